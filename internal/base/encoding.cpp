@@ -1,0 +1,164 @@
+#include "internal/base/encoding.h"
+
+#include <array>
+
+#include "internal/base/format.h"
+
+namespace orvane::base {
+namespace {
+
+constexpr char kHexLower[] = "0123456789abcdef";
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Hex(BytesView data, const char* digits) {
+  std::string out(data.size() * 2, '\0');
+  for (size_t i = 0; i < data.size(); ++i) {
+    out[2 * i] = digits[data[i] >> 4];
+    out[2 * i + 1] = digits[data[i] & 0x0f];
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr std::array<int8_t, 256> MakeB64Table() {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kB64[i])] = static_cast<int8_t>(i);
+  return t;
+}
+constexpr auto kB64Table = MakeB64Table();
+
+Result<Bytes> DecodeB64(std::string_view text, bool skipNewlines) {
+  Bytes out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t quad[4];
+  int have = 0;
+  int padding = 0;
+  size_t quadStart = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (skipNewlines && (c == '\r' || c == '\n')) continue;
+    if (padding > 0) {
+      // After padding only further padding of the same quantum may follow.
+      if (c != '=' || have + padding >= 4) {
+        return Fail(Sprintf("illegal base64 data at input byte %d", i));
+      }
+      ++padding;
+      continue;
+    }
+    if (c == '=') {
+      if (have < 2) return Fail(Sprintf("illegal base64 data at input byte %d", i));
+      padding = 1;
+      continue;
+    }
+    int8_t v = kB64Table[c];
+    if (v < 0) return Fail(Sprintf("illegal base64 data at input byte %d", i));
+    if (have == 0) quadStart = i;
+    quad[have++] = static_cast<uint32_t>(v);
+    if (have == 4) {
+      uint32_t n = (quad[0] << 18) | (quad[1] << 12) | (quad[2] << 6) | quad[3];
+      out.push_back(static_cast<uint8_t>(n >> 16));
+      out.push_back(static_cast<uint8_t>(n >> 8));
+      out.push_back(static_cast<uint8_t>(n));
+      have = 0;
+    }
+  }
+  if (padding > 0) {
+    if (have + padding != 4) return Fail(Sprintf("illegal base64 data at input byte %d", text.size()));
+    if (have == 2) {
+      if (quad[1] & 0x0f) return Fail(Sprintf("illegal base64 data at input byte %d", quadStart + 1));
+      out.push_back(static_cast<uint8_t>((quad[0] << 2) | (quad[1] >> 4)));
+    } else {
+      if (quad[2] & 0x03) return Fail(Sprintf("illegal base64 data at input byte %d", quadStart + 2));
+      uint32_t n = (quad[0] << 18) | (quad[1] << 12) | (quad[2] << 6);
+      out.push_back(static_cast<uint8_t>(n >> 16));
+      out.push_back(static_cast<uint8_t>(n >> 8));
+    }
+  } else if (have != 0) {
+    return Fail(Sprintf("illegal base64 data at input byte %d", quadStart));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string HexEncode(BytesView data) { return Hex(data, kHexLower); }
+std::string HexEncodeUpper(BytesView data) { return Hex(data, kHexUpper); }
+
+Result<Bytes> HexDecode(std::string_view text) {
+  Bytes out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = HexValue(text[i]);
+    if (hi < 0) return Fail(Sprintf("encoding/hex: invalid byte: %q", text.substr(i, 1)));
+    if (i + 1 >= text.size()) return Fail("encoding/hex: odd length hex string");
+    int lo = HexValue(text[i + 1]);
+    if (lo < 0) return Fail(Sprintf("encoding/hex: invalid byte: %q", text.substr(i + 1, 1)));
+    out.push_back(static_cast<uint8_t>((hi << 4) | lo));
+  }
+  return out;
+}
+
+std::string Base64Encode(BytesView data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    uint32_t n = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
+    out += kB64[n >> 18];
+    out += kB64[(n >> 12) & 63];
+    out += kB64[(n >> 6) & 63];
+    out += kB64[n & 63];
+  }
+  size_t rest = data.size() - i;
+  if (rest == 1) {
+    uint32_t n = uint32_t{data[i]} << 16;
+    out += kB64[n >> 18];
+    out += kB64[(n >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    uint32_t n = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
+    out += kB64[n >> 18];
+    out += kB64[(n >> 12) & 63];
+    out += kB64[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+Result<Bytes> Base64Decode(std::string_view text) { return DecodeB64(text, false); }
+Result<Bytes> Base64DecodeSkipNewlines(std::string_view text) { return DecodeB64(text, true); }
+
+Result<Bytes> Base32Decode(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0 && text[end - 1] == '=') --end;
+  Bytes out;
+  uint64_t buffer = 0;
+  int bits = 0;
+  for (size_t i = 0; i < end; ++i) {
+    char c = text[i];
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= '2' && c <= '7') v = c - '2' + 26;
+    else return Fail(Sprintf("illegal base32 data at input byte %d", i));
+    buffer = (buffer << 5) | static_cast<uint64_t>(v);
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>(buffer >> bits));
+    }
+  }
+  // A valid unpadded length leaves fewer than 5 bits, all of them zero.
+  size_t rem = end % 8;
+  if (rem == 1 || rem == 3 || rem == 6) return Fail(Sprintf("illegal base32 data at input byte %d", end));
+  return out;
+}
+
+}  // namespace orvane::base

@@ -1,0 +1,27 @@
+#pragma once
+// Hex, Base64 (RFC 4648 standard alphabet, padding required) and Base32 (RFC 4648).
+#include <string>
+#include <string_view>
+
+#include "internal/base/bytes.h"
+#include "internal/base/error.h"
+
+namespace orvane::base {
+
+std::string HexEncode(BytesView data);       // lower-case digits
+std::string HexEncodeUpper(BytesView data);  // upper-case digits
+// Either case; an odd length or a non-hex character is an error.
+Result<Bytes> HexDecode(std::string_view text);
+
+std::string Base64Encode(BytesView data);
+inline std::string Base64Encode(std::string_view text) { return Base64Encode(AsBytes(text)); }
+// Strict: the standard alphabet with "=" padding, length a multiple of four, no blanks, tabs
+// or line breaks. Errors read "illegal base64 data at input byte N".
+Result<Bytes> Base64Decode(std::string_view text);
+// As Base64Decode, but CR and LF anywhere are skipped (PEM bodies, wrapped MIME text).
+Result<Bytes> Base64DecodeSkipNewlines(std::string_view text);
+
+// Base32 with the standard alphabet (A-Z, 2-7); "=" padding is accepted at the end only.
+Result<Bytes> Base32Decode(std::string_view text);
+
+}  // namespace orvane::base

@@ -1,0 +1,64 @@
+#pragma once
+// printf-style placeholder filling that never trusts its pattern: patterns may come from
+// translation files, so nothing here reads past the given arguments or interprets memory.
+//
+// Verbs: %s %v %q %d %i %x %X %c %f %g %%, with optional flags (- 0 + space), width and
+// precision. A missing argument is written as "%!d(MISSING)", an unknown verb is copied as it
+// stands, surplus arguments are ignored.
+#include <concepts>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "internal/base/error.h"
+
+namespace orvane::base {
+
+class FormatArg {
+ public:
+  using Value = std::variant<std::string_view, int64_t, uint64_t, double, bool>;
+
+  FormatArg(std::string_view s) : v_(s) {}
+  FormatArg(const std::string& s) : v_(std::string_view(s)) {}
+  FormatArg(const char* s) : v_(std::string_view(s ? s : "<nil>")) {}
+  FormatArg(const Error& e) : v_(std::string_view(e.Message())) {}
+  FormatArg(bool b) : v_(b) {}
+  FormatArg(double d) : v_(d) {}
+  FormatArg(float d) : v_(static_cast<double>(d)) {}
+  template <std::signed_integral T>
+  FormatArg(T i) : v_(static_cast<int64_t>(i)) {}
+  template <std::unsigned_integral T>
+    requires(!std::same_as<T, bool>)
+  FormatArg(T i) : v_(static_cast<uint64_t>(i)) {}
+
+  const Value& value() const { return v_; }
+
+ private:
+  Value v_;
+};
+
+struct FormatOptions {
+  // Escape control characters inside text arguments (\n, \r, \t, \xNN), so that a value
+  // cannot forge a line of a log.
+  bool escapeControls = false;
+};
+
+std::string FormatArgs(std::string_view pattern, std::span<const FormatArg> args,
+                       FormatOptions options = {});
+
+template <class... A>
+std::string Sprintf(std::string_view pattern, const A&... args) {
+  if constexpr (sizeof...(A) == 0) {
+    return FormatArgs(pattern, {});
+  } else {
+    const FormatArg list[] = {FormatArg(args)...};
+    return FormatArgs(pattern, list);
+  }
+}
+
+// Control characters of s written as escapes (\n \r \t \xNN); everything else unchanged.
+std::string EscapeControls(std::string_view s);
+
+}  // namespace orvane::base

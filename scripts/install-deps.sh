@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build and the tests need. Idempotent and quick when
+# everything is already there: apt is asked only for what dpkg does not report as installed.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  g++ cmake make pkg-config ccache clang-format
+  # libraries
+  libssl-dev libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libboost-dev libp11-kit-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev openssl softhsm2 opensc
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+  sudo="sudo"
+fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
