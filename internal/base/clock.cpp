@@ -62,7 +62,8 @@ std::string FormatRFC3339(TimePoint t) {
 
 std::string FormatRFC3339Millis(TimePoint t) {
   std::tm tm = LocalTime(t);
-  return fmt::format("{}.{:03}{}", DateTime(tm), SubsecondNanos(t) / 1'000'000, Offset(tm.tm_gmtoff));
+  return fmt::format("{}.{:03}{}", DateTime(tm), SubsecondNanos(t) / 1'000'000,
+                     Offset(tm.tm_gmtoff));
 }
 
 std::string FormatRFC3339Nano(TimePoint t) {
@@ -109,7 +110,8 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
     ++i;
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     int oh, om;
-    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om)) return bad();
+    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om))
+      return bad();
     offset = (oh * 3600L + om * 60L) * (s[i] == '-' ? -1 : 1);
     i += 6;
   } else {
@@ -117,8 +119,9 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
   }
   if (i != s.size()) return bad();
   // Days from civil (proleptic Gregorian), after Howard Hinnant's algorithm.
-  auto days = std::chrono::sys_days(std::chrono::year(y) / std::chrono::month(static_cast<unsigned>(mo)) /
-                                    std::chrono::day(static_cast<unsigned>(d)));
+  auto days =
+      std::chrono::sys_days(std::chrono::year(y) / std::chrono::month(static_cast<unsigned>(mo)) /
+                            std::chrono::day(static_cast<unsigned>(d)));
   if (!(std::chrono::year(y) / std::chrono::month(static_cast<unsigned>(mo)) /
         std::chrono::day(static_cast<unsigned>(d)))
            .ok()) {

@@ -71,12 +71,15 @@ Result<Bytes> DecodeB64(std::string_view text, bool skipNewlines) {
     }
   }
   if (padding > 0) {
-    if (have + padding != 4) return Fail(Sprintf("illegal base64 data at input byte %d", text.size()));
+    if (have + padding != 4)
+      return Fail(Sprintf("illegal base64 data at input byte %d", text.size()));
     if (have == 2) {
-      if (quad[1] & 0x0f) return Fail(Sprintf("illegal base64 data at input byte %d", quadStart + 1));
+      if (quad[1] & 0x0f)
+        return Fail(Sprintf("illegal base64 data at input byte %d", quadStart + 1));
       out.push_back(static_cast<uint8_t>((quad[0] << 2) | (quad[1] >> 4)));
     } else {
-      if (quad[2] & 0x03) return Fail(Sprintf("illegal base64 data at input byte %d", quadStart + 2));
+      if (quad[2] & 0x03)
+        return Fail(Sprintf("illegal base64 data at input byte %d", quadStart + 2));
       uint32_t n = (quad[0] << 18) | (quad[1] << 12) | (quad[2] << 6);
       out.push_back(static_cast<uint8_t>(n >> 16));
       out.push_back(static_cast<uint8_t>(n >> 8));
@@ -145,9 +148,12 @@ Result<Bytes> Base32Decode(std::string_view text) {
   for (size_t i = 0; i < end; ++i) {
     char c = text[i];
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= '2' && c <= '7') v = c - '2' + 26;
-    else return Fail(Sprintf("illegal base32 data at input byte %d", i));
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= '2' && c <= '7')
+      v = c - '2' + 26;
+    else
+      return Fail(Sprintf("illegal base32 data at input byte %d", i));
     buffer = (buffer << 5) | static_cast<uint64_t>(v);
     bits += 5;
     if (bits >= 8) {
@@ -157,7 +163,8 @@ Result<Bytes> Base32Decode(std::string_view text) {
   }
   // A valid unpadded length leaves fewer than 5 bits, all of them zero.
   size_t rem = end % 8;
-  if (rem == 1 || rem == 3 || rem == 6) return Fail(Sprintf("illegal base32 data at input byte %d", end));
+  if (rem == 1 || rem == 3 || rem == 6)
+    return Fail(Sprintf("illegal base32 data at input byte %d", end));
   return out;
 }
 

@@ -26,9 +26,7 @@ class Error {
   // The wrapped error, or nullptr.
   const Error* Cause() const { return cause_.get(); }
   // True when the text holds the phrase (byte for byte).
-  bool Contains(std::string_view phrase) const {
-    return text_.find(phrase) != std::string::npos;
-  }
+  bool Contains(std::string_view phrase) const { return text_.find(phrase) != std::string::npos; }
 
  private:
   std::string text_;

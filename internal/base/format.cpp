@@ -39,11 +39,21 @@ std::string Quote(std::string_view s) {
   std::string q = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': q += "\\\""; break;
-      case '\\': q += "\\\\"; break;
-      case '\n': q += "\\n"; break;
-      case '\r': q += "\\r"; break;
-      case '\t': q += "\\t"; break;
+      case '"':
+        q += "\\\"";
+        break;
+      case '\\':
+        q += "\\\\";
+        break;
+      case '\n':
+        q += "\\n";
+        break;
+      case '\r':
+        q += "\\r";
+        break;
+      case '\t':
+        q += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           q += fmt::format("\\x{:02x}", c);
@@ -60,9 +70,14 @@ std::string Signed(int64_t v, const Spec& spec) {
   std::string digits;
   uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
   switch (spec.verb) {
-    case 'x': digits = fmt::format("{:x}", mag); break;
-    case 'X': digits = fmt::format("{:X}", mag); break;
-    default: digits = fmt::format("{}", mag);
+    case 'x':
+      digits = fmt::format("{:x}", mag);
+      break;
+    case 'X':
+      digits = fmt::format("{:X}", mag);
+      break;
+    default:
+      digits = fmt::format("{}", mag);
   }
   if (spec.precision >= 0 && static_cast<int>(digits.size()) < spec.precision) {
     digits.insert(0, static_cast<size_t>(spec.precision) - digits.size(), '0');
@@ -76,9 +91,14 @@ std::string Signed(int64_t v, const Spec& spec) {
 std::string Unsigned(uint64_t v, const Spec& spec) {
   std::string digits;
   switch (spec.verb) {
-    case 'x': digits = fmt::format("{:x}", v); break;
-    case 'X': digits = fmt::format("{:X}", v); break;
-    default: digits = fmt::format("{}", v);
+    case 'x':
+      digits = fmt::format("{:x}", v);
+      break;
+    case 'X':
+      digits = fmt::format("{:X}", v);
+      break;
+    default:
+      digits = fmt::format("{}", v);
   }
   if (spec.precision >= 0 && static_cast<int>(digits.size()) < spec.precision) {
     digits.insert(0, static_cast<size_t>(spec.precision) - digits.size(), '0');
@@ -106,7 +126,8 @@ void Render(std::string& out, const FormatArg& arg, const Spec& spec, const Form
         if constexpr (std::is_same_v<T, std::string_view>) {
           std::string_view s = v;
           if (spec.verb == 'x' || spec.verb == 'X') {
-            for (unsigned char c : s) body += spec.verb == 'x' ? fmt::format("{:02x}", c) : fmt::format("{:02X}", c);
+            for (unsigned char c : s)
+              body += spec.verb == 'x' ? fmt::format("{:02x}", c) : fmt::format("{:02X}", c);
             return;
           }
           if (spec.precision >= 0 && static_cast<size_t>(spec.precision) < s.size()) {
@@ -151,8 +172,16 @@ void Render(std::string& out, const FormatArg& arg, const Spec& spec, const Form
 
 bool IsVerb(char c) {
   switch (c) {
-    case 's': case 'v': case 'q': case 'd': case 'i': case 'x':
-    case 'X': case 'c': case 'f': case 'g':
+    case 's':
+    case 'v':
+    case 'q':
+    case 'd':
+    case 'i':
+    case 'x':
+    case 'X':
+    case 'c':
+    case 'f':
+    case 'g':
       return true;
     default:
       return false;
@@ -183,11 +212,16 @@ std::string FormatArgs(std::string_view pattern, std::span<const FormatArg> args
     Spec spec;
     for (; i < pattern.size(); ++i) {
       char f = pattern[i];
-      if (f == '-') spec.left = true;
-      else if (f == '0') spec.zero = true;
-      else if (f == '+') spec.plus = true;
-      else if (f == ' ') spec.space = true;
-      else break;
+      if (f == '-')
+        spec.left = true;
+      else if (f == '0')
+        spec.zero = true;
+      else if (f == '+')
+        spec.plus = true;
+      else if (f == ' ')
+        spec.space = true;
+      else
+        break;
     }
     auto number = [&](int& into) {
       int v = 0;
@@ -229,9 +263,15 @@ std::string EscapeControls(std::string_view s) {
   out.reserve(s.size());
   for (unsigned char c : s) {
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);

@@ -30,8 +30,7 @@ class FormatArg {
   template <std::signed_integral T>
   FormatArg(T i) : v_(static_cast<int64_t>(i)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FormatArg(T i) : v_(static_cast<uint64_t>(i)) {}
+  requires(!std::same_as<T, bool>) FormatArg(T i) : v_(static_cast<uint64_t>(i)) {}
 
   const Value& value() const { return v_; }
 

@@ -32,7 +32,9 @@ class JsonWriter {
   JsonWriter& Null();
 
   // Key(k) followed by the value.
-  JsonWriter& Member(std::string_view key, std::string_view value) { return Key(key).String(value); }
+  JsonWriter& Member(std::string_view key, std::string_view value) {
+    return Key(key).String(value);
+  }
   JsonWriter& Member(std::string_view key, const char* value) { return Key(key).String(value); }
   JsonWriter& MemberInt(std::string_view key, int64_t value) { return Key(key).Int(value); }
   JsonWriter& MemberBool(std::string_view key, bool value) { return Key(key).Bool(value); }

@@ -72,10 +72,14 @@ bool NeedsQuoting(std::string_view s) {
 
 std::string_view LevelName(LogLevel level) {
   switch (level) {
-    case LogLevel::kDebug: return "DEBUG";
-    case LogLevel::kInfo: return "INFO";
-    case LogLevel::kWarn: return "WARN";
-    case LogLevel::kError: return "ERROR";
+    case LogLevel::kDebug:
+      return "DEBUG";
+    case LogLevel::kInfo:
+      return "INFO";
+    case LogLevel::kWarn:
+      return "WARN";
+    case LogLevel::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -86,11 +90,21 @@ std::string LogValue(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': q += "\\\""; break;
-      case '\\': q += "\\\\"; break;
-      case '\n': q += "\\n"; break;
-      case '\r': q += "\\r"; break;
-      case '\t': q += "\\t"; break;
+      case '"':
+        q += "\\\"";
+        break;
+      case '\\':
+        q += "\\\\";
+        break;
+      case '\n':
+        q += "\\n";
+        break;
+      case '\r':
+        q += "\\r";
+        break;
+      case '\t':
+        q += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           q += fmt::format("\\x{:02x}", c);
@@ -106,8 +120,9 @@ std::string LogValue(std::string_view s) {
           if (!ok) {
             q += fmt::format("\\x{:02x}", c);
           } else if (special) {
-            uint32_t cp = len == 2 ? ((c & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F)
-                                   : 0x2028u + (static_cast<unsigned char>(s[i + 2]) - 0xA8);
+            uint32_t cp = len == 2
+                              ? ((c & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F)
+                              : 0x2028u + (static_cast<unsigned char>(s[i + 2]) - 0xA8);
             q += fmt::format("\\u{:04x}", cp);
             i += len - 1;
           } else {

@@ -33,9 +33,9 @@ struct LogAttr {
 using LogSink = std::function<void(std::string_view text)>;
 
 struct StructuredLoggerOptions {
-  LogSink sink;                           // receives whole lines, line break included
-  const std::atomic<int>* minLevel;       // records below it are dropped (read atomically)
-  const Clock* clock = &SystemClock();    // times of the records
+  LogSink sink;                         // receives whole lines, line break included
+  const std::atomic<int>* minLevel;     // records below it are dropped (read atomically)
+  const Clock* clock = &SystemClock();  // times of the records
 };
 
 void InstallStructuredLogger(StructuredLoggerOptions options);

@@ -1,0 +1,78 @@
+#include "internal/base/encoding.h"
+
+#include <gtest/gtest.h>
+
+namespace orvane::base {
+namespace {
+
+TEST(Hex, RoundTripsAndRejectsBadInput) {
+  Bytes data = {0x00, 0x0f, 0xa4, 0xff};
+  EXPECT_EQ(HexEncode(data), "000fa4ff");
+  EXPECT_EQ(HexEncodeUpper(data), "000FA4FF");
+  EXPECT_EQ(*HexDecode("000FA4ff"), data);
+  EXPECT_FALSE(HexDecode("abc"));
+  EXPECT_FALSE(HexDecode("zz"));
+  EXPECT_TRUE(HexDecode("")->empty());
+}
+
+TEST(Base64, Rfc4648Vectors) {
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [plain, encoded] : vectors) {
+    EXPECT_EQ(Base64Encode(plain), encoded);
+    auto back = Base64Decode(encoded);
+    ASSERT_TRUE(back) << encoded;
+    EXPECT_EQ(std::string(back->begin(), back->end()), plain);
+  }
+  Bytes all(256);
+  for (int i = 0; i < 256; ++i) all[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+  EXPECT_EQ(*Base64Decode(Base64Encode(all)), all);
+}
+
+TEST(Base64, StrictDecoderRefusesWhatTheStandardFormDoesNotHold) {
+  const std::pair<const char*, const char*> bad[] = {
+      {"Zm9v YmFy", "at input byte 4"},   // blank
+      {"Zm9v\tYmFy", "at input byte 4"},  // tab
+      {"Zm9v\nYmFy", "at input byte 4"},  // line break (strict form)
+      {"Zg", "at input byte 0"},          // padding missing
+      {"Zg=", "at input byte 3"},         // padding short
+      {"Z===", "at input byte 1"},        // too much padding
+      {"Zg==Zg==", "at input byte 4"},    // data after padding
+      {"Zh==", "at input byte 1"},        // non-zero trailing bits
+      {"Zm9-", "at input byte 3"},        // URL alphabet
+  };
+  for (const auto& [text, where] : bad) {
+    auto r = Base64Decode(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_TRUE(r.error().Message().starts_with("illegal base64 data")) << r.error().Message();
+    EXPECT_TRUE(r.error().Contains(where)) << text << ": " << r.error().Message();
+  }
+}
+
+TEST(Base64, NewlineSkippingVariant) {
+  auto r = Base64DecodeSkipNewlines("Zm9v\r\nYmFy\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::string(r->begin(), r->end()), "foobar");
+  EXPECT_FALSE(Base64DecodeSkipNewlines("Zm9v YmFy"));
+}
+
+TEST(Base32, DecodesRfc4648) {
+  auto r = Base32Decode("MZXW6YTBOI======");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::string(r->begin(), r->end()), "foobar");
+  auto key = Base32Decode("GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(std::string(key->begin(), key->end()), "12345678901234567890");
+  EXPECT_FALSE(Base32Decode("MZXW1"));
+  EXPECT_FALSE(Base32Decode("mzxw6"));
+}
+
+}  // namespace
+}  // namespace orvane::base

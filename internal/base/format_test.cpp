@@ -1,0 +1,51 @@
+#include "internal/base/format.h"
+
+#include <gtest/gtest.h>
+
+namespace orvane::base {
+namespace {
+
+TEST(Sprintf, FillsPlaceholders) {
+  struct Case {
+    std::string got, want;
+  };
+  const Case cases[] = {
+      {Sprintf("%d certificate(s) found.", 3), "3 certificate(s) found."},
+      {Sprintf("pkcs11: 0x%X: %s", 0xA4u, "CKR_PIN_LOCKED"), "pkcs11: 0xA4: CKR_PIN_LOCKED"},
+      {Sprintf("%s and %v", std::string("a"), "b"), "a and b"},
+      {Sprintf("%02d:%02d", 5, 7), "05:07"},
+      {Sprintf("%5s|%-5s|", "ab", "cd"), "   ab|cd   |"},
+      {Sprintf("%x %X", 255, 255), "ff FF"},
+      {Sprintf("%x", std::string_view("\x01\xab")), "01ab"},
+      {Sprintf("%q", "a\"b\n"), "\"a\\\"b\\n\""},
+      {Sprintf("100%% done"), "100% done"},
+      {Sprintf("%d", int64_t{-42}), "-42"},
+      {Sprintf("%v", true), "true"},
+      {Sprintf("%.2f", 3.14159), "3.14"},
+      {Sprintf("%.3s", "abcdef"), "abc"},
+      {Sprintf("%d", uint64_t{18446744073709551615u}), "18446744073709551615"},
+      {Sprintf("%s", Error("wrapped")), "wrapped"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Sprintf, HostilePatternsAreSafe) {
+  // Patterns from translation files may be malformed; nothing may crash or read memory.
+  EXPECT_EQ(Sprintf("%s %s %d", "one"), "one %!s(MISSING) %!d(MISSING)");
+  EXPECT_EQ(Sprintf("%n%p%", 1), "%n%p%");
+  EXPECT_EQ(Sprintf("%s", 1, 2, 3), "1");
+  EXPECT_EQ(Sprintf("%999999999d", 1).size(), 1000u);
+  EXPECT_EQ(Sprintf("%.999999999f", 1.0).size(), 62u);
+  EXPECT_EQ(Sprintf("trailing %"), "trailing %");
+  EXPECT_EQ(Sprintf("%-"), "%-");
+}
+
+TEST(Sprintf, EscapesControlsForLogs) {
+  const FormatArg args[] = {FormatArg("https://x/\r\nlevel=ERROR forged")};
+  EXPECT_EQ(FormatArgs("url=%s", args, {.escapeControls = true}),
+            "url=https://x/\\r\\nlevel=ERROR forged");
+  EXPECT_EQ(EscapeControls(std::string_view("a\tb\x01\x7f", 5)), "a\\tb\\x01\\x7f");
+}
+
+}  // namespace
+}  // namespace orvane::base

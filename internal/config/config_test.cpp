@@ -1,0 +1,190 @@
+#include "internal/config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "orvane/build_settings.h"
+#include "testing/temp_dir.h"
+
+namespace orvane::config {
+namespace {
+
+using orvane::testing::ReadTestFile;
+using orvane::testing::ScopedEnv;
+using orvane::testing::TempDir;
+using orvane::testing::WriteTestFile;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.Set("XDG_CONFIG_HOME", dir_.path().string()); }
+  std::filesystem::path File() const { return dir_.path() / "Orvane" / "config.json"; }
+
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+TEST_F(ConfigTest, MissingFileIsCreatedWithTheDefaultBytes) {
+  auto cfg = LoadConfig();
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(*cfg, DefaultConfig());
+  const std::string expected = std::string("{\n") +
+                               "  \"relay_url\": \"\",\n"
+                               "  \"timestamp_server\": \"" +
+                               settings::kNationalTimestampURL +
+                               "\",\n"
+                               "  \"signature_level\": \"p4\",\n"
+                               "  \"auto_connect\": true,\n"
+                               "  \"default_driver\": \"auto\",\n"
+                               "  \"language\": \"tr\",\n"
+                               "  \"selected_certificate\": \"\",\n"
+                               "  \"allowed_remote_ips\": null\n"
+                               "}";
+  EXPECT_EQ(ReadTestFile(File()), expected);
+  struct stat st {};
+  ASSERT_EQ(::stat(File().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat(File().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST_F(ConfigTest, EmptyObjectLoadsAsAllEmpty) {
+  WriteTestFile(File(), "{}");
+  auto cfg = LoadConfig();
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(*cfg, AppConfig{});
+  EXPECT_FALSE(cfg->AutoConnect);
+  EXPECT_EQ(cfg->Language, "");
+  EXPECT_FALSE(cfg->AllowedRemoteIPs.has_value());
+}
+
+TEST_F(ConfigTest, UnreadableContentFailsToParse) {
+  struct Case {
+    const char* content;
+    const char* cause;
+  };
+  for (const Case& c :
+       {Case{"", "unexpected end of JSON input"}, Case{"  \n", "unexpected end of JSON input"},
+        Case{"{\"language\": ", "parse error"}, Case{"{\"auto_connect\": \"yes\"}", "auto_connect"},
+        Case{"{\"allowed_remote_ips\": \"10.0.0.1\"}", "allowed_remote_ips"},
+        Case{"[1,2]", "settings record"}}) {
+    WriteTestFile(File(), c.content);
+    auto cfg = LoadConfig();
+    ASSERT_FALSE(cfg) << c.content;
+    EXPECT_TRUE(cfg.error().Message().starts_with("failed to parse config: "))
+        << cfg.error().Message();
+    EXPECT_TRUE(cfg.error().Contains(c.cause)) << cfg.error().Message();
+    // A broken file is left for the user; it is never replaced by the defaults.
+    EXPECT_EQ(ReadTestFile(File()), c.content);
+  }
+}
+
+TEST_F(ConfigTest, SaveAndLoadRoundTrip) {
+  AppConfig cfg = DefaultConfig();
+  cfg.Language = "en";
+  cfg.SelectedCertificate = "123456789012345678901234567890";
+  cfg.DefaultDriver = "akisp11.so";
+  cfg.RelayURL = "https://relay.example/<a&b>";
+  for (auto ips : {std::optional<std::vector<std::string>>{},
+                   std::optional<std::vector<std::string>>{std::vector<std::string>{}},
+                   std::optional<std::vector<std::string>>{{"192.168.1.5", "10.0.0.7"}}}) {
+    cfg.AllowedRemoteIPs = ips;
+    ASSERT_TRUE(SaveConfig(cfg));
+    auto back = LoadConfig();
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(*back, cfg);
+  }
+  EXPECT_NE(ReadTestFile(File()).find(
+                "\"allowed_remote_ips\": [\n    \"192.168.1.5\",\n    \"10.0.0.7\"\n  ]"),
+            std::string::npos);
+  cfg.AllowedRemoteIPs = std::vector<std::string>{};
+  ASSERT_TRUE(SaveConfig(cfg));
+  EXPECT_NE(ReadTestFile(File()).find("\"allowed_remote_ips\": []"), std::string::npos);
+}
+
+TEST_F(ConfigTest, UnknownKeysAreIgnoredAndNullsLeaveFieldsEmpty) {
+  WriteTestFile(File(),
+                R"({"language":"en","extra":{"a":1},"relay_url":null,"auto_connect":true})");
+  auto cfg = LoadConfig();
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->Language, "en");
+  EXPECT_EQ(cfg->RelayURL, "");
+  EXPECT_TRUE(cfg->AutoConnect);
+}
+
+TEST_F(ConfigTest, DirectoryThatCannotBeMadeIsReported) {
+  // Tests run as root, so make the folder impossible structurally: a file stands in its place.
+  WriteTestFile(dir_.path() / "Orvane", "not a folder");
+  auto cfg = LoadConfig();
+  ASSERT_FALSE(cfg);
+  EXPECT_TRUE(cfg.error().Message().starts_with("failed to create config directory: "))
+      << cfg.error().Message();
+  EXPECT_FALSE(SaveConfig(DefaultConfig()));
+}
+
+TEST_F(ConfigTest, UnwritableFileGivesDefaultsWithWarning) {
+  // A folder named config.json: the stat finds it, so this is a read failure, not a missing file.
+  std::filesystem::create_directories(File());
+  auto cfg = LoadConfig();
+  ASSERT_FALSE(cfg);
+  EXPECT_TRUE(cfg.error().Message().starts_with("failed to read config file: "))
+      << cfg.error().Message();
+  EXPECT_FALSE(SaveConfig(DefaultConfig()));
+}
+
+TEST_F(ConfigTest, ConcurrentSavesAndLoadsNeverSeeHalfAFile) {
+  ASSERT_TRUE(SaveConfig(DefaultConfig()));
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      AppConfig cfg = DefaultConfig();
+      for (int i = 0; i < 200; ++i) {
+        cfg.SelectedCertificate = std::string(static_cast<size_t>(1 + (i * 37 + t) % 3000), '7');
+        if (!SaveConfig(cfg)) failures++;
+      }
+    });
+  }
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        auto cfg = LoadConfig();
+        if (!cfg) failures++;
+      }
+    });
+  }
+  for (int t = 0; t < 3; ++t) threads[static_cast<size_t>(t)].join();
+  stop = true;
+  threads.clear();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(ConfigTest, ConcurrentFirstLoadsAgreeOnOneFile) {
+  std::vector<std::jthread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      if (!LoadConfig()) failures++;
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(failures.load(), 0);
+  auto cfg = LoadConfig();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(*cfg, DefaultConfig());
+}
+
+TEST_F(ConfigTest, DefaultsAreWrittenOnlyForAMissingFile) {
+  AppConfig mine = DefaultConfig();
+  mine.Language = "en";
+  ASSERT_TRUE(SaveConfig(mine));
+  auto cfg = LoadConfig();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->Language, "en");
+}
+
+}  // namespace
+}  // namespace orvane::config
