@@ -1,0 +1,199 @@
+#include "internal/logger/logger.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/log.h"
+#include "internal/debug/debug.h"
+#include "testing/temp_dir.h"
+
+namespace orvane::logger {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using base::TimePoint;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+size_t OpenFds() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+mode_t Mode(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+class SignatureLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("XDG_DATA_HOME", home_.string());
+    detail::ResetForTesting(&clock_);
+    debug::Init(clock_);
+  }
+  void TearDown() override {
+    debug::Disable();
+    debug::Init(base::SystemClock());
+    base::UninstallStructuredLogger();
+    detail::ResetForTesting(nullptr);
+  }
+  fs::path LogDir() const { return home_ / "Orvane" / "logs"; }
+  fs::path LogPath() const { return LogDir() / "signature.log"; }
+  static std::string Read(const fs::path& p) {
+    return fs::exists(p) ? orvane::testing::ReadTestFile(p) : std::string();
+  }
+  std::string Stamp() const {
+    return base::FormatLocal(clock_.Now(), "%Y/%m/%d %H:%M:%S") + ".123456 ";
+  }
+
+  orvane::testing::TempDir dir_;
+  fs::path home_ = dir_ / "data";  // does not exist yet
+  orvane::testing::ScopedEnv env_;
+  base::ManualClock clock_{TimePoint(seconds(1709634030) + microseconds(123456))};
+};
+
+TEST_F(SignatureLog, FirstCallCreatesFoldersAndFileWithTheLine) {
+  ASSERT_FALSE(fs::exists(home_));
+  LogSignature("SignDocument request from %s, level %s", "127.0.0.1", "bes-detached");
+  EXPECT_EQ(Read(LogPath()), Stamp() + "SignDocument request from 127.0.0.1, level bes-detached\n");
+  EXPECT_EQ(Mode(LogPath()), 0644u);
+  EXPECT_EQ(Mode(home_ / "Orvane"), 0755u);
+  EXPECT_EQ(Mode(LogDir()), 0755u);
+  EXPECT_FALSE(fs::exists(LogDir() / "debug.log"));  // no copy outside a debug session
+
+  clock_.Advance(seconds(2));
+  LogSignature("signature uploaded");
+  EXPECT_EQ(Lines(Read(LogPath())).back(), Stamp() + "signature uploaded");
+}
+
+TEST_F(SignatureLog, ExistingFileIsAppendedTo) {
+  orvane::testing::WriteTestFile(LogPath(), "earlier line\n");
+  InitSignatureLog();
+  LogSignature("next");
+  EXPECT_EQ(Read(LogPath()), "earlier line\n" + Stamp() + "next\n");
+}
+
+TEST_F(SignatureLog, LineBreakIsAddedOnlyWhenMissing) {
+  debug::Enable(minutes(10));
+  LogSignature("ends with a break\n");
+  LogSignature("ends without");
+  LogSignature("%s", "argument ends the line\n");  // escaped: the argument cannot end it
+  debug::Disable();
+  EXPECT_EQ(Read(LogPath()), Stamp() + "ends with a break\n" + Stamp() + "ends without\n" +
+                                 Stamp() + "argument ends the line\\n\n");
+  std::string debugLog = Read(LogDir() / "debug.log");
+  EXPECT_NE(debugLog.find("\n[SIG] ends with a break\n[SIG] ends without\n"
+                          "[SIG] argument ends the line\\n\n"),
+            std::string::npos)
+      << debugLog;
+}
+
+TEST_F(SignatureLog, UnwritableFolderGivesNoFileAndIsNotRetried) {
+  // A regular file where a folder is expected: fails even for root.
+  orvane::testing::WriteTestFile(dir_ / "blocker", "x");
+  {
+    orvane::testing::ScopedEnv env;
+    env.Set("XDG_DATA_HOME", (dir_ / "blocker" / "data").string());
+    size_t fds = OpenFds();
+    LogSignature("first %d", 1);
+    InitSignatureLog();
+    EXPECT_EQ(OpenFds(), fds);
+  }
+  // The folder is usable now, but the process does not try again.
+  LogSignature("second %d", 2);
+  InitSignatureLog();
+  EXPECT_FALSE(fs::exists(home_));
+
+  // A debug session still gets its copies.
+  debug::Enable(minutes(10));
+  LogSignature("third %d", 3);
+  debug::Disable();
+  EXPECT_FALSE(fs::exists(LogPath()));
+  EXPECT_NE(Read(LogDir() / "debug.log").find("[SIG] third 3\n"), std::string::npos);
+}
+
+TEST_F(SignatureLog, OpenedOncePerProcess) {
+  LogSignature("in the first folder");
+  orvane::testing::ScopedEnv env;
+  fs::path other = dir_ / "other";
+  env.Set("XDG_DATA_HOME", other.string());
+  InitSignatureLog();
+  LogSignature("still the first file");
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_EQ(Read(LogPath()),
+            Stamp() + "in the first folder\n" + Stamp() + "still the first file\n");
+}
+
+TEST_F(SignatureLog, DebugSessionGetsTheUnstampedCopy) {
+  debug::Enable(minutes(10));
+  LogSignature("signing with slot %d of %s", 1, "AKIS");
+  debug::Disable();
+  EXPECT_EQ(Read(LogPath()), Stamp() + "signing with slot 1 of AKIS\n");
+  std::string debugLog = Read(LogDir() / "debug.log");
+  std::vector<std::string> lines = Lines(debugLog);
+  ASSERT_GE(lines.size(), 4u);
+  // Blank line, header, the enabled record, then the copy.
+  EXPECT_EQ(lines[3], "[SIG] signing with slot 1 of AKIS");
+  EXPECT_EQ(debugLog.find(Stamp()), std::string::npos);
+}
+
+TEST_F(SignatureLog, ArgumentsCannotForgeLines) {
+  debug::Enable(minutes(10));
+  const std::string url = "https://example.test/doc.pdf\n" + Stamp() + "forged\r";
+  LogSignature("downloading %s", url);
+  debug::Disable();
+  std::vector<std::string> lines = Lines(Read(LogPath()));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            Stamp() + "downloading https://example.test/doc.pdf\\n" + Stamp() + "forged\\r");
+  std::string debugLog = Read(LogDir() / "debug.log");
+  EXPECT_NE(debugLog.find("[SIG] downloading https://example.test/doc.pdf\\n"), std::string::npos);
+  for (const std::string& line : Lines(debugLog)) EXPECT_FALSE(line.starts_with(Stamp())) << line;
+}
+
+TEST_F(SignatureLog, ConcurrentCallsOpenOnceAndKeepLinesWhole) {
+  const std::string filler(300, 'x');
+  constexpr int kThreads = 8;
+  constexpr int kLines = 200;
+  size_t fds = OpenFds();
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t, &filler] {
+        for (int i = 0; i < kLines; ++i) LogSignature("request %d step %d %s", t, i, filler);
+      });
+    }
+  }
+  EXPECT_EQ(OpenFds(), fds + 1);
+  std::vector<std::string> lines = Lines(Read(LogPath()));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& line : lines) {
+    ASSERT_TRUE(line.starts_with(Stamp() + "request ")) << line;
+    ASSERT_TRUE(line.ends_with(" " + filler)) << line;
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str() + Stamp().size(), "request %d step %d", &t, &i), 2);
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(i, next[t]++);  // each thread's lines in its own order
+  }
+}
+
+}  // namespace
+}  // namespace orvane::logger
