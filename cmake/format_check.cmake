@@ -9,14 +9,8 @@ file(GLOB_RECURSE files RELATIVE ${SOURCE_DIR}
      ${SOURCE_DIR}/cmd/*.cpp ${SOURCE_DIR}/cmd/*.h
      ${SOURCE_DIR}/testing/*.cpp ${SOURCE_DIR}/testing/*.h
      ${SOURCE_DIR}/bench/*.cpp ${SOURCE_DIR}/fuzz/*.cpp ${SOURCE_DIR}/main.cpp)
-set(bad "")
-foreach(f IN LISTS files)
-  execute_process(COMMAND ${CLANG_FORMAT} --dry-run -Werror ${f}
-                  WORKING_DIRECTORY ${SOURCE_DIR} RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
-  if(NOT rc EQUAL 0)
-    list(APPEND bad ${f})
-  endif()
-endforeach()
-if(bad)
-  message(FATAL_ERROR "not formatted (run `make format`): ${bad}")
+execute_process(COMMAND ${CLANG_FORMAT} --dry-run -Werror ${files}
+                WORKING_DIRECTORY ${SOURCE_DIR} RESULT_VARIABLE rc ERROR_VARIABLE out)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "not formatted (run `make format`):\n${out}")
 endif()

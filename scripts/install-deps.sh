@@ -9,8 +9,13 @@ packages=(
   # libraries
   libssl-dev libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libboost-dev libp11-kit-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev openssl softhsm2 opensc
+  libgtest-dev libgmock-dev libbenchmark-dev openssl softhsm2 opensc python3-asn1crypto wrk
 )
+
+# The fuzz build (make fuzz) needs a clang whose C++ library support matches g++ 12's.
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang-19 libclang-rt-19-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

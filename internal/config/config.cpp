@@ -121,7 +121,7 @@ Result<AppConfig> DecodeConfig(std::string_view text) {
     }
     // The reader's own message names the position of the fault.
     try {
-      (void)json::parse(text.begin(), text.end());
+      json unused = json::parse(text.begin(), text.end());
     } catch (const json::exception& e) {
       std::string what = e.what();
       auto pos = what.find("] ");

@@ -1,0 +1,19 @@
+#include "internal/asn1/progress.h"
+
+#include <cstdio>
+
+namespace orvane::asn1 {
+
+void PrintStdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void Logln(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  PrintStdout(text);
+  debug::Logf("%s", line);
+}
+
+}  // namespace orvane::asn1

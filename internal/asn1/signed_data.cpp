@@ -1,0 +1,251 @@
+#include "internal/asn1/signed_data.h"
+
+#include <algorithm>
+
+#include "internal/asn1/oids.h"
+#include "internal/asn1/progress.h"
+#include "internal/base/encoding.h"
+#include "internal/base/format.h"
+
+namespace orvane::asn1 {
+namespace {
+
+constexpr Tag kContent0 = ContextTag(0, true);
+constexpr Tag kCRLs1 = ContextTag(1, true);
+
+Value ContentInfoAround(const ObjectIdentifier& contentType, Value signedData) {
+  std::vector<Value> outer;
+  outer.push_back(ObjectId(contentType));
+  outer.push_back(Explicit(0, std::move(signedData)));
+  return Sequence(std::move(outer));
+}
+
+Value DigestAlgorithmsOf(const ObjectIdentifier& digestOID) {
+  std::vector<Value> algs;
+  algs.push_back(ToValue(AlgorithmWithoutParams(digestOID)));
+  return Set(std::move(algs));
+}
+
+Value RawList(Tag tag, const std::vector<BytesView>& elements) {
+  std::vector<Value> children;
+  children.reserve(elements.size());
+  for (BytesView e : elements) children.push_back(Value::RawView(e));
+  return Value::Constructed(tag, std::move(children));
+}
+
+// Shared by both forms: the SignedData around an encapContentInfo.
+Bytes Assemble(BytesView signerCertDER, Value encap, std::span<const Bytes> crls,
+               const ObjectIdentifier& digestOID, const Bytes& signerInfoDER) {
+  std::vector<Value> sd;
+  sd.push_back(IntegerValue(1));
+  sd.push_back(DigestAlgorithmsOf(digestOID));
+  sd.push_back(std::move(encap));
+  std::vector<Value> certs;
+  certs.push_back(Value::RawView(signerCertDER));
+  sd.push_back(Value::Constructed(kContent0, std::move(certs)));
+  if (!crls.empty()) {
+    std::vector<Value> list;
+    for (const Bytes& crl : crls) list.push_back(Value::RawView(crl));
+    sd.push_back(Value::Constructed(kCRLs1, std::move(list)));
+  }
+  std::vector<Value> signers;
+  signers.push_back(Value::RawView(signerInfoDER));
+  sd.push_back(Set(std::move(signers)));
+  return ContentInfoAround(kOIDSignedData, Sequence(std::move(sd))).Encode();
+}
+
+std::string HexHead(BytesView b, size_t n) {
+  return base::HexEncode(b.subspan(0, std::min(n, b.size())));
+}
+
+Result<void> ParseContent(ParsedSignedData& out, const Reader& outer, const Element& content0) {
+  auto inner = outer.Enter(content0);
+  if (!inner) return std::unexpected(inner.error());
+  auto sdElem = inner->Read(tags::kSequence);
+  if (!sdElem) return std::unexpected(sdElem.error());
+  if (auto end = inner->ExpectEnd("SignedData"); !end) return std::unexpected(end.error());
+  auto sd = inner->Enter(*sdElem);
+  if (!sd) return std::unexpected(sd.error());
+
+  auto version = sd->Read(tags::kInteger);
+  if (!version) return std::unexpected(version.error());
+  auto v = DecodeInt64(*version);
+  if (!v) return std::unexpected(v.error());
+  out.Version = *v;
+
+  auto algs = sd->Read(tags::kSet);
+  if (!algs) return std::unexpected(algs.error());
+  out.DigestAlgorithms = algs->raw;
+  auto algReader = sd->Enter(*algs);
+  if (!algReader) return std::unexpected(algReader.error());
+  while (!algReader->AtEnd()) {
+    auto alg = algReader->Read(tags::kSequence);
+    if (!alg) return std::unexpected(alg.error());
+    auto algFields = algReader->Enter(*alg);
+    if (!algFields) return std::unexpected(algFields.error());
+    auto oidElem = algFields->Read(tags::kObjectIdentifier);
+    if (!oidElem) return std::unexpected(oidElem.error());
+    auto oid = DecodeObjectIdentifier(*oidElem);
+    if (!oid) return std::unexpected(oid.error());
+    out.DigestAlgorithmOIDs.push_back(std::move(*oid));
+  }
+
+  auto encap = sd->Read(tags::kSequence);
+  if (!encap) return std::unexpected(encap.error());
+  out.ContentInfo = encap->raw;
+  auto encapFields = sd->Enter(*encap);
+  if (!encapFields) return std::unexpected(encapFields.error());
+  auto eType = encapFields->Read(tags::kObjectIdentifier);
+  if (!eType) return std::unexpected(eType.error());
+  auto eTypeOID = DecodeObjectIdentifier(*eType);
+  if (!eTypeOID) return std::unexpected(eTypeOID.error());
+  out.EContentType = std::move(*eTypeOID);
+  auto eContent = encapFields->ReadOptional(kContent0);
+  if (!eContent) return std::unexpected(eContent.error());
+  if (*eContent) {
+    auto octets = encapFields->Enter(**eContent);
+    if (!octets) return std::unexpected(octets.error());
+    auto os = octets->Read(tags::kOctetString);
+    if (!os) return std::unexpected(os.error());
+    if (auto end = octets->ExpectEnd("eContent"); !end) return std::unexpected(end.error());
+    out.EContent = os->contents;
+  }
+  if (auto end = encapFields->ExpectEnd("encapContentInfo"); !end)
+    return std::unexpected(end.error());
+
+  auto readList = [&](const Tag& tag, std::vector<BytesView>& list) -> Result<void> {
+    auto elem = sd->ReadOptional(tag);
+    if (!elem) return std::unexpected(elem.error());
+    if (!*elem) return {};
+    auto items = sd->Enter(**elem);
+    if (!items) return std::unexpected(items.error());
+    while (!items->AtEnd()) {
+      auto item = items->Read();
+      if (!item) return std::unexpected(item.error());
+      list.push_back(item->raw);
+    }
+    return {};
+  };
+  if (auto r = readList(kContent0, out.Certificates); !r) return std::unexpected(r.error());
+  if (auto r = readList(kCRLs1, out.CRLs); !r) return std::unexpected(r.error());
+
+  auto signers = sd->Read(tags::kSet);
+  if (!signers) return std::unexpected(signers.error());
+  auto signerReader = sd->Enter(*signers);
+  if (!signerReader) return std::unexpected(signerReader.error());
+  while (!signerReader->AtEnd()) {
+    auto si = signerReader->Read(tags::kSequence);
+    if (!si) return std::unexpected(si.error());
+    out.SignerInfos.push_back(si->raw);
+  }
+  return sd->ExpectEnd("signerInfos");
+}
+
+}  // namespace
+
+Bytes BuildSignedData(BytesView signerCertDER, BytesView content, std::string_view level,
+                      const SignerInfo& signerInfo, std::span<const Bytes> crls,
+                      const ObjectIdentifier& digestOID) {
+  std::vector<Value> encap;
+  encap.push_back(ObjectId(kOIDData));
+  encap.push_back(Explicit(0, OctetStringView(content)));
+
+  // At p4 and esa the revocation data travels in the unsigned attributes, and the archive
+  // timestamp's hash covers no crls field.
+  std::span<const Bytes> written;
+  if (level != "p4" && level != "esa" && !crls.empty()) {
+    Logf("Including %d CRLs in SignedData.crls\n", crls.size());
+    written = crls;
+  }
+  Bytes signerInfoDER = Encode(signerInfo);
+  Logf("SignerInfo marshalled: %d bytes\n", signerInfoDER.size());
+  Logf("SignerInfo bytes (first 64): %s\n", HexHead(signerInfoDER, 64));
+  return Assemble(signerCertDER, Sequence(std::move(encap)), written, digestOID, signerInfoDER);
+}
+
+Bytes BuildDetachedSignedData(BytesView signerCertDER, const ObjectIdentifier& digestOID,
+                              const SignerInfo& signerInfo) {
+  std::vector<Value> encap;
+  encap.push_back(ObjectId(kOIDData));
+  return Assemble(signerCertDER, Sequence(std::move(encap)), {}, digestOID, Encode(signerInfo));
+}
+
+Result<ParsedSignedData> ParseSignedData(BytesView der, const Limits& limits) {
+  ParsedSignedData out;
+  Reader top(der, limits);
+  // The ContentInfo (RFC 5652 3): SEQUENCE { contentType, [0] EXPLICIT content OPTIONAL }.
+  // Whatever follows it is not ours to judge.
+  auto ci = top.Read(tags::kSequence);
+  if (!ci) return Wrap("parse ContentInfo", ci.error());
+  auto fields = top.Enter(*ci);
+  if (!fields) return Wrap("parse ContentInfo", fields.error());
+  auto type = fields->Read(tags::kObjectIdentifier);
+  if (!type) return Wrap("parse ContentInfo", type.error());
+  auto typeOID = DecodeObjectIdentifier(*type);
+  if (!typeOID) return Wrap("parse ContentInfo", typeOID.error());
+  out.ContentType = std::move(*typeOID);
+  auto content0 = fields->ReadOptional(kContent0);
+  if (!content0) return Wrap("parse ContentInfo", content0.error());
+  if (auto end = fields->ExpectEnd("ContentInfo"); !end)
+    return Wrap("parse ContentInfo", end.error());
+
+  if (!*content0) return Fail("parse SignedData: asn1: ContentInfo has no content");
+  if (out.ContentType != kOIDSignedData) {
+    return Fail(base::Sprintf("parse SignedData: content type %v is not signed-data",
+                              out.ContentType.ToString()));
+  }
+  auto parsed = ParseContent(out, *fields, **content0);
+  if (!parsed) return Wrap("parse SignedData", parsed.error());
+  return out;
+}
+
+Result<Bytes> AddSignerInfoToExisting(BytesView existing, BytesView signerCertDER,
+                                      const SignerInfo& signerInfo, const Limits& limits) {
+  Logln("\n=== Adding Parallel Signature to Existing SignedData ===");
+  auto parsed = ParseSignedData(existing, limits);
+  if (!parsed) return std::unexpected(parsed.error());
+  ParsedSignedData& sd = *parsed;
+  Logf("Existing SignedData: %d signers, %d certs\n", sd.SignerInfos.size(),
+       sd.Certificates.size());
+
+  Bytes signerInfoDER = Encode(signerInfo);
+  sd.Certificates.push_back(signerCertDER);
+  sd.SignerInfos.push_back(signerInfoDER);
+  Logf("New SignedData: %d signers, %d certs\n", sd.SignerInfos.size(), sd.Certificates.size());
+
+  // RFC 5652 5.1: digestAlgorithms lists every signer's digest algorithm, so that a verifier
+  // reading the content once can hash it for all of them.
+  Value digestAlgorithms = Value::RawView(sd.DigestAlgorithms);
+  const ObjectIdentifier& newDigest = signerInfo.DigestAlgorithm.Algorithm;
+  if (std::find(sd.DigestAlgorithmOIDs.begin(), sd.DigestAlgorithmOIDs.end(), newDigest) ==
+      sd.DigestAlgorithmOIDs.end()) {
+    Logf("Adding digest algorithm %v to SignedData.digestAlgorithms\n", newDigest.ToString());
+    std::vector<Value> members;
+    // The SET and its members were read once already by ParseSignedData.
+    Reader r(sd.DigestAlgorithms, limits);
+    if (auto set = r.Read(tags::kSet)) {
+      if (auto items = r.Enter(*set)) {
+        while (!items->AtEnd()) {
+          auto m = items->Read();
+          if (!m) break;
+          members.push_back(Value::RawView(m->raw));
+        }
+      }
+    }
+    members.push_back(ToValue(AlgorithmWithoutParams(newDigest)));
+    digestAlgorithms = SetOf(std::move(members));
+  }
+
+  std::vector<Value> fields;
+  fields.push_back(IntegerValue(sd.Version));
+  fields.push_back(std::move(digestAlgorithms));
+  fields.push_back(Value::RawView(sd.ContentInfo));
+  fields.push_back(RawList(kContent0, sd.Certificates));
+  if (!sd.CRLs.empty()) fields.push_back(RawList(kCRLs1, sd.CRLs));
+  fields.push_back(RawList(tags::kSet, sd.SignerInfos));
+  Bytes out = ContentInfoAround(sd.ContentType, Sequence(std::move(fields))).Encode();
+  Logln("\u2713 Parallel signature added successfully");
+  return out;
+}
+
+}  // namespace orvane::asn1

@@ -1,0 +1,442 @@
+#include "internal/cades/cades.h"
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <vector>
+
+#include "internal/asn1/ec.h"
+#include "internal/asn1/oids.h"
+#include "internal/asn1/openssl_util.h"
+#include "internal/asn1/progress.h"
+#include "internal/asn1/reader.h"
+#include "internal/asn1/records.h"
+#include "internal/asn1/signed_data.h"
+#include "internal/base/encoding.h"
+#include "internal/pkcs11/certificate.h"
+
+namespace orvane::cades {
+namespace {
+
+using asn1::Logf;
+using asn1::Logln;
+
+bool TimestampRequired(Level l) {
+  return l == Level::kT || l == Level::kXlong || l == Level::kP4 || l == Level::kEsa;
+}
+bool LongTerm(Level l) { return l == Level::kXlong || l == Level::kP4 || l == Level::kEsa; }
+bool WithPolicy(Level l) { return l == Level::kP4 || l == Level::kEsa; }
+
+std::string HexPrefix(BytesView data, size_t n) {
+  return base::HexEncode(data.first(std::min(n, data.size())));
+}
+
+// A serial number in upper-case hexadecimal without leading zeros.
+std::string SerialHex(const X509* cert) {
+  const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
+  BIGNUM* bn = ASN1_INTEGER_to_BN(serial, nullptr);
+  if (bn == nullptr) return "";
+  char* hex = BN_bn2hex(bn);
+  std::string out = hex != nullptr ? hex : "";
+  OPENSSL_free(hex);
+  BN_free(bn);
+  // BN_bn2hex writes whole bytes ("0A"); the number itself has no leading zeros.
+  bool negative = !out.empty() && out[0] == '-';
+  size_t digits = negative ? 1 : 0;
+  while (out.size() > digits + 1 && out[digits] == '0') out.erase(digits, 1);
+  return out;
+}
+
+// The digest and signature algorithms that follow from the signer's key.
+struct HashProfile {
+  bool ec = false;
+  int curveBits = 0;
+  asn1::HashFunc hash = asn1::HashFunc::kSHA256;
+  asn1::ObjectIdentifier digestOID = asn1::kOIDSHA256;
+  asn1::AlgorithmIdentifier signatureAlgorithm;
+};
+
+Result<HashProfile> MakeProfile(const X509* cert) {
+  HashProfile p;
+  const EVP_PKEY* key = X509_get0_pubkey(cert);
+  if (key != nullptr && EVP_PKEY_base_id(key) == EVP_PKEY_EC) {
+    auto info = asn1::GetECHashInfo(cert);
+    if (!info) return Wrap("EC hash info", info.error());
+    Logf("EC curve: P-%d, using SHA-%d\n", info->CurveBits, info->CurveBits);
+    p.ec = true;
+    p.curveBits = info->CurveBits;
+    p.hash = info->HashFunc;
+    p.digestOID = info->DigestOID;
+    p.signatureAlgorithm = asn1::AlgorithmWithoutParams(info->SigAlgOID);
+    return p;
+  }
+  p.signatureAlgorithm = asn1::AlgorithmWithNullParam(asn1::kOIDSHA256WithRSA);
+  return p;
+}
+
+// Everything the signed attributes are made of, and the signer's identity.
+struct Signer {
+  HashProfile profile;
+  Bytes contentDigest;
+  Bytes certDer;
+  asn1::Attribute signingCertificate;
+  asn1::IssuerAndSerial sid;
+};
+
+// Steps 0 to 2 of both pipelines: the hash profile, the content digest, the signing
+// certificate. withHeadings prints the step headings of the new-signature pipeline.
+Result<Signer> PrepareSigner(const pkcs11::TokenSession& token, BytesView content,
+                             bool withHeadings) {
+  const X509* cert = token.Certificate();
+  if (cert == nullptr) return Fail("token session has no certificate");
+  Signer s;
+  auto profile = MakeProfile(cert);
+  if (!profile) return std::unexpected(profile.error());
+  s.profile = *profile;
+
+  if (withHeadings) Logln("\n=== Step 1: Hash content ===");
+  s.contentDigest = asn1::Digest(s.profile.hash, content);
+  if (s.profile.ec) {
+    Logf("Content hash (SHA-%d): %s\n", s.profile.curveBits, base::HexEncode(s.contentDigest));
+  } else {
+    Logf("Content hash (SHA-256): %s\n", base::HexEncode(s.contentDigest));
+  }
+
+  if (withHeadings) Logln("\n=== Step 2: Build SigningCertificateV2 ===");
+  s.certDer = token.CertificateDer();
+  const bool sha384 = s.profile.ec && s.profile.curveBits == 384;
+  asn1::ESSCertIDv2 id;
+  if (sha384) {
+    id.HashAlgorithm = asn1::AlgorithmWithoutParams(asn1::kOIDSHA384);
+    id.CertHash = asn1::Sha384(s.certDer);
+    Logf("Cert hash (SHA-384): %s\n", base::HexEncode(id.CertHash));
+  } else {
+    id.CertHash = asn1::Sha256(s.certDer);
+    Logf("Cert hash (SHA-256): %s\n", base::HexEncode(id.CertHash));
+  }
+  auto essIssuer = asn1::ESSIssuerSerial(cert);
+  if (!essIssuer) return std::unexpected(essIssuer.error());
+  id.IssuerSerial = *essIssuer;
+  asn1::SigningCertificateV2 scv2;
+  scv2.Certs.push_back(std::move(id));
+  s.signingCertificate.Type = asn1::kOIDSigningCertificateV2;
+  s.signingCertificate.Value = asn1::Set({asn1::Value::Raw(asn1::Encode(scv2))}).Encode();
+
+  auto sid = asn1::SignerIdentifier(cert);
+  if (!sid) return std::unexpected(sid.error());
+  s.sid = *sid;
+  return s;
+}
+
+struct SignedAttributes {
+  Bytes setForm;     // 0x31 ...: what is hashed
+  Bytes storedForm;  // 0xA0 ...: what the SignerInfo holds
+  Bytes digest;
+};
+
+// Step 3: the four base attributes (and the national policy at p4 and esa), DER-sorted.
+Result<SignedAttributes> BuildSignedAttributes(const Signer& s, Level level, base::TimePoint now,
+                                               bool verbose) {
+  std::vector<asn1::Attribute> attrs;
+  attrs.push_back(asn1::MakeAttr(asn1::kOIDContentType, asn1::kOIDData));
+  attrs.push_back(asn1::MakeAttrTime(asn1::kOIDSigningTime, now));
+  attrs.push_back(asn1::MakeAttrBytes(asn1::kOIDMessageDigest, s.contentDigest));
+  attrs.push_back(s.signingCertificate);
+  if (WithPolicy(level)) {
+    Logln("P4/ESA mode: Adding signature-policy-identifier (MANDATORY)");
+    auto policy = asn1::MakeNationalPolicyAttr();
+    if (!policy) return Wrap("signature policy", policy.error());
+    attrs.push_back(std::move(*policy));
+  }
+  if (verbose) {
+    for (size_t i = 0; i < attrs.size(); ++i) {
+      Logf("%d. %v\n", i + 1, attrs[i].Type.ToString());
+    }
+  }
+  SignedAttributes out;
+  out.setForm = asn1::EncodeDERSet(attrs);
+  Logf(verbose ? "\nSignedAttrs as SET (for hash): %s... (%d bytes)\n"
+               : "SignedAttrs as SET (for hash): %s... (%d bytes)\n",
+       HexPrefix(out.setForm, 40), out.setForm.size());
+  // RFC 5652 5.4: the digest covers the SET OF form; the SignerInfo stores it as [0].
+  out.digest = asn1::Digest(s.profile.hash, out.setForm);
+  Logf("SignedAttrs hash: %s\n", base::HexEncode(out.digest));
+  out.storedForm = out.setForm;
+  out.storedForm[0] = 0xA0;
+  if (verbose) {
+    Logf("SignedAttrs as [0] (for storage): %s... (%d bytes)\n", HexPrefix(out.storedForm, 40),
+         out.storedForm.size());
+  }
+  return out;
+}
+
+// Steps 4 and 5: the token signs the attributes' digest. The result is the signature value
+// (for EC keys in its DER form).
+Result<Bytes> SignOnToken(const pkcs11::TokenSession& token, const HashProfile& profile,
+                          BytesView digest, bool verbose) {
+  CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+  Bytes toSign;
+  if (profile.ec) {
+    Logln("EC key detected, using CKM_ECDSA mechanism...");
+    mechanism.mechanism = CKM_ECDSA;
+    toSign.assign(digest.begin(), digest.end());
+  } else {
+    // CKM_RSA_PKCS signs what it is given: the DigestInfo of PKCS#1 v1.5 (RFC 8017 9.2).
+    Logln(verbose ? "RSA key detected, creating DigestInfo structure (required for CKM_RSA_PKCS)..."
+                  : "RSA key detected, using CKM_RSA_PKCS mechanism...");
+    toSign = asn1::Sequence({asn1::ToValue(asn1::AlgorithmWithNullParam(asn1::kOIDSHA256)),
+                             asn1::OctetStringView(digest)})
+                 .Encode();
+    if (verbose) Logf("DigestInfo: %s... (%d bytes)\n", HexPrefix(toSign, 40), toSign.size());
+  }
+  if (verbose) Logln("\n=== Step 5: Sign with smart card ===");
+  pkcs11::ModuleContext& ctx = token.Context();
+  if (auto init = ctx.SignInit(token.Session(), mechanism, token.PrivateKey()); !init) {
+    return Wrap("SignInit", init.error());
+  }
+  auto raw = ctx.Sign(token.Session(), toSign);
+  if (!raw) return Wrap("sign", raw.error());
+  Logf("✓ Raw signature length: %d bytes\n", raw->size());
+  if (verbose) Logf("Signature (first 32 bytes): %s\n", HexPrefix(*raw, 32));
+  if (!profile.ec) return raw;
+  auto der = asn1::ConvertECDSARawToDER(*raw, profile.curveBits);
+  if (!der) return Wrap("ECDSA DER encoding", der.error());
+  Logf("DER-encoded ECDSA signature: %d bytes (was %d raw)\n", der->size(), raw->size());
+  return der;
+}
+
+revocation::Certificates FetchChain(const pkcs11::TokenSession& token, const Options& options) {
+  revocation::Certificates chain =
+      revocation::GetIssuerCertificates(token.Certificate(), options.issuers);
+  Logf("1. Signer: %s\n", pkcs11::SubjectCommonName(token.Certificate()));
+  for (size_t i = 0; i < chain.size(); ++i) {
+    Logf("%d. Issuer: %s (Serial: %s)\n", i + 2, pkcs11::SubjectCommonName(chain[i].get()),
+         SerialHex(chain[i].get()));
+  }
+  return chain;
+}
+
+asn1::Attribute SignatureTimestampAttribute(BytesView token) {
+  return asn1::Attribute{asn1::kOIDSignatureTimeStamp,
+                         asn1::Set({asn1::Value::RawView(token)}).Encode()};
+}
+
+// The long-term levels need the signer's issuer chain, and then the validation data of the
+// chain (OCSP responses and CRLs, their references and values), which this build does not
+// produce yet.
+Error LongTermDataError(Level level, const revocation::Certificates& chain) {
+  const std::string keyword(LevelKeyword(level));
+  if (chain.empty()) {
+    return Error(base::Sprintf(
+        "CA certificates required for %s signature but could not be retrieved (AIA download "
+        "failed, no fallback in drivers/ folder)",
+        keyword));
+  }
+  return Error(base::Sprintf(
+      "%s signature needs long-term validation data (OCSP responses and CRLs), which this "
+      "build cannot produce yet",
+      keyword));
+}
+
+asn1::SignerInfo MakeSignerInfo(const Signer& s, const SignedAttributes& attrs, Bytes value,
+                                Bytes unsignedAttrs) {
+  asn1::SignerInfo si;
+  si.Version = 1;
+  si.IssuerAndSerial = s.sid;
+  si.DigestAlgorithm = asn1::AlgorithmWithoutParams(s.profile.digestOID);
+  si.AuthenticatedAttrs = attrs.storedForm;
+  si.DigestEncryptionAlgorithm = s.profile.signatureAlgorithm;
+  si.EncryptedDigest = std::move(value);
+  si.UnsignedAttrs = std::move(unsignedAttrs);
+  return si;
+}
+
+}  // namespace
+
+std::string_view LevelKeyword(Level level) {
+  switch (level) {
+    case Level::kBes:
+      return "bes";
+    case Level::kBesDetached:
+      return "bes-detached";
+    case Level::kT:
+      return "t";
+    case Level::kXlong:
+      return "xlong";
+    case Level::kP4:
+      return "p4";
+    case Level::kEsa:
+      return "esa";
+  }
+  return "bes";
+}
+
+Level ParseLevel(std::string_view keyword) {
+  if (keyword == "bes-detached") return Level::kBesDetached;
+  if (keyword == "t") return Level::kT;
+  if (keyword == "xlong") return Level::kXlong;
+  if (keyword == "p4") return Level::kP4;
+  if (keyword == "esa") return Level::kEsa;
+  return Level::kBes;
+}
+
+Result<Bytes> CreateCAdESSignature(const pkcs11::TokenSession& token, BytesView content,
+                                   std::string_view name, std::string_view timestampSource,
+                                   std::string_view levelKeyword, std::string_view timestampUser,
+                                   std::string_view timestampPassword, const Options& options) {
+  (void)name;  // the document's name never enters the signature
+  const Level level = ParseLevel(levelKeyword);
+
+  auto signer = PrepareSigner(token, content, true);
+  if (!signer) return std::unexpected(signer.error());
+
+  Logln("\n=== Step 3: Build SignedAttributes ===");
+  auto attrs = BuildSignedAttributes(*signer, level, options.clock->Now(), true);
+  if (!attrs) return std::unexpected(attrs.error());
+
+  Logln("\n=== Step 4: Sign SignedAttributes Hash with Smart Card ===");
+  auto value = SignOnToken(token, signer->profile, attrs->digest, true);
+  if (!value) return std::unexpected(value.error());
+
+  Logln("\n=== Step 6: Get Certificate Chain ===");
+  revocation::Certificates chain = FetchChain(token, options);
+
+  std::optional<Bytes> tsToken;
+  if (!timestampSource.empty()) {
+    Logln("\n=== Step 7: Get Timestamp Token ===");
+    auto got = timestamp::GetTimestampToken(timestampSource, *value, timestampUser,
+                                            timestampPassword, options.timestamp);
+    if (!got) {
+      if (TimestampRequired(level)) {
+        return Fail(base::Sprintf("timestamp required for %s signature: %v",
+                                  std::string(LevelKeyword(level)), got.error()));
+      }
+      Logf("⚠ Timestamp failed: %v\n", got.error());
+      Logln("Creating BES signature without timestamp...");
+    } else {
+      Logf("✓ Timestamp token received (%d bytes)\n", got->size());
+      asn1::Reader reader(*got);
+      auto check = [&]() -> Result<std::pair<std::string, size_t>> {
+        auto ci = reader.Read(asn1::tags::kSequence);
+        if (!ci) return std::unexpected(ci.error());
+        auto in = reader.Enter(*ci);
+        if (!in) return std::unexpected(in.error());
+        auto typeElem = in->Read(asn1::tags::kObjectIdentifier);
+        if (!typeElem) return std::unexpected(typeElem.error());
+        auto type = asn1::DecodeObjectIdentifier(*typeElem);
+        if (!type) return std::unexpected(type.error());
+        auto body = in->Read(asn1::ContextTag(0));
+        if (!body) return std::unexpected(body.error());
+        return std::make_pair(type->ToString(), body->contents.size());
+      }();
+      if (!check) {
+        Logf("⚠ WARNING: Timestamp token parse error: %v\n", check.error());
+      } else {
+        Logf("   Timestamp ContentType: %v\n", check->first);
+        Logf("   Timestamp Content: %d bytes\n", check->second);
+      }
+      Logln("✓ Timestamp token prepared");
+      tsToken = std::move(*got);
+    }
+  }
+
+  std::vector<asn1::Attribute> unsignedList;
+  if (tsToken && LongTerm(level)) return std::unexpected(LongTermDataError(level, chain));
+  if (tsToken) {
+    Logln("\n✓ CAdES-T signature (timestamp only, no validation data)");
+    unsignedList.push_back(SignatureTimestampAttribute(*tsToken));
+  }
+  Bytes unsignedAttrs;
+  if (!unsignedList.empty()) {
+    unsignedAttrs = level == Level::kEsa ? asn1::EncodeDERSet(unsignedList)
+                                         : asn1::EncodeDERSequence(unsignedList);
+    unsignedAttrs[0] = 0xA1;
+    Logf("\nUnsignedAttrs: %d attributes, %d bytes\n", unsignedList.size(), unsignedAttrs.size());
+    for (size_t i = 0; i < unsignedList.size(); ++i) {
+      Logf("  [%d] %v\n", i, unsignedList[i].Type.ToString());
+    }
+  }
+
+  Logln("\n=== Step 10: Build SignerInfo ===");
+  asn1::SignerInfo si =
+      MakeSignerInfo(*signer, *attrs, std::move(*value), std::move(unsignedAttrs));
+  Logf("SignerInfo.EncryptedDigest length: %d bytes\n", si.EncryptedDigest.size());
+  Logf("SignerInfo.EncryptedDigest (first 32 bytes): %s\n", HexPrefix(si.EncryptedDigest, 32));
+
+  Logln("\n=== Step 11: Build SignedData ===");
+  if (level == Level::kEsa) {
+    // Reached only without a timestamp source: with one, the archive level stopped at the
+    // validation data above.
+    return Fail(base::Sprintf("archive timestamp required for esa signature: %s",
+                              timestampSource.empty() ? "no timestamp source given"
+                                                      : "archive timestamps are not available"));
+  }
+  if (level == Level::kBesDetached) {
+    return asn1::BuildDetachedSignedData(signer->certDer, signer->profile.digestOID, si);
+  }
+  return asn1::BuildSignedData(signer->certDer, content, LevelKeyword(level), si, {},
+                               signer->profile.digestOID);
+}
+
+Result<Bytes> AddParallelSignature(const pkcs11::TokenSession& token, BytesView content,
+                                   std::string_view timestampSource, BytesView existingSignature,
+                                   std::string_view levelKeyword, std::string_view timestampUser,
+                                   std::string_view timestampPassword, const Options& options) {
+  const Level level = ParseLevel(levelKeyword);
+  Logln("=== Creating New SignerInfo for Parallel Signature ===");
+  Logf("Signature level: %s\n", levelKeyword);
+
+  // Checked before the token signs: a signer must never be added over content other than the
+  // content the existing signature envelops, nor to bytes that cannot take a signer.
+  {
+    auto existing = asn1::ParseSignedData(existingSignature);
+    if (!existing) return std::unexpected(existing.error());
+    if (existing->EContent && !std::ranges::equal(*existing->EContent, content)) {
+      return Fail("content differs from the content enveloped in the existing signature");
+    }
+  }
+
+  auto signer = PrepareSigner(token, content, false);
+  if (!signer) return std::unexpected(signer.error());
+  auto attrs = BuildSignedAttributes(*signer, level, options.clock->Now(), false);
+  if (!attrs) return std::unexpected(attrs.error());
+  auto value = SignOnToken(token, signer->profile, attrs->digest, false);
+  if (!value) return std::unexpected(value.error());
+
+  Logln("\n=== Getting Certificate Chain ===");
+  revocation::Certificates chain = FetchChain(token, options);
+
+  std::vector<asn1::Attribute> unsignedList;
+  if (!timestampSource.empty()) {
+    Logln("\n=== Getting Timestamp Token ===");
+    auto got = timestamp::GetTimestampToken(timestampSource, *value, timestampUser,
+                                            timestampPassword, options.timestamp);
+    if (!got) {
+      if (TimestampRequired(level)) {
+        return Fail(base::Sprintf("timestamp required for %s signature: %v",
+                                  std::string(LevelKeyword(level)), got.error()));
+      }
+      Logf("⚠ Timestamp failed: %v\n", got.error());
+    } else {
+      Logf("✓ Timestamp token received (%d bytes)\n", got->size());
+      if (LongTerm(level)) {
+        return std::unexpected(LongTermDataError(level, chain));
+      }
+      unsignedList.push_back(SignatureTimestampAttribute(*got));
+      Logln("✓ CAdES-T signature (timestamp only)");
+    }
+  }
+  Bytes unsignedAttrs;
+  if (!unsignedList.empty()) {
+    unsignedAttrs = asn1::EncodeDERSequence(unsignedList);
+    unsignedAttrs[0] = 0xA1;
+    Logf("\nUnsignedAttrs: %d attributes\n", unsignedList.size());
+  }
+  asn1::SignerInfo si =
+      MakeSignerInfo(*signer, *attrs, std::move(*value), std::move(unsignedAttrs));
+  Logln("\n✓ New SignerInfo created with full X-Long/P4 attributes");
+  return asn1::AddSignerInfoToExisting(existingSignature, signer->certDer, si);
+}
+
+}  // namespace orvane::cades

@@ -1,0 +1,64 @@
+#pragma once
+// CAdES signatures made with a key that stays on a PKCS#11 token: a new signature over a
+// content (CreateCAdESSignature) and a further signer added to an existing one
+// (AddParallelSignature). One synchronous call each: hashing, the token's signature, the issuer
+// chain, the timestamp and the assembly all run on the caller's task, and the progress is
+// printed on standard output (and copied to the debug log during a debug session).
+//
+// Level keywords, compared case-sensitively and whole (any other text behaves as "bes"):
+//   bes           four signed attributes; a timestamp is asked for, its failure only warned of
+//   bes-detached  as bes, the content left out of the SignedData
+//   t             bes with a required signature timestamp
+//   xlong         t with certificate and revocation references and values
+//   p4            xlong with the national signature policy and an enriched timestamp token
+//   esa           p4 with an archive timestamp
+// Without a timestamp source no level gets a timestamp or validation data.
+//
+// Callers recognise the engine's refusals by four phrases in the error text:
+// "timestamp required", "CA certificates required", "signer OCSP required" and
+// "revocation data required".
+//
+// Thread-safety: no shared state; the token session must not be used by another task while a
+// call runs.
+#include <string_view>
+
+#include "internal/base/bytes.h"
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+#include "internal/pkcs11/session.h"
+#include "internal/revocation/chain.h"
+#include "internal/timestamp/timestamp.h"
+
+namespace orvane::cades {
+
+enum class Level { kBes, kBesDetached, kT, kXlong, kP4, kEsa };
+
+// The level of a keyword; every text that is not exactly one of the keywords is kBes.
+Level ParseLevel(std::string_view keyword);
+std::string_view LevelKeyword(Level level);
+
+// Seams for tests; the defaults are the production behaviour.
+struct Options {
+  const base::Clock* clock = &base::SystemClock();  // the signing time
+  timestamp::Options timestamp;
+  revocation::IssuerSearchLimits issuers;
+};
+
+// A new signature over content, returned as DER ContentInfo/SignedData: detached at
+// "bes-detached", enveloping at every other level. name is the document's name as the caller
+// knows it (it does not enter the signature). The session stays open for the caller.
+Result<Bytes> CreateCAdESSignature(const pkcs11::TokenSession& token, BytesView content,
+                                   std::string_view name, std::string_view timestampSource,
+                                   std::string_view level, std::string_view timestampUser,
+                                   std::string_view timestampPassword, const Options& options = {});
+
+// The existing ContentInfo/SignedData with one more signer over the same content; it keeps the
+// form (enveloping or detached) of the existing signature whatever the level says. Content
+// that differs from the content the existing signature envelops is refused before the token
+// signs, and so are existing bytes that are not a SignedData.
+Result<Bytes> AddParallelSignature(const pkcs11::TokenSession& token, BytesView content,
+                                   std::string_view timestampSource, BytesView existingSignature,
+                                   std::string_view level, std::string_view timestampUser,
+                                   std::string_view timestampPassword, const Options& options = {});
+
+}  // namespace orvane::cades

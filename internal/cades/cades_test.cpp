@@ -1,0 +1,364 @@
+#include "internal/cades/cades.h"
+
+#include <gtest/gtest.h>
+#include <openssl/cms.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+#include <map>
+#include <mutex>
+
+#include "internal/asn1/signed_data.h"
+#include "internal/httpserver/server.h"
+#include "testing/pkcs11_slots.h"
+#include "testing/pki.h"
+#include "testing/softhsm.h"
+#include "testing/temp_dir.h"
+#include "testing/tsa_server.h"
+
+namespace orvane::cades {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pki = orvane::testing::pki;
+using orvane::testing::ReadTestFile;
+using orvane::testing::RunProgram;
+using orvane::testing::SoftHsm;
+using orvane::testing::TempDir;
+using orvane::testing::TsaMode;
+using orvane::testing::TsaServer;
+using orvane::testing::WriteTestFile;
+
+constexpr const char* kPin = "1234";
+
+// Serves the CA certificate at /ca.cer, as a CA-issuer address in the signers' certificates.
+class IssuerServer {
+ public:
+  IssuerServer() : server_([this](const httpserver::Request& r) { return Serve(r); }) {
+    EXPECT_TRUE(server_.Bind("127.0.0.1", 0));
+    EXPECT_TRUE(server_.Start());
+  }
+  ~IssuerServer() { (void)server_.Shutdown(std::chrono::milliseconds(2000)); }
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server_.Port()) + path;
+  }
+  void Put(const std::string& path, Bytes body) {
+    std::lock_guard lock(mu_);
+    files_[path] = std::move(body);
+  }
+
+ private:
+  httpserver::Response Serve(const httpserver::Request& r) {
+    std::lock_guard lock(mu_);
+    auto it = files_.find(r.path);
+    if (it == files_.end()) return httpserver::Response::Text(404, "not found");
+    httpserver::Response resp;
+    resp.headers.Set("Content-Type", "application/pkix-cert");
+    resp.body.assign(it->second.begin(), it->second.end());
+    return resp;
+  }
+  std::mutex mu_;
+  std::map<std::string, Bytes> files_;
+  httpserver::Server server_;
+};
+
+struct Signed {
+  std::shared_ptr<CMS_ContentInfo> cms;
+  CMS_SignerInfo* Signer(int i) const {
+    return sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), i);
+  }
+  int SignerCount() const { return sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())); }
+};
+
+Signed ParseCms(BytesView der) {
+  const unsigned char* p = der.data();
+  CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size()));
+  EXPECT_NE(cms, nullptr);
+  return Signed{std::shared_ptr<CMS_ContentInfo>(cms, CMS_ContentInfo_free)};
+}
+
+// The DER of the single value of an unsigned attribute, or empty.
+Bytes UnsignedAttributeValue(CMS_SignerInfo* si, const char* oid) {
+  ASN1_OBJECT* obj = OBJ_txt2obj(oid, 1);
+  int idx = CMS_unsigned_get_attr_by_OBJ(si, obj, -1);
+  ASN1_OBJECT_free(obj);
+  if (idx < 0) return {};
+  X509_ATTRIBUTE* attr = CMS_unsigned_get_attr(si, idx);
+  ASN1_TYPE* t = X509_ATTRIBUTE_get0_type(attr, 0);
+  unsigned char* out = nullptr;
+  int n = i2d_ASN1_TYPE(t, &out);
+  Bytes b(out, out + n);
+  OPENSSL_free(out);
+  return b;
+}
+
+Bytes SignatureValue(CMS_SignerInfo* si) {
+  ASN1_OCTET_STRING* sig = CMS_SignerInfo_get0_signature(si);
+  return Bytes(sig->data, sig->data + sig->length);
+}
+
+class CadesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+  }
+
+  void SetUp() override {
+    ca_ = pki::MakeRootCA("Orvane Test Root CA");
+    WriteTestFile(dir_ / "chain.pem", ca_.cert.Pem() + tsa_.ChainPem());
+    issuers_.Put("/ca.cer", ca_.cert.Der());
+    options_.timestamp.timeout = std::chrono::milliseconds(10'000);
+  }
+
+  // A token holding a signer of the given kind; withAia names the CA-issuer address. Tokens
+  // are made before any session opens: SoftHSM reads its tokens when the module starts.
+  void MakeToken(const std::string& label, pki::KeyKind kind, bool withAia = true) {
+    pki::CertProfile profile = pki::SignerProfile("Ayşe Yılmaz " + label, pki::NationalId(42));
+    if (withAia) profile.caIssuersUrl = issuers_.URL("/ca.cer");
+    pki::Identity id = pki::Issue(ca_, profile, kind);
+    auto made = hsm_.CreateTokenWith(label, kPin, id);
+    ASSERT_TRUE(made) << made.error().Message();
+  }
+
+  pkcs11::TokenSession Open(const std::string& label) {
+    auto slot = testing::FindTokenSlot(SoftHsm::kModulePath, label);
+    if (!slot) {
+      ADD_FAILURE() << slot.error().Message();
+      return {};
+    }
+    auto session = pkcs11::InitPKCS11WithSlot(SoftHsm::kModulePath, kPin, slot->index);
+    if (!session) {
+      ADD_FAILURE() << session.error().Message();
+      return {};
+    }
+    return std::move(*session);
+  }
+
+  pkcs11::TokenSession OpenToken(const std::string& label, pki::KeyKind kind, bool withAia = true) {
+    MakeToken(label, kind, withAia);
+    return Open(label);
+  }
+
+  // openssl cms -verify with the whole chain; content is the detached content, if any.
+  void ExpectOpensslVerifies(BytesView signature, const std::string& content, bool detached) {
+    fs::path sig = dir_ / "sig.p7s";
+    fs::path out = dir_ / "out.bin";
+    WriteTestFile(sig, std::string(AsText(signature)));
+    std::vector<std::string> argv = {"openssl",    "cms",     "-verify",
+                                     "-inform",    "DER",     "-in",
+                                     sig.string(), "-CAfile", (dir_ / "chain.pem").string(),
+                                     "-purpose",   "any",     "-cades",
+                                     "-binary",    "-out",    out.string()};
+    if (detached) {
+      WriteTestFile(dir_ / "content.bin", content);
+      argv.push_back("-content");
+      argv.push_back((dir_ / "content.bin").string());
+    }
+    auto r = RunProgram(argv);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(ReadTestFile(out), content);
+  }
+
+  TempDir dir_;
+  SoftHsm hsm_;
+  TsaServer tsa_;
+  IssuerServer issuers_;
+  pki::Identity ca_ = pki::MakeRootCA("unused");
+  Options options_;
+  const std::string content_ = "Sözleşme metni: imzalanacak içerik.\n";
+};
+
+TEST_F(CadesTest, EnvelopingAndDetachedSignaturesVerifyForEveryKeyKind) {
+  for (auto [label, kind] :
+       {std::pair{"rsa", pki::KeyKind::kRsa2048}, std::pair{"p256", pki::KeyKind::kP256},
+        std::pair{"p384", pki::KeyKind::kP384}}) {
+    SCOPED_TRACE(label);
+    pkcs11::TokenSession token = OpenToken(label, kind);
+    auto bes =
+        CreateCAdESSignature(token, AsBytes(content_), "doc.txt", "", "bes", "", "", options_);
+    ASSERT_TRUE(bes) << bes.error().Message();
+    ExpectOpensslVerifies(*bes, content_, false);
+    auto detached = CreateCAdESSignature(token, AsBytes(content_), "doc.txt", "", "bes-detached",
+                                         "", "", options_);
+    ASSERT_TRUE(detached) << detached.error().Message();
+    ExpectOpensslVerifies(*detached, content_, true);
+    auto parsed = asn1::ParseSignedData(*detached);
+    ASSERT_TRUE(parsed);
+    EXPECT_FALSE(parsed->EContent.has_value());
+
+    Signed s = ParseCms(*bes);
+    X509_ALGOR* digestAlg = nullptr;
+    CMS_SignerInfo_get0_algs(s.Signer(0), nullptr, nullptr, &digestAlg, nullptr);
+    EXPECT_EQ(OBJ_obj2nid(digestAlg->algorithm),
+              kind == pki::KeyKind::kP384 ? NID_sha384 : NID_sha256);
+    EXPECT_EQ(CMS_signed_get_attr_count(s.Signer(0)), 4);
+    EXPECT_EQ(CMS_unsigned_get_attr_count(s.Signer(0)), -1);
+  }
+}
+
+TEST_F(CadesTest, TimestampedSignatureCarriesATokenOverTheSignatureValue) {
+  pkcs11::TokenSession token = OpenToken("tsa", pki::KeyKind::kP256);
+  auto sig =
+      CreateCAdESSignature(token, AsBytes(content_), "doc.txt", tsa_.URL(), "t", "", "", options_);
+  ASSERT_TRUE(sig) << sig.error().Message();
+  ExpectOpensslVerifies(*sig, content_, false);
+  Signed s = ParseCms(*sig);
+  EXPECT_EQ(CMS_unsigned_get_attr_count(s.Signer(0)), 1);
+  Bytes tokenDer = UnsignedAttributeValue(s.Signer(0), "1.2.840.113549.1.9.16.2.14");
+  ASSERT_FALSE(tokenDer.empty());
+  // The token's imprint is over the signature value (the DER ECDSA signature), not the content.
+  auto verdict = testing::OpensslTsVerify(tokenDer, SignatureValue(s.Signer(0)), tsa_.ChainPem());
+  EXPECT_TRUE(verdict.ok) << verdict.output;
+}
+
+TEST_F(CadesTest, LevelsDecideWhatATimestampFailureMeans) {
+  pkcs11::TokenSession token = OpenToken("levels", pki::KeyKind::kRsa2048);
+  tsa_.SetMode(TsaMode::kHttpError);
+  struct Case {
+    std::string level;
+    bool useTsa;
+    std::string error;  // empty: success
+    int unsignedCount;  // -1: none
+    int signedCount;
+  };
+  const Case cases[] = {
+      {"bes", true, "", -1, 4},
+      {"t", true, "timestamp required for t signature: HTTP 500", 0, 0},
+      {"xlong", true, "timestamp required for xlong signature: ", 0, 0},
+      {"esa", true, "timestamp required for esa signature: ", 0, 0},
+      {"t", false, "", -1, 4},
+      {"xlong", false, "", -1, 4},
+      {"p4", false, "", -1, 5},
+      {"esa", false, "archive timestamp required for esa signature: ", 0, 0},
+      {"XLONG", true, "", -1, 4},  // not a keyword: behaves as bes
+      {"P4", false, "", -1, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level + (c.useTsa ? " with TSA" : " without TSA"));
+    auto sig = CreateCAdESSignature(token, AsBytes(content_), "doc.txt", c.useTsa ? tsa_.URL() : "",
+                                    c.level, "", "", options_);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(sig);
+      EXPECT_TRUE(sig.error().Message().starts_with(c.error)) << sig.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(sig) << sig.error().Message();
+    Signed s = ParseCms(*sig);
+    EXPECT_EQ(CMS_signed_get_attr_count(s.Signer(0)), c.signedCount);
+    EXPECT_EQ(CMS_unsigned_get_attr_count(s.Signer(0)), c.unsignedCount);
+  }
+}
+
+TEST_F(CadesTest, LongTermLevelsNeedTheIssuerChain) {
+  pkcs11::TokenSession token = OpenToken("noaia", pki::KeyKind::kRsa2048, /*withAia=*/false);
+  auto sig = CreateCAdESSignature(token, AsBytes(content_), "doc.txt", tsa_.URL(), "xlong", "", "",
+                                  options_);
+  ASSERT_FALSE(sig);
+  EXPECT_EQ(sig.error().Message(),
+            "CA certificates required for xlong signature but could not be retrieved (AIA "
+            "download failed, no fallback in drivers/ folder)");
+  // Without a timestamp source the same signer still signs, with signed attributes only.
+  auto plain =
+      CreateCAdESSignature(token, AsBytes(content_), "doc.txt", "", "xlong", "", "", options_);
+  ASSERT_TRUE(plain) << plain.error().Message();
+}
+
+TEST_F(CadesTest, P4AssertsTheNationalSignaturePolicy) {
+  pkcs11::TokenSession token = OpenToken("policy", pki::KeyKind::kP256);
+  auto sig = CreateCAdESSignature(token, AsBytes(content_), "doc.txt", "", "p4", "", "", options_);
+  ASSERT_TRUE(sig) << sig.error().Message();
+  ExpectOpensslVerifies(*sig, content_, false);
+  Signed s = ParseCms(*sig);
+  ASSERT_EQ(CMS_signed_get_attr_count(s.Signer(0)), 5);
+  ASN1_OBJECT* policy = OBJ_txt2obj("1.2.840.113549.1.9.16.2.15", 1);
+  int idx = CMS_signed_get_attr_by_OBJ(s.Signer(0), policy, -1);
+  ASN1_OBJECT_free(policy);
+  ASSERT_GE(idx, 0);
+  X509_ATTRIBUTE* attr = CMS_signed_get_attr(s.Signer(0), idx);
+  ASN1_TYPE* t = X509_ATTRIBUTE_get0_type(attr, 0);
+  unsigned char* der = nullptr;
+  int n = i2d_ASN1_TYPE(t, &der);
+  // SignaturePolicyId starts with the policy OID 2.16.792.1.61.0.1.5070.3.3.1.
+  Bytes oid =
+      asn1::ObjectId(*asn1::ObjectIdentifier::FromText("2.16.792.1.61.0.1.5070.3.3.1")).Encode();
+  std::string value(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  EXPECT_NE(value.find(std::string(AsText(oid))), std::string::npos);
+}
+
+TEST_F(CadesTest, ParallelSignatureAddsASignerAndKeepsTheFirst) {
+  MakeToken("first", pki::KeyKind::kRsa2048);
+  MakeToken("second", pki::KeyKind::kP384);
+  pkcs11::TokenSession first = Open("first");
+  pkcs11::TokenSession second = Open("second");
+  ASSERT_TRUE(first.Active() && second.Active());
+  for (const char* form : {"bes", "bes-detached"}) {
+    SCOPED_TRACE(form);
+    const bool detached = std::string(form) == "bes-detached";
+    auto existing =
+        CreateCAdESSignature(first, AsBytes(content_), "doc.txt", "", form, "", "", options_);
+    ASSERT_TRUE(existing) << existing.error().Message();
+    // Adding at bes-detached never changes the form of the existing signature.
+    auto merged = AddParallelSignature(second, AsBytes(content_), tsa_.URL(), *existing,
+                                       "bes-detached", "", "", options_);
+    ASSERT_TRUE(merged) << merged.error().Message();
+    ExpectOpensslVerifies(*merged, content_, detached);
+    auto before = asn1::ParseSignedData(*existing);
+    auto after = asn1::ParseSignedData(*merged);
+    ASSERT_TRUE(before && after);
+    ASSERT_EQ(after->SignerInfos.size(), 2u);
+    EXPECT_TRUE(std::ranges::equal(after->SignerInfos[0], before->SignerInfos[0]));
+    EXPECT_EQ(after->EContent.has_value(), !detached);
+    EXPECT_EQ(after->Certificates.size(), 2u);
+    // The P-384 signer brings SHA-384 into digestAlgorithms.
+    EXPECT_EQ(after->DigestAlgorithmOIDs.size(), 2u);
+    Signed s = ParseCms(*merged);
+    EXPECT_EQ(CMS_unsigned_get_attr_count(s.Signer(1)), 1);  // the signature timestamp
+  }
+}
+
+TEST_F(CadesTest, ParallelSignatureRefusesBeforeTheTokenSigns) {
+  pkcs11::TokenSession token = OpenToken("refuse", pki::KeyKind::kP256);
+  auto existing =
+      CreateCAdESSignature(token, AsBytes(content_), "doc.txt", "", "bes", "", "", options_);
+  ASSERT_TRUE(existing);
+  ::testing::internal::CaptureStdout();
+  auto other = AddParallelSignature(token, AsBytes(std::string("other content")), "", *existing,
+                                    "bes", "", "", options_);
+  auto garbage =
+      AddParallelSignature(token, AsBytes(content_), "", AsBytes(std::string("not a signature")),
+                           "bes", "", "", options_);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Message(),
+            "content differs from the content enveloped in the existing signature");
+  ASSERT_FALSE(garbage);
+  EXPECT_TRUE(garbage.error().Message().starts_with("parse ContentInfo: "))
+      << garbage.error().Message();
+  EXPECT_EQ(out.find("Raw signature length"), std::string::npos) << "the token signed";
+}
+
+TEST_F(CadesTest, ProgressLinesNameTheSteps) {
+  pkcs11::TokenSession token = OpenToken("lines", pki::KeyKind::kRsa2048);
+  ::testing::internal::CaptureStdout();
+  auto sig =
+      CreateCAdESSignature(token, AsBytes(content_), "doc.txt", tsa_.URL(), "t", "", "", options_);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(sig) << sig.error().Message();
+  for (const char* line :
+       {"\n=== Step 1: Hash content ===\n",
+        "Content hash (SHA-256): ", "\n=== Step 3: Build SignedAttributes ===\n",
+        "RSA key detected, creating DigestInfo structure (required for CKM_RSA_PKCS)...\n",
+        "DigestInfo: 3031300d060960864801650304020105000420", "(51 bytes)\n",
+        "✓ Raw signature length: 256 bytes\n", "1. Signer: Ayşe Yılmaz lines\n",
+        "2. Issuer: Orvane Test Root CA (Serial: ", "✓ Timestamp token received (",
+        "✓ Timestamp token prepared\n",
+        "\n✓ CAdES-T signature (timestamp only, no validation data)\n",
+        "\nUnsignedAttrs: 1 attributes, ", "  [0] 1.2.840.113549.1.9.16.2.14\n",
+        "\n=== Step 11: Build SignedData ===\n"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace orvane::cades

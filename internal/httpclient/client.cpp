@@ -1,0 +1,399 @@
+#include "internal/httpclient/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "internal/base/format.h"
+
+namespace orvane::httpclient {
+namespace {
+
+using std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+// Owners of libcurl handles: one unique_ptr with the library's own free function.
+template <class T, void (*Free)(T*)>
+struct CDeleter {
+  void operator()(T* p) const {
+    if (p) Free(p);
+  }
+};
+template <class T, void (*Free)(T*)>
+using CPtr = std::unique_ptr<T, CDeleter<T, Free>>;
+using CurlPtr = CPtr<CURL, curl_easy_cleanup>;
+using SlistPtr = CPtr<curl_slist, curl_slist_free_all>;
+
+// curl_global_init is not thread-safe in the libcurl of Debian 12 unless it was built so;
+// run it once for the process.
+CURLcode GlobalInit() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return result;
+}
+
+bool IsTokenChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return IsTokenChar(static_cast<unsigned char>(c));
+  });
+}
+
+bool CleanValue(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// What one exchange collects from libcurl's callbacks.
+struct Exchange {
+  const Request& request;
+  const ClientOptions& options;
+  CURL* curl = nullptr;
+  Response response;
+  std::vector<Headers::Item> fields;  // of the response being received
+  bool inHeaderBlock = false;
+  bool headersDelivered = false;
+  uint64_t received = 0;
+  bool tooLarge = false;
+  bool stoppedAtCap = false;
+  bool cancelled = false;
+  bool headerTimedOut = false;
+  bool sawStatusLine = false;
+  std::optional<SteadyClock::time_point> requestSentAt;
+  std::optional<Error> callbackError;
+};
+
+size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (!ex.inHeaderBlock && line.substr(0, 5) == "HTTP/") {
+    // A new response begins (an interim 1xx, a redirect, or the final one).
+    ex.sawStatusLine = true;
+    ex.inHeaderBlock = true;
+    ex.fields.clear();
+    ex.response.reason.clear();
+    size_t sp1 = line.find(' ');
+    if (sp1 != std::string_view::npos) {
+      std::string_view rest = line.substr(sp1 + 1);
+      size_t sp2 = rest.find(' ');
+      if (sp2 != std::string_view::npos)
+        ex.response.reason = std::string(TrimBlanks(rest.substr(sp2 + 1)));
+    }
+    return n;
+  }
+  if (line.empty()) {
+    ex.inHeaderBlock = false;
+    return n;
+  }
+  if (!ex.inHeaderBlock) return n;  // trailer fields after a chunked body
+  if ((line[0] == ' ' || line[0] == '\t') && !ex.fields.empty()) {
+    // Obsolete line folding (RFC 9112 section 5.2): joins the previous field's value.
+    ex.fields.back().second += " " + std::string(TrimBlanks(line));
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  ex.fields.emplace_back(std::string(TrimBlanks(line.substr(0, colon))),
+                         std::string(TrimBlanks(line.substr(colon + 1))));
+  return n;
+}
+
+void FillHead(Exchange& ex) {
+  long status = 0;
+  curl_easy_getinfo(ex.curl, CURLINFO_RESPONSE_CODE, &status);
+  ex.response.status = static_cast<int>(status);
+  if (ex.response.reason.empty()) {
+    ex.response.reason = std::string(base::StatusText(ex.response.status));
+  }
+  Headers h;
+  for (const auto& [name, value] : ex.fields) h.Add(name, value);
+  ex.response.headers = std::move(h);
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  if (!ex.headersDelivered) {
+    ex.headersDelivered = true;
+    if (ex.request.onHeaders) {
+      FillHead(ex);
+      if (auto r = ex.request.onHeaders(ex.response); !r) {
+        ex.callbackError = r.error();
+        return 0;
+      }
+    }
+  }
+  const uint64_t room = ex.options.maxBodyBytes - std::min(ex.received, ex.options.maxBodyBytes);
+  std::string_view piece(data, n);
+  bool over = n > room;
+  if (over) {
+    if (!ex.options.truncateLongBodies) {
+      ex.tooLarge = true;
+      return 0;
+    }
+    piece = piece.substr(0, static_cast<size_t>(room));
+  }
+  ex.received += piece.size();
+  if (ex.request.onBodyChunk) {
+    if (!piece.empty()) {
+      if (auto r = ex.request.onBodyChunk(piece); !r) {
+        ex.callbackError = r.error();
+        return 0;
+      }
+    }
+  } else {
+    ex.response.body.append(piece);
+  }
+  if (over) {
+    // The cap is reached: what lies beyond is not read.
+    ex.response.truncated = true;
+    ex.stoppedAtCap = true;
+    return 0;
+  }
+  return n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t ulTotal, curl_off_t ulNow) {
+  auto& ex = *static_cast<Exchange*>(user);
+  if (ex.request.cancel.stop_requested()) {
+    ex.cancelled = true;
+    return 1;
+  }
+  const milliseconds limit = ex.options.responseHeaderTimeout;
+  if (limit.count() > 0 && !ex.sawStatusLine) {
+    auto now = SteadyClock::now();
+    if (!ex.requestSentAt) {
+      curl_off_t pretransfer = 0;
+      curl_easy_getinfo(ex.curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+      if (pretransfer > 0 && ulNow >= ulTotal) ex.requestSentAt = now;
+    } else if (now - *ex.requestSentAt > limit) {
+      ex.headerTimedOut = true;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+bool HttpsUrl(std::string_view url) {
+  return url.size() >= 8 && base::EqualFoldAscii(url.substr(0, 8), "https://");
+}
+
+void ReplaceAll(std::string& s, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + with.size())) {
+    s.replace(pos, what.size(), with);
+  }
+}
+
+}  // namespace
+
+milliseconds Deadline::Remaining() const {
+  auto left = std::chrono::duration_cast<milliseconds>(at_ - Clock::now());
+  return left.count() > 0 ? left : milliseconds(0);
+}
+
+std::string Response::StatusLine() const {
+  std::string line = std::to_string(status);
+  if (!reason.empty()) line += " " + reason;
+  return line;
+}
+
+std::string RedactUrl(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  out.append(url.substr(start + at + 1));
+  return out;
+}
+
+Result<Response> Client::Do(const Request& request) const {
+  const ClientOptions& o = options_;
+  const std::string shown = request.method + " " + RedactUrl(request.url);
+  auto fail = [&](std::string reason) -> Result<Response> {
+    std::string text = shown + ": " + reason;
+    // Credentials never reach an error text, whatever libcurl put into its message.
+    // (Very short passwords are left alone: replacing every "a" would garble the text, and
+    // neither libcurl's messages nor the redacted URL carry them.)
+    if (request.password.size() >= 4) ReplaceAll(text, request.password, "***");
+    return Fail(std::move(text));
+  };
+
+  if (!IsToken(request.method)) return fail("invalid method");
+  if (request.url.empty()) return fail("empty URL");
+  if (!CleanValue(request.url) || request.url.find(' ') != std::string::npos) {
+    return fail("invalid URL");
+  }
+  for (const auto& [name, value] : request.headers.items()) {
+    if (!IsToken(name) || !CleanValue(value)) {
+      return fail(base::Sprintf("invalid header field %q", name));
+    }
+  }
+  milliseconds timeout = request.timeout.value_or(o.timeout);
+  if (timeout.count() <= 0) return fail("no time-out set");
+  if (request.deadline) {
+    if (request.deadline->Expired()) return fail("deadline exceeded");
+    timeout = std::min(timeout, request.deadline->Remaining());
+  }
+  if (CURLcode rc = GlobalInit(); rc != CURLE_OK) {
+    return fail(base::Sprintf("curl_global_init: %s", curl_easy_strerror(rc)));
+  }
+  CurlPtr curl(curl_easy_init());
+  if (!curl) return fail("curl_easy_init failed");
+  CURL* c = curl.get();
+
+  Exchange ex{request, o};
+  ex.curl = c;
+  char errorText[CURL_ERROR_SIZE] = {};
+  SlistPtr headerList;
+  auto addHeader = [&](const std::string& line) -> bool {
+    curl_slist* next = curl_slist_append(headerList.get(), line.c_str());
+    if (!next) return false;
+    (void)headerList.release();
+    headerList.reset(next);
+    return true;
+  };
+
+  bool ok = true;
+  auto set = [&](CURLoption opt, auto value) {
+    if (curl_easy_setopt(c, opt, value) != CURLE_OK) ok = false;
+  };
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_ERRORBUFFER, errorText);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, o.followRedirects ? 1L : 0L);
+  set(CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, o.maxRedirects)));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout.count())));
+  milliseconds connect = o.connectTimeout;
+  if (connect.count() > 0 && HttpsUrl(request.url)) connect += o.tlsHandshakeTimeout;
+  if (connect.count() > 0) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+  // An empty CURLOPT_PROXY turns proxies off, http_proxy and friends included; NOPROXY "*"
+  // also makes libcurl skip the no_proxy variable.
+  set(CURLOPT_PROXY, o.proxy.c_str());
+  set(CURLOPT_NOPROXY, o.proxy.empty() ? "*" : "");
+  if (!o.userAgent.empty() && !request.headers.Has("User-Agent")) {
+    set(CURLOPT_USERAGENT, o.userAgent.c_str());
+  }
+  if (!o.caFile.empty()) set(CURLOPT_CAINFO, o.caFile.c_str());
+  if (o.minTls12) set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!o.truncateLongBodies && o.maxBodyBytes < static_cast<uint64_t>(INT64_MAX)) {
+    // Fails early on a Content-Length over the cap; the write callback covers the rest.
+    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(o.maxBodyBytes));
+  }
+  if (!request.user.empty()) {
+    set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    set(CURLOPT_USERNAME, request.user.c_str());
+    set(CURLOPT_PASSWORD, request.password.c_str());
+  }
+  set(CURLOPT_HEADERFUNCTION, &OnHeaderLine);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&ex));
+  set(CURLOPT_WRITEFUNCTION, &OnBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&ex));
+  set(CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  set(CURLOPT_XFERINFODATA, static_cast<void*>(&ex));
+  set(CURLOPT_NOPROGRESS, 0L);
+
+  const std::string& m = request.method;
+  bool sendsBody = !request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+  if (m == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (m == "GET" && !sendsBody) {
+    set(CURLOPT_HTTPGET, 1L);
+  } else {
+    if (m != "POST") set(CURLOPT_CUSTOMREQUEST, m.c_str());
+    if (sendsBody) {
+      set(CURLOPT_POST, 1L);
+      set(CURLOPT_POSTFIELDS, request.body.data());
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+  }
+
+  for (const auto& [name, value] : request.headers.items()) {
+    // "Name;" is libcurl's way of sending a field with an empty value ("Name:" removes it).
+    ok = ok && addHeader(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // Turn off what libcurl would add on its own.
+  if (!request.headers.Has("Accept")) ok = ok && addHeader("Accept:");
+  if (!request.headers.Has("Expect")) ok = ok && addHeader("Expect:");
+  if (sendsBody && !request.headers.Has("Content-Type")) ok = ok && addHeader("Content-Type:");
+  set(CURLOPT_HTTPHEADER, headerList.get());
+  if (!ok) return fail("cannot set up the request");
+
+  CURLcode rc = curl_easy_perform(c);
+  if (ex.callbackError) return std::unexpected(*ex.callbackError);
+  if (ex.cancelled) return fail("request cancelled");
+  if (ex.headerTimedOut) {
+    return fail(base::Sprintf("timeout awaiting response headers (%s)",
+                              base::FormatDuration(o.responseHeaderTimeout)));
+  }
+  if (ex.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+    return fail(base::Sprintf("response body too large (limit %d bytes)", o.maxBodyBytes));
+  }
+  if (rc != CURLE_OK && !(ex.stoppedAtCap && rc == CURLE_WRITE_ERROR)) {
+    std::string reason = curl_easy_strerror(rc);
+    std::string detail = std::string(TrimBlanks(errorText));
+    if (detail.size() >= reason.size() &&
+        detail.compare(detail.size() - reason.size(), reason.size(), reason) == 0) {
+      reason = detail;  // "Failed to connect to ... port 1 after 0 ms: Couldn't connect to server"
+    } else if (!detail.empty()) {
+      reason += " (" + detail + ")";
+    }
+    if (rc == CURLE_OPERATION_TIMEDOUT && request.deadline && request.deadline->Expired()) {
+      reason = "deadline exceeded: " + reason;
+    }
+    return fail(reason);
+  }
+
+  FillHead(ex);
+  char* effective = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+    ex.response.finalUrl = RedactUrl(effective);
+  }
+  if (!ex.headersDelivered && request.onHeaders) {
+    ex.headersDelivered = true;
+    if (auto r = request.onHeaders(ex.response); !r) return std::unexpected(r.error());
+  }
+  return std::move(ex.response);
+}
+
+Result<Response> Client::Get(std::string_view url) const {
+  Request r;
+  r.url = std::string(url);
+  return Do(r);
+}
+
+Result<Response> Client::Post(std::string_view url, std::string body,
+                              std::string_view contentType) const {
+  Request r;
+  r.method = "POST";
+  r.url = std::string(url);
+  r.body = std::move(body);
+  if (!contentType.empty()) r.headers.Add("Content-Type", std::string(contentType));
+  return Do(r);
+}
+
+}  // namespace orvane::httpclient

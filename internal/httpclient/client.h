@@ -1,0 +1,129 @@
+#pragma once
+// HTTP client over libcurl. Every exchange has a whole-exchange time-out and every reply body
+// a size cap; only http and https are spoken, redirects included; proxies are used only when
+// set explicitly (the http_proxy/https_proxy/no_proxy environment is ignored).
+//
+// Requests go out with exactly the header fields given, besides Host, Content-Length (when
+// there is a body) and Authorization (basic authentication): libcurl's own "Accept: */*",
+// "Expect: 100-continue" and form Content-Type are suppressed, and no User-Agent is sent
+// unless one is set. Every request uses a connection of its own.
+//
+// Thread-safety: a Client is immutable; Do may be called from many threads at once.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/httputil.h"
+
+namespace orvane::httpclient {
+
+using Headers = base::HttpHeaders;
+
+// One point in time that several requests share: each request's time-out is cut to what is
+// left of it, and once it has passed a request fails before connecting. A plain value; copy
+// it into each request.
+class Deadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Deadline(Clock::time_point at) : at_(at) {}
+  static Deadline After(std::chrono::milliseconds d) { return Deadline(Clock::now() + d); }
+
+  Clock::time_point At() const { return at_; }
+  // What is left, never negative.
+  std::chrono::milliseconds Remaining() const;
+  bool Expired() const { return Remaining().count() <= 0; }
+
+ private:
+  Clock::time_point at_;
+};
+
+struct ClientOptions {
+  // Whole exchange: connecting, sending, waiting and reading the body. Must be positive.
+  std::chrono::milliseconds timeout{30'000};
+  // The connection phase: name lookup and TCP connect (0: bounded by `timeout` only).
+  std::chrono::milliseconds connectTimeout{30'000};
+  // Added to connectTimeout for https URLs: libcurl limits the connection phase as a whole,
+  // the TLS handshake included, so this is its share of that limit.
+  std::chrono::milliseconds tlsHandshakeTimeout{10'000};
+  // From the end of sending the request to the status line of the reply (0: none).
+  std::chrono::milliseconds responseHeaderTimeout{0};
+  // Reply bodies longer than this fail with "response body too large" ...
+  uint64_t maxBodyBytes = 16 * 1024 * 1024;
+  // ... or, when set, are cut at maxBodyBytes (Response::truncated) and the rest not read.
+  bool truncateLongBodies = false;
+  bool followRedirects = true;
+  int maxRedirects = 10;
+  // An explicit proxy ("http://host:3128"); empty for none.
+  std::string proxy;
+  // Sent as User-Agent when not empty (a User-Agent header in the request wins).
+  std::string userAgent;
+  // PEM file of the certification authorities to trust for https, instead of the system's.
+  std::string caFile;
+  // Refuse TLS below 1.2.
+  bool minTls12 = false;
+};
+
+struct Response {
+  int status = 0;
+  // From the status line ("Not Found"); the standard phrase when the line has none (HTTP/2).
+  std::string reason;
+  Headers headers;         // of the final response, in the order received
+  std::string body;        // exactly as received (no content decoding)
+  bool truncated = false;  // cut at the cap (ClientOptions::truncateLongBodies)
+  std::string finalUrl;    // after redirects, without user name and password
+
+  // "404 Not Found": the status and reason as a status line shows them.
+  std::string StatusLine() const;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;  // sent when not empty, or always for POST and PUT
+  // Basic authentication when user is set. The password never appears in an error text.
+  std::string user;
+  std::string password;
+  std::optional<Deadline> deadline;
+  // Overrides ClientOptions::timeout for this request.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Stops the exchange when requested ("request cancelled").
+  std::stop_token cancel;
+
+  // Streaming: when onBodyChunk is set the body is handed over in pieces instead of being
+  // kept in Response::body. onHeaders runs once the final status line and header fields are
+  // in (before the first piece, or after the exchange when the body is empty). An error
+  // returned by either stops the exchange and is Do's error, unchanged. The body cap still
+  // applies to the total.
+  std::function<Result<void>(const Response& head)> onHeaders;
+  std::function<Result<void>(std::string_view piece)> onBodyChunk;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {}) : options_(std::move(options)) {}
+
+  // Errors read "<METHOD> <url>: <reason>", the URL without user information, for example
+  // "GET http://127.0.0.1:8080/x: Timeout was reached (Operation timed out after 1000
+  // milliseconds with 0 bytes received)". Any status is a response, not an error.
+  Result<Response> Do(const Request& request) const;
+
+  Result<Response> Get(std::string_view url) const;
+  Result<Response> Post(std::string_view url, std::string body, std::string_view contentType) const;
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  ClientOptions options_;
+};
+
+// The URL with any "user:password@" removed from its authority.
+std::string RedactUrl(std::string_view url);
+
+}  // namespace orvane::httpclient

@@ -1,0 +1,646 @@
+#include "internal/httpclient/client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/encoding.h"
+#include "internal/base/files.h"
+#include "internal/httpserver/server.h"
+#include "testing/temp_dir.h"
+
+namespace orvane::httpclient {
+namespace {
+
+using namespace std::chrono_literals;
+namespace hs = orvane::httpserver;
+namespace fs = std::filesystem;
+
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, 30s, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// What the server saw.
+class Recorder {
+ public:
+  void Add(const hs::Request& r) {
+    std::lock_guard l(mu_);
+    requests_.push_back(r);
+    cv_.notify_all();
+  }
+  std::vector<hs::Request> All() {
+    std::lock_guard l(mu_);
+    return requests_;
+  }
+  hs::Request Last() {
+    std::lock_guard l(mu_);
+    return requests_.empty() ? hs::Request() : requests_.back();
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 30s, [&] { return requests_.size() >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<hs::Request> requests_;
+};
+
+hs::Router TestRoutes(Recorder& rec, Gate& gate) {
+  hs::Router r;
+  r.Handle("/echo", [&rec](const hs::Request& req) {
+    rec.Add(req);
+    return hs::Response::Text(200, "ok");
+  });
+  r.Handle("/method", [&rec](const hs::Request& req) {
+    rec.Add(req);
+    return hs::Response::Text(200, req.method);
+  });
+  r.HandlePrefix("/r/", [](const hs::Request& req) {
+    int n = std::stoi(req.path.substr(3));
+    if (n == 0) return hs::Response::Text(200, "done");
+    hs::Response resp = hs::Response::Redirect(302, "/r/" + std::to_string(n - 1));
+    resp.body = "redirect body " + std::to_string(n);
+    return resp;
+  });
+  r.Handle("/to-file",
+           [](const hs::Request&) { return hs::Response::Redirect(302, "file:///etc/passwd"); });
+  r.Handle("/big",
+           [](const hs::Request&) { return hs::Response::Text(200, std::string(5000, 'x')); });
+  r.Handle("/cap",
+           [](const hs::Request&) { return hs::Response::Text(200, std::string(1000, 'y')); });
+  r.Handle("/slow", [&rec, &gate](const hs::Request& req) {
+    rec.Add(req);
+    gate.Wait();
+    return hs::Response::Text(200, "slow");
+  });
+  r.Handle("/fast", [](const hs::Request&) { return hs::Response::Text(200, "fast"); });
+  r.Handle("/reason", [](const hs::Request&) {
+    hs::Response resp = hs::Response::Text(299, "odd");
+    resp.reason = "Fine Thing";
+    resp.headers.Add("X-Multi", "1");
+    resp.headers.Add("X-Multi", "2");
+    return resp;
+  });
+  return r;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<hs::Server>(TestRoutes(rec_, gate_).AsHandler());
+    ASSERT_TRUE(server_->Bind("127.0.0.1", 0));
+    ASSERT_TRUE(server_->Start());
+    base_ = "http://127.0.0.1:" + std::to_string(server_->Port());
+  }
+  void TearDown() override {
+    gate_.Open();
+    server_.reset();
+  }
+  std::string Url(std::string_view path) const { return base_ + std::string(path); }
+
+  Recorder rec_;
+  Gate gate_;
+  std::unique_ptr<hs::Server> server_;
+  std::string base_;
+};
+
+std::vector<std::string> Names(const hs::Headers& h) {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : h.items()) out.push_back(n);
+  return out;
+}
+
+TEST_F(ClientTest, HeadersAreSentExactlyAsGiven) {
+  Client client;
+  Request req;
+  req.url = Url("/echo");
+  req.headers.Add("X-One", "1");
+  req.headers.Add("x-two", "b");
+  req.headers.Add("X-One", "2");
+  req.headers.Add("X-Empty", "");
+  auto resp = client.Do(req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+  hs::Request seen = rec_.Last();
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.headers.items(),
+            (hs::Headers{{"Host", "127.0.0.1:" + std::to_string(server_->Port())},
+                         {"X-One", "1"},
+                         {"x-two", "b"},
+                         {"X-One", "2"},
+                         {"X-Empty", ""}})
+                .items());
+
+  // A POST adds Content-Length, and nothing else of libcurl's own (no Accept, no Expect,
+  // no form Content-Type), even for a body large enough for libcurl to want Expect.
+  std::string body;
+  for (int i = 0; i < 1536 * 1024; ++i) body += static_cast<char>(i % 251);
+  Request post;
+  post.method = "POST";
+  post.url = Url("/echo");
+  post.body = body;
+  post.headers.Add("X-Order", "kept");
+  ASSERT_TRUE(client.Do(post));
+  seen = rec_.Last();
+  EXPECT_EQ(seen.body, body);
+  EXPECT_EQ(seen.headers.Get("Content-Length"), std::to_string(body.size()));
+  std::vector<std::string> names = Names(seen.headers);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Content-Length", "Host", "X-Order"}));
+
+  // The convenience POST sets the given Content-Type; a user agent only when configured.
+  Client agent(ClientOptions{.userAgent = "Orvane-Updater/1.0"});
+  ASSERT_TRUE(agent.Post(Url("/echo"), "<x/>", "text/xml"));
+  seen = rec_.Last();
+  EXPECT_EQ(seen.headers.Get("Content-Type"), "text/xml");
+  EXPECT_EQ(seen.headers.Get("User-Agent"), "Orvane-Updater/1.0");
+  EXPECT_FALSE(seen.headers.Has("Accept"));
+  EXPECT_EQ(seen.body, "<x/>");
+}
+
+TEST_F(ClientTest, EveryMethodIsSentAsGiven) {
+  Client client;
+  for (const char* m : {"get", "BREW", "PUT", "DELETE", "PATCH", "OPTIONS", "HEAD"}) {
+    Request req;
+    req.method = m;
+    req.url = Url("/method");
+    auto resp = client.Do(req);
+    ASSERT_TRUE(resp) << m << ": " << resp.error().Message();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(rec_.Last().method, m);
+    if (std::string_view(m) != "HEAD") {
+      EXPECT_EQ(resp->body, m);
+    }
+  }
+}
+
+TEST_F(ClientTest, BasicAuthAndNoCredentialsInErrors) {
+  Client client;
+  Request req;
+  req.url = Url("/echo");
+  req.user = "alice";
+  req.password = "s3cret:pw";
+  ASSERT_TRUE(client.Do(req));
+  EXPECT_EQ(rec_.Last().headers.Get("Authorization"),
+            "Basic " + base::Base64Encode(std::string_view("alice:s3cret:pw")));
+
+  // A port nobody listens on: the error names method and URL, never the credentials.
+  hs::Server closed([](const hs::Request&) { return hs::Response(); });
+  ASSERT_TRUE(closed.Bind("127.0.0.1", 0));
+  std::string port = std::to_string(closed.Port());
+  ASSERT_TRUE(closed.Shutdown(1s));
+  Request bad;
+  bad.url = "http://bob:hunter22@127.0.0.1:" + port + "/tsa?x=1";
+  bad.user = "alice";
+  bad.password = "s3cret:pw";
+  auto r = client.Do(bad);
+  ASSERT_FALSE(r);
+  const std::string& text = r.error().Message();
+  EXPECT_EQ(text.rfind("GET http://127.0.0.1:" + port + "/tsa?x=1: ", 0), 0u) << text;
+  EXPECT_NE(text.find("Couldn't connect"), std::string::npos) << text;
+  EXPECT_EQ(text.find("hunter22"), std::string::npos) << text;
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  EXPECT_EQ(text.find("bob"), std::string::npos) << text;
+}
+
+TEST(RedactUrl, RemovesUserInformation) {
+  EXPECT_EQ(RedactUrl("http://u:p@h:1/a@b?c=@"), "http://h:1/a@b?c=@");
+  EXPECT_EQ(RedactUrl("https://u@h/"), "https://h/");
+  EXPECT_EQ(RedactUrl("http://h/x"), "http://h/x");
+  EXPECT_EQ(RedactUrl("not a url"), "not a url");
+}
+
+TEST_F(ClientTest, RedirectsAreFollowedWithinTheLimit) {
+  Client client;
+  auto ten = client.Get(Url("/r/10"));
+  ASSERT_TRUE(ten) << ten.error().Message();
+  EXPECT_EQ(ten->status, 200);
+  EXPECT_EQ(ten->body, "done");  // nothing of the redirect bodies
+  EXPECT_EQ(ten->finalUrl, Url("/r/0"));
+
+  auto eleven = client.Get(Url("/r/11"));
+  ASSERT_FALSE(eleven);
+  EXPECT_NE(eleven.error().Message().find("Maximum (10) redirects followed"), std::string::npos)
+      << eleven.error().Message();
+
+  Client two(ClientOptions{.maxRedirects = 2});
+  EXPECT_TRUE(two.Get(Url("/r/2")));
+  EXPECT_FALSE(two.Get(Url("/r/3")));
+
+  Client none(ClientOptions{.followRedirects = false});
+  auto first = none.Get(Url("/r/1"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 302);
+  EXPECT_EQ(first->headers.Get("Location"), "/r/0");
+  EXPECT_EQ(first->body, "redirect body 1");
+}
+
+TEST_F(ClientTest, OnlyHttpAndHttpsAreSpoken) {
+  Client client;
+  auto toFile = client.Get(Url("/to-file"));
+  ASSERT_FALSE(toFile);
+  EXPECT_NE(toFile.error().Message().find("file"), std::string::npos) << toFile.error().Message();
+  for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/"}) {
+    auto r = client.Get(url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().Message().rfind(std::string("GET ") + url + ": ", 0), 0u);
+  }
+}
+
+TEST_F(ClientTest, BodyCap) {
+  Client capped(ClientOptions{.maxBodyBytes = 1000});
+  auto big = capped.Get(Url("/big"));
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().Message().find("response body too large"), std::string::npos)
+      << big.error().Message();
+  auto exact = capped.Get(Url("/cap"));
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->body.size(), 1000u);
+  EXPECT_FALSE(exact->truncated);
+
+  Client cut(ClientOptions{.maxBodyBytes = 1000, .truncateLongBodies = true});
+  auto part = cut.Get(Url("/big"));
+  ASSERT_TRUE(part) << part.error().Message();
+  EXPECT_EQ(part->body, std::string(1000, 'x'));
+  EXPECT_TRUE(part->truncated);
+}
+
+TEST(ClientServer, AnOversizedUploadGetsTheServersRefusal) {
+  hs::ServerOptions o;
+  o.limits.maxBodyBytes = 1000;
+  hs::Server server([](const hs::Request&) { return hs::Response::Text(200, "taken"); }, o);
+  ASSERT_TRUE(server.Bind("127.0.0.1", 0));
+  ASSERT_TRUE(server.Start());
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/upload";
+  for (size_t size : {size_t{1001}, size_t{4} << 20}) {
+    auto r = Client().Post(url, std::string(size, 'u'), "text/xml");
+    ASSERT_TRUE(r) << size << ": " << r.error().Message();
+    EXPECT_EQ(r->status, 413) << size;
+  }
+  auto small = Client().Post(url, std::string(1000, 'u'), "text/xml");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->body, "taken");
+}
+
+// Answers one connection with canned bytes, for replies our server would not send.
+class CannedServer {
+ public:
+  explicit CannedServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_.get(), 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this] {
+      base::UniqueFd conn(::accept(fd_.get(), nullptr, nullptr));
+      if (!conn.valid()) return;
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
+        if (n <= 0) return;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      ::send(conn.get(), reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      ::shutdown(conn.get(), SHUT_WR);
+      while (::recv(conn.get(), buf, sizeof buf, 0) > 0) {
+      }
+    });
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  std::string reply_;
+  base::UniqueFd fd_;
+  uint16_t port_ = 0;
+  std::jthread thread_;
+};
+
+TEST(ClientCanned, ChunkedBodyOverTheCapAndFoldedHeaders) {
+  std::string chunk(600, 'z');
+  std::string reply =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Fold: a\r\n  b\r\n\r\n258\r\n" + chunk +
+      "\r\n258\r\n" + chunk + "\r\n0\r\nX-Trailer: t\r\n\r\n";
+  {
+    CannedServer s(reply);
+    auto r = Client(ClientOptions{.maxBodyBytes = 1000}).Get(s.Url());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find("response body too large"), std::string::npos);
+  }
+  {
+    CannedServer s(reply);
+    auto r = Client().Get(s.Url());
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->body, chunk + chunk);
+    EXPECT_EQ(r->headers.Get("X-Fold"), "a b");
+    EXPECT_FALSE(r->headers.Has("X-Trailer"));
+  }
+}
+
+TEST_F(ClientTest, ReasonPhraseAndRepeatedHeaders) {
+  Client client;
+  auto r = client.Get(Url("/reason"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 299);
+  EXPECT_EQ(r->reason, "Fine Thing");
+  EXPECT_EQ(r->StatusLine(), "299 Fine Thing");
+  EXPECT_EQ(r->headers.GetAll("x-multi"), (std::vector<std::string>{"1", "2"}));
+  auto missing = client.Get(Url("/nowhere"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->StatusLine(), "404 Not Found");
+  EXPECT_EQ(missing->body, "404 page not found\n");
+}
+
+TEST_F(ClientTest, WholeExchangeTimeout) {
+  Client client(ClientOptions{.timeout = 300ms});
+  auto r = client.Get(Url("/slow"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("Timeout was reached"), std::string::npos)
+      << r.error().Message();
+  EXPECT_EQ(r.error().Message().rfind("GET " + Url("/slow") + ": ", 0), 0u);
+}
+
+TEST_F(ClientTest, ResponseHeaderTimeout) {
+  Client client(ClientOptions{.timeout = 30s, .responseHeaderTimeout = 200ms});
+  auto r = client.Get(Url("/slow"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("timeout awaiting response headers"), std::string::npos)
+      << r.error().Message();
+}
+
+TEST_F(ClientTest, OneDeadlineSpansSeveralRequests) {
+  Client client(ClientOptions{.timeout = 30s});
+  Request req;
+  req.url = Url("/slow");
+  req.deadline = Deadline::After(300ms);
+  auto first = client.Do(req);
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().Message().find("deadline exceeded"), std::string::npos)
+      << first.error().Message();
+  ASSERT_TRUE(rec_.WaitFor(1));
+
+  req.url = Url("/echo");  // would answer at once, but the deadline has passed
+  auto second = client.Do(req);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "GET " + Url("/echo") + ": deadline exceeded");
+  EXPECT_EQ(rec_.All().size(), 1u);  // the second request never left
+
+  req.deadline = Deadline::After(30s);
+  EXPECT_TRUE(client.Do(req));
+}
+
+TEST_F(ClientTest, ASlowRequestDoesNotHoldUpAnother) {
+  Client client;
+  auto slow = std::async(std::launch::async, [&] { return client.Get(Url("/slow")); });
+  ASSERT_TRUE(rec_.WaitFor(1));
+  auto fast = client.Get(Url("/fast"));
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->body, "fast");
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+  gate_.Open();
+  auto done = slow.get();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body, "slow");
+}
+
+TEST_F(ClientTest, CancelStopsTheExchange) {
+  Client client;
+  std::stop_source stop;
+  Request req;
+  req.url = Url("/slow");
+  req.cancel = stop.get_token();
+  auto pending = std::async(std::launch::async, [&] { return client.Do(req); });
+  ASSERT_TRUE(rec_.WaitFor(1));
+  stop.request_stop();
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("request cancelled"), std::string::npos);
+}
+
+TEST_F(ClientTest, StreamedBodies) {
+  Client client;
+  Request req;
+  req.url = Url("/big");
+  std::vector<int> statuses;
+  std::string collected;
+  req.onHeaders = [&](const Response& head) -> Result<void> {
+    statuses.push_back(head.status);
+    EXPECT_EQ(head.headers.Get("Content-Length"), "5000");
+    EXPECT_TRUE(collected.empty());
+    return {};
+  };
+  req.onBodyChunk = [&](std::string_view piece) -> Result<void> {
+    collected.append(piece);
+    return {};
+  };
+  auto r = client.Do(req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(statuses, std::vector<int>{200});
+  EXPECT_EQ(collected, std::string(5000, 'x'));
+  EXPECT_TRUE(r->body.empty());
+
+  // Redirects are followed before anything is handed over.
+  Request redirected;
+  redirected.url = Url("/r/2");
+  statuses.clear();
+  std::string pieces;
+  redirected.onHeaders = [&](const Response& head) -> Result<void> {
+    statuses.push_back(head.status);
+    return {};
+  };
+  redirected.onBodyChunk = [&](std::string_view piece) -> Result<void> {
+    pieces.append(piece);
+    return {};
+  };
+  ASSERT_TRUE(client.Do(redirected));
+  EXPECT_EQ(statuses, std::vector<int>{200});
+  EXPECT_EQ(pieces, "done");
+
+  // The callbacks' errors come back unchanged and stop the exchange.
+  Request refused;
+  refused.url = Url("/nowhere");
+  refused.onHeaders = [](const Response& head) -> Result<void> {
+    if (head.status != 200) return Fail("server returned status " + std::to_string(head.status));
+    return {};
+  };
+  refused.onBodyChunk = [](std::string_view) -> Result<void> {
+    ADD_FAILURE() << "no body expected";
+    return {};
+  };
+  auto e = client.Do(refused);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Message(), "server returned status 404");
+}
+
+TEST_F(ClientTest, BadRequestsAreRefusedBeforeSending) {
+  Client client;
+  struct Case {
+    Request req;
+    std::string phrase;
+  };
+  std::vector<Case> cases;
+  {
+    Request r;
+    r.url = Url("/echo");
+    r.headers.Add("X-Bad", "a\r\nInjected: 1");
+    cases.push_back({r, "invalid header field \"X-Bad\""});
+  }
+  {
+    Request r;
+    r.url = Url("/echo");
+    r.method = "BAD METHOD";
+    cases.push_back({r, "invalid method"});
+  }
+  {
+    Request r;
+    r.url = Url("/echo");
+    r.timeout = 0ms;
+    cases.push_back({r, "no time-out set"});
+  }
+  {
+    Request r;
+    cases.push_back({r, "empty URL"});
+  }
+  for (const auto& c : cases) {
+    auto r = client.Do(c.req);
+    ASSERT_FALSE(r) << c.phrase;
+    EXPECT_NE(r.error().Message().find(c.phrase), std::string::npos) << r.error().Message();
+  }
+  EXPECT_TRUE(rec_.All().empty());
+}
+
+TEST_F(ClientTest, EnvironmentProxiesAreIgnoredAndExplicitOnesUsed) {
+  orvane::testing::ScopedEnv env;
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+    env.Set(name, "http://127.0.0.1:9");  // discard port: nothing answers there
+  }
+  env.Set("no_proxy", "").Set("NO_PROXY", "");
+  auto direct = Client().Get(Url("/echo"));
+  ASSERT_TRUE(direct) << direct.error().Message();
+
+  // With an explicit proxy (our server standing in for one), the request goes to it in
+  // absolute form.
+  Client viaProxy(ClientOptions{.proxy = base_});
+  auto proxied = viaProxy.Get("http://update.example/echo");
+  ASSERT_TRUE(proxied) << proxied.error().Message();
+  hs::Request seen = rec_.Last();
+  EXPECT_EQ(seen.target, "http://update.example/echo");
+  EXPECT_EQ(seen.headers.Get("Host"), "update.example");
+}
+
+// A self-signed certificate for 127.0.0.1, made with the OpenSSL API.
+struct TlsFiles {
+  std::string cert;
+  std::string key;
+};
+
+template <class T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using CertPtr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
+
+TlsFiles MakeSelfSigned(const fs::path& dir) {
+  KeyPtr key(EVP_EC_gen("P-256"));
+  CertPtr x(X509_new());
+  X509_set_version(x.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400);
+  X509_set_pubkey(x.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(x.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(x.get(), name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
+  const std::pair<int, const char*> exts[] = {
+      {NID_basic_constraints, "critical,CA:TRUE"},
+      {NID_key_usage, "critical,digitalSignature,keyCertSign"},
+      {NID_subject_key_identifier, "hash"},
+      {NID_subject_alt_name, "IP:127.0.0.1"},
+  };
+  for (const auto& [nid, value] : exts) {
+    ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+    X509_add_ext(x.get(), ext.get(), -1);
+  }
+  X509_sign(x.get(), key.get(), EVP_sha256());
+  TlsFiles files{(dir / "cert.pem").string(), (dir / "key.pem").string()};
+  BioPtr cert(BIO_new_file(files.cert.c_str(), "w"));
+  PEM_write_bio_X509(cert.get(), x.get());
+  BioPtr keyOut(BIO_new_file(files.key.c_str(), "w"));
+  PEM_write_bio_PrivateKey(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  return files;
+}
+
+TEST(ClientTls, RoundTripWithATrustedSelfSignedCertificate) {
+  orvane::testing::TempDir dir;
+  TlsFiles files = MakeSelfSigned(dir.path());
+  std::promise<bool> sawTls;
+  hs::ServerOptions o;
+  o.tlsCertFile = files.cert;
+  o.tlsKeyFile = files.key;
+  hs::Server server(
+      [&](const hs::Request& r) {
+        sawTls.set_value(r.tls);
+        return hs::Response::Text(200, "secure");
+      },
+      o);
+  ASSERT_TRUE(server.Bind("127.0.0.1", 0));
+  EXPECT_TRUE(server.Tls());
+  ASSERT_TRUE(server.Start());
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.Port()) + "/";
+
+  Client trusting(ClientOptions{.caFile = files.cert, .minTls12 = true});
+  auto r = trusting.Get(url);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "secure");
+  EXPECT_TRUE(sawTls.get_future().get());
+
+  // Without the certificate among its trusted ones the client refuses the server.
+  auto refused = Client(ClientOptions{.caFile = files.key}).Get(url);
+  EXPECT_FALSE(refused);
+  // And plain HTTP to the TLS port gets no answer it could take.
+  EXPECT_FALSE(Client(ClientOptions{.timeout = 5s})
+                   .Get("http://127.0.0.1:" + std::to_string(server.Port()) + "/"));
+  EXPECT_TRUE(server.Shutdown(5s));
+}
+
+}  // namespace
+}  // namespace orvane::httpclient

@@ -1,0 +1,189 @@
+#include "internal/httpserver/http.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "internal/base/format.h"
+
+namespace orvane::httpserver {
+
+std::string Request::RemoteHostPort() const {
+  if (remoteAddress.find(':') != std::string::npos) {
+    return "[" + remoteAddress + "]:" + std::to_string(remotePort);
+  }
+  return remoteAddress + ":" + std::to_string(remotePort);
+}
+
+Result<std::string> Response::ReadBody() const {
+  if (!file) return body;
+  std::string out(file->length, '\0');
+  uint64_t done = 0;
+  while (done < file->length) {
+    ssize_t n = ::pread(file->fd.get(), out.data() + done, file->length - done,
+                        static_cast<off_t>(file->offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(base::Sprintf("read file body: %s", std::strerror(errno)));
+    if (n == 0) return Fail("read file body: file shorter than expected");
+    done += static_cast<uint64_t>(n);
+  }
+  return out;
+}
+
+Response Response::Text(int status, std::string body, std::string contentType) {
+  Response r;
+  r.status = status;
+  r.headers.Set("Content-Type", std::move(contentType));
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::Error(int status, std::string_view text) {
+  Response r = Text(status, std::string(text) + "\n");
+  r.headers.Set("X-Content-Type-Options", "nosniff");
+  return r;
+}
+
+Response Response::NotFound() { return Error(404, "404 page not found"); }
+
+namespace {
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string WithQuery(std::string location, const std::string& rawQuery) {
+  if (!rawQuery.empty()) location += "?" + rawQuery;
+  return location;
+}
+
+}  // namespace
+
+Response Response::Redirect(int status, std::string location) {
+  Response r;
+  r.status = status;
+  r.headers.Set("Content-Type", "text/html; charset=utf-8");
+  std::string text(base::StatusText(status));
+  r.body = "<a href=\"" + HtmlEscape(location) + "\">" + text + "</a>.\n\n";
+  r.headers.Set("Location", std::move(location));
+  return r;
+}
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  bool trailing = p.back() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+      // dropped
+    } else if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto seg : parts) {
+    out += '/';
+    out += seg;
+  }
+  if (out.empty()) return "/";
+  if (trailing) out += '/';
+  return out;
+}
+
+void Router::Handle(std::string path, Handler handler) {
+  exact_.emplace_back(std::move(path), std::move(handler));
+}
+
+void Router::HandlePrefix(std::string prefix, Handler handler) {
+  prefixes_.emplace_back(std::move(prefix), std::move(handler));
+  // Longest first, so the first match is the most specific one.
+  std::stable_sort(prefixes_.begin(), prefixes_.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+}
+
+void Router::SetNotFound(Handler handler) { notFound_ = std::move(handler); }
+
+Response Router::Serve(const Request& request) const {
+  const std::string& path = request.path;
+  if (!HasPrefix(path, "/")) {
+    return notFound_ ? notFound_(request) : Response::NotFound();
+  }
+  std::string clean = CleanPath(path);
+  if (clean != path) {
+    return Response::Redirect(301, WithQuery(base::PathEscape(clean), request.rawQuery));
+  }
+  for (const auto& [p, h] : exact_) {
+    if (p == path) return h(request);
+  }
+  if (path.back() != '/') {
+    std::string withSlash = path + "/";
+    for (const auto& [p, h] : prefixes_) {
+      if (p == withSlash) {
+        return Response::Redirect(301, WithQuery(base::PathEscape(withSlash), request.rawQuery));
+      }
+    }
+  }
+  for (const auto& [p, h] : prefixes_) {
+    if (HasPrefix(path, p)) return h(request);
+  }
+  return notFound_ ? notFound_(request) : Response::NotFound();
+}
+
+Handler Router::AsHandler() const {
+  auto copy = std::make_shared<const Router>(*this);
+  return [copy](const Request& r) { return copy->Serve(r); };
+}
+
+Handler StripPrefix(std::string prefix, Handler handler) {
+  return [prefix = std::move(prefix), handler = std::move(handler)](const Request& r) {
+    if (!HasPrefix(r.path, prefix)) return Response::NotFound();
+    Request inner = r;
+    inner.path = r.path.substr(prefix.size());
+    if (inner.path.empty() || inner.path[0] != '/') inner.path.insert(0, "/");
+    std::string escapedPrefix = base::PathEscape(prefix);
+    if (HasPrefix(r.rawPath, prefix)) {
+      inner.rawPath = r.rawPath.substr(prefix.size());
+    } else if (HasPrefix(r.rawPath, escapedPrefix)) {
+      inner.rawPath = r.rawPath.substr(escapedPrefix.size());
+    } else {
+      inner.rawPath = base::PathEscape(inner.path);
+    }
+    if (inner.rawPath.empty() || inner.rawPath[0] != '/') inner.rawPath.insert(0, "/");
+    return handler(inner);
+  };
+}
+
+}  // namespace orvane::httpserver

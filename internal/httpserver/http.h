@@ -1,0 +1,111 @@
+#pragma once
+// The plain values that HTTP handlers work on. Handlers are functions from a Request to a
+// Response, so they are tested without sockets; the server (server.h) carries them over TCP.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/files.h"
+#include "internal/base/httputil.h"
+
+namespace orvane::httpserver {
+
+// Header names compare without regard to ASCII case; order and repeats are kept.
+using Headers = base::HttpHeaders;
+
+struct Request {
+  std::string method;    // as received ("GET", "get", "BREW", ...)
+  std::string target;    // the request target as received: path and query
+  std::string path;      // the path with its percent-escapes resolved ("/a b" for "/a%20b")
+  std::string rawPath;   // the path as received, escapes kept
+  std::string rawQuery;  // after "?", without it; empty when absent
+  int versionMajor = 1;
+  int versionMinor = 1;
+  Headers headers;
+  std::string body;
+  // The peer's address as text (IPv4-mapped IPv6 shown as IPv4) and port.
+  std::string remoteAddress;
+  uint16_t remotePort = 0;
+  bool tls = false;
+
+  // The query, form-decoded (base::ParseQuery: undecodable pairs skipped).
+  base::QueryValues Query() const { return base::ParseQuery(rawQuery); }
+  // "192.0.2.1:5000", "[::1]:5000".
+  std::string RemoteHostPort() const;
+};
+
+// A body streamed from an open file instead of Response::body, so that a large file is not
+// held in memory. The server sends `length` bytes from `offset` (pread: the descriptor's
+// position is not used, so one open file can serve several responses).
+struct FileBody {
+  base::UniqueFd fd;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // When set, the body comes from the file and `body` is ignored.
+  std::shared_ptr<const FileBody> file;
+  // Optional reason phrase; the standard one for the status when empty.
+  std::string reason;
+
+  // Length of the body that will be sent (the file's range, else body).
+  uint64_t BodySize() const { return file ? file->length : body.size(); }
+  // The body as bytes, reading the file range when there is one (tests, small files).
+  Result<std::string> ReadBody() const;
+
+  static Response Text(int status, std::string body,
+                       std::string contentType = "text/plain; charset=utf-8");
+  // The plain error reply: Content-Type "text/plain; charset=utf-8", X-Content-Type-Options
+  // "nosniff", the text and a line feed.
+  static Response Error(int status, std::string_view text);
+  // "404 page not found\n" as a plain error reply.
+  static Response NotFound();
+  // A redirect with the Location header and a short HTML note for GET requests.
+  static Response Redirect(int status, std::string location);
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+// Routes requests by path. Exact routes win; otherwise the longest matching prefix route;
+// otherwise 404 "404 page not found\n" (or the handler given to SetNotFound). Paths are
+// cleaned first: a path holding "." or ".." segments or repeated slashes is answered with
+// 301 to its clean form (query kept), so prefix routes never see such paths. A request for
+// a prefix route's path without its final "/" (say "/releases" for "/releases/") is
+// redirected with 301 to that prefix when no exact route takes it.
+//
+// Fill it before serving; after that it is only read and may be used from many threads.
+class Router {
+ public:
+  void Handle(std::string path, Handler handler);
+  void HandlePrefix(std::string prefix, Handler handler);
+  void SetNotFound(Handler handler);
+
+  Response Serve(const Request& request) const;
+  // A handler that serves through a copy of this router.
+  Handler AsHandler() const;
+
+ private:
+  std::vector<std::pair<std::string, Handler>> exact_;
+  std::vector<std::pair<std::string, Handler>> prefixes_;
+  Handler notFound_;
+};
+
+// Passes requests whose path starts with prefix on with the prefix removed from path and
+// rawPath (the rest gets a leading "/" when it has none); others get 404.
+Handler StripPrefix(std::string prefix, Handler handler);
+
+// Cleans a URL path in the manner of Go's path.Clean with a leading "/": resolves "." and
+// ".." (never above the root), drops repeated slashes, keeps one trailing slash.
+std::string CleanPath(std::string_view path);
+
+}  // namespace orvane::httpserver

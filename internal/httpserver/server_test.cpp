@@ -1,0 +1,644 @@
+#include "internal/httpserver/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/files.h"
+#include "internal/httpserver/fileserver.h"
+#include "testing/temp_dir.h"
+
+namespace orvane::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate that handlers wait on, so tests control when a "slow" request ends without timing.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits until opened (or a generous limit passes, so a failing test cannot hang).
+  void Wait() {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, 30s, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Counts events and lets a test wait for a number of them.
+class Counter {
+ public:
+  void Add() {
+    std::lock_guard l(mu_);
+    ++n_;
+    cv_.notify_all();
+  }
+  bool WaitFor(int n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 30s, [&] { return n_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+struct RawResponse {
+  int status = 0;
+  std::string statusLine;
+  Headers headers;
+  std::string body;
+};
+
+// A plain TCP client that writes bytes as given and reads responses, so tests control the
+// exact request text (lower-case methods, pipelining, malformed requests).
+class RawConn {
+ public:
+  explicit RawConn(uint16_t port, const char* ip = "127.0.0.1") {
+    fd_ = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  bool connected() const { return connected_; }
+
+  uint16_t LocalPort() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // Reads one response (Content-Length bodies; none for HEAD). nullopt on EOF or time-out.
+  std::optional<RawResponse> Read(bool head = false) {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return std::nullopt;
+    }
+    RawResponse r;
+    std::string head_text = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    size_t eol = head_text.find("\r\n");
+    r.statusLine = head_text.substr(0, eol);
+    r.status = std::stoi(r.statusLine.substr(9, 3));
+    size_t pos = eol == std::string::npos ? head_text.size() : eol + 2;
+    while (pos < head_text.size()) {
+      size_t next = head_text.find("\r\n", pos);
+      if (next == std::string::npos) next = head_text.size();
+      std::string line = head_text.substr(pos, next - pos);
+      size_t colon = line.find(':');
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.headers.Add(line.substr(0, colon), value);
+      pos = next + 2;
+    }
+    size_t length = 0;
+    if (auto cl = r.headers.Get("Content-Length"); cl && !head) length = std::stoul(*cl);
+    while (buf_.size() < length) {
+      if (!Fill()) return std::nullopt;
+    }
+    r.body = buf_.substr(0, length);
+    buf_.erase(0, length);
+    return r;
+  }
+
+  // True when the server closes the connection (within a generous limit).
+  bool WaitClosed() {
+    while (true) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return false;
+      char c[4096];
+      ssize_t n = ::recv(fd_.get(), c, sizeof c, 0);
+      if (n <= 0) return true;
+      buf_.append(c, static_cast<size_t>(n));
+    }
+  }
+
+  // True when nothing arrives for a short while (the connection is left open).
+  bool Quiet(std::chrono::milliseconds d = 200ms) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(d.count())) == 0;
+  }
+
+ private:
+  bool Fill() {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) return false;
+    char c[65536];
+    ssize_t n = ::recv(fd_.get(), c, sizeof c, 0);
+    if (n <= 0) return false;
+    buf_.append(c, static_cast<size_t>(n));
+    return true;
+  }
+
+  base::UniqueFd fd_;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+// A server on 127.0.0.1 with a free port, serving on a background thread.
+struct Running {
+  explicit Running(Handler h, ServerOptions o = {}) : server(std::move(h), std::move(o)) {
+    auto b = server.Bind("127.0.0.1", 0);
+    EXPECT_TRUE(b) << b.error().Message();
+    auto s = server.Start();
+    EXPECT_TRUE(s) << s.error().Message();
+  }
+  uint16_t port() const { return server.Port(); }
+  Server server;
+};
+
+std::string GetRequest(std::string_view target, std::string_view extra = "") {
+  return std::string("GET ") + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" +
+         std::string(extra) + "\r\n";
+}
+
+TEST(Server, BindReportsThePortAndAddress) {
+  Server server([](const Request&) { return Response::Text(200, "hi"); });
+  EXPECT_EQ(server.Port(), 0);
+  ASSERT_TRUE(server.Bind("127.0.0.1", 0));
+  EXPECT_NE(server.Port(), 0);
+  EXPECT_EQ(server.Address(), "127.0.0.1:" + std::to_string(server.Port()));
+  EXPECT_FALSE(server.Tls());
+  EXPECT_FALSE(server.Bind("127.0.0.1", 0));  // once bound, stays bound
+  ASSERT_TRUE(server.Start());
+  RawConn c(server.Port());
+  c.Send(GetRequest("/"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hi");
+  EXPECT_TRUE(server.Shutdown(5s));
+  EXPECT_TRUE(server.Wait());
+}
+
+TEST(Server, BindFailuresAreReportedBeforeServing) {
+  Running first([](const Request&) { return Response::Text(200, "first"); });
+  const uint16_t port = first.port();
+
+  Server second([](const Request&) { return Response::Text(200, "second"); });
+  auto bound = second.Bind("127.0.0.1", port);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().Message(),
+            "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use");
+  // Serving without a bound listener is refused too.
+  EXPECT_FALSE(second.Serve());
+  EXPECT_FALSE(second.Start());
+  // The same port on every interface overlaps as well.
+  Server third([](const Request&) { return Response(); });
+  EXPECT_FALSE(third.Bind("0.0.0.0", port));
+
+  // An address that is not on this machine (TEST-NET-1).
+  Server fourth([](const Request&) { return Response(); });
+  auto foreign = fourth.Bind("192.0.2.1", 0);
+  ASSERT_FALSE(foreign);
+  EXPECT_NE(foreign.error().Message().find("listen tcp 192.0.2.1:0: bind: "), std::string::npos);
+
+  // The first server still answers.
+  RawConn c(port);
+  c.Send(GetRequest("/"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "first");
+}
+
+TEST(Server, EveryMethodReachesTheHandlerAsReceived) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  Running s([&](const Request& r) {
+    std::lock_guard l(mu);
+    seen.push_back(r.method);
+    return Response::Text(200, r.method);
+  });
+  const std::vector<std::string> methods = {"GET",   "get",    "POST",     "Post", "BREW",
+                                            "PATCH", "DELETE", "M-SEARCH", "PUT",  "OPTIONS"};
+  RawConn c(s.port());
+  for (const auto& m : methods) {
+    c.Send(m + " /any HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    auto r = c.Read();
+    ASSERT_TRUE(r) << m;
+    EXPECT_EQ(r->status, 200) << m;
+    EXPECT_EQ(r->body, m);
+  }
+  std::lock_guard l(mu);
+  EXPECT_EQ(seen, methods);
+}
+
+TEST(Server, RequestFieldsAsReceived) {
+  std::promise<Request> got;
+  Running s([&](const Request& r) {
+    got.set_value(r);
+    return Response::Text(200, "ok");
+  });
+  RawConn c(s.port());
+  c.Send(
+      "POST /a%20b/c?x=1&y=%zz HTTP/1.1\r\nHost: example\r\nX-Custom: one\r\nX-Other: 1\r\n"
+      "x-custom: two\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  Request req = got.get_future().get();
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/a%20b/c?x=1&y=%zz");
+  EXPECT_EQ(req.path, "/a b/c");
+  EXPECT_EQ(req.rawPath, "/a%20b/c");
+  EXPECT_EQ(req.rawQuery, "x=1&y=%zz");
+  EXPECT_EQ(req.versionMajor, 1);
+  EXPECT_EQ(req.versionMinor, 1);
+  // Fields in arrival order, repeated names not grouped.
+  EXPECT_EQ(req.headers.items(), (Headers{{"Host", "example"},
+                                          {"X-Custom", "one"},
+                                          {"X-Other", "1"},
+                                          {"x-custom", "two"},
+                                          {"Transfer-Encoding", "chunked"}})
+                                     .items());
+  EXPECT_EQ(req.headers.GetAll("X-CUSTOM"), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(req.remoteAddress, "127.0.0.1");
+  EXPECT_EQ(req.remotePort, c.LocalPort());
+  EXPECT_FALSE(req.tls);
+  EXPECT_EQ(req.body, "helloabc");
+}
+
+TEST(Server, BinaryBodiesArriveExactly) {
+  std::promise<std::string> got;
+  Running s([&](const Request& r) {
+    got.set_value(r.body);
+    return Response::Text(200, r.body, "application/octet-stream");
+  });
+  std::string body;
+  for (int i = 0; i < 70000; ++i) body += static_cast<char>(i * 7);
+  RawConn c(s.port());
+  c.Send("POST /u HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n");
+  c.Send(body);
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(got.get_future().get(), body);
+  EXPECT_EQ(r->body, body);
+}
+
+TEST(Server, DualStackListenerShowsIPv4Peers) {
+  std::promise<std::string> got;
+  Server server([&](const Request& r) {
+    got.set_value(r.remoteAddress);
+    return Response::Text(200, "ok");
+  });
+  if (!server.Bind("", 0)) GTEST_SKIP() << "no listener on every interface here";
+  ASSERT_TRUE(server.Start());
+  RawConn c(server.Port());
+  ASSERT_TRUE(c.connected());
+  c.Send(GetRequest("/"));
+  ASSERT_TRUE(c.Read());
+  EXPECT_EQ(got.get_future().get(), "127.0.0.1");  // not "::ffff:127.0.0.1"
+}
+
+TEST(Server, KeepAlivePipeliningAndClose) {
+  std::atomic<int> calls{0};
+  Running s([&](const Request& r) {
+    ++calls;
+    return Response::Text(200, r.path);
+  });
+  RawConn c(s.port());
+  c.Send(GetRequest("/one") + GetRequest("/two"));  // pipelined
+  auto one = c.Read();
+  auto two = c.Read();
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(one->body, "/one");
+  EXPECT_EQ(two->body, "/two");
+  EXPECT_FALSE(one->headers.Has("Connection"));  // HTTP/1.1 keeps alive by default
+  EXPECT_TRUE(one->headers.Has("Date"));
+  EXPECT_TRUE(c.Quiet());
+
+  c.Send(GetRequest("/three", "Connection: close\r\n"));
+  auto three = c.Read();
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->headers.Get("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed());
+
+  RawConn old(s.port());
+  old.Send("GET /ten HTTP/1.0\r\n\r\n");
+  auto ten = old.Read();
+  ASSERT_TRUE(ten);
+  EXPECT_EQ(ten->statusLine, "HTTP/1.0 200 OK");
+  EXPECT_TRUE(old.WaitClosed());
+  EXPECT_EQ(calls, 4);
+}
+
+TEST(Server, ResponsesCarryStatusReasonAndHeadersSafely) {
+  Running s([](const Request& r) {
+    Response resp;
+    if (r.path == "/custom") {
+      resp.status = 299;
+      resp.reason = "Fine Thing";
+    } else if (r.path == "/unknown") {
+      resp.status = 599;
+    } else if (r.path == "/inject") {
+      resp.headers.Add("X-Bad", "a\r\nSet-Cookie: evil=1");
+      resp.headers.Add("Bad Name", "v");
+      resp.headers.Add("X-Good", "fine");
+      resp.headers.Add("Content-Length", "999");
+    } else if (r.path == "/nocontent") {
+      resp.status = 204;
+      resp.body = "ignored";
+    }
+    if (resp.body.empty() && resp.status != 204) resp.body = "body";
+    return resp;
+  });
+  RawConn c(s.port());
+  c.Send(GetRequest("/custom"));
+  EXPECT_EQ(c.Read()->statusLine, "HTTP/1.1 299 Fine Thing");
+  c.Send(GetRequest("/unknown"));
+  EXPECT_EQ(c.Read()->statusLine, "HTTP/1.1 599 status code 599");
+  c.Send(GetRequest("/inject"));
+  auto inj = c.Read();
+  ASSERT_TRUE(inj);
+  EXPECT_FALSE(inj->headers.Has("X-Bad"));
+  EXPECT_FALSE(inj->headers.Has("Set-Cookie"));
+  EXPECT_FALSE(inj->headers.Has("Bad Name"));
+  EXPECT_EQ(inj->headers.Get("X-Good"), "fine");
+  EXPECT_EQ(inj->headers.Get("Content-Length"), "4");
+  EXPECT_EQ(inj->body, "body");
+  c.Send(GetRequest("/nocontent"));
+  auto nc = c.Read();
+  ASSERT_TRUE(nc);
+  EXPECT_EQ(nc->status, 204);
+  EXPECT_EQ(nc->body, "");
+  c.Send("HEAD /x HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = c.Read(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->headers.Get("Content-Length"), "4");
+  // Nothing follows the HEAD response's header: the next response starts right away.
+  c.Send(GetRequest("/custom"));
+  EXPECT_EQ(c.Read()->statusLine, "HTTP/1.1 299 Fine Thing");
+}
+
+TEST(Server, RefusedRequests) {
+  std::atomic<int> calls{0};
+  ServerOptions o;
+  o.limits.maxBodyBytes = 1000;
+  o.limits.maxHeaderBytes = 2048;
+  Running s(
+      [&](const Request&) {
+        ++calls;
+        return Response::Text(200, "ok");
+      },
+      o);
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'a'), 413},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" +
+           std::string(1001, 'a') + "\r\n0\r\n\r\n",
+       413},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4000, 'b') + "\r\n\r\n", 431},
+      {"GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", 400},
+      {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET nopath HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET / HTTP/9.9\r\nHost: x\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n"
+       "Content-Length: 2000\r\n\r\n",
+       400},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(s.port());
+    conn.Send(c.request);
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << c.request.substr(0, 40);
+    EXPECT_EQ(r->status, c.status) << c.request.substr(0, 40);
+    EXPECT_EQ(r->headers.Get("Connection"), "close");
+    EXPECT_TRUE(conn.WaitClosed());
+  }
+  EXPECT_EQ(calls, 0);
+
+  // Within the limits the same server answers, and "OPTIONS *" is answered by the server.
+  RawConn ok(s.port());
+  ok.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'a'));
+  EXPECT_EQ(ok.Read()->status, 200);
+  ok.Send("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto star = ok.Read();
+  EXPECT_EQ(star->status, 200);
+  EXPECT_EQ(star->headers.Get("Content-Length"), "0");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Server, ExpectContinueIsAnswered) {
+  ServerOptions o;
+  o.limits.maxBodyBytes = 100;
+  Running s([](const Request& r) { return Response::Text(200, r.body); }, o);
+  RawConn c(s.port());
+  c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  auto cont = c.Read();
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status, 100);
+  c.Send("hello");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+
+  // Too large by its announced length: refused without asking for the body.
+  RawConn big(s.port());
+  big.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\nExpect: 100-continue\r\n\r\n");
+  auto refused = big.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+}
+
+TEST(Server, ASlowRequestDoesNotHoldUpOthers) {
+  Gate gate;
+  Counter slowStarted;
+  Running s([&](const Request& r) {
+    if (r.path == "/slow") {
+      slowStarted.Add();
+      gate.Wait();
+    }
+    return Response::Text(200, r.path);
+  });
+  RawConn slow(s.port());
+  slow.Send(GetRequest("/slow"));
+  ASSERT_TRUE(slowStarted.WaitFor(1));
+  // While /slow is still held, other connections get their answers.
+  for (int i = 0; i < 3; ++i) {
+    RawConn fast(s.port());
+    fast.Send(GetRequest("/fast"));
+    auto r = fast.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/fast");
+  }
+  EXPECT_TRUE(slow.Quiet(50ms));
+  gate.Open();
+  auto r = slow.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/slow");
+}
+
+TEST(Server, GracefulShutdownEndsIdleConnectionsAndWaitsForActiveOnes) {
+  Gate gate;
+  Counter slowStarted;
+  Running s([&](const Request& r) {
+    if (r.path == "/slow") {
+      slowStarted.Add();
+      gate.Wait();
+    }
+    return Response::Text(200, r.path);
+  });
+  RawConn idle(s.port());  // kept alive after one request
+  idle.Send(GetRequest("/first"));
+  ASSERT_TRUE(idle.Read());
+  RawConn silent(s.port());  // connected, never sent anything
+  RawConn busy(s.port());
+  busy.Send(GetRequest("/slow"));
+  ASSERT_TRUE(slowStarted.WaitFor(1));
+
+  auto shutdown = std::async(std::launch::async, [&] { return s.server.Shutdown(30s); });
+  EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_TRUE(silent.WaitClosed());
+  // No new connections are taken.
+  RawConn late(s.port());
+  EXPECT_TRUE(!late.connected() || late.WaitClosed());
+  EXPECT_EQ(shutdown.wait_for(100ms), std::future_status::timeout);  // still waiting for /slow
+
+  gate.Open();
+  auto r = busy.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/slow");
+  EXPECT_EQ(r->headers.Get("Connection"), "close");
+  EXPECT_TRUE(busy.WaitClosed());
+  auto result = shutdown.get();
+  EXPECT_TRUE(result) << result.error().Message();
+  EXPECT_TRUE(s.server.Wait());
+  EXPECT_TRUE(s.server.Shutdown(1s));  // a second call is harmless
+}
+
+TEST(Server, ShutdownClosesWhatOutlivesTheLimit) {
+  Gate gate;
+  Counter started;
+  Running s([&](const Request&) {
+    started.Add();
+    gate.Wait();
+    return Response::Text(200, "late");
+  });
+  RawConn busy(s.port());
+  busy.Send(GetRequest("/stuck"));
+  ASSERT_TRUE(started.WaitFor(1));
+  auto result = s.server.Shutdown(100ms);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().Message().find("1 connections still open"), std::string::npos)
+      << result.error().Message();
+  EXPECT_TRUE(busy.WaitClosed());
+  gate.Open();  // the handler ends later; the server's destructor waits for it
+}
+
+TEST(Server, ServeOnTheCallersThread) {
+  Server server([](const Request&) { return Response::Text(200, "here"); });
+  ASSERT_TRUE(server.Bind("127.0.0.1", 0));
+  auto serving = std::async(std::launch::async, [&] { return server.Serve(); });
+  RawConn c(server.Port());
+  c.Send(GetRequest("/"));
+  ASSERT_TRUE(c.Read());
+  EXPECT_TRUE(server.Shutdown(5s));
+  EXPECT_TRUE(serving.get());
+}
+
+TEST(Server, ShutdownBeforeServing) {
+  Server server([](const Request&) { return Response(); });
+  ASSERT_TRUE(server.Bind("127.0.0.1", 0));
+  EXPECT_TRUE(server.Shutdown(1s));
+  EXPECT_TRUE(server.Serve());  // returns at once: already shut down
+}
+
+TEST(Server, IdleDeadlineClosesSilentConnections) {
+  ServerOptions o;
+  o.timeouts.idle = 100ms;
+  Running s([](const Request&) { return Response::Text(200, "ok"); }, o);
+  RawConn silent(s.port());
+  EXPECT_TRUE(silent.WaitClosed());
+  RawConn used(s.port());
+  used.Send(GetRequest("/"));
+  ASSERT_TRUE(used.Read());
+  EXPECT_TRUE(used.WaitClosed());  // and after a request, too
+}
+
+TEST(Server, ReadDeadlineClosesATricklingRequest) {
+  ServerOptions o;
+  o.timeouts.read = 200ms;
+  Running s([](const Request&) { return Response::Text(200, "ok"); }, o);
+  RawConn c(s.port());
+  c.Send("GET / HTTP/1.1\r\nHo");  // and never the rest
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(Server, BadTlsFilesFailTheBind) {
+  orvane::testing::TempDir dir;
+  orvane::testing::WriteTestFile(dir / "cert.pem", "not a certificate");
+  ServerOptions o;
+  o.tlsCertFile = (dir / "cert.pem").string();
+  o.tlsKeyFile = (dir / "key.pem").string();
+  Server server([](const Request&) { return Response(); }, o);
+  auto r = server.Bind("127.0.0.1", 0);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("load TLS certificate " + o.tlsCertFile), std::string::npos)
+      << r.error().Message();
+}
+
+TEST(Server, FileBodiesAreStreamed) {
+  orvane::testing::TempDir dir;
+  std::string big;
+  for (int i = 0; i < 3 * 1024 * 1024 + 17; ++i) big += static_cast<char>('a' + i % 26);
+  orvane::testing::WriteTestFile(dir / "release.zip", big);
+  Router router;
+  router.HandlePrefix("/releases/", StripPrefix("/releases/", FileServer(dir.path())));
+  Running s(router.AsHandler());
+  RawConn c(s.port());
+  c.Send(GetRequest("/releases/release.zip"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.size(), big.size());
+  EXPECT_TRUE(r->body == big);
+  c.Send(GetRequest("/releases/release.zip", "Range: bytes=1048576-1048580\r\n"));
+  auto part = c.Read();
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, big.substr(1048576, 5));
+  c.Send("HEAD /releases/release.zip HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = c.Read(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->headers.Get("Content-Length"), std::to_string(big.size()));
+  c.Send(GetRequest("/releases"));
+  auto moved = c.Read();
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->status, 301);
+  EXPECT_EQ(moved->headers.Get("Location"), "/releases/");
+}
+
+}  // namespace
+}  // namespace orvane::httpserver

@@ -1,0 +1,64 @@
+#pragma once
+// The update server's manifest store: the current release manifest, kept in manifest.json of
+// the releases folder and in memory, handed out as a freshly signed copy for every request.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+#include "internal/updater/manifest.h"
+#include "internal/updater/signing.h"
+
+namespace orvane::pelorus {
+
+// The file that holds the current manifest, inside the releases folder.
+inline constexpr const char* kManifestFileName = "manifest.json";
+
+// Thread-safety: every method may be called from any thread. Signing requests share a read
+// lock and run at the same time; Reload and UpdateRollout take the write lock.
+class ManifestManager {
+ public:
+  // Loads the signing key ("failed to load private key: %w") and then the manifest (Reload).
+  // The clock gives the signed copies their timestamps and the default manifest its date.
+  static Result<std::unique_ptr<ManifestManager>> New(
+      std::filesystem::path releasesDir, const std::filesystem::path& keyPath,
+      const base::Clock& clock = base::SystemClock());
+
+  // Reads manifest.json again. A missing file is replaced by the default manifest (written
+  // to the folder, which is created when missing). On any failure the manifest in service
+  // stays as it was: "failed to read manifest: %w", "failed to parse manifest: %w", or the
+  // error of writing the default.
+  Result<void> Reload();
+
+  // A copy of the current manifest signed now, with a new nonce: "no manifest loaded",
+  // "failed to sign manifest: %w".
+  Result<updater::Manifest> GetSignedManifest() const;
+
+  // Sets the rollout percentage (the caller checks its range) and writes manifest.json. The
+  // change takes effect only when the file was written: "no manifest loaded", or the error of
+  // writing it.
+  Result<void> UpdateRollout(int64_t percentage);
+
+  // The manifest in service, unsigned (nullopt before the first successful load).
+  std::optional<updater::Manifest> Current() const;
+  const std::filesystem::path& ReleasesDir() const { return releasesDir_; }
+
+ private:
+  ManifestManager(std::filesystem::path releasesDir, updater::SigningKey key,
+                  const base::Clock& clock)
+      : releasesDir_(std::move(releasesDir)), key_(std::move(key)), clock_(clock) {}
+
+  // Writes the manifest as manifest.json (indented, mode 0644, replaced atomically).
+  Result<void> SaveManifest(const updater::Manifest& manifest) const;
+  updater::Manifest CreateDefaultManifest() const;
+
+  const std::filesystem::path releasesDir_;
+  const updater::SigningKey key_;  // built once, when the key file was read
+  const base::Clock& clock_;
+  mutable std::shared_mutex mu_;  // guards manifest_ and manifest.json
+  std::shared_ptr<const updater::Manifest> manifest_;
+};
+
+}  // namespace orvane::pelorus

@@ -1,0 +1,685 @@
+// The Pelorus program run as a separate process on 127.0.0.1: flags, exit codes, log lines,
+// the HTTP API over real sockets, and shutdown on SIGTERM.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "internal/base/httputil.h"
+#include "internal/updater/manifest.h"
+#include "internal/updater/test_keys.h"
+#include "internal/updater/verify.h"
+#include "testing/temp_dir.h"
+
+extern char** environ;
+
+namespace orvane::pelorus {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReadTestFile;
+using testing::TempDir;
+using testing::WriteTestFile;
+
+constexpr const char* kToken = "program-test-token";
+
+// ---- processes ---------------------------------------------------------------------------
+
+struct Process {
+  pid_t pid = -1;
+  std::filesystem::path out, err;
+  std::optional<int> status;  // exit status once reaped; -signal when killed by one
+
+  std::string Stdout() const { return ReadTestFile(out); }
+  std::string Stderr() const { return ReadTestFile(err); }
+
+  // Waits up to the limit; the process is killed when it is still running then, so that a
+  // fault fails the test instead of hanging it.
+  int Wait(std::chrono::milliseconds limit = 40s) {
+    if (status) return *status;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int st = 0;
+    for (;;) {
+      pid_t r = ::waitpid(pid, &st, WNOHANG);
+      if (r == pid) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &st, 0);
+        ADD_FAILURE() << "process did not end in time; stderr:\n" << Stderr();
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+    return *status;
+  }
+
+  ~Process() {
+    if (pid > 0 && !status) {
+      ::kill(pid, SIGKILL);
+      int st;
+      ::waitpid(pid, &st, 0);
+    }
+  }
+};
+
+std::unique_ptr<Process> Spawn(const std::filesystem::path& binary,
+                               const std::vector<std::string>& args,
+                               const std::filesystem::path& workDir,
+                               std::map<std::string, std::optional<std::string>> env = {}) {
+  auto p = std::make_unique<Process>();
+  static int counter = 0;
+  ++counter;
+  p->out = workDir / ("stdout-" + std::to_string(counter));
+  p->err = workDir / ("stderr-" + std::to_string(counter));
+
+  std::vector<std::string> envText;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    std::string key(kv.substr(0, kv.find('=')));
+    if (!env.contains(key)) envText.emplace_back(kv);
+  }
+  for (const auto& [k, v] : env) {
+    if (v) envText.push_back(k + "=" + *v);
+  }
+  std::vector<char*> envp;
+  for (auto& s : envText) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argText = {binary.string()};
+  argText.insert(argText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argText) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, p->out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, p->err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+  int rc = posix_spawn(&p->pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0) << "posix_spawn " << binary;
+  return p;
+}
+
+// ---- a small HTTP/1.1 client over a plain socket ----------------------------------------
+
+struct Reply {
+  int status = 0;
+  base::HttpHeaders headers;
+  std::string body;
+};
+
+class Connection {
+ public:
+  static std::optional<Connection> Open(uint16_t port, int receiveBuffer = 0) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    if (receiveBuffer > 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    timeval tv{20, 0};  // no read in these tests waits longer
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return Connection(fd);
+  }
+  Connection(Connection&& o) noexcept : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)) {}
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void Send(std::string_view text) {
+    while (!text.empty()) {
+      ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  void SendRequest(const std::string& method, const std::string& target,
+                   const base::HttpHeaders& headers = {}, const std::string& body = "",
+                   bool keepAlive = false) {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& [k, v] : headers.items()) req += k + ": " + v + "\r\n";
+    if (!body.empty() || method == "POST")
+      req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!keepAlive) req += "Connection: close\r\n";
+    Send(req + "\r\n" + body);
+  }
+
+  // Reads the status line and headers.
+  std::optional<Reply> ReadHead() {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return std::nullopt;
+    }
+    Reply r;
+    std::string head = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    size_t lineEnd = head.find("\r\n");
+    std::string statusLine = head.substr(0, lineEnd);
+    r.status = std::stoi(statusLine.substr(9, 3));
+    size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+    while (pos < head.size()) {
+      size_t e = head.find("\r\n", pos);
+      if (e == std::string::npos) e = head.size();
+      std::string line = head.substr(pos, e - pos);
+      size_t colon = line.find(':');
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.headers.Add(line.substr(0, colon), value);
+      pos = e + 2;
+    }
+    return r;
+  }
+
+  // Reads up to n bytes of body.
+  std::string ReadSome(size_t n) {
+    if (buf_.empty() && !Fill()) return "";
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, out.size());
+    return out;
+  }
+
+  std::optional<Reply> ReadReply(bool head = false) {
+    auto r = ReadHead();
+    if (!r) return std::nullopt;
+    if (head || r->status == 304 || r->status == 204) return r;
+    if (auto te = r->headers.Get("Transfer-Encoding"); te && *te == "chunked") {
+      for (;;) {
+        size_t e;
+        while ((e = buf_.find("\r\n")) == std::string::npos) {
+          if (!Fill()) return std::nullopt;
+        }
+        size_t size = std::stoul(buf_.substr(0, e), nullptr, 16);
+        buf_.erase(0, e + 2);
+        while (buf_.size() < size + 2) {
+          if (!Fill()) return std::nullopt;
+        }
+        r->body += buf_.substr(0, size);
+        buf_.erase(0, size + 2);
+        if (size == 0) return r;
+      }
+    }
+    size_t length = std::stoul(r->headers.Get("Content-Length").value_or("0"));
+    while (buf_.size() < length) {
+      if (!Fill()) return std::nullopt;
+    }
+    r->body = buf_.substr(0, length);
+    buf_.erase(0, length);
+    return r;
+  }
+
+  // True when the peer closed the connection within the limit.
+  bool ClosedByPeer(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char c;
+    return ::recv(fd_, &c, 1, 0) <= 0;
+  }
+
+ private:
+  explicit Connection(int fd) : fd_(fd) {}
+  bool Fill() {
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string buf_;
+};
+
+std::optional<Reply> Fetch(uint16_t port, const std::string& method, const std::string& target,
+                           const base::HttpHeaders& headers = {}, const std::string& body = "") {
+  auto c = Connection::Open(port);
+  if (!c) return std::nullopt;
+  c->SendRequest(method, target, headers, body);
+  return c->ReadReply(method == "HEAD");
+}
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// ---- fixture -----------------------------------------------------------------------------
+
+class PelorusProgram : public ::testing::Test {
+ protected:
+  PelorusProgram() {
+    keys_ = updater::testkeys::Generate();
+    WriteTestFile(dir_ / "key.pem", updater::testkeys::Pem(keys_.privateKey));
+    updater::Manifest m;
+    m.version = "2.1.0";
+    m.build = 210;
+    m.releaseDate = "2026-05-01T09:00:00+03:00";
+    m.minLauncherVersion = "1.0.0";
+    m.rolloutPercentage = 30;
+    m.files = updater::FileMap{{"app.zip", {"http://127.0.0.1/releases/app.zip", "", 10}}};
+    m.changelog = updater::Changelog{{"en", "Fixes"}};
+    WriteTestFile(dir_ / "releases" / "manifest.json",
+                  updater::EncodeManifest(m, base::JsonWriter::Layout::kIndented));
+    WriteTestFile(dir_ / "releases" / "app.zip", "0123456789");
+  }
+
+  static std::filesystem::path Binary() { return PELORUS_BINARY; }
+
+  std::vector<std::string> ServerArgs(uint16_t port) const {
+    return {"-port", std::to_string(port), "--releases=" + (dir_ / "releases").string(),
+            "-private-key", (dir_ / "key.pem").string()};
+  }
+
+  // Starts the server and waits until /health answers.
+  std::unique_ptr<Process> StartServer(uint16_t port, std::vector<std::string> extra = {},
+                                       std::optional<std::string> token = kToken) {
+    auto args = ServerArgs(port);
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto p = Spawn(Binary(), args, dir_.path(), {{"PELORUS_ADMIN_TOKEN", token}});
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(p->pid, nullptr, WNOHANG) != 0) break;
+      if (auto r = Fetch(port, "GET", "/health"); r && r->status == 200) return p;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "server did not come up; stderr:\n" << p->Stderr();
+    return p;
+  }
+
+  TempDir dir_;
+  updater::testkeys::KeyPair keys_;
+};
+
+// ---- command line ------------------------------------------------------------------------
+
+TEST_F(PelorusProgram, FlagTable) {
+  const std::string usage =
+      "Usage of " + Binary().string() +
+      ":\n"
+      "  -generate-keys\n    \tGenerate new signing keys\n"
+      "  -port int\n    \tServer port (default 8080)\n"
+      "  -private-key string\n    \tPrivate key for signing manifests (default "
+      "\"./private_key.pem\")\n"
+      "  -releases string\n    \tReleases directory (default \"./releases\")\n"
+      "  -tls-cert string\n    \tTLS certificate file\n"
+      "  -tls-key string\n    \tTLS key file\n";
+  const struct {
+    std::vector<std::string> args;
+    int exit;
+    std::string out, err;
+  } cases[] = {
+      {{"-h"}, 0, usage, ""},
+      {{"-help"}, 0, usage, ""},
+      {{"--help"}, 0, usage, ""},
+      {{"-nope"}, 2, "", "flag provided but not defined: -nope\n" + usage},
+      {{"--port=http"}, 2, "", "invalid value \"http\" for flag -port: parse error\n" + usage},
+      {{"-port"}, 2, "", "flag needs an argument: -port\n" + usage},
+      {{"-generate-keys=maybe"},
+       2,
+       "",
+       "invalid boolean value \"maybe\" for -generate-keys: parse error\n" + usage},
+      {{"--=x"}, 2, "", "bad flag syntax: --=x\n" + usage},
+  };
+  for (const auto& c : cases) {
+    auto p = Spawn(Binary(), c.args, dir_.path());
+    EXPECT_EQ(p->Wait(), c.exit) << c.args[0];
+    EXPECT_EQ(p->Stdout(), c.out) << c.args[0];
+    EXPECT_EQ(p->Stderr(), c.err) << c.args[0];
+  }
+}
+
+TEST_F(PelorusProgram, GenerateKeysOnlyPrintsHints) {
+  // A copy of the program in a folder of its own, since the hints look beside the executable.
+  auto bin = dir_ / "bin";
+  std::filesystem::create_directories(bin);
+  std::error_code ec;
+  std::filesystem::create_hard_link(Binary(), bin / "Pelorus", ec);  // cheap when it works
+  if (ec) std::filesystem::copy_file(Binary(), bin / "Pelorus");
+  auto binDir = std::filesystem::canonical(bin);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-generate-keys"},
+           {"--generate-keys=true", "-private-key", "/no/such/key.pem", "-port", "1"}}) {
+    auto p = Spawn(bin / "Pelorus", args, dir_.path());
+    EXPECT_EQ(p->Wait(), 0);
+    EXPECT_EQ(p->Stdout(),
+              "Generating new Ed25519 key pair...\n"
+              "Run the keygen tool to generate keys:\n"
+              "  sh tools/keygen/keygen.sh -output " +
+                  binDir.string() +
+                  "\n\nThe following files will be created:\n"
+                  "  Public key:  " +
+                  (binDir / "public_key.pem").string() +
+                  "\n"
+                  "  Private key: " +
+                  (binDir / "private_key.pem").string() + "\n");
+    EXPECT_EQ(p->Stderr(), "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(binDir / "private_key.pem"));
+  EXPECT_FALSE(std::filesystem::exists(binDir / "public_key.pem"));
+  WriteTestFile(binDir / "private_key.pem", "x");
+  auto p = Spawn(bin / "Pelorus", {"-generate-keys"}, dir_.path());
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_EQ(p->Stdout(),
+            "Generating new Ed25519 key pair...\n"
+            "Keys already exist. Delete them first to regenerate.\n");
+}
+
+TEST_F(PelorusProgram, StartFailuresExitWithOne) {
+  const struct {
+    std::vector<std::string> args;
+    std::string log;
+  } cases[] = {
+      {{"-private-key", (dir_ / "missing.pem").string()},
+       "Failed to create server: failed to initialize manifest manager: failed to load private "
+       "key: failed to read private key file: open " +
+           (dir_ / "missing.pem").string() + ": no such file or directory\n"},
+      {{"-private-key", (dir_ / "releases" / "app.zip").string()},
+       "Failed to create server: failed to initialize manifest manager: failed to load private "
+       "key: invalid private key\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-port", std::to_string(FreePort()), "-releases",
+                                     (dir_ / "releases").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto p = Spawn(Binary(), args, dir_.path(), {{"PELORUS_ADMIN_TOKEN", kToken}});
+    EXPECT_EQ(p->Wait(), 1);
+    std::string err = p->Stderr();
+    EXPECT_TRUE(err.ends_with(c.log)) << err;
+    // Log lines start with the local date and time: 2026/05/13 13:43:32.
+    EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Failed)")))
+        << err;
+  }
+  WriteTestFile(dir_ / "releases" / "manifest.json", "{");
+  auto p = Spawn(Binary(), ServerArgs(FreePort()), dir_.path());
+  EXPECT_EQ(p->Wait(), 1);
+  EXPECT_NE(p->Stderr().find("Failed to create server: failed to initialize manifest manager: "
+                             "failed to parse manifest: "),
+            std::string::npos)
+      << p->Stderr();
+}
+
+TEST_F(PelorusProgram, PortInUseExitsWithOneAfterTheStartLine) {
+  uint16_t port = FreePort();
+  auto first = StartServer(port);
+  auto second = Spawn(Binary(), ServerArgs(port), dir_.path());
+  EXPECT_EQ(second->Wait(), 1);
+  std::string err = second->Stderr();
+  size_t start = err.find("Starting update server on :" + std::to_string(port) + "\n");
+  size_t fail = err.find("Server error: listen tcp ");
+  ASSERT_NE(start, std::string::npos) << err;
+  ASSERT_NE(fail, std::string::npos) << err;
+  EXPECT_LT(start, fail);
+  EXPECT_NE(err.find("Address already in use", fail), std::string::npos) << err;
+  // The first server is unharmed.
+  auto r = Fetch(port, "GET", "/health");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  ::kill(first->pid, SIGTERM);
+  EXPECT_EQ(first->Wait(), 0);
+}
+
+// ---- the API over sockets ----------------------------------------------------------------
+
+TEST_F(PelorusProgram, ServesSignedManifestsAndAdministration) {
+  uint16_t port = FreePort();
+  auto server = StartServer(port);
+
+  auto first = Fetch(port, "GET", "/manifest?machine_id=m1");
+  std::this_thread::sleep_for(1100ms);  // let the clock pass a second
+  auto second = Fetch(port, "POST", "/manifest");
+  ASSERT_TRUE(first && second);
+  std::vector<updater::Manifest> manifests;
+  for (const auto* r : {&*first, &*second}) {
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(r->headers.Get("Cache-Control"), "no-cache, no-store, must-revalidate");
+    EXPECT_EQ(r->headers.Get("Pragma"), "no-cache");
+    EXPECT_EQ(r->headers.Get("Expires"), "0");
+    auto m = updater::ParseManifest(r->body);
+    ASSERT_TRUE(m) << r->body;
+    auto ok = updater::VerifyManifest(*m, keys_.publicKey, 8760);
+    EXPECT_TRUE(ok) << ok.error().Message();
+    EXPECT_TRUE(m->IsValid());
+    manifests.push_back(*m);
+  }
+  EXPECT_NE(manifests[0].nonce, manifests[1].nonce);
+  EXPECT_LT(manifests[0].timestamp, manifests[1].timestamp);
+
+  // Administration: refused without the token, done with it.
+  auto noToken = Fetch(port, "POST", "/admin/rollout", {}, R"({"percentage":60})");
+  ASSERT_TRUE(noToken);
+  EXPECT_EQ(noToken->status, 401);
+  auto wrong = Fetch(port, "POST", "/admin/reload", {{"Authorization", "Bearer nope"}});
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 401);
+  base::HttpHeaders admin = {{"Authorization", std::string("Bearer ") + kToken}};
+  auto rollout = Fetch(port, "POST", "/admin/rollout", admin, R"({"percentage":60})");
+  ASSERT_TRUE(rollout);
+  EXPECT_EQ(rollout->status, 200);
+  EXPECT_EQ(rollout->body, "{\"percentage\":60,\"success\":true}\n");
+  auto stored = updater::ParseManifest(ReadTestFile(dir_ / "releases" / "manifest.json"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->rolloutPercentage, 60);
+
+  stored->version = "2.2.0";
+  WriteTestFile(dir_ / "releases" / "manifest.json", updater::EncodeManifest(*stored));
+  auto reload = Fetch(port, "POST", "/admin/reload", admin);
+  ASSERT_TRUE(reload);
+  EXPECT_EQ(reload->status, 200);
+  EXPECT_EQ(reload->body, "{\"success\":true}\n");
+  auto after = Fetch(port, "GET", "/manifest");
+  ASSERT_TRUE(after);
+  auto m = updater::ParseManifest(after->body);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->version, "2.2.0");
+  EXPECT_EQ(m->rolloutPercentage, 60);
+
+  ::kill(server->pid, SIGINT);
+  EXPECT_EQ(server->Wait(), 0);
+  std::string err = server->Stderr();
+  EXPECT_NE(err.find("WARNING: Running without TLS. Use --tls-cert and --tls-key for production!"),
+            std::string::npos);
+  EXPECT_NE(err.find("Manifest request from 127.0.0.1:"), std::string::npos);
+  EXPECT_NE(err.find(", machine_id_hash=m1\n"), std::string::npos);
+  EXPECT_NE(err.find("Rollout updated to 60%\n"), std::string::npos);
+  EXPECT_NE(err.find("Manifest reloaded\n"), std::string::npos);
+  EXPECT_NE(err.find("Shutting down server...\n"), std::string::npos);
+  EXPECT_TRUE(err.ends_with("Server stopped\n")) << err;
+  EXPECT_EQ(err.find(kToken), std::string::npos);
+}
+
+TEST_F(PelorusProgram, AdminWithoutConfiguredTokenIsForbidden) {
+  uint16_t port = FreePort();
+  auto server = StartServer(port, {}, std::nullopt);
+  for (const char* path : {"/admin/rollout", "/admin/reload"}) {
+    auto r = Fetch(port, "POST", path, {{"Authorization", "Bearer "}}, R"({"percentage":1})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    EXPECT_EQ(r->body, "Forbidden\n");
+  }
+  ::kill(server->pid, SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+  EXPECT_NE(server->Stderr().find("PELORUS_ADMIN_TOKEN is not set"), std::string::npos);
+}
+
+TEST_F(PelorusProgram, ReleaseFilesWithRangesAndConditions) {
+  uint16_t port = FreePort();
+  auto server = StartServer(port);
+  auto whole = Fetch(port, "GET", "/releases/app.zip");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, "0123456789");
+  EXPECT_EQ(whole->headers.Get("Access-Control-Allow-Origin"), "*");
+  auto lastModified = whole->headers.Get("Last-Modified");
+  ASSERT_TRUE(lastModified);
+
+  auto range = Fetch(port, "GET", "/releases/app.zip", {{"Range", "bytes=3-5"}});
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->status, 206);
+  EXPECT_EQ(range->body, "345");
+  EXPECT_EQ(range->headers.Get("Content-Range"), "bytes 3-5/10");
+
+  auto notModified =
+      Fetch(port, "GET", "/releases/app.zip", {{"If-Modified-Since", *lastModified}});
+  ASSERT_TRUE(notModified);
+  EXPECT_EQ(notModified->status, 304);
+  auto modified = Fetch(port, "GET", "/releases/app.zip",
+                        {{"If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}});
+  ASSERT_TRUE(modified);
+  EXPECT_EQ(modified->status, 200);
+
+  auto options = Fetch(port, "OPTIONS", "/releases/whatever");
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->status, 200);
+  EXPECT_EQ(options->body, "");
+  EXPECT_EQ(options->headers.Get("Access-Control-Allow-Methods"), "GET, OPTIONS");
+
+  auto missing = Fetch(port, "GET", "/releases/none.zip");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->headers.Get("Access-Control-Allow-Origin"), "*");
+  auto escape = Fetch(port, "GET", "/releases/%2e%2e/key.pem");
+  ASSERT_TRUE(escape);
+  EXPECT_NE(escape->status, 200);
+  EXPECT_EQ(escape->body.find("PRIVATE KEY"), std::string::npos);
+
+  ::kill(server->pid, SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+  std::string err = server->Stderr();
+  EXPECT_NE(err.find(" GET /releases/none.zip 127.0.0.1:"), std::string::npos) << err;
+  EXPECT_NE(err.find(" OPTIONS /releases/whatever 127.0.0.1:"), std::string::npos) << err;
+}
+
+TEST_F(PelorusProgram, SigtermWaitsForADownloadAndClosesIdleConnections) {
+  // 24 MiB read at about 8 MiB/s: the download outlives the signal by a few seconds.
+  const size_t size = 24 << 20;
+  std::string big(size, 'x');
+  for (size_t i = 0; i < size; i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  WriteTestFile(dir_ / "releases" / "big.bin", big);
+  uint16_t port = FreePort();
+  auto server = StartServer(port);
+
+  auto idle = Connection::Open(port);
+  ASSERT_TRUE(idle);
+  idle->SendRequest("GET", "/health", {}, "", /*keepAlive=*/true);
+  auto healthy = idle->ReadReply();
+  ASSERT_TRUE(healthy);
+  EXPECT_EQ(healthy->status, 200);
+
+  auto download = Connection::Open(port, 64 * 1024);
+  ASSERT_TRUE(download);
+  download->SendRequest("GET", "/releases/big.bin");
+  auto head = download->ReadHead();
+  ASSERT_TRUE(head);
+  ASSERT_EQ(head->status, 200);
+  std::string received = download->ReadSome(1 << 20);
+
+  ::kill(server->pid, SIGTERM);
+  EXPECT_TRUE(idle->ClosedByPeer(10s));  // the idle keep-alive connection is ended
+
+  // Read on at about 8 MiB/s, so the rest of the download takes some 3 seconds.
+  auto paced = std::chrono::steady_clock::now();
+  while (received.size() < size) {
+    std::string part = download->ReadSome(256 << 10);
+    if (part.empty()) break;
+    received += part;
+    paced += std::chrono::microseconds(part.size() / 8);
+    std::this_thread::sleep_until(paced);
+  }
+  EXPECT_EQ(received.size(), size);
+  EXPECT_TRUE(received == big);
+  EXPECT_EQ(server->Wait(), 0);
+  std::string err = server->Stderr();
+  EXPECT_NE(err.find("Shutting down server..."), std::string::npos);
+  EXPECT_EQ(err.find("Server shutdown error"), std::string::npos) << err;
+  EXPECT_TRUE(err.ends_with("Server stopped\n")) << err;
+}
+
+TEST_F(PelorusProgram, TlsWithCertificateAndKeyPlainWithOnlyOne) {
+  // A self-signed certificate made by the openssl command.
+  std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+      "-subj /CN=localhost -keyout '" +
+      (dir_ / "tls.key").string() + "' -out '" + (dir_ / "tls.crt").string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+  uint16_t plainPort = FreePort();
+  auto plain = StartServer(plainPort, {"-tls-cert", (dir_ / "tls.crt").string()});
+  ::kill(plain->pid, SIGTERM);
+  EXPECT_EQ(plain->Wait(), 0);
+  EXPECT_NE(plain->Stderr().find("WARNING: Running without TLS."), std::string::npos);
+
+  uint16_t port = FreePort();
+  auto args = ServerArgs(port);
+  args.insert(args.end(),
+              {"-tls-cert", (dir_ / "tls.crt").string(), "--tls-key", (dir_ / "tls.key").string()});
+  auto server = Spawn(Binary(), args, dir_.path(), {{"PELORUS_ADMIN_TOKEN", kToken}});
+
+  std::string reply;
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (reply.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    auto c = Connection::Open(port);
+    if (!c) continue;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    ASSERT_EQ(SSL_CTX_load_verify_locations(ctx, (dir_ / "tls.crt").c_str(), nullptr), 1);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL* ssl = SSL_new(ctx);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      SSL_set_fd(ssl, fd);
+      SSL_set1_host(ssl, "localhost");
+      if (SSL_connect(ssl) == 1) {
+        std::string req = "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+        SSL_write(ssl, req.data(), static_cast<int>(req.size()));
+        char buf[4096];
+        int n;
+        while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+      }
+    }
+    SSL_free(ssl);
+    ::close(fd);
+    SSL_CTX_free(ctx);
+  }
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+  EXPECT_NE(reply.find("\"status\":\"ok\""), std::string::npos);
+  ::kill(server->pid, SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+  EXPECT_EQ(server->Stderr().find("Running without TLS"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvane::pelorus

@@ -1,0 +1,64 @@
+#include "internal/pelorus/server.h"
+
+#include "internal/base/format.h"
+#include "internal/httpserver/fileserver.h"
+
+namespace orvane::pelorus {
+
+Result<std::unique_ptr<Server>> Server::New(Config config, const base::Clock& clock) {
+  auto manager = ManifestManager::New(config.releasesDir, config.privateKeyPath, clock);
+  if (!manager) return Wrap("failed to initialize manifest manager", manager.error());
+  std::unique_ptr<Server> server(
+      new Server(std::move(config), std::shared_ptr<ManifestManager>(std::move(*manager)), clock));
+  return server;
+}
+
+Server::Server(Config config, std::shared_ptr<ManifestManager> manager, const base::Clock& clock)
+    : config_(std::move(config)),
+      manager_(manager),
+      api_(std::move(manager), ApiOptions{.adminToken = config_.adminToken, .clock = &clock}) {
+  // The Api keeps only a digest of the token.
+  std::fill(config_.adminToken.begin(), config_.adminToken.end(), '\0');
+  config_.adminToken.clear();
+  SetupRoutes();
+  httpserver::ServerOptions options;
+  options.limits.maxBodyBytes = kMaxRequestBody;
+  options.timeouts.read = kReadTimeout;
+  options.timeouts.write = kWriteTimeout;
+  options.timeouts.idle = kIdleTimeout;
+  if (UsesTls()) {
+    options.tlsCertFile = config_.tlsCert;
+    options.tlsKeyFile = config_.tlsKey;
+  }
+  http_ = std::make_unique<httpserver::Server>(router_.AsHandler(), std::move(options));
+}
+
+void Server::SetupRoutes() {
+  const Api* api = &api_;
+  router_.Handle("/health", [api](const Request& r) { return api->HandleHealth(r); });
+  router_.Handle("/manifest", [api](const Request& r) { return api->HandleManifest(r); });
+  // The release files: logged, with CORS headers, and never a path outside the folder
+  // (the file server refuses ".." and anything whose real location lies outside).
+  router_.HandlePrefix("/releases/",
+                       LogMiddleware(CorsMiddleware(httpserver::StripPrefix(
+                           "/releases/", httpserver::FileServer(manager_->ReleasesDir())))));
+  router_.Handle("/admin/rollout", api->RequireAdmin([api](const Request& r) {
+    return api->HandleRolloutUpdate(r);
+  }));
+  router_.Handle("/admin/reload", api->RequireAdmin([api](const Request& r) {
+    return api->HandleReloadManifest(r);
+  }));
+}
+
+Result<void> Server::Listen() {
+  if (config_.port < 0 || config_.port > 65535) {
+    return Fail(base::Sprintf("listen tcp: address %d: invalid port", config_.port));
+  }
+  return http_->Bind("", static_cast<uint16_t>(config_.port));
+}
+
+Result<void> Server::Serve() { return http_->Serve(); }
+
+Result<void> Server::Shutdown(std::chrono::milliseconds limit) { return http_->Shutdown(limit); }
+
+}  // namespace orvane::pelorus

@@ -1,0 +1,66 @@
+#pragma once
+// The update server: its settings, its routes and the HTTP listener that carries them.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+#include "internal/httpserver/http.h"
+#include "internal/httpserver/server.h"
+#include "internal/pelorus/api.h"
+#include "internal/pelorus/manifest_manager.h"
+
+namespace orvane::pelorus {
+
+// The settings, from the command line (and the admin token from the environment).
+struct Config {
+  int64_t port = 8080;  // TCP port on every interface
+  std::string tlsCert;  // HTTPS when both files are given
+  std::string tlsKey;
+  std::string releasesDir = "./releases";  // manifest.json and the release files
+  std::string privateKeyPath = "./private_key.pem";
+  std::string adminToken;  // PELORUS_ADMIN_TOKEN; empty: /admin/ refused
+};
+
+// Deadlines of the listener: a request must arrive within 30 s, its reply be written within
+// 30 s, and an idle kept-alive connection is closed after 120 s.
+inline constexpr std::chrono::seconds kReadTimeout{30};
+inline constexpr std::chrono::seconds kWriteTimeout{30};
+inline constexpr std::chrono::seconds kIdleTimeout{120};
+// Request bodies are small JSON objects (/admin/rollout); anything larger is refused.
+inline constexpr uint64_t kMaxRequestBody = 64 * 1024;
+
+class Server {
+ public:
+  // Builds the manifest store ("failed to initialize manifest manager: %w") and the routes.
+  static Result<std::unique_ptr<Server>> New(Config config,
+                                             const base::Clock& clock = base::SystemClock());
+
+  // Routes one request (for tests without sockets; the listener uses the same routes).
+  Response Handle(const Request& request) const { return router_.Serve(request); }
+  bool UsesTls() const { return !config_.tlsCert.empty() && !config_.tlsKey.empty(); }
+  ManifestManager& Manifests() { return *manager_; }
+
+  // Opens the listening socket on every interface at the configured port (and loads the TLS
+  // certificate and key when TLS is used).
+  Result<void> Listen();
+  // Serves until Shutdown; an error when serving ended for another reason.
+  Result<void> Serve();
+  // Stops listening, closes idle connections and waits for requests in progress up to the
+  // limit, then closes what is left (reported as an error).
+  Result<void> Shutdown(std::chrono::milliseconds limit);
+
+ private:
+  Server(Config config, std::shared_ptr<ManifestManager> manager, const base::Clock& clock);
+  void SetupRoutes();
+
+  Config config_;
+  httpserver::Router router_;
+  std::shared_ptr<ManifestManager> manager_;
+  Api api_;
+  std::unique_ptr<httpserver::Server> http_;
+};
+
+}  // namespace orvane::pelorus

@@ -1,0 +1,317 @@
+#include "internal/pkcs11/session.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "internal/appdata/appdata.h"
+#include "internal/base/format.h"
+#include "internal/base/log.h"
+#include "internal/pkcs11/certificate.h"
+#include "internal/pkcs11/listing.h"
+#include "internal/pkcs11/names.h"
+#include "internal/pkcs11/rv.h"
+
+namespace orvane::pkcs11 {
+namespace fs = std::filesystem;
+
+std::filesystem::path Options::DriversDir() const {
+  return driversDir.empty() ? appdata::DriversDir() : driversDir;
+}
+
+namespace {
+
+bool HasCode(const Error& e, CK_RV rv) { return e.Code() == static_cast<int64_t>(rv); }
+
+template <class T>
+std::string ListText(const std::vector<T>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += base::Sprintf("%v", items[i]);
+  }
+  return out + "]";
+}
+
+// Logs in as the normal user. The caller holds the token's gate, so no session of ours is
+// logged in to this token: CKR_USER_ALREADY_LOGGED_IN means a login state that someone else
+// left behind, which would let any PIN through. It is logged out and the PIN presented once
+// more, so the token itself judges it; a module that still answers "already logged in" is
+// taken at its word.
+Result<void> LoginUser(ModuleContext& ctx, CK_SESSION_HANDLE session, std::string_view pin) {
+  auto r = ctx.Login(session, CKU_USER, pin);
+  if (r || !HasCode(r.error(), CKR_USER_ALREADY_LOGGED_IN)) return r;
+  (void)ctx.Logout(session);
+  r = ctx.Login(session, CKU_USER, pin);
+  if (!r && HasCode(r.error(), CKR_USER_ALREADY_LOGGED_IN)) return {};
+  return r;
+}
+
+enum class FindStep { kInit, kFind };
+struct FindFailure {
+  FindStep step;
+  Error error;
+};
+
+// The first object matching templ, if any: C_FindObjectsInit, C_FindObjects for one handle,
+// C_FindObjectsFinal (also after a failed C_FindObjects).
+std::expected<std::optional<CK_OBJECT_HANDLE>, FindFailure> FindFirst(
+    ModuleContext& ctx, CK_SESSION_HANDLE session, std::span<CK_ATTRIBUTE> templ) {
+  if (auto r = ctx.FindObjectsInit(session, templ); !r) {
+    return std::unexpected(FindFailure{FindStep::kInit, r.error()});
+  }
+  auto found = ctx.FindObjects(session, 1);
+  (void)ctx.FindObjectsFinal(session);
+  if (!found) return std::unexpected(FindFailure{FindStep::kFind, found.error()});
+  if (found->empty()) return std::optional<CK_OBJECT_HANDLE>();
+  return std::optional<CK_OBJECT_HANDLE>(found->front());
+}
+
+CK_KEY_TYPE KeyTypeOfCertificate(const X509* cert) {
+  switch (EVP_PKEY_get_base_id(X509_get0_pubkey(cert))) {
+    case EVP_PKEY_RSA:
+    case EVP_PKEY_RSA_PSS:
+      return CKK_RSA;
+    case EVP_PKEY_EC:
+      return CKK_EC;
+    case EVP_PKEY_ED25519:
+    case EVP_PKEY_ED448:
+      return CKK_EC_EDWARDS;
+    default:
+      return CKK_VENDOR_DEFINED;
+  }
+}
+
+}  // namespace
+
+TokenSession::TokenSession(TokenSession&& o) noexcept
+    : module_(std::move(o.module_)),
+      session_(std::exchange(o.session_, CK_INVALID_HANDLE)),
+      sessionOpen_(std::exchange(o.sessionOpen_, false)),
+      loggedIn_(std::exchange(o.loggedIn_, false)),
+      gate_(std::move(o.gate_)),
+      slot_(o.slot_),
+      key_(std::exchange(o.key_, CK_INVALID_HANDLE)),
+      keyType_(o.keyType_),
+      keyId_(std::move(o.keyId_)),
+      cert_(std::move(o.cert_)),
+      certDer_(std::move(o.certDer_)),
+      driverPath_(std::move(o.driverPath_)) {}
+
+TokenSession& TokenSession::operator=(TokenSession&& o) noexcept {
+  if (this != &o) {
+    Cleanup();
+    module_ = std::move(o.module_);
+    session_ = std::exchange(o.session_, CK_INVALID_HANDLE);
+    sessionOpen_ = std::exchange(o.sessionOpen_, false);
+    loggedIn_ = std::exchange(o.loggedIn_, false);
+    gate_ = std::move(o.gate_);
+    slot_ = o.slot_;
+    key_ = std::exchange(o.key_, CK_INVALID_HANDLE);
+    keyType_ = o.keyType_;
+    keyId_ = std::move(o.keyId_);
+    cert_ = std::move(o.cert_);
+    certDer_ = std::move(o.certDer_);
+    driverPath_ = std::move(o.driverPath_);
+  }
+  return *this;
+}
+
+void TokenSession::Cleanup() {
+  if (module_.Active()) {
+    ModuleContext& ctx = module_.Context();
+    if (loggedIn_) (void)ctx.Logout(session_);
+    if (sessionOpen_) (void)ctx.CloseSession(session_);
+  }
+  loggedIn_ = false;
+  sessionOpen_ = false;
+  // Released only after the logout: the next holder's C_Login must find the token logged out.
+  if (gate_) std::exchange(gate_, nullptr)->Release();
+  module_.End();
+}
+
+Result<Bytes> TokenSession::Sign(CK_MECHANISM_TYPE mechanism, BytesView data) const {
+  return Sign(CK_MECHANISM{mechanism, nullptr, 0}, data);
+}
+
+Result<Bytes> TokenSession::Sign(const CK_MECHANISM& mechanism, BytesView data) const {
+  if (!Active() || !sessionOpen_) return Fail("token session has ended");
+  ModuleContext& ctx = module_.Context();
+  if (auto r = ctx.SignInit(session_, mechanism, key_); !r) return std::unexpected(r.error());
+  return ctx.Sign(session_, data);
+}
+
+void Cleanup(TokenSession& session) { session.Cleanup(); }
+
+Result<TokenSession> InitPKCS11WithSlot(const std::string& path, std::string_view pin,
+                                        int slotIndex, const Options& options) {
+  base::LogDebug("loading PKCS#11 driver", {{"path", path}, {"slotIndex", slotIndex}});
+  auto use = StartModule(path, StartRecords::kSession);
+  if (!use) return std::unexpected(use.error());
+
+  // Built up step by step: whatever has been acquired when a step fails is released by the
+  // session's destructor (logout, session, gate, module use), in that order.
+  TokenSession s;
+  s.module_ = std::move(*use);
+  s.driverPath_ = path;
+  ModuleContext& ctx = s.module_.Context();
+
+  auto ids = ctx.GetSlotList(true);
+  if (!ids) return Wrap("failed to get slot list", ids.error());
+  base::LogDebug("slot list retrieved", {{"slotCount", ids->size()}, {"slots", ListText(*ids)}});
+  auto listed = detail::FilterListedSlots(ctx, *ids, false);
+  if (listed.empty()) {
+    return Fail("no PKCS#11 slots found - please check if the smart card is inserted");
+  }
+  if (slotIndex < 0 || static_cast<size_t>(slotIndex) >= listed.size()) {
+    return Fail(base::Sprintf("slot index %d out of range (available slots: %d)", slotIndex,
+                              listed.size()));
+  }
+  s.slot_ = listed[static_cast<size_t>(slotIndex)].id;
+
+  base::LogDebug("opening session", {{"slotID", s.slot_}});
+  auto session = ctx.OpenSession(s.slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION);
+  if (!session) return Wrap("failed to open session", session.error());
+  s.session_ = *session;
+  s.sessionOpen_ = true;
+  base::LogDebug("session opened", {{"session", s.session_}});
+
+  base::LogDebug("logging in to token");
+  auto gate = s.module_.Gate(s.slot_);
+  gate->Acquire();
+  s.gate_ = std::move(gate);
+  if (auto r = LoginUser(ctx, s.session_, pin); !r) return Wrap("login failed", r.error());
+  s.loggedIn_ = true;
+  base::LogDebug("login successful");
+
+  base::LogDebug("searching for private key");
+  CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE keyTemplate[] = {{CKA_CLASS, &keyClass, sizeof keyClass}};
+  auto key = FindFirst(ctx, s.session_, keyTemplate);
+  if (!key) {
+    return Wrap(key.error().step == FindStep::kInit ? "failed to init private key search"
+                                                    : "failed to find private keys",
+                key.error().error);
+  }
+  if (!key->has_value()) return Fail("no private key found in the smart card");
+  s.key_ = **key;
+  base::LogDebug("private key found", {{"handle", s.key_}});
+  // The key's ID and type in one call; neither is required.
+  const CK_ATTRIBUTE_TYPE keyAttributes[] = {CKA_ID, CKA_KEY_TYPE};
+  std::optional<CK_KEY_TYPE> keyType;
+  if (auto attrs = ctx.GetAttributeValues(s.session_, s.key_, keyAttributes)) {
+    if ((*attrs)[0]) s.keyId_ = std::move(*(*attrs)[0]);
+    if ((*attrs)[1] && (*attrs)[1]->size() == sizeof(CK_KEY_TYPE)) {
+      CK_KEY_TYPE t;
+      std::memcpy(&t, (*attrs)[1]->data(), sizeof t);
+      keyType = t;
+    }
+  }
+
+  // The certificate that goes with the key: the same CKA_ID. Only when the key has no ID, or
+  // no certificate carries it, does the token's first certificate stand in.
+  base::LogDebug("searching for certificate");
+  CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+  std::optional<CK_OBJECT_HANDLE> certHandle;
+  auto searchCertificate = [&](std::span<CK_ATTRIBUTE> templ) -> Result<void> {
+    auto found = FindFirst(ctx, s.session_, templ);
+    if (!found) {
+      return Wrap(found.error().step == FindStep::kInit ? "failed to init certificate search"
+                                                        : "failed to find certificates",
+                  found.error().error);
+    }
+    certHandle = *found;
+    return {};
+  };
+  if (!s.keyId_.empty()) {
+    CK_ATTRIBUTE byId[] = {{CKA_CLASS, &certClass, sizeof certClass},
+                           {CKA_ID, s.keyId_.data(), s.keyId_.size()}};
+    if (auto r = searchCertificate(byId); !r) return std::unexpected(r.error());
+  }
+  if (!certHandle) {
+    CK_ATTRIBUTE anyCert[] = {{CKA_CLASS, &certClass, sizeof certClass}};
+    if (auto r = searchCertificate(anyCert); !r) return std::unexpected(r.error());
+  }
+  if (!certHandle) {
+    return Fail(
+        "no certificate found in the smart card - please make sure the certificate is installed");
+  }
+  base::LogDebug("certificate object found", {{"handle", *certHandle}});
+
+  auto value = ctx.GetAttributeValue(s.session_, *certHandle, CKA_VALUE);
+  if (!value) return Wrap("failed to read certificate attributes", value.error());
+  if (value->empty()) return Fail("could not read certificate data from the smart card");
+  base::LogDebug("certificate data read", {{"bytes", value->size()}});
+
+  auto cert = ParseCertificateDer(*value);
+  if (!cert) return Wrap("failed to parse certificate", cert.error());
+  const X509* x = cert->get();
+  base::TimePoint notBefore = NotBefore(x), notAfter = NotAfter(x);
+  std::string subject = SubjectCommonName(x);
+  base::LogDebug("certificate parsed", {{"subject", subject},
+                                        {"issuer", IssuerCommonName(x)},
+                                        {"serial", SerialDecimal(x)},
+                                        {"notBefore", FormatDateUTC(notBefore)},
+                                        {"notAfter", FormatDateUTC(notAfter)},
+                                        {"keyAlgorithm", KeyAlgorithmName(x)}});
+
+  base::TimePoint now = options.Clock().Now();
+  if (now < notBefore) {
+    return Fail(base::Sprintf("certificate is not yet valid (valid from: %s, current time: %s)",
+                              FormatDateTimeUTC(notBefore),
+                              base::FormatLocal(now, "%Y-%m-%d %H:%M:%S")));
+  }
+  if (now > notAfter) {
+    return Fail(base::Sprintf("certificate has expired (expired on: %s, current time: %s)",
+                              FormatDateTimeUTC(notAfter),
+                              base::FormatLocal(now, "%Y-%m-%d %H:%M:%S")));
+  }
+
+  s.keyType_ = keyType ? *keyType : KeyTypeOfCertificate(x);
+  s.cert_ = std::move(*cert);
+  s.certDer_ = std::move(*value);
+  base::LogDebug("PKCS#11 initialization complete", {{"driver", path}, {"subject", subject}});
+  return s;
+}
+
+Result<TokenSession> InitPKCS11(const std::string& path, std::string_view pin,
+                                const Options& options) {
+  return InitPKCS11WithSlot(path, pin, 0, options);
+}
+
+Result<TokenSession> InitPKCS11Auto(std::string_view pin, const Options& options) {
+  fs::path dir = options.DriversDir();
+  base::LogDebug("auto-detecting PKCS#11 driver", {{"driversDir", dir.string()}});
+  auto files = DriverFiles(dir);
+  if (!files) return Wrap("failed to read drivers directory", files.error());
+  if (files->empty()) {
+    return Fail(base::Sprintf("no %s files found in drivers directory: %s", ".so", dir.string()));
+  }
+  base::LogDebug("found driver files", {{"count", files->size()}, {"files", ListText(*files)}});
+
+  Error last;
+  for (const std::string& name : *files) {
+    std::string path = (dir / name).string();
+    base::LogDebug("trying driver", {{"driver", name}, {"path", path}});
+    auto session = InitPKCS11(path, pin, options);
+    if (session) {
+      base::LogDebug("driver auto-detect success", {{"driver", name}});
+      return session;
+    }
+    base::LogDebug("driver failed", {{"driver", name}, {"error", session.error()}});
+    const std::string& text = session.error().Message();
+    if (containsStr(text, "login failed") || containsStr(text, "CKR_PIN_INCORRECT")) {
+      // The PIN goes to no second driver, which may well see the same token. The text is the
+      // bare phrase; the token's return value stays as the code (a locked PIN is told apart).
+      auto code = session.error().Code();
+      return std::unexpected(code ? Error("login failed", *code) : Error("login failed"));
+    }
+    last = std::move(session.error());
+  }
+  return Wrap("no working driver found. Last error", std::move(last));
+}
+
+}  // namespace orvane::pkcs11

@@ -1,0 +1,102 @@
+#pragma once
+// The issuer chain of a certificate, found over the network: the Authority Information
+// Access "CA issuers" address (RFC 5280 section 4.2.2.1) of the certificate is downloaded,
+// then that of each downloaded issuer, until a self-issued root. Where a level yields
+// nothing, the CA certificates that the installation keeps in "drivers/" under the working
+// directory stand in.
+//
+// Progress is printed on standard output and, during a debug session, copied to the debug
+// log (Logf, Logln).
+//
+// Thread-safety: no state between calls; GetIssuerCertificates may run on many threads at
+// once. Each progress line is written with one stdio call.
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/format.h"
+#include "internal/debug/debug.h"
+
+namespace orvane::revocation {
+
+// Bounds of one search, so that a hostile or broken CA-issuer server cannot hold a signing
+// request for ever, fill memory or send the walk round in circles.
+struct IssuerSearchLimits {
+  // Issuers downloaded at most, one per level; the walk stops after this many.
+  int maxDepth = 8;
+  // Whole exchange of each download, redirects included.
+  std::chrono::milliseconds downloadTimeout{30'000};
+  // Largest body accepted from a CA-issuer address, and largest fallback file read.
+  uint64_t maxBodyBytes = 1024 * 1024;
+};
+
+// Owned certificates: each holds its own reference and frees it (X509_free) with its last
+// copy.
+using CertificatePtr = std::shared_ptr<X509>;
+using Certificates = std::vector<CertificatePtr>;
+
+// Names of the fallback files, relative to the working directory.
+inline constexpr std::string_view kDriversFolder = "drivers";
+inline constexpr std::string_view kIntermediateCAFile = "eimzatrCert.cer";
+inline constexpr std::string_view kRootCAFile = "eimzatrKokCert.cer";
+inline constexpr std::string_view kIssuerFile = "issuer.cer";
+
+// The issuers of certificate, nearest first; empty when none was found (never an error:
+// the callers decide what a missing chain means). The certificates are not checked against
+// each other; only a self-issued one (raw issuer equal to raw subject) ends the walk as the
+// root. A null certificate gives an empty list.
+//
+// Each level downloads the first CA-issuer address only (http and https), and decodes the
+// body as DER, else as PEM (first block), else as Base64 (one certificate, or the first of
+// concatenated DER certificates). A level that finds nothing takes drivers/eimzatrCert.cer
+// and drivers/eimzatrKokCert.cer, or failing both drivers/issuer.cer.
+//
+// The walk ends, returning what it has found so far, when it downloads a certificate it met
+// before (the same DER, or the same subject and serial number: a loop of CA-issuer
+// addresses) or when it has downloaded limits.maxDepth issuers. Neither case consults the
+// fallback files.
+Certificates GetIssuerCertificates(const X509* certificate, const IssuerSearchLimits& limits = {});
+inline Certificates GetIssuerCertificates(const CertificatePtr& certificate,
+                                          const IssuerSearchLimits& limits = {}) {
+  return GetIssuerCertificates(certificate.get(), limits);
+}
+
+// Writes the text as it stands to standard output and flushes it.
+void PrintStdout(std::string_view text);
+
+// The formatted text on standard output; the same pattern and values to the debug log,
+// which records them only during a session. Control characters inside the values are
+// escaped in both, so that a name or header from a server cannot forge a line.
+template <class... A>
+void Logf(std::string_view pattern, const A&... values) {
+  if constexpr (sizeof...(A) == 0) {
+    PrintStdout(base::FormatArgs(pattern, {}, {.escapeControls = true}));
+  } else {
+    const base::FormatArg list[] = {base::FormatArg(values)...};
+    PrintStdout(base::FormatArgs(pattern, list, {.escapeControls = true}));
+  }
+  debug::Logf(pattern, values...);
+}
+
+// The values' text, separated by single blanks, as one line on standard output; the same
+// text, without a line end, to the debug log.
+template <class... A>
+void Logln(const A&... values) {
+  std::string text;
+  if constexpr (sizeof...(A) > 0) {
+    const base::FormatArg list[] = {base::FormatArg(values)...};
+    for (size_t i = 0; i < sizeof...(A); ++i) {
+      if (i > 0) text += ' ';
+      text += base::FormatArgs("%v", {&list[i], 1}, {.escapeControls = true});
+    }
+  }
+  PrintStdout(text + '\n');
+  debug::Logf("%s", text);
+}
+
+}  // namespace orvane::revocation

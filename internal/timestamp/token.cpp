@@ -1,0 +1,219 @@
+// Tools on finished tokens. A token is a CMS ContentInfo around a SignedData (RFC 5652
+// sections 3 and 5.1) whose encapsulated content is a TSTInfo (RFC 3161 section 2.4.2).
+#include <openssl/asn1.h>
+#include <openssl/objects.h>
+#include <openssl/pkcs7.h>
+#include <openssl/ts.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+
+#include "internal/asn1/der.h"
+#include "internal/asn1/openssl_util.h"
+#include "internal/asn1/reader.h"
+#include "internal/timestamp/exchange.h"
+#include "internal/timestamp/timestamp.h"
+
+namespace orvane::timestamp {
+namespace {
+
+using detail::Printf;
+
+using Pkcs7Ptr = asn1::OpenSslPtr<PKCS7, PKCS7_free>;
+using TstInfoPtr = asn1::OpenSslPtr<TS_TST_INFO, TS_TST_INFO_free>;
+using Asn1IntegerPtr = asn1::OpenSslPtr<ASN1_INTEGER, ASN1_INTEGER_free>;
+
+// The parts of a token that the tools keep or change; views into the token.
+struct TokenParts {
+  asn1::ObjectIdentifier contentType;
+  asn1::Integer version;
+  BytesView digestAlgorithms;  // SET, as it stands
+  BytesView encapContentInfo;  // SEQUENCE, as it stands
+  std::vector<BytesView> certificates;
+  std::vector<BytesView> crls;
+  BytesView signerInfos;  // SET, as it stands
+};
+
+// ContentInfo ::= SEQUENCE { contentType OID, content [0] EXPLICIT ANY OPTIONAL }; bytes after
+// it are ignored. Errors: the reader's, bare.
+Result<std::optional<asn1::Element>> ReadContentInfo(asn1::Reader& body,
+                                                     asn1::ObjectIdentifier& contentType) {
+  auto type = body.Read(asn1::tags::kObjectIdentifier);
+  if (!type) return std::unexpected(type.error());
+  auto oid = asn1::DecodeObjectIdentifier(*type);
+  if (!oid) return std::unexpected(oid.error());
+  contentType = std::move(*oid);
+  auto content = body.ReadOptional(asn1::ContextTag(0));
+  if (!content) return std::unexpected(content.error());
+  if (auto end = body.ExpectEnd("ContentInfo"); !end) return std::unexpected(end.error());
+  return *content;
+}
+
+Result<std::vector<BytesView>> ReadElements(const asn1::Reader& parent, const asn1::Element& e) {
+  auto inner = parent.Enter(e);
+  if (!inner) return std::unexpected(inner.error());
+  std::vector<BytesView> out;
+  while (!inner->AtEnd()) {
+    auto item = inner->Read();
+    if (!item) return std::unexpected(item.error());
+    out.push_back(item->raw);
+  }
+  return out;
+}
+
+// SignedData ::= SEQUENCE { version, digestAlgorithms SET, encapContentInfo SEQUENCE,
+// certificates [0] IMPLICIT OPTIONAL, crls [1] IMPLICIT OPTIONAL, signerInfos SET }.
+Result<void> ReadSignedData(const asn1::Reader& contentReader, const asn1::Element& content,
+                            TokenParts& parts) {
+  using namespace asn1;
+  auto explicitBody = contentReader.Enter(content);
+  if (!explicitBody) return std::unexpected(explicitBody.error());
+  auto sd = explicitBody->Read(tags::kSequence);
+  if (!sd) return std::unexpected(sd.error());
+  if (auto end = explicitBody->ExpectEnd("content"); !end) return std::unexpected(end.error());
+  auto r = explicitBody->Enter(*sd);
+  if (!r) return std::unexpected(r.error());
+
+  auto version = r->Read(tags::kInteger);
+  if (!version) return std::unexpected(version.error());
+  auto v = DecodeInteger(*version);
+  if (!v) return std::unexpected(v.error());
+  parts.version = std::move(*v);
+  auto digestAlgorithms = r->Read(tags::kSet);
+  if (!digestAlgorithms) return std::unexpected(digestAlgorithms.error());
+  parts.digestAlgorithms = digestAlgorithms->raw;
+  auto encap = r->Read(tags::kSequence);
+  if (!encap) return std::unexpected(encap.error());
+  parts.encapContentInfo = encap->raw;
+  auto certs = r->ReadOptional(ContextTag(0));
+  if (!certs) return std::unexpected(certs.error());
+  if (*certs) {
+    auto list = ReadElements(*r, **certs);
+    if (!list) return std::unexpected(list.error());
+    parts.certificates = std::move(*list);
+  }
+  auto crls = r->ReadOptional(ContextTag(1));
+  if (!crls) return std::unexpected(crls.error());
+  if (*crls) {
+    auto list = ReadElements(*r, **crls);
+    if (!list) return std::unexpected(list.error());
+    parts.crls = std::move(*list);
+  }
+  auto signerInfos = r->Read(tags::kSet);
+  if (!signerInfos) return std::unexpected(signerInfos.error());
+  parts.signerInfos = signerInfos->raw;
+  return r->ExpectEnd("SignedData");
+}
+
+Result<TokenParts> ParseToken(BytesView token) {
+  TokenParts parts;
+  asn1::Reader top(token);
+  auto ci = top.Read(asn1::tags::kSequence);
+  if (!ci) return Wrap("parse timestamp ContentInfo", ci.error());
+  auto body = top.Enter(*ci);
+  if (!body) return Wrap("parse timestamp ContentInfo", body.error());
+  auto content = ReadContentInfo(*body, parts.contentType);
+  if (!content) return Wrap("parse timestamp ContentInfo", content.error());
+  if (!*content) return Fail("parse SignedData: the ContentInfo has no content");
+  if (auto ok = ReadSignedData(*body, **content, parts); !ok) {
+    return Wrap("parse SignedData", ok.error());
+  }
+  return parts;
+}
+
+}  // namespace
+
+Result<std::vector<std::shared_ptr<X509>>> ExtractTimestampCerts(BytesView token) {
+  auto parts = ParseToken(token);
+  if (!parts) return std::unexpected(parts.error());
+  std::vector<std::shared_ptr<X509>> out;
+  for (BytesView element : parts->certificates) {
+    // Other certificate forms (attribute certificates, [3] other) are skipped.
+    auto cert = asn1::ParseCertificate(element);
+    if (!cert) continue;
+    out.emplace_back(cert->release(), X509_free);
+  }
+  return out;
+}
+
+Result<Bytes> EnhanceTimestampToken(BytesView token, std::span<const std::shared_ptr<X509>> certs,
+                                    std::span<const Bytes> crls) {
+  auto parts = ParseToken(token);
+  if (!parts) return std::unexpected(parts.error());
+
+  std::vector<Bytes> addedCerts;
+  for (const auto& cert : certs) {
+    if (!cert) return Fail("enhance timestamp token: missing certificate");
+    auto der = asn1::CertificateDER(cert.get());
+    if (!der) return Wrap("enhance timestamp token", der.error());
+    addedCerts.push_back(std::move(*der));
+  }
+  for (const Bytes& crl : crls) {
+    asn1::Reader r(crl);
+    auto e = r.Read(asn1::tags::kSequence);
+    if (!e) return Wrap("enhance timestamp token: CRL", e.error());
+    if (auto end = r.ExpectEnd("CRL"); !end) return Wrap("enhance timestamp token", end.error());
+  }
+
+  Printf("Enhancing timestamp token: current %d certs, %d CRLs\n", parts->certificates.size(),
+         parts->crls.size());
+  const size_t certCount = parts->certificates.size() + addedCerts.size();
+  const size_t crlCount = parts->crls.size() + crls.size();
+  Printf("Enhanced timestamp token: now %d certs, %d CRLs\n", certCount, crlCount);
+
+  using namespace asn1;
+  std::vector<Value> members;
+  members.push_back(IntegerValue(parts->version));
+  members.push_back(Value::RawView(parts->digestAlgorithms));
+  members.push_back(Value::RawView(parts->encapContentInfo));
+  if (certCount > 0) {
+    std::vector<Value> list;
+    for (BytesView c : parts->certificates) list.push_back(Value::RawView(c));
+    for (const Bytes& c : addedCerts) list.push_back(Value::RawView(c));
+    members.push_back(Value::Constructed(ContextTag(0), std::move(list)));
+  }
+  if (crlCount > 0) {
+    std::vector<Value> list;
+    for (BytesView c : parts->crls) list.push_back(Value::RawView(c));
+    for (const Bytes& c : crls) list.push_back(Value::RawView(c));
+    members.push_back(Value::Constructed(ContextTag(1), std::move(list)));
+  }
+  members.push_back(Value::RawView(parts->signerInfos));
+  return Sequence({ObjectId(parts->contentType), Explicit(0, Sequence(std::move(members)))})
+      .Encode();
+}
+
+Result<void> CheckTokenMatchesRequest(BytesView token, const TimeStampReq& req) {
+  const unsigned char* p = token.data();
+  Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, static_cast<long>(token.size())));
+  if (!p7) return std::unexpected(Error::Wrap("parse token", asn1::OpenSslError("d2i_PKCS7")));
+  TstInfoPtr info(PKCS7_to_TS_TST_INFO(p7.get()));
+  if (!info) return std::unexpected(Error::Wrap("parse token", asn1::OpenSslError("TSTInfo")));
+
+  TS_MSG_IMPRINT* imprint = TS_TST_INFO_get_msg_imprint(info.get());
+  const X509_ALGOR* alg = imprint ? TS_MSG_IMPRINT_get_algo(imprint) : nullptr;
+  const ASN1_OCTET_STRING* hashed = imprint ? TS_MSG_IMPRINT_get_msg(imprint) : nullptr;
+  if (!alg || !hashed) return Fail("message imprint does not match the request");
+  const ASN1_OBJECT* algOid = nullptr;
+  X509_ALGOR_get0(&algOid, nullptr, nullptr, alg);
+  const Bytes& want = req.MessageImprint.HashedMessage;
+  const unsigned char* oidData = algOid ? OBJ_get0_data(algOid) : nullptr;
+  const size_t oidLen = algOid ? OBJ_length(algOid) : 0;
+  const Bytes& wantOid = req.MessageImprint.HashAlgorithm.Algorithm.Contents();
+  const bool sameAlg = oidData != nullptr && oidLen == wantOid.size() &&
+                       std::equal(wantOid.begin(), wantOid.end(), oidData);
+  const bool sameHash = static_cast<size_t>(ASN1_STRING_length(hashed)) == want.size() &&
+                        std::equal(want.begin(), want.end(), ASN1_STRING_get0_data(hashed));
+  if (!sameAlg || !sameHash) return Fail("message imprint does not match the request");
+
+  if (req.Nonce.empty()) return {};
+  const ASN1_INTEGER* got = TS_TST_INFO_get_nonce(info.get());
+  if (!got) return Fail("no nonce in the token");
+  const unsigned char* q = req.Nonce.data();
+  Asn1IntegerPtr sent(d2i_ASN1_INTEGER(nullptr, &q, static_cast<long>(req.Nonce.size())));
+  if (!sent) return std::unexpected(asn1::OpenSslError("nonce of the request"));
+  if (ASN1_INTEGER_cmp(got, sent.get()) != 0) return Fail("nonce does not match the request");
+  return {};
+}
+
+}  // namespace orvane::timestamp

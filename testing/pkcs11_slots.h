@@ -1,0 +1,19 @@
+#pragma once
+// Finding a test token by its label, the only stable name a SoftHSM token has.
+#include <p11-kit/pkcs11.h>
+
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace orvane::testing {
+
+struct TokenSlot {
+  CK_SLOT_ID id = 0;
+  int index = -1;  // position among the module's listed slots (for InitPKCS11WithSlot)
+};
+
+// The slot of the token labelled label on the module at path; an error when there is none.
+Result<TokenSlot> FindTokenSlot(const std::string& modulePath, const std::string& label);
+
+}  // namespace orvane::testing
