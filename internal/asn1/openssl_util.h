@@ -14,24 +14,17 @@
 #include "internal/asn1/records.h"
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/base/openssl.h"
 
 namespace orvane::asn1 {
 
-template <class T, void (*Free)(T*)>
-struct OpenSslDeleter {
-  void operator()(T* p) const {
-    if (p != nullptr) Free(p);
-  }
-};
-template <class T, void (*Free)(T*)>
-using OpenSslPtr = std::unique_ptr<T, OpenSslDeleter<T, Free>>;
+using base::OpenSslPtr;
 
 using X509Ptr = OpenSslPtr<X509, X509_free>;
 using PkeyPtr = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
 using MdCtxPtr = OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
 
-// "<what>: <OpenSSL's reasons>", emptying the thread's error queue.
-Error OpenSslError(std::string_view what);
+using base::OpenSslError;
 
 enum class HashFunc { kSHA256, kSHA384 };
 

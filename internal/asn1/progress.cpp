@@ -9,11 +9,4 @@ void PrintStdout(std::string_view text) {
   std::fflush(stdout);
 }
 
-void Logln(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  PrintStdout(text);
-  debug::Logf("%s", line);
-}
-
 }  // namespace orvane::asn1

@@ -6,19 +6,6 @@
 
 namespace orvane::asn1 {
 
-Error OpenSslError(std::string_view what) {
-  std::string text(what);
-  bool first = true;
-  while (unsigned long code = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    text += first ? ": " : "; ";
-    text += buf;
-    first = false;
-  }
-  return Error(std::move(text));
-}
-
 Bytes Digest(HashFunc hash, BytesView data) {
   if (hash == HashFunc::kSHA384) {
     Bytes out(SHA384_DIGEST_LENGTH);

@@ -1,5 +1,7 @@
 #include "internal/pkcs11/certificate.h"
 
+#include "internal/base/openssl.h"
+
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -40,17 +42,6 @@ std::string FormatUTC(base::TimePoint t, const char* layout) {
 }
 
 }  // namespace
-
-std::string DrainOpenSslErrors(std::string_view fallback) {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? std::string(fallback) : out;
-}
 
 Result<std::shared_ptr<X509>> ParseCertificateDer(BytesView der) {
   ERR_clear_error();

@@ -8,6 +8,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/base/openssl.h"
 
 namespace orvane::pkcs11 {
 
@@ -49,6 +50,6 @@ std::string FormatDateUTC(base::TimePoint t);
 std::string FormatDateTimeUTC(base::TimePoint t);
 
 // The texts of OpenSSL's error queue, emptied, joined by "; " (fallback when it is empty).
-std::string DrainOpenSslErrors(std::string_view fallback);
+using base::DrainOpenSslErrors;
 
 }  // namespace orvane::pkcs11

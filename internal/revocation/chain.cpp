@@ -1,5 +1,7 @@
 #include "internal/revocation/chain.h"
 
+#include "internal/base/openssl.h"
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -19,21 +21,9 @@
 
 namespace orvane::revocation {
 
-void PrintStdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct OpenSslDeleter {
-  void operator()(T* p) const {
-    if (p != nullptr) Free(p);
-  }
-};
-template <class T, void (*Free)(T*)>
-using OpenSslPtr = std::unique_ptr<T, OpenSslDeleter<T, Free>>;
+using base::OpenSslPtr;
 
 using BioPtr = OpenSslPtr<BIO, BIO_free_all>;
 using BnPtr = OpenSslPtr<BIGNUM, BN_free>;
@@ -46,17 +36,7 @@ using OpenSslBytes = OpenSslPtr<unsigned char, FreeOpenSslBytes>;
 
 // "<what>: <OpenSSL's reasons>", emptying the thread's error queue.
 Error OpenSslError(std::string_view what) {
-  std::string text(what);
-  bool first = true;
-  while (unsigned long code = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    text += first ? ": " : "; ";
-    text += buf;
-    first = false;
-  }
-  if (first) text += ": malformed certificate";
-  return Error(std::move(text));
+  return base::OpenSslError(what, "malformed certificate");
 }
 
 CertificatePtr Own(X509* cert) { return CertificatePtr(cert, X509_free); }

@@ -715,8 +715,7 @@ TEST(Progress, LogfEscapesControlCharactersInValues) {
   CaptureStdout();
   Logf("name: %s|\n", "Evil\nForged line");
   Logf("%x %d %%\n", std::string_view("\x01\xff", 2), 42);
-  Logln("a\rb");
-  EXPECT_EQ(GetCapturedStdout(), "name: Evil\\nForged line|\n01ff 42 %\na\\rb\n");
+  EXPECT_EQ(GetCapturedStdout(), "name: Evil\\nForged line|\n01ff 42 %\n");
 }
 
 }  // namespace

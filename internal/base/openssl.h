@@ -1,0 +1,28 @@
+#pragma once
+// OpenSSL handles and errors, the one way for every package: each handle has an owner that
+// frees it (OpenSslPtr), and a failed call drains OpenSSL's error queue into the Error so that
+// the library's reason is not lost.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace orvane::base {
+
+template <class T, void (*Free)(T*)>
+struct OpenSslDeleter {
+  void operator()(T* p) const {
+    if (p != nullptr) Free(p);
+  }
+};
+template <class T, void (*Free)(T*)>
+using OpenSslPtr = std::unique_ptr<T, OpenSslDeleter<T, Free>>;
+
+// OpenSSL's queued reasons, joined by "; ", emptying this thread's queue; fallback when the
+// queue held none.
+std::string DrainOpenSslErrors(std::string_view fallback = {});
+// "<what>: <OpenSSL's reasons>" (or just what when there are none, or "<what>: <fallback>").
+Error OpenSslError(std::string_view what, std::string_view fallback = {});
+
+}  // namespace orvane::base
