@@ -1,0 +1,51 @@
+#pragma once
+// The command-line smart-card signer: signs one file with a PKCS#11 token's key and writes a
+// CAdES signature beside it, or adds a parallel signer to an existing .p7s file.
+//
+// Progress goes to the given stream (the signature engine prints its own lines on standard
+// output). The PIN is never printed or logged; the signer's own copy is wiped when it ends.
+// Exit codes: 0 after the signature file is written, 1 after any failure.
+#include <iostream>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/cades/cades.h"
+#include "internal/pkcs11/options.h"
+
+namespace orvane::cli {
+
+// What the command line asks of the signer.
+struct SignerArgs {
+  std::optional<std::string> driver;  // a driver file name in the drivers folder; none: auto
+  std::string pin;
+  std::string input;      // the file to sign, or in parallel mode the existing .p7s
+  std::string original;   // parallel mode: the signed document (input less ".p7s")
+  std::string timestamp;  // URL or .tst file; empty: no timestamp
+  std::string format;     // "p7s" or "p7m"
+  std::string level;      // "bes", "t", "xlong" or "p4"
+  bool parallel = false;
+  std::string banner;  // "BES", "ES-XL" or "ES-XL Type 4 (P4)"
+  std::string output;  // input + "." + format
+};
+
+// Reads the arguments after the program name: [driver.dll] <pin> <file> [timestamp] [format]
+// [level]. nullopt when the file is missing (the caller prints the usage text).
+std::optional<SignerArgs> ParseSignerArgs(std::span<const std::string> args);
+
+// The extension of a timestamp source: the part from its last "." on, when no "/" follows
+// that "."; empty otherwise.
+std::string_view TimestampExtension(std::string_view source);
+
+// Seams for tests; the defaults are the program's.
+struct SignerOptions {
+  pkcs11::Options token;  // driversDir: empty means the program's drivers folder
+  cades::Options cades;   // timestamp time-out, issuer search limits, clock
+};
+
+// Runs the signer for the arguments after the program name and returns the exit code.
+int RunSmartCardSigner(std::span<const std::string> args, std::ostream& out = std::cout,
+                       const SignerOptions& options = {});
+
+}  // namespace orvane::cli

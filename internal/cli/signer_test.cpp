@@ -1,0 +1,340 @@
+#include "internal/cli/signer.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <vector>
+
+#include "internal/cli/mode.h"
+#include "orvane/build_settings.h"
+#include "testing/pki.h"
+#include "testing/softhsm.h"
+#include "testing/temp_dir.h"
+#include "testing/tsa_server.h"
+
+namespace orvane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pki = orvane::testing::pki;
+using orvane::testing::ReadTestFile;
+using orvane::testing::RunProgram;
+using orvane::testing::SoftHsm;
+using orvane::testing::TempDir;
+using orvane::testing::TsaServer;
+using orvane::testing::WriteTestFile;
+
+struct ArgsCase {
+  std::vector<std::string> args;
+  std::optional<std::string> driver;
+  std::string pin, input, timestamp, format, level, banner, output;
+  bool parallel = false;
+  std::string original;
+};
+
+TEST(ParseSignerArgsTest, Table) {
+  const std::string pub = settings::kPublicTimestampURL;
+  const ArgsCase cases[] = {
+      {{"1234", "f.pdf"}, {}, "1234", "f.pdf", pub, "p7s", "xlong", "ES-XL", "f.pdf.p7s"},
+      {{"1234", "f.pdf", "NONE"}, {}, "1234", "f.pdf", "", "p7s", "bes", "BES", "f.pdf.p7s"},
+      {{"1234", "f.pdf", "None"}, {}, "1234", "f.pdf", "", "p7s", "bes", "BES", "f.pdf.p7s"},
+      {{"1234", "f.pdf", ""}, {}, "1234", "f.pdf", "", "p7s", "bes", "BES", "f.pdf.p7s"},
+      {{"1234", "f.pdf", "http://t/", "p7s", "T"},
+       {},
+       "1234",
+       "f.pdf",
+       "http://t/",
+       "p7s",
+       "t",
+       "ES-XL",
+       "f.pdf.p7s"},
+      {{"1234", "f.pdf", "http://t/", "p7s", "bes"},
+       {},
+       "1234",
+       "f.pdf",
+       "http://t/",
+       "p7s",
+       "bes",
+       "ES-XL",
+       "f.pdf.p7s"},
+      {{"1234", "f.pdf", "http://t/", "p7s", "esa"},
+       {},
+       "1234",
+       "f.pdf",
+       "http://t/",
+       "p7s",
+       "xlong",
+       "ES-XL",
+       "f.pdf.p7s"},
+      {{"1234", "f.pdf", "none", "p7s", "esa"},
+       {},
+       "1234",
+       "f.pdf",
+       "",
+       "p7s",
+       "bes",
+       "BES",
+       "f.pdf.p7s"},
+      {{"1234", "f.pdf", "none", "p7s", "bes-detached"},
+       {},
+       "1234",
+       "f.pdf",
+       "",
+       "p7s",
+       "bes",
+       "BES",
+       "f.pdf.p7s"},
+      {{"1234", "f.pdf", "http://t/", "p7s", "P4"},
+       {},
+       "1234",
+       "f.pdf",
+       "http://t/",
+       "p7s",
+       "p4",
+       "ES-XL Type 4 (P4)",
+       "f.pdf.p7s"},
+      {{"1234", "f.pdf", "none", "p7s", "p4"},
+       {},
+       "1234",
+       "f.pdf",
+       "",
+       "p7s",
+       "p4",
+       "ES-XL Type 4 (P4)",
+       "f.pdf.p7s"},
+      {{"1234", "f.pdf", "none", "P7M"}, {}, "1234", "f.pdf", "", "p7m", "bes", "BES", "f.pdf.p7m"},
+      {{"1234", "f.pdf", "none", "p7x"}, {}, "1234", "f.pdf", "", "p7s", "bes", "BES", "f.pdf.p7s"},
+      {{"1234", "f.pdf", "none", "p7s", "bes", "extra"},
+       {},
+       "1234",
+       "f.pdf",
+       "",
+       "p7s",
+       "bes",
+       "BES",
+       "f.pdf.p7s"},
+      {{"libakisp11.so", "f.pdf"},
+       {},
+       "libakisp11.so",
+       "f.pdf",
+       pub,
+       "p7s",
+       "xlong",
+       "ES-XL",
+       "f.pdf.p7s"},
+      {{"AKISP11.DLL", "1234", "f.pdf"},
+       "AKISP11.DLL",
+       "1234",
+       "f.pdf",
+       pub,
+       "p7s",
+       "xlong",
+       "ES-XL",
+       "f.pdf.p7s"},
+      {{"akisp11.dll", "1234", "f.pdf", "/data/tsa.d/token", "p7m", "bes"},
+       "akisp11.dll",
+       "1234",
+       "f.pdf",
+       "/data/tsa.d/token",
+       "p7m",
+       "bes",
+       "ES-XL",
+       "f.pdf.p7m"},
+      {{"1234", "doc.pdf.P7S"},
+       {},
+       "1234",
+       "doc.pdf.P7S",
+       pub,
+       "p7s",
+       "xlong",
+       "ES-XL",
+       "doc.pdf.P7S.p7s",
+       true,
+       "doc.pdf"},
+      {{"1234", "contract.pdf.p7s", "none"},
+       {},
+       "1234",
+       "contract.pdf.p7s",
+       "",
+       "p7s",
+       "bes",
+       "BES",
+       "contract.pdf.p7s.p7s",
+       true,
+       "contract.pdf"},
+  };
+  for (const ArgsCase& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    SCOPED_TRACE(shown);
+    std::optional<SignerArgs> got = ParseSignerArgs(c.args);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->driver, c.driver);
+    EXPECT_EQ(got->pin, c.pin);
+    EXPECT_EQ(got->input, c.input);
+    EXPECT_EQ(got->timestamp, c.timestamp);
+    EXPECT_EQ(got->format, c.format);
+    EXPECT_EQ(got->level, c.level);
+    EXPECT_EQ(got->banner, c.banner);
+    EXPECT_EQ(got->output, c.output);
+    EXPECT_EQ(got->parallel, c.parallel);
+    EXPECT_EQ(got->original, c.original);
+  }
+}
+
+TEST(ParseSignerArgsTest, DriverWithoutFileIsUsage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"akisp11.dll", "1234"}, {"X.Dll", "1234"}, {"akisp11.dll"}, {"1234"}, {}};
+  for (const auto& args : cases) {
+    EXPECT_FALSE(ParseSignerArgs(args)) << args.size();
+    std::ostringstream out;
+    EXPECT_EQ(RunSmartCardSigner(args, out), 1);
+    EXPECT_EQ(out.str(), UsageText());
+  }
+}
+
+TEST(TimestampExtensionTest, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/data/tsa.d/token", ""},
+      {"token.tst", ".tst"},
+      {"/x/timestamp_kamusm_1764222113399.tst", ".tst"},
+      {"a.TST", ".TST"},
+      {"http://tzd.kamusm.gov.tr", ".tr"},
+      {"http://127.0.0.1:80/", ""},
+      {"", ""},
+      {"noext", ""},
+  };
+  for (const auto& [source, want] : cases) EXPECT_EQ(TimestampExtension(source), want) << source;
+}
+
+// The lines before the token is opened, with a drivers folder that holds no driver: the run
+// ends at the token step with the session's error.
+TEST(RunSmartCardSignerTest, HeaderLinesThenTokenError) {
+  TempDir dir;
+  fs::create_directories(dir / "drivers");
+  WriteTestFile(dir / "doc.pdf", "hello");
+  SignerOptions options;
+  options.token.driversDir = dir / "drivers";
+  struct Case {
+    std::string timestamp;
+    std::string line;
+  } cases[] = {
+      {"/x/stamp.tst", "Timestamp file: /x/stamp.tst\n"},
+      {"/data/tsa.d/token", "Timestamp: /data/tsa.d/token\n"},
+      {"http://127.0.0.1:1/", "Timestamp: http://127.0.0.1:1/\n"},
+  };
+  const std::string file = (dir / "doc.pdf").string();
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"missing.dll", "Qz#8071wv", file, c.timestamp};
+    std::ostringstream out;
+    EXPECT_EQ(RunSmartCardSigner(args, out, options), 1);
+    EXPECT_EQ(
+        out.str().substr(0, out.str().find("ERROR: ")),
+        "=== CAdES-ES-XL Signature Generator ===\nFile: " + file + " (5 bytes)\n" + c.line + "\n");
+    EXPECT_NE(out.str().find("ERROR: "), std::string::npos);
+    EXPECT_EQ(out.str().find("Qz#8071wv"), std::string::npos);
+  }
+}
+
+TEST(RunSmartCardSignerTest, UnreadableInput) {
+  TempDir dir;
+  std::vector<std::string> args = {"Qz#8071wv", (dir / "nope.pdf").string()};
+  std::ostringstream out;
+  EXPECT_EQ(RunSmartCardSigner(args, out), 1);
+  EXPECT_EQ(out.str(), "Error reading file: open " + (dir / "nope.pdf").string() +
+                           ": no such file or directory\n");
+}
+
+// The driver name keeps its case: AKISP11.DLL is looked up as exactly that file.
+TEST(RunSmartCardSignerTest, DriverNameKeepsItsCase) {
+  if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+  SoftHsm hsm;
+  pki::Identity ca = pki::MakeRootCA("Orvane CLI Test Root");
+  pki::Identity signer =
+      pki::Issue(ca, pki::SignerProfile("Kemal Demir", pki::NationalId(5)), pki::KeyKind::kP256);
+  ASSERT_TRUE(hsm.CreateTokenWith("case", "Qz#8071wv", signer));
+  TempDir dir;
+  fs::create_directories(dir / "upper");
+  fs::create_directories(dir / "lower");
+  hsm.LinkModule(dir / "upper", "AKISP11.DLL");
+  hsm.LinkModule(dir / "lower", "akisp11.dll");
+  WriteTestFile(dir / "doc.pdf", "content");
+  const std::vector<std::string> args = {"AKISP11.DLL", "Qz#8071wv", (dir / "doc.pdf").string(),
+                                         "none"};
+
+  SignerOptions lower;
+  lower.token.driversDir = dir / "lower";
+  std::ostringstream failed;
+  EXPECT_EQ(RunSmartCardSigner(args, failed, lower), 1);
+  EXPECT_NE(failed.str().find("ERROR: "), std::string::npos);
+  EXPECT_NE(failed.str().find("AKISP11.DLL"), std::string::npos) << failed.str();
+  EXPECT_FALSE(fs::exists(dir / "doc.pdf.p7s"));
+
+  SignerOptions upper;
+  upper.token.driversDir = dir / "upper";
+  std::ostringstream out;
+  EXPECT_EQ(RunSmartCardSigner(args, out, upper), 0) << out.str();
+  EXPECT_NE(out.str().find("Certificate: Kemal Demir\n"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("T.C. Kimlik No: " + pki::NationalId(5) + "\n\n"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir / "doc.pdf.p7s"));
+  EXPECT_EQ(out.str().find("Qz#8071wv"), std::string::npos);
+}
+
+// The timestamp line of the closing block for the national service (any "kamusm" in the
+// source, here pointed at the loopback TSA) and for a stored token.
+TEST(RunSmartCardSignerTest, NationalAndStoredTimestampLines) {
+  if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+  SoftHsm hsm;
+  TsaServer tsa;
+  pki::Identity ca = pki::MakeRootCA("Orvane CLI Test Root");
+  pki::Identity signer =
+      pki::Issue(ca, pki::SignerProfile("Kemal Demir", pki::NationalId(5)), pki::KeyKind::kP256);
+  ASSERT_TRUE(hsm.CreateTokenWith("stamps", "Qz#8071wv", signer));
+  TempDir dir;
+  hsm.LinkModule(dir / "drivers", "akisp11.dll");
+  WriteTestFile(dir / "doc.pdf", "content");
+
+  // A stored reply of the TSA: the engine takes a .tst file as it is.
+  auto query = RunProgram({"openssl", "ts", "-query", "-data", (dir / "doc.pdf").string(),
+                           "-sha256", "-cert", "-out", (dir / "req.tsq").string()});
+  ASSERT_TRUE(query) << query.error().Message();
+  httpserver::Request request;
+  request.method = "POST";
+  request.target = request.path = request.rawPath = "/";
+  request.body = ReadTestFile(dir / "req.tsq");
+  request.headers.Set("Content-Type", "application/timestamp-query");
+  httpserver::Response reply = tsa.Serve(request);
+  ASSERT_EQ(reply.status, 200);
+  WriteTestFile(dir / "stamp.tst", std::string(reply.body.begin(), reply.body.end()));
+
+  SignerOptions options;
+  options.token.driversDir = dir / "drivers";
+  options.cades.timestamp.nationalURL = tsa.BaseURL();
+  options.cades.timestamp.timeout = std::chrono::milliseconds(10'000);
+  struct Case {
+    std::string source, header, closing;
+  } cases[] = {
+      {"http://Tzd.KamuSM.example", "Timestamp: http://Tzd.KamuSM.example\n",
+       "• Timestamp: KAMUSM (with custom auth)\n"},
+      {(dir / "stamp.tst").string(), "Timestamp file: " + (dir / "stamp.tst").string() + "\n",
+       "• Timestamp: From file\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    fs::remove(dir / "doc.pdf.p7s");
+    std::vector<std::string> args = {"akisp11.dll", "Qz#8071wv", (dir / "doc.pdf").string(),
+                                     c.source,      "p7s",       "t"};
+    std::ostringstream out;
+    ASSERT_EQ(RunSmartCardSigner(args, out, options), 0) << out.str();
+    EXPECT_NE(out.str().find("=== CAdES-ES-XL Signature Generator ===\n"), std::string::npos);
+    EXPECT_NE(out.str().find(c.header + "\n"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("• Format: P7S (detached - signature separate from file)\n" +
+                             c.closing + "\n=== Verification ===\n"),
+              std::string::npos)
+        << out.str();
+    EXPECT_TRUE(fs::exists(dir / "doc.pdf.p7s"));
+  }
+}
+
+}  // namespace
+}  // namespace orvane::cli
