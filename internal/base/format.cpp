@@ -35,37 +35,6 @@ void Pad(std::string& out, std::string_view body, const Spec& spec, bool numeric
   }
 }
 
-std::string Quote(std::string_view s) {
-  std::string q = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        q += "\\\"";
-        break;
-      case '\\':
-        q += "\\\\";
-        break;
-      case '\n':
-        q += "\\n";
-        break;
-      case '\r':
-        q += "\\r";
-        break;
-      case '\t':
-        q += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          q += fmt::format("\\x{:02x}", c);
-        } else {
-          q += static_cast<char>(c);
-        }
-    }
-  }
-  q += '"';
-  return q;
-}
-
 std::string Signed(int64_t v, const Spec& spec) {
   std::string digits;
   uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
@@ -134,7 +103,7 @@ void Render(std::string& out, const FormatArg& arg, const Spec& spec, const Form
             s = s.substr(0, static_cast<size_t>(spec.precision));
           }
           if (spec.verb == 'q') {
-            body = Quote(s);
+            body = QuoteString(s);
           } else {
             body = opts.escapeControls ? EscapeControls(s) : std::string(s);
           }
@@ -256,6 +225,59 @@ std::string FormatArgs(std::string_view pattern, std::span<const FormatArg> args
     Render(out, args[next++], spec, options);
   }
   return out;
+}
+
+std::string QuoteString(std::string_view s) {
+  std::string q = "\"";
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"':
+        q += "\\\"";
+        break;
+      case '\\':
+        q += "\\\\";
+        break;
+      case '\n':
+        q += "\\n";
+        break;
+      case '\r':
+        q += "\\r";
+        break;
+      case '\t':
+        q += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          q += fmt::format("\\x{:02x}", c);
+        } else if (c >= 0x80) {
+          size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+          bool ok = len > 0 && i + len <= s.size();
+          for (size_t k = 1; ok && k < len; ++k) {
+            ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+          }
+          bool special = ok && ((c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) ||
+                                (c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                                 (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8));
+          if (!ok) {
+            q += fmt::format("\\x{:02x}", c);
+          } else if (special) {
+            uint32_t cp = len == 2
+                              ? ((c & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F)
+                              : 0x2028u + (static_cast<unsigned char>(s[i + 2]) - 0xA8);
+            q += fmt::format("\\u{:04x}", cp);
+            i += len - 1;
+          } else {
+            q.append(s.substr(i, len));
+            i += len - 1;
+          }
+        } else {
+          q += static_cast<char>(c);
+        }
+    }
+  }
+  q += '"';
+  return q;
 }
 
 std::string EscapeControls(std::string_view s) {

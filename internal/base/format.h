@@ -57,6 +57,10 @@ std::string Sprintf(std::string_view pattern, const A&... args) {
   }
 }
 
+// s in double quotes with escapes: \" \\ \n \r \t, \xNN for other control bytes and bytes
+// that are not valid UTF-8, \uNNNN for C1 controls and U+2028/U+2029; other text as it stands.
+std::string QuoteString(std::string_view s);
+
 // Control characters of s written as escapes (\n \r \t \xNN); everything else unchanged.
 std::string EscapeControls(std::string_view s);
 
