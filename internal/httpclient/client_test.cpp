@@ -1,4 +1,5 @@
 #include "internal/httpclient/client.h"
+#include "testing/gate.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -27,23 +28,7 @@ using namespace std::chrono_literals;
 namespace hs = orvane::httpserver;
 namespace fs = std::filesystem;
 
-class Gate {
- public:
-  void Open() {
-    std::lock_guard l(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock l(mu_);
-    cv_.wait_for(l, 30s, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using orvane::testing::Gate;
 
 // What the server saw.
 class Recorder {

@@ -1,4 +1,5 @@
 #include "internal/httpserver/server.h"
+#include "testing/gate.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -23,25 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A gate that handlers wait on, so tests control when a "slow" request ends without timing.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard l(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  // Waits until opened (or a generous limit passes, so a failing test cannot hang).
-  void Wait() {
-    std::unique_lock l(mu_);
-    cv_.wait_for(l, 30s, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using orvane::testing::Gate;
 
 // Counts events and lets a test wait for a number of them.
 class Counter {
