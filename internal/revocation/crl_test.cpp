@@ -1,0 +1,150 @@
+#include "internal/revocation/crl.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "internal/revocation/revocation_test_util.h"
+
+namespace orvane::revocation {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testutil::pki::CertProfile;
+using testutil::pki::Identity;
+using testutil::pki::KeyKind;
+namespace pki = testutil::pki;
+
+// CRLs made by `openssl ca -gencrl` and served from a loopback server.
+class CrlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Ok());
+    ca_ = pki::MakeRootCA("Orvane CRL Test Root", KeyKind::kP256);
+    // Same subject, another key: its CRLs name our CA but are not signed by it.
+    impostor_ = pki::MakeRootCA("Orvane CRL Test Root", KeyKind::kP256);
+    CertProfile p = pki::SignerProfile("CRL Signer", pki::NationalId(7));
+    p.crlUrl = server_.Url("/ca.crl");
+    signer_ = pki::Issue(*ca_, p, KeyKind::kP256);
+    CertProfile r = pki::SignerProfile("Revoked Signer", pki::NationalId(8));
+    revoked_ = pki::Issue(*ca_, r, KeyKind::kP256);
+  }
+
+  // A CRL of the identity's database; v2 (CRL number and authority key identifier) or v1.
+  std::string MakeCrl(const Identity& ca, const std::string& name, bool v2, bool der) {
+    const std::filesystem::path dir = dir_ / name;
+    std::filesystem::create_directories(dir);
+    testutil::WriteIdentity(dir, "ca", ca);
+    testing::WriteTestFile(dir / "index.txt", testutil::IndexLine(*revoked_, true, v2));
+    std::string config = base::Sprintf(
+        "[ca]\ndefault_ca = CA_default\n[CA_default]\ndatabase = %s\ncertificate = %s\n"
+        "private_key = %s\ndefault_md = sha256\ndefault_crl_days = 30\n",
+        (dir / "index.txt").string(), (dir / "ca.pem").string(), (dir / "ca.key").string());
+    if (v2) {
+      testing::WriteTestFile(dir / "crlnumber", "01\n");
+      config += base::Sprintf(
+          "crlnumber = %s\ncrl_extensions = crl_ext\n[crl_ext]\n"
+          "authorityKeyIdentifier = keyid:always\n",
+          (dir / "crlnumber").string());
+    }
+    testing::WriteTestFile(dir / "ca.cnf", config);
+    const std::string log = (dir / "openssl.log").string();
+    EXPECT_EQ(testutil::RunProgram({"openssl", "ca", "-batch", "-gencrl", "-config",
+                                    (dir / "ca.cnf").string(), "-out", (dir / "crl.pem").string()},
+                                   log),
+              0)
+        << testutil::ReadFile(log);
+    if (!der) return testutil::ReadFile(dir / "crl.pem");
+    EXPECT_EQ(testutil::RunProgram({"openssl", "crl", "-in", (dir / "crl.pem").string(), "-outform",
+                                    "DER", "-out", (dir / "crl.der").string()},
+                                   log),
+              0)
+        << testutil::ReadFile(log);
+    return testutil::ReadFile(dir / "crl.der");
+  }
+
+  Result<Bytes> Fetch(const Identity& cert) {
+    ::testing::internal::CaptureStdout();
+    auto result = GetCRL(cert.cert.get(), ca_->cert.get());
+    output_ = ::testing::internal::GetCapturedStdout();
+    return result;
+  }
+
+  testing::TempDir dir_;
+  testutil::LoopbackServer server_;
+  std::optional<Identity> ca_, impostor_, signer_, revoked_;
+  std::string output_;
+};
+
+TEST_F(CrlTest, DerCrlsOfTheIssuerAreReturnedAsSent) {
+  for (bool v2 : {false, true}) {
+    SCOPED_TRACE(v2 ? "v2" : "v1");
+    const std::string crl = MakeCrl(*ca_, v2 ? "v2" : "v1", v2, /*der=*/true);
+    server_.Serve("/ca.crl", crl);
+    auto got = Fetch(*signer_);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(AsText(*got), crl);
+    const unsigned char* p = got->data();
+    X509_CRL* parsed = d2i_X509_CRL(nullptr, &p, static_cast<long>(got->size()));
+    ASSERT_NE(parsed, nullptr);
+    EXPECT_EQ(X509_CRL_get_version(parsed), v2 ? 1 : 0);
+    // The revoked certificate is listed; the CRL is returned all the same.
+    EXPECT_EQ(sk_X509_REVOKED_num(X509_CRL_get_REVOKED(parsed)), 1);
+    X509_CRL_free(parsed);
+    EXPECT_THAT(output_, HasSubstr("CRL URL: " + server_.Url("/ca.crl") + "\n"));
+    EXPECT_TRUE(
+        std::regex_search(output_, std::regex(base::Sprintf("✓ CRL received \\(%d bytes, issued: "
+                                                            "20[0-9]{2}-[0-9]{2}-[0-9]{2}\\)\n",
+                                                            crl.size()))))
+        << output_;
+  }
+}
+
+TEST_F(CrlTest, BadCrlsAreRefused) {
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"PEM", MakeCrl(*ca_, "pem", true, false), 200, "CRL parse error: "},
+      {"v1 PEM", MakeCrl(*ca_, "pem1", false, false), 200, "CRL parse error: "},
+      {"wrong key", MakeCrl(*impostor_, "impostor", true, true), 200,
+       "CRL signature verification failed: "},
+      {"trailing bytes", MakeCrl(*ca_, "trailing", true, true) + "x", 200,
+       "CRL parse error: 1 bytes of trailing data"},
+      {"empty", "", 200, "CRL parse error: "},
+      {"not found", "gone", 404, "CRL HTTP 404"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Serve("/ca.crl", c.body, c.status);
+    auto got = Fetch(*signer_);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().Message(), StartsWith(c.error));
+    EXPECT_THAT(output_, ::testing::Not(HasSubstr("✓")));
+  }
+}
+
+TEST_F(CrlTest, OnlyTheFirstDistributionPointIsTried) {
+  server_.Serve("/ca.crl", MakeCrl(*ca_, "first", true, true));
+  CertProfile p = pki::SignerProfile("LDAP First", pki::NationalId(9));
+  p.crlUrl = "ldap://127.0.0.1/cn=crl,URI:" + server_.Url("/ca.crl");
+  auto got = Fetch(pki::Issue(*ca_, p, KeyKind::kP256));
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().Message(), StartsWith("CRL HTTP request: "));
+  EXPECT_EQ(server_.Hits("/ca.crl"), 0);
+
+  got = Fetch(*revoked_);  // no distribution point
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "no CRL distribution points in certificate");
+  EXPECT_EQ(GetCRL(signer_->cert.get(), nullptr).error().Message(),
+            "certificate and issuer certificate are required");
+}
+
+}  // namespace
+}  // namespace orvane::revocation

@@ -1,0 +1,687 @@
+#include "internal/revocation/ocsp.h"
+
+#include <openssl/err.h>
+#include <openssl/ocsp.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include "internal/asn1/reader.h"
+#include "internal/base/openssl.h"
+#include "internal/httpclient/client.h"
+#include "internal/revocation/der_walk.h"
+
+namespace orvane::revocation {
+
+namespace {
+
+using base::OpenSslPtr;
+using detail::Header;
+using detail::HeaderStatus;
+using detail::ParseHeader;
+using detail::Print;
+using detail::WrapTLV;
+
+using OcspRequestPtr = OpenSslPtr<OCSP_REQUEST, OCSP_REQUEST_free>;
+using OcspResponsePtr = OpenSslPtr<OCSP_RESPONSE, OCSP_RESPONSE_free>;
+using OcspBasicPtr = OpenSslPtr<OCSP_BASICRESP, OCSP_BASICRESP_free>;
+using OcspCertIdPtr = OpenSslPtr<OCSP_CERTID, OCSP_CERTID_free>;
+using StorePtr = OpenSslPtr<X509_STORE, X509_STORE_free>;
+void FreeCertStack(STACK_OF(X509) * s) { sk_X509_free(s); }
+using CertStackPtr = OpenSslPtr<STACK_OF(X509), FreeCertStack>;
+void FreeStringStack(STACK_OF(OPENSSL_STRING) * s) { X509_email_free(s); }
+using StringStackPtr = OpenSslPtr<STACK_OF(OPENSSL_STRING), FreeStringStack>;
+
+constexpr auto kExchangeTimeout = std::chrono::seconds(30);
+constexpr size_t kNonceSize = 16;
+
+// 1.3.6.1.5.5.7.48.1.2, id-pkix-ocsp-nonce (RFC 6960 section 4.4.1).
+constexpr uint8_t kNonceOid[] = {0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x30, 0x01, 0x02};
+// OBJECT IDENTIFIER 2.16.840.1.101.3.4.2.1, SHA-256, with its identifier and length.
+constexpr uint8_t kSha256OidTlv[] = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                     0x65, 0x03, 0x04, 0x02, 0x01};
+
+constexpr asn1::Tag kEnumerated{asn1::TagClass::kUniversal, false, 10};
+
+Bytes Concat(std::initializer_list<BytesView> parts) {
+  Bytes out;
+  size_t size = 0;
+  for (BytesView p : parts) size += p.size();
+  out.reserve(size);
+  for (BytesView p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// ---- request rewrites ----
+
+// A request that the platform's builder cannot produce: an element longer than what holds it.
+std::unexpected<Error> MalformedRequest() {
+  return Fail("malformed OCSPRequest: element length runs past the request");
+}
+
+// The element at in[0] must be a SEQUENCE of well-formed length inside in.
+Result<Header> SequenceAtStart(BytesView in, std::string_view message) {
+  if (in.size() < 2 || in[0] != 0x30) return Fail(std::string(message));
+  Header h;
+  if (ParseHeader(in, 0, &h) != HeaderStatus::kOk) return MalformedRequest();
+  return h;
+}
+
+// ---- response layers ----
+
+// The response octets of an OCSPResponse's ResponseBytes (the BasicOCSPResponse DER, a
+// view into input), with the texts of ExtractOCSPCerts.
+Result<BytesView> ResponseOctets(BytesView input) {
+  const auto outer = [](const Error& e) { return Error::Wrap("failed to parse OCSPResponse", e); };
+  const auto inner = [](const Error& e) { return Error::Wrap("failed to parse ResponseBytes", e); };
+  asn1::Reader top(input);
+  auto response = top.Read(asn1::tags::kSequence);
+  if (!response) return std::unexpected(outer(response.error()));
+  auto fields = top.Enter(*response);
+  if (!fields) return std::unexpected(outer(fields.error()));
+  if (auto status = fields->Read(kEnumerated); !status) {
+    return std::unexpected(outer(status.error()));
+  }
+  auto responseBytes = fields->ReadOptional(asn1::ContextTag(0));
+  if (!responseBytes) return std::unexpected(outer(responseBytes.error()));
+  if (!*responseBytes) return Fail("failed to parse OCSPResponse: <nil>");
+  auto explicitContent = fields->Enter(**responseBytes);
+  if (!explicitContent) return std::unexpected(outer(explicitContent.error()));
+  auto sequence = explicitContent->Read(asn1::tags::kSequence);
+  if (!sequence) return std::unexpected(inner(sequence.error()));
+  auto rb = explicitContent->Enter(*sequence);
+  if (!rb) return std::unexpected(inner(rb.error()));
+  if (auto type = rb->Read(asn1::tags::kObjectIdentifier); !type) {
+    return std::unexpected(inner(type.error()));
+  }
+  auto octets = rb->Read(asn1::tags::kOctetString);
+  if (!octets) return std::unexpected(inner(octets.error()));
+  if (octets->contents.empty()) return Fail("failed to parse ResponseBytes: <nil>");
+  return octets->contents;
+}
+
+struct BasicParts {
+  BytesView tbsContent;                // the ResponseData content
+  std::optional<asn1::Element> certs;  // [0] certs
+};
+
+Result<BasicParts> DecodeBasic(BytesView basic) {
+  const auto fail = [](const Error& e) {
+    return std::unexpected(Error::Wrap("failed to parse BasicOCSPResponse", e));
+  };
+  asn1::Reader top(basic);
+  auto sequence = top.Read(asn1::tags::kSequence);
+  if (!sequence) return fail(sequence.error());
+  auto fields = top.Enter(*sequence);
+  if (!fields) return fail(fields.error());
+  auto tbs = fields->Read();
+  if (!tbs) return fail(tbs.error());
+  if (auto algorithm = fields->Read(); !algorithm) return fail(algorithm.error());
+  if (auto signature = fields->Read(asn1::tags::kBitString); !signature) {
+    return fail(signature.error());
+  }
+  auto certs = fields->ReadOptional(asn1::ContextTag(0));
+  if (!certs) return fail(certs.error());
+  if (tbs->contents.empty()) return Fail("failed to parse BasicOCSPResponse: <nil>");
+  return BasicParts{tbs->contents, *certs};
+}
+
+// The ResponseData content reached through ExtractBasicOCSPResponse; basic holds the bytes.
+Result<BytesView> TbsThroughBasic(BytesView input, Bytes& basic) {
+  basic = ExtractBasicOCSPResponse(input);
+  if (basic.empty()) return Fail("failed to extract BasicOCSPResponse");
+  auto parts = DecodeBasic(basic);
+  if (!parts) return std::unexpected(parts.error());
+  return parts->tbsContent;
+}
+
+// Steps over a leading version element [0] (only when more than two bytes remain).
+Result<size_t> SkipVersion(BytesView data) {
+  if (data.size() <= 2 || data[0] != 0xA0) return size_t{0};
+  Header h;
+  switch (ParseHeader(data, 0, &h)) {
+    case HeaderStatus::kOk:
+      return h.Total();
+    case HeaderStatus::kBadLength:
+      return Fail("invalid version length encoding");
+    case HeaderStatus::kOverrun:
+      break;
+  }
+  return Fail("ResponseData too short for version content");
+}
+
+// The responder identifier's checks shared by the ResponderID and CertID walks; the header.
+Result<Header> ResponderIdHeader(BytesView data, size_t pos) {
+  if (data.size() - pos < 2) return Fail("ResponseData too short to contain ResponderID");
+  const uint8_t tag = data[pos];
+  if (tag != 0xA1 && tag != 0xA2) {
+    return Fail(base::Sprintf("expected ResponderID with tag [1] or [2], got 0x%02x", int{tag}));
+  }
+  Header h;
+  switch (ParseHeader(data, pos, &h)) {
+    case HeaderStatus::kOk:
+      return h;
+    case HeaderStatus::kBadLength:
+      return Fail("invalid ResponderID length encoding");
+    case HeaderStatus::kOverrun:
+      break;
+  }
+  return Fail("ResponseData too short for ResponderID content");
+}
+
+// Nonce walk: steps over an element with that tag when at least two bytes remain. Returns
+// false when the walk ends (bad length); *stepped tells whether the element was there.
+bool SkipOptional(BytesView data, size_t& pos, std::initializer_list<uint8_t> tags, bool* stepped) {
+  *stepped = false;
+  if (data.size() - pos < 2 || std::find(tags.begin(), tags.end(), data[pos]) == tags.end()) {
+    return true;
+  }
+  Header h;
+  if (ParseHeader(data, pos, &h) != HeaderStatus::kOk) return false;
+  pos += h.Total();
+  *stepped = true;
+  return true;
+}
+
+// The nonce in the content of responseExtensions [1]; empty when there is none.
+Bytes NonceInExtensions(BytesView content) {
+  asn1::Reader top(content);
+  auto sequence = top.Read(asn1::tags::kSequence);
+  if (!sequence) return {};
+  auto list = top.Enter(*sequence);
+  if (!list) return {};
+  std::vector<asn1::Element> elements;
+  while (!list->AtEnd()) {
+    auto e = list->Read();
+    if (!e) return {};
+    elements.push_back(*e);
+  }
+  for (const asn1::Element& e : elements) {
+    asn1::Reader r(e.raw);
+    auto ext = r.Read(asn1::tags::kSequence);
+    if (!ext) continue;
+    auto f = r.Enter(*ext);
+    if (!f) continue;
+    auto id = f->Read(asn1::tags::kObjectIdentifier);
+    if (!id) continue;
+    auto critical = f->ReadOptional(asn1::tags::kBoolean);
+    if (!critical) continue;
+    if (*critical && !asn1::DecodeBoolean(**critical)) continue;
+    auto value = f->Read(asn1::tags::kOctetString);
+    if (!value) continue;
+    if (!std::ranges::equal(id->contents, kNonceOid)) continue;
+    asn1::Reader v(value->contents);
+    auto nonce = v.Read(asn1::tags::kOctetString);
+    if (!nonce) return {};
+    return Bytes(nonce->contents.begin(), nonce->contents.end());
+  }
+  return {};
+}
+
+// ---- the response check of GetOCSPResponse ----
+
+Error ReasonsOr(std::string_view what) { return base::OpenSslError(what); }
+
+bool SameOctets(const ASN1_OCTET_STRING* a, const ASN1_OCTET_STRING* b) {
+  return a != nullptr && b != nullptr && ASN1_STRING_cmp(a, b) == 0;
+}
+
+struct SingleStatus {
+  int status = 0;
+  std::string nextUpdate;
+};
+
+// Decodes and checks the reply; every failure here is an "OCSP parse error".
+Result<SingleStatus> CheckResponse(BytesView body, X509* issuer, OCSP_SINGLERESP** singleOut,
+                                   OcspBasicPtr* basicOut) {
+  ERR_clear_error();
+  const unsigned char* p = body.data();
+  OcspResponsePtr response(d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(body.size())));
+  if (!response) return std::unexpected(ReasonsOr("malformed OCSP response"));
+  if (p != body.data() + body.size()) return Fail("trailing data after the OCSP response");
+  const int status = OCSP_response_status(response.get());
+  if (status != OCSP_RESPONSE_STATUS_SUCCESSFUL) {
+    return Fail(base::Sprintf("response status %d (%s)", status, OCSP_response_status_str(status)));
+  }
+  OcspBasicPtr basic(OCSP_response_get1_basic(response.get()));
+  if (!basic) return std::unexpected(ReasonsOr("not a basic OCSP response"));
+  const int count = OCSP_resp_count(basic.get());
+  if (count != 1) return Fail(base::Sprintf("%d single responses, expected one", count));
+  OCSP_SINGLERESP* single = OCSP_resp_get0(basic.get(), 0);
+  for (int i = 0; i < OCSP_BASICRESP_get_ext_count(basic.get()); ++i) {
+    if (X509_EXTENSION_get_critical(OCSP_BASICRESP_get_ext(basic.get(), i)) > 0) {
+      return Fail("unknown critical extension in the response");
+    }
+  }
+  for (int i = 0; i < OCSP_SINGLERESP_get_ext_count(single); ++i) {
+    if (X509_EXTENSION_get_critical(OCSP_SINGLERESP_get_ext(single, i)) > 0) {
+      return Fail("unknown critical extension in the single response");
+    }
+  }
+
+  // The signer: the issuer itself, or a delegated responder (RFC 6960 section 4.2.2.2)
+  // carried in the response, issued by the issuer and authorised for OCSP signing. Without
+  // the last check any end-entity certificate of the same CA could speak for the CA.
+  CertStackPtr extra(sk_X509_new_null());
+  if (!extra || sk_X509_push(extra.get(), issuer) <= 0) {
+    return std::unexpected(ReasonsOr("out of memory"));
+  }
+  X509* signer = nullptr;
+  if (OCSP_resp_get0_signer(basic.get(), &signer, extra.get()) != 1 || signer == nullptr) {
+    ERR_clear_error();
+    return Fail("the responder's certificate is neither the issuer nor in the response");
+  }
+  if (X509_cmp(signer, issuer) != 0) {
+    EVP_PKEY* issuerKey = X509_get0_pubkey(issuer);
+    if (X509_check_issued(issuer, signer) != X509_V_OK || issuerKey == nullptr ||
+        X509_verify(signer, issuerKey) != 1) {
+      ERR_clear_error();
+      return Fail("the responder's certificate is not issued by the issuer");
+    }
+    if ((X509_get_extension_flags(signer) & EXFLAG_XKUSAGE) == 0 ||
+        (X509_get_extended_key_usage(signer) & XKU_OCSP_SIGN) == 0) {
+      return Fail("the responder's certificate is not authorised for OCSP signing");
+    }
+  }
+  StorePtr store(X509_STORE_new());
+  if (!store) return std::unexpected(ReasonsOr("out of memory"));
+  // The signer was chosen and checked above; OpenSSL checks the signature only.
+  if (OCSP_basic_verify(basic.get(), extra.get(), store.get(), OCSP_NOVERIFY) != 1) {
+    return std::unexpected(ReasonsOr("signature verification failed"));
+  }
+  ERR_clear_error();
+
+  int reason = 0;
+  ASN1_GENERALIZEDTIME* revoked = nullptr;
+  ASN1_GENERALIZEDTIME* thisUpdate = nullptr;
+  ASN1_GENERALIZEDTIME* nextUpdate = nullptr;
+  const int certStatus =
+      OCSP_single_get0_status(single, &reason, &revoked, &thisUpdate, &nextUpdate);
+  if (certStatus < 0) return std::unexpected(ReasonsOr("bad single response"));
+  *singleOut = single;
+  *basicOut = std::move(basic);
+  return SingleStatus{certStatus,
+                      nextUpdate == nullptr ? "0001-01-01" : detail::DateOf(nextUpdate)};
+}
+
+// Whether the single response answers for certificate: its CertID, recomputed with the
+// responder's hash algorithm (parameters aside: a NULL may be present or not).
+bool AnswersFor(OCSP_SINGLERESP* single, X509* certificate, X509* issuer) {
+  ASN1_OCTET_STRING* nameHash = nullptr;
+  ASN1_OCTET_STRING* keyHash = nullptr;
+  ASN1_OBJECT* md = nullptr;
+  ASN1_INTEGER* serial = nullptr;
+  auto* id = const_cast<OCSP_CERTID*>(OCSP_SINGLERESP_get0_id(single));
+  if (id == nullptr || OCSP_id_get0_info(&nameHash, &md, &keyHash, &serial, id) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  const EVP_MD* digest = EVP_get_digestbyobj(md);
+  if (digest == nullptr) {
+    ERR_clear_error();
+    return false;
+  }
+  OcspCertIdPtr mine(OCSP_cert_to_id(digest, certificate, issuer));
+  ASN1_OCTET_STRING* myName = nullptr;
+  ASN1_OCTET_STRING* myKey = nullptr;
+  ASN1_INTEGER* mySerial = nullptr;
+  if (!mine || OCSP_id_get0_info(&myName, nullptr, &myKey, &mySerial, mine.get()) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  return SameOctets(nameHash, myName) && SameOctets(keyHash, myKey) && serial != nullptr &&
+         mySerial != nullptr && ASN1_INTEGER_cmp(serial, mySerial) == 0;
+}
+
+// Whether an echoed nonce (if any) is the one sent. The value is taken in the form RFC 6960
+// gives (an OCTET STRING inside extnValue) or raw, as some responders send it.
+bool NonceMatches(OCSP_BASICRESP* basic, BytesView nonce) {
+  const int at = OCSP_BASICRESP_get_ext_by_NID(basic, NID_id_pkix_OCSP_Nonce, -1);
+  if (at < 0) return true;
+  const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(OCSP_BASICRESP_get_ext(basic, at));
+  if (value == nullptr) return false;
+  BytesView got(ASN1_STRING_get0_data(value), static_cast<size_t>(ASN1_STRING_length(value)));
+  const Bytes wrapped = WrapTLV(0x04, nonce);
+  return std::ranges::equal(got, wrapped) || std::ranges::equal(got, nonce);
+}
+
+}  // namespace
+
+// ---- request rewrites ----
+
+Result<Bytes> RemoveNullFromHashAlgorithmInRequest(BytesView request) {
+  if (request.size() < 2 || request[0] != 0x30) {
+    return Fail("invalid OCSPRequest: not a SEQUENCE");
+  }
+  Header outer;
+  if (ParseHeader(request, 0, &outer) != HeaderStatus::kOk) return MalformedRequest();
+  const BytesView content = request.subspan(outer.headerLen, outer.contentLen);
+  if (content.size() < 2 || content[0] != 0x30) {
+    return Fail("invalid TBSRequest: not a SEQUENCE");
+  }
+  Header tbsHeader;
+  if (ParseHeader(content, 0, &tbsHeader) != HeaderStatus::kOk) return MalformedRequest();
+  const BytesView tbs = content.subspan(tbsHeader.headerLen, tbsHeader.contentLen);
+  // An optionalSignature after the TBSRequest is carried over as it stands.
+  const BytesView afterTbs = content.subspan(tbsHeader.Total());
+
+  size_t pos = 0;
+  for (uint8_t tag : {uint8_t{0xA0}, uint8_t{0xA1}}) {
+    if (tbs.size() - pos > 2 && tbs[pos] == tag) {
+      Header h;
+      if (ParseHeader(tbs, pos, &h) != HeaderStatus::kOk) return MalformedRequest();
+      pos += h.Total();
+    }
+  }
+  const BytesView kept = tbs.subspan(0, pos);
+
+  auto listHeader = SequenceAtStart(tbs.subspan(pos), "expected SEQUENCE for requestList");
+  if (!listHeader) return std::unexpected(listHeader.error());
+  const BytesView list = tbs.subspan(pos + listHeader->headerLen, listHeader->contentLen);
+  const BytesView afterList = tbs.subspan(pos + listHeader->Total());
+
+  auto requestHeader = SequenceAtStart(list, "expected SEQUENCE for Request");
+  if (!requestHeader) return std::unexpected(requestHeader.error());
+  const BytesView first = list.subspan(requestHeader->headerLen, requestHeader->contentLen);
+  // Further Requests, kept after the rewritten first one.
+  const BytesView otherRequests = list.subspan(requestHeader->Total());
+
+  auto certIdHeader = SequenceAtStart(first, "expected SEQUENCE for CertID");
+  if (!certIdHeader) return std::unexpected(certIdHeader.error());
+  const BytesView certId = first.subspan(certIdHeader->headerLen, certIdHeader->contentLen);
+  const BytesView afterCertId = first.subspan(certIdHeader->Total());
+
+  auto algHeader = SequenceAtStart(certId, "expected SEQUENCE for hashAlgorithm");
+  if (!algHeader) return std::unexpected(algHeader.error());
+  const BytesView alg = certId.subspan(algHeader->headerLen, algHeader->contentLen);
+  const BytesView afterAlg = certId.subspan(algHeader->Total());
+
+  const bool sha256 = alg.size() >= sizeof kSha256OidTlv &&
+                      std::equal(std::begin(kSha256OidTlv), std::end(kSha256OidTlv), alg.begin());
+  if (!sha256 || alg.size() < 13 || alg[11] != 0x05 || alg[12] != 0x00) {
+    return Bytes(request.begin(), request.end());
+  }
+
+  const Bytes newAlg = WrapTLV(0x30, kSha256OidTlv);
+  const Bytes newCertId = WrapTLV(0x30, Concat({newAlg, afterAlg}));
+  const Bytes newRequest = WrapTLV(0x30, Concat({newCertId, afterCertId}));
+  const Bytes newList = WrapTLV(0x30, Concat({newRequest, otherRequests}));
+  const Bytes newTbs = WrapTLV(0x30, Concat({kept, newList, afterList}));
+  Bytes out = WrapTLV(0x30, Concat({newTbs, afterTbs}));
+  Print("DEBUG: Removed NULL from hashAlgorithm (%d bytes -> %d bytes)\n", request.size(),
+        out.size());
+  return out;
+}
+
+Result<Bytes> AddNonceToOCSPRequest(BytesView request, BytesView nonce) {
+  auto nonceOid = asn1::ObjectIdentifier::FromContents(kNonceOid);
+  if (!nonceOid) return Wrap("failed to marshal extension", nonceOid.error());
+  // requestExtensions [2] EXPLICIT Extensions { Extension { nonce, OCTET STRING { OCTET
+  // STRING nonce } } }, no critical flag (RFC 6960 section 4.4.1).
+  const Bytes value = asn1::OctetString(Bytes(nonce.begin(), nonce.end())).Encode();
+  const Bytes extensions =
+      asn1::Explicit(
+          2,
+          asn1::Sequence({asn1::Sequence({asn1::ObjectId(*nonceOid), asn1::OctetString(value)})}))
+          .Encode();
+
+  if (request.size() < 2 || request[0] != 0x30) {
+    return Fail("invalid OCSPRequest: not a SEQUENCE");
+  }
+  Header outer;
+  if (ParseHeader(request, 0, &outer) != HeaderStatus::kOk || outer.contentLen == 0) {
+    return Fail("invalid OCSPRequest length");
+  }
+  const BytesView content = request.subspan(outer.headerLen, outer.contentLen);
+  if (content.size() < 2 || content[0] != 0x30) {
+    return Fail("invalid TBSRequest: not a SEQUENCE");
+  }
+  Header tbsHeader;
+  if (ParseHeader(content, 0, &tbsHeader) != HeaderStatus::kOk || tbsHeader.contentLen == 0) {
+    return Fail("invalid TBSRequest length");
+  }
+  const BytesView tbs = content.subspan(tbsHeader.headerLen, tbsHeader.contentLen);
+  return WrapTLV(0x30, WrapTLV(0x30, Concat({tbs, extensions})));
+}
+
+// ---- the client ----
+
+Result<Bytes> GetOCSPResponse(const X509* certificateIn, const X509* issuerIn) {
+  if (certificateIn == nullptr || issuerIn == nullptr) {
+    return Fail("certificate and issuer certificate are required");
+  }
+  // OpenSSL's OCSP and X509 lookups take non-const pointers but do not modify.
+  auto* certificate = const_cast<X509*>(certificateIn);
+  auto* issuer = const_cast<X509*>(issuerIn);
+
+  StringStackPtr urls(X509_get1_ocsp(certificate));
+  ERR_clear_error();
+  if (!urls || sk_OPENSSL_STRING_num(urls.get()) == 0) {
+    return Fail("no OCSP server in certificate");
+  }
+  const std::string url = sk_OPENSSL_STRING_value(urls.get(), 0);
+  Print("OCSP URL: %s\n", url);
+
+  Bytes nonce(kNonceSize);
+  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
+    return Wrap("generate nonce", ReasonsOr("random source failed"));
+  }
+
+  OcspRequestPtr built(OCSP_REQUEST_new());
+  OCSP_CERTID* id = built ? OCSP_cert_to_id(EVP_sha256(), certificate, issuer) : nullptr;
+  if (id == nullptr || OCSP_request_add0_id(built.get(), id) == nullptr) {
+    if (id != nullptr) OCSP_CERTID_free(id);
+    return Wrap("create OCSP request", ReasonsOr("cannot build the request"));
+  }
+  unsigned char* der = nullptr;
+  const int derLen = i2d_OCSP_REQUEST(built.get(), &der);
+  if (derLen <= 0) return Wrap("create OCSP request", ReasonsOr("cannot encode the request"));
+  const Bytes builtBytes(der, der + derLen);
+  OPENSSL_free(der);
+
+  auto withoutNull = RemoveNullFromHashAlgorithmInRequest(builtBytes);
+  if (!withoutNull) return Wrap("remove NULL from hashAlgorithm", withoutNull.error());
+  auto request = AddNonceToOCSPRequest(*withoutNull, nonce);
+  if (!request) return Wrap("add nonce to OCSP request", request.error());
+
+  httpclient::ClientOptions options;
+  options.timeout = kExchangeTimeout;
+  options.maxBodyBytes = kMaxOCSPResponseBytes;
+  const httpclient::Client client(options);
+  auto reply = client.Post(url, std::string(AsText(*request)), "application/ocsp-request");
+  if (!reply) return Wrap("OCSP HTTP request", reply.error());
+  if (reply->status != 200) return Fail(base::Sprintf("OCSP HTTP %d", reply->status));
+  const BytesView body = AsBytes(reply->body);
+
+  OCSP_SINGLERESP* single = nullptr;
+  OcspBasicPtr basic;
+  auto checked = CheckResponse(body, issuer, &single, &basic);
+  if (!checked) return Wrap("OCSP parse error", checked.error());
+  // A reply for another certificate, or to another request, says nothing about this one.
+  if (!AnswersFor(single, certificate, issuer)) {
+    return Fail("OCSP response is not for the certificate asked about");
+  }
+  if (!NonceMatches(basic.get(), nonce)) {
+    return Fail("OCSP response nonce does not match the request");
+  }
+  if (checked->status != V_OCSP_CERTSTATUS_GOOD) {
+    return Fail(base::Sprintf("certificate status: %d (not Good)", checked->status));
+  }
+  Print("✓ Certificate status: Good (valid until %s)\n", checked->nextUpdate);
+  return Bytes(body.begin(), body.end());
+}
+
+// ---- walkers ----
+
+Bytes ExtractBasicOCSPResponse(BytesView ocspResponse) {
+  auto octets = ResponseOctets(ocspResponse);
+  if (!octets) return {};
+  return Bytes(octets->begin(), octets->end());
+}
+
+Result<Certificates> ExtractOCSPCerts(BytesView ocspResponse) {
+  auto octets = ResponseOctets(ocspResponse);
+  if (!octets) return std::unexpected(octets.error());
+  auto parts = DecodeBasic(*octets);
+  if (!parts) return std::unexpected(parts.error());
+  Certificates certs;
+  if (!parts->certs || parts->certs->contents.empty()) return certs;
+  const BytesView content = parts->certs->contents;
+  Print("    DEBUG: ExtractOCSPCerts - Certs bytes length: %d\n", content.size());
+  Print("    DEBUG: ExtractOCSPCerts - First byte: 0x%02X\n", int{content[0]});
+
+  const auto fail = [](const Error& e) {
+    return std::unexpected(Error::Wrap("failed to unmarshal SEQUENCE OF Certificate", e));
+  };
+  asn1::Reader top(content);
+  auto sequence = top.Read(asn1::tags::kSequence);
+  if (!sequence) return fail(sequence.error());
+  auto list = top.Enter(*sequence);
+  if (!list) return fail(list.error());
+  std::vector<BytesView> raws;
+  while (!list->AtEnd()) {
+    auto e = list->Read();
+    if (!e) return fail(e.error());
+    raws.push_back(e->raw);
+  }
+  for (size_t i = 0; i < raws.size(); ++i) {
+    ERR_clear_error();
+    const unsigned char* p = raws[i].data();
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(raws[i].size()));
+    if (cert == nullptr || p != raws[i].data() + raws[i].size()) {
+      if (cert != nullptr) X509_free(cert);
+      const Error why = base::OpenSslError("malformed certificate");
+      Print("    ⚠ Failed to parse certificate %d in OCSP response: %s\n", i, why.Message());
+      continue;
+    }
+    certs.emplace_back(cert, X509_free);
+  }
+  Print("    DEBUG: ExtractOCSPCerts - Found %d certificates\n", certs.size());
+  for (size_t i = 0; i < certs.size(); ++i) {
+    Print("      %d. %s\n", i + 1, detail::SubjectCommonName(certs[i].get()));
+  }
+  return certs;
+}
+
+Result<RawElement> ExtractOCSPResponderID(BytesView ocspResponse) {
+  auto octets = ResponseOctets(ocspResponse);
+  if (!octets) return std::unexpected(octets.error());
+  auto parts = DecodeBasic(*octets);
+  if (!parts) return std::unexpected(parts.error());
+  const BytesView data = parts->tbsContent;
+  auto pos = SkipVersion(data);
+  if (!pos) return std::unexpected(pos.error());
+  auto header = ResponderIdHeader(data, *pos);
+  if (!header) return std::unexpected(header.error());
+  asn1::Reader r(data.subspan(*pos, header->Total()));
+  auto element = r.Read();
+  if (!element) return Wrap("failed to unmarshal ResponderID", element.error());
+  return RawElement{element->tag, Bytes(element->contents.begin(), element->contents.end()),
+                    Bytes(element->raw.begin(), element->raw.end())};
+}
+
+Result<OCSPCertID> ExtractOCSPCertID(BytesView ocspResponse) {
+  Bytes basic;
+  auto tbs = TbsThroughBasic(ocspResponse, basic);
+  if (!tbs) return std::unexpected(tbs.error());
+  const BytesView data = *tbs;
+  auto skipped = SkipVersion(data);
+  if (!skipped) return std::unexpected(skipped.error());
+  size_t pos = *skipped;
+  auto responder = ResponderIdHeader(data, pos);
+  if (!responder) return std::unexpected(responder.error());
+  pos += responder->Total();
+
+  if (data.size() - pos <= 1) return Fail("ResponseData too short to contain producedAt");
+  if (data[pos] != 0x18) {
+    return Fail(
+        base::Sprintf("expected GeneralizedTime for producedAt, got 0x%02x", int{data[pos]}));
+  }
+  Header h;
+  switch (ParseHeader(data, pos, &h)) {
+    case HeaderStatus::kOk:
+      break;
+    case HeaderStatus::kBadLength:
+      return Fail("invalid producedAt length encoding");
+    case HeaderStatus::kOverrun:
+      return Fail("ResponseData too short for producedAt content");
+  }
+  pos += h.Total();
+
+  if (pos == data.size()) return Fail("ResponseData too short to contain responses");
+  if (data[pos] != 0x30 || data.size() - pos < 2) {
+    return Fail(base::Sprintf("expected SEQUENCE for responses, got 0x%02x", int{data[pos]}));
+  }
+  switch (ParseHeader(data, pos, &h)) {
+    case HeaderStatus::kOk:
+      break;
+    case HeaderStatus::kBadLength:
+      return Fail("invalid responses length encoding");
+    case HeaderStatus::kOverrun:
+      return Fail("ResponseData too short for responses content");
+  }
+  const BytesView responses = data.subspan(pos + h.headerLen, h.contentLen);
+  if (responses.empty()) return Fail("responses hold no SingleResponse");
+  if (responses.size() < 2 || responses[0] != 0x30) {
+    return Fail(
+        base::Sprintf("expected SEQUENCE for SingleResponse, got 0x%02x", int{responses[0]}));
+  }
+  switch (ParseHeader(responses, 0, &h)) {
+    case HeaderStatus::kOk:
+      break;
+    case HeaderStatus::kBadLength:
+      return Fail("invalid SingleResponse length encoding");
+    case HeaderStatus::kOverrun:
+      return Fail("responses too short for SingleResponse content");
+  }
+  const BytesView single = responses.subspan(h.headerLen, h.contentLen);
+
+  const auto fail = [](const Error& e) {
+    return std::unexpected(Error::Wrap("failed to parse CertID", e));
+  };
+  asn1::Reader r(single);
+  auto certId = r.Read(asn1::tags::kSequence);
+  if (!certId) return fail(certId.error());
+  auto f = r.Enter(*certId);
+  if (!f) return fail(f.error());
+  auto algorithm = f->Read(asn1::tags::kSequence);
+  if (!algorithm) return fail(algorithm.error());
+  auto nameHash = f->Read(asn1::tags::kOctetString);
+  if (!nameHash) return fail(nameHash.error());
+  auto keyHash = f->Read(asn1::tags::kOctetString);
+  if (!keyHash) return fail(keyHash.error());
+  auto serialElement = f->Read(asn1::tags::kInteger);
+  if (!serialElement) return fail(serialElement.error());
+  auto serial = asn1::DecodeInteger(*serialElement);
+  if (!serial) return fail(serial.error());
+  return OCSPCertID{Bytes(algorithm->raw.begin(), algorithm->raw.end()),
+                    Bytes(nameHash->contents.begin(), nameHash->contents.end()),
+                    Bytes(keyHash->contents.begin(), keyHash->contents.end()), *serial};
+}
+
+Result<Bytes> ExtractOCSPNonce(BytesView ocspResponse) {
+  Bytes basic;
+  auto tbs = TbsThroughBasic(ocspResponse, basic);
+  if (!tbs) return std::unexpected(tbs.error());
+  const BytesView data = *tbs;
+  auto skipped = SkipVersion(data);
+  if (!skipped) {
+    // A version that runs past the data ends the walk like any other overrun: no nonce.
+    if (skipped.error().Contains("too short")) return Bytes{};
+    return std::unexpected(skipped.error());
+  }
+  size_t pos = *skipped;
+  bool stepped = false;
+  if (!SkipOptional(data, pos, {0xA1, 0xA2}, &stepped)) return Bytes{};
+  if (!SkipOptional(data, pos, {0x18}, &stepped)) return Bytes{};
+  if (!SkipOptional(data, pos, {0x30}, &stepped) || !stepped) return Bytes{};
+  if (data.size() - pos < 2 || data[pos] != 0xA1) return Bytes{};
+  Header h;
+  if (ParseHeader(data, pos, &h) != HeaderStatus::kOk) return Bytes{};
+  return NonceInExtensions(data.subspan(pos + h.headerLen, h.contentLen));
+}
+
+}  // namespace orvane::revocation
