@@ -14,6 +14,7 @@
 #include "internal/asn1/records.h"
 #include "internal/asn1/signed_data.h"
 #include "internal/base/encoding.h"
+#include "internal/cades/long_term.h"
 #include "internal/pkcs11/certificate.h"
 
 namespace orvane::cades {
@@ -222,21 +223,11 @@ asn1::Attribute SignatureTimestampAttribute(BytesView token) {
                          asn1::Set({asn1::Value::RawView(token)}).Encode()};
 }
 
-// The long-term levels need the signer's issuer chain, and then the validation data of the
-// chain (OCSP responses and CRLs, their references and values), which this build does not
-// produce yet.
-Error LongTermDataError(Level level, const revocation::Certificates& chain) {
-  const std::string keyword(LevelKeyword(level));
-  if (chain.empty()) {
-    return Error(base::Sprintf(
-        "CA certificates required for %s signature but could not be retrieved (AIA download "
-        "failed, no fallback in drivers/ folder)",
-        keyword));
-  }
+Error ChainMissing(Level level) {
   return Error(base::Sprintf(
-      "%s signature needs long-term validation data (OCSP responses and CRLs), which this "
-      "build cannot produce yet",
-      keyword));
+      "CA certificates required for %s signature but could not be retrieved (AIA download "
+      "failed, no fallback in drivers/ folder)",
+      std::string(LevelKeyword(level))));
 }
 
 asn1::SignerInfo MakeSignerInfo(const Signer& s, const SignedAttributes& attrs, Bytes value,
@@ -316,6 +307,7 @@ Result<Bytes> CreateCAdESSignature(const pkcs11::TokenSession& token, BytesView 
       Logln("Creating BES signature without timestamp...");
     } else {
       Logf("✓ Timestamp token received (%d bytes)\n", got->size());
+      if (WithPolicy(level)) *got = detail::EnrichTimestampToken(std::move(*got), chain, options);
       asn1::Reader reader(*got);
       auto check = [&]() -> Result<std::pair<std::string, size_t>> {
         auto ci = reader.Read(asn1::tags::kSequence);
@@ -342,8 +334,19 @@ Result<Bytes> CreateCAdESSignature(const pkcs11::TokenSession& token, BytesView 
   }
 
   std::vector<asn1::Attribute> unsignedList;
-  if (tsToken && LongTerm(level)) return std::unexpected(LongTermDataError(level, chain));
-  if (tsToken) {
+  if (tsToken && LongTerm(level)) {
+    if (chain.empty()) return std::unexpected(ChainMissing(level));
+    auto data = detail::ValidationData(level, detail::Pipeline::kNew, token.SharedCertificate(),
+                                       chain, *tsToken);
+    if (!data) return std::unexpected(data.error());
+    unsignedList = std::move(*data);
+    Logln("\n✓✓✓ CAdES-X Long format completed! ✓✓✓");
+    Logln("    Signature contains:");
+    Logln("    - Timestamp token (from TSA)");
+    Logln("    - Certificate chain references and values");
+    Logf("    - Revocation data for %d certificate(s)\n", chain.size() + 1);
+  }
+  if (tsToken && !LongTerm(level)) {
     Logln("\n✓ CAdES-T signature (timestamp only, no validation data)");
     unsignedList.push_back(SignatureTimestampAttribute(*tsToken));
   }
@@ -366,11 +369,10 @@ Result<Bytes> CreateCAdESSignature(const pkcs11::TokenSession& token, BytesView 
 
   Logln("\n=== Step 11: Build SignedData ===");
   if (level == Level::kEsa) {
-    // Reached only without a timestamp source: with one, the archive level stopped at the
-    // validation data above.
-    return Fail(base::Sprintf("archive timestamp required for esa signature: %s",
-                              timestampSource.empty() ? "no timestamp source given"
-                                                      : "archive timestamps are not available"));
+    auto archived =
+        detail::AddArchiveTimestamp(si, unsignedList, signer->certDer, content, timestampSource,
+                                    timestampUser, timestampPassword, options);
+    if (!archived) return std::unexpected(archived.error());
   }
   if (level == Level::kBesDetached) {
     return asn1::BuildDetachedSignedData(signer->certDer, signer->profile.digestOID, si);
@@ -421,10 +423,15 @@ Result<Bytes> AddParallelSignature(const pkcs11::TokenSession& token, BytesView 
     } else {
       Logf("✓ Timestamp token received (%d bytes)\n", got->size());
       if (LongTerm(level)) {
-        return std::unexpected(LongTermDataError(level, chain));
+        if (chain.empty()) return std::unexpected(ChainMissing(level));
+        auto data = detail::ValidationData(level, detail::Pipeline::kParallel,
+                                           token.SharedCertificate(), chain, *got);
+        if (!data) return std::unexpected(data.error());
+        unsignedList = std::move(*data);
+      } else {
+        unsignedList.push_back(SignatureTimestampAttribute(*got));
+        Logln("✓ CAdES-T signature (timestamp only)");
       }
-      unsignedList.push_back(SignatureTimestampAttribute(*got));
-      Logln("✓ CAdES-T signature (timestamp only)");
     }
   }
   Bytes unsignedAttrs;

@@ -5,6 +5,9 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <openssl/bn.h>
+
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -46,9 +49,19 @@ class IssuerServer {
     std::lock_guard lock(mu_);
     files_[path] = std::move(body);
   }
+  void SetHandler(const std::string& path, httpserver::Handler handler) {
+    std::lock_guard lock(mu_);
+    handlers_[path] = std::move(handler);
+  }
 
  private:
   httpserver::Response Serve(const httpserver::Request& r) {
+    httpserver::Handler handler;
+    {
+      std::lock_guard lock(mu_);
+      if (auto h = handlers_.find(r.path); h != handlers_.end()) handler = h->second;
+    }
+    if (handler) return handler(r);
     std::lock_guard lock(mu_);
     auto it = files_.find(r.path);
     if (it == files_.end()) return httpserver::Response::Text(404, "not found");
@@ -59,6 +72,7 @@ class IssuerServer {
   }
   std::mutex mu_;
   std::map<std::string, Bytes> files_;
+  std::map<std::string, httpserver::Handler> handlers_;
   httpserver::Server server_;
 };
 
@@ -112,10 +126,13 @@ class CadesTest : public ::testing::Test {
 
   // A token holding a signer of the given kind; withAia names the CA-issuer address. Tokens
   // are made before any session opens: SoftHSM reads its tokens when the module starts.
-  void MakeToken(const std::string& label, pki::KeyKind kind, bool withAia = true) {
+  void MakeToken(const std::string& label, pki::KeyKind kind, bool withAia = true,
+                 const std::string& ocspPath = "") {
     pki::CertProfile profile = pki::SignerProfile("Ayşe Yılmaz " + label, pki::NationalId(42));
     if (withAia) profile.caIssuersUrl = issuers_.URL("/ca.cer");
+    if (!ocspPath.empty()) profile.ocspUrl = issuers_.URL(ocspPath);
     pki::Identity id = pki::Issue(ca_, profile, kind);
+    signers_.push_back(id);
     auto made = hsm_.CreateTokenWith(label, kPin, id);
     ASSERT_TRUE(made) << made.error().Message();
   }
@@ -163,7 +180,42 @@ class CadesTest : public ::testing::Test {
   SoftHsm hsm_;
   TsaServer tsa_;
   IssuerServer issuers_;
+  // A real OCSP responder: `openssl ocsp` run offline over each request, signing with the CA
+  // key and answering "good" for every signer made so far.
+  void ServeOcsp(const std::string& path) {
+    issuers_.SetHandler(path, [this](const httpserver::Request& r) {
+      std::lock_guard lock(ocspMu_);
+      std::string index;
+      for (const auto& id : signers_) {
+        BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(id.cert.get()), nullptr);
+        char* hex = BN_bn2hex(bn);
+        index += std::string("V\t301231235959Z\t\t") + hex + "\tunknown\t/CN=signer" + hex + "\n";
+        OPENSSL_free(hex);
+        BN_free(bn);
+      }
+      WriteTestFile(dir_ / "index.txt", index);
+      WriteTestFile(dir_ / "ca.pem", ca_.cert.Pem());
+      WriteTestFile(dir_ / "ca.key", ca_.key.PrivateKeyPem());
+      WriteTestFile(dir_ / "req.der", r.body);
+      auto run =
+          RunProgram({"openssl", "ocsp", "-index", (dir_ / "index.txt").string(), "-CA",
+                      (dir_ / "ca.pem").string(), "-rsigner", (dir_ / "ca.pem").string(), "-rkey",
+                      (dir_ / "ca.key").string(), "-reqin", (dir_ / "req.der").string(), "-respout",
+                      (dir_ / "resp.der").string()});
+      if (!run) {
+        WriteTestFile(dir_ / "ocsp_error.txt", run.error().Message());
+        return httpserver::Response::Text(500, run.error().Message());
+      }
+      httpserver::Response resp;
+      resp.headers.Set("Content-Type", "application/ocsp-response");
+      resp.body = ReadTestFile(dir_ / "resp.der");
+      return resp;
+    });
+  }
+
   pki::Identity ca_ = pki::MakeRootCA("unused");
+  std::vector<pki::Identity> signers_;
+  std::mutex ocspMu_;
   Options options_;
   const std::string content_ = "Sözleşme metni: imzalanacak içerik.\n";
 };
@@ -246,6 +298,95 @@ TEST_F(CadesTest, LevelsDecideWhatATimestampFailureMeans) {
     Signed s = ParseCms(*sig);
     EXPECT_EQ(CMS_signed_get_attr_count(s.Signer(0)), c.signedCount);
     EXPECT_EQ(CMS_unsigned_get_attr_count(s.Signer(0)), c.unsignedCount);
+  }
+}
+
+// The five X-Long attributes in their order, then (at esa) the archive timestamp.
+std::vector<std::string> UnsignedTypes(BytesView signature, int signer) {
+  Signed s = ParseCms(signature);
+  std::vector<std::string> types;
+  CMS_SignerInfo* si = s.Signer(signer);
+  for (int i = 0; i < CMS_unsigned_get_attr_count(si); ++i) {
+    char buf[80];
+    OBJ_obj2txt(buf, sizeof buf, X509_ATTRIBUTE_get0_object(CMS_unsigned_get_attr(si, i)), 1);
+    types.push_back(buf);
+  }
+  return types;
+}
+
+TEST_F(CadesTest, LongTermLevelsCarryValidationData) {
+  ServeOcsp("/ocsp");
+  MakeToken("xl", pki::KeyKind::kP256, true, "/ocsp");
+  MakeToken("par", pki::KeyKind::kRsa2048, true, "/ocsp");
+  pkcs11::TokenSession token = Open("xl");
+  pkcs11::TokenSession second = Open("par");
+  const std::vector<std::string> xlong = {
+      "1.2.840.113549.1.9.16.2.14", "1.2.840.113549.1.9.16.2.21", "1.2.840.113549.1.9.16.2.22",
+      "1.2.840.113549.1.9.16.2.23", "1.2.840.113549.1.9.16.2.24"};
+  for (const char* level : {"xlong", "p4", "esa"}) {
+    SCOPED_TRACE(level);
+    ::testing::internal::CaptureStdout();
+    auto sig = CreateCAdESSignature(token, AsBytes(content_), "doc.txt", tsa_.URL(), level, "", "",
+                                    options_);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(sig) << sig.error().Message() << ReadTestFile(dir_ / "ocsp_error.txt") << out;
+    ExpectOpensslVerifies(*sig, content_, false);
+    std::vector<std::string> types = UnsignedTypes(*sig, 0);
+    if (std::string(level) == "esa") {
+      // DER SET order, the archive timestamp among them.
+      ASSERT_EQ(types.size(), 6u);
+      EXPECT_NE(std::find(types.begin(), types.end(), "1.2.840.113549.1.9.16.2.48"), types.end());
+      // The archive token's imprint is the hash the pipeline printed.
+      const std::string marker = "  [ESA] Archive hash (DSS v2): ";
+      size_t at = out.find(marker);
+      ASSERT_NE(at, std::string::npos);
+      std::string digest = out.substr(at + marker.size(), 64);
+      Bytes archive =
+          UnsignedAttributeValue(ParseCms(*sig).Signer(0), "1.2.840.113549.1.9.16.2.48");
+      ASSERT_FALSE(archive.empty());
+      WriteTestFile(dir_ / "archive.tst", std::string(AsText(archive)));
+      WriteTestFile(dir_ / "tsa.pem", tsa_.ChainPem());
+      auto verified = RunProgram({"openssl", "ts", "-verify", "-digest", digest, "-in",
+                                  (dir_ / "archive.tst").string(), "-token_in", "-CAfile",
+                                  (dir_ / "tsa.pem").string()});
+      EXPECT_TRUE(verified) << verified.error().Message();
+    } else {
+      EXPECT_EQ(types, xlong);
+    }
+    EXPECT_NE(out.find("Getting OCSP for Signer certificate...\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  ✓ OCSP received ("), std::string::npos) << out;
+    EXPECT_NE(out.find("✓✓✓ CAdES-X Long format completed! ✓✓✓"), std::string::npos);
+    if (std::string(level) != "xlong") {
+      EXPECT_NE(out.find("P4 mode: Enhancing timestamp token with issuer cert and CRLs"),
+                std::string::npos);
+    }
+    // A parallel signer at the same level: the p4 form (no archive timestamp), in sequence order.
+    auto merged =
+        AddParallelSignature(second, AsBytes(content_), tsa_.URL(), *sig, level, "", "", options_);
+    ASSERT_TRUE(merged) << merged.error().Message();
+    ExpectOpensslVerifies(*merged, content_, false);
+    EXPECT_EQ(UnsignedTypes(*merged, 1), xlong);
+  }
+}
+
+TEST_F(CadesTest, LongTermLevelsNeedTheSignersRevocationData) {
+  MakeToken("norev", pki::KeyKind::kRsa2048);                           // no OCSP responder, no CRL
+  MakeToken("badocsp", pki::KeyKind::kRsa2048, true, "/missing-ocsp");  // answers 404
+  {
+    pkcs11::TokenSession token = Open("norev");
+    auto sig = CreateCAdESSignature(token, AsBytes(content_), "doc.txt", tsa_.URL(), "xlong", "",
+                                    "", options_);
+    ASSERT_FALSE(sig);
+    EXPECT_EQ(sig.error().Message(),
+              "revocation data required for xlong signature but not available for any certificate");
+  }
+  {
+    pkcs11::TokenSession token = Open("badocsp");
+    auto sig = CreateCAdESSignature(token, AsBytes(content_), "doc.txt", tsa_.URL(), "p4", "", "",
+                                    options_);
+    ASSERT_FALSE(sig);
+    EXPECT_TRUE(sig.error().Message().starts_with("signer OCSP required for p4 signature: "))
+        << sig.error().Message();
   }
 }
 
