@@ -29,11 +29,24 @@ test: build
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
+# libFuzzer targets under clang-19 (clang 14 lacks std::expected with libstdc++ 12). Each runs
+# FUZZ_SECONDS over a scratch corpus seeded from fuzz/corpus/<name>, which stays untouched.
+FUZZ_TARGETS ?= der_reader_fuzz signed_data_fuzz tsresp_fuzz ocsp_walkers_fuzz manifest_fuzz http_request_fuzz
+FUZZ_SECONDS ?= 30
+
 fuzz:
 	@bash scripts/install-deps.sh --fuzz
-	cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DORVANE_FUZZ=ON
-	cmake --build $(BUILD)-fuzz -j $(JOBS)
-	@for f in $(BUILD)-fuzz/fuzz/*_fuzz; do [ -x "$$f" ] && "$$f" -max_total_time=$${FUZZ_SECONDS:-30} || exit 1; done
+	cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-19 \
+	  -DCMAKE_CXX_COMPILER=clang++-19 -DORVANE_FUZZ=ON -DORVANE_BUILD_TESTS=OFF
+	cmake --build $(BUILD)-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+	@for t in $(FUZZ_TARGETS); do \
+	  scratch=$$(mktemp -d); \
+	  echo "fuzz: $$t for $(FUZZ_SECONDS)s"; \
+	  $(BUILD)-fuzz/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $$scratch fuzz/corpus/$$t \
+	    > $$scratch.log 2>&1 || { tail -40 $$scratch.log; exit 1; }; \
+	  grep -E '^stat::number_of_executed_units' $$scratch.log || true; \
+	  rm -rf $$scratch $$scratch.log; \
+	done
 
 sanitize: deps
 	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON

@@ -69,6 +69,12 @@ std::optional<TimePoint> FromUtc(std::tm tm) {
   }
   std::time_t t = timegm(&tm);
   if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  // The clock counts nanoseconds in 64 bits (about 1678 to 2262): a date outside that range
+  // is refused rather than wrapped round to some other instant.
+  constexpr auto kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max())
+          .count();
+  if (t >= kLimit || t <= -kLimit) return std::nullopt;
   return std::chrono::system_clock::from_time_t(t);
 }
 

@@ -47,7 +47,9 @@ TEST(HttpDate, FormatsAndParsesTheThreeForms) {
   }
   for (const char* text :
        {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 GMT x",
-        "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 36 Nov 1994 08:49:37 GMT", "1994-11-06T08:49:37Z"}) {
+        "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 36 Nov 1994 08:49:37 GMT", "1994-11-06T08:49:37Z",
+        // beyond the clock's range: refused, not wrapped round to another instant
+        "Sun, 06 Nov 0997 08:49:37 GMT", "Sun, 06 Nov 9997 08:49:37 GMT"}) {
     EXPECT_FALSE(ParseHttpDate(text)) << text;
   }
 }

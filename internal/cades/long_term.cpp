@@ -1,5 +1,6 @@
 #include "internal/cades/long_term.h"
 
+#include <openssl/evp.h>
 #include <openssl/ocsp.h>
 #include <openssl/x509v3.h>
 
@@ -349,31 +350,50 @@ Result<void> AddArchiveTimestamp(asn1::SignerInfo& si, std::vector<asn1::Attribu
   Logln("\n=== Step 12: ESA — Archive Timestamp (id-aa-ets-archiveTimeStampV2) ===");
   // The elements exactly as the SignedData and the SignerInfo hold them (ETSI TS 101 733
   // archive-time-stamp-v2 hash input, without crls: this SignedData has none).
-  const Bytes encapCI = asn1::Sequence({asn1::ObjectId(asn1::kOIDData),
-                                        asn1::Explicit(0, asn1::OctetStringView(content))})
-                            .Encode();
+  // encapContentInfo SEQUENCE { id-data, [0] { OCTET STRING content } }, as headers around the
+  // content so that the content itself is only hashed, not copied.
+  const Bytes oid = asn1::ObjectId(asn1::kOIDData).Encode();
+  Bytes octetHeader{0x04};
+  asn1::AppendLength(octetHeader, content.size());
+  Bytes explicitHeader{0xA0};
+  asn1::AppendLength(explicitHeader, octetHeader.size() + content.size());
+  Bytes encapHeader{0x30};
+  asn1::AppendLength(encapHeader,
+                     oid.size() + explicitHeader.size() + octetHeader.size() + content.size());
+  const size_t encapSize =
+      encapHeader.size() + oid.size() + explicitHeader.size() + octetHeader.size() + content.size();
   const Bytes certs = asn1::Explicit(0, asn1::Value::RawView(signerCertDer)).Encode();
   const Bytes v = asn1::IntegerValue(si.Version).Encode();
   const Bytes is = asn1::Encode(si.IssuerAndSerial);
   const Bytes da = asn1::Encode(si.DigestAlgorithm);
   const Bytes dea = asn1::Encode(si.DigestEncryptionAlgorithm);
   const Bytes ed = asn1::OctetStringView(si.EncryptedDigest).Encode();
-  Bytes input;
-  input.reserve(encapCI.size() + certs.size() + v.size() + is.size() + da.size() +
-                si.AuthenticatedAttrs.size() + dea.size() + ed.size() + si.UnsignedAttrs.size());
-  for (BytesView part : {BytesView(encapCI), BytesView(certs), BytesView(v), BytesView(is),
-                         BytesView(da), BytesView(si.AuthenticatedAttrs), BytesView(dea),
-                         BytesView(ed), BytesView(si.UnsignedAttrs)}) {
-    input.insert(input.end(), part.begin(), part.end());
+  // Hashed part by part as they stand: the content is never copied for this.
+  const BytesView parts[] = {
+      encapHeader, oid, explicitHeader,        octetHeader, content, certs,           v,
+      is,          da,  si.AuthenticatedAttrs, dea,         ed,      si.UnsignedAttrs};
+  Bytes digest(32);
+  {
+    asn1::MdCtxPtr ctx(EVP_MD_CTX_new());
+    unsigned int len = 0;
+    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+    for (BytesView part : parts) {
+      ok = ok && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) == 1;
+    }
+    ok = ok && EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) == 1;
+    if (!ok) {
+      return Wrap("archive timestamp required for esa signature",
+                  asn1::OpenSslError("archive hash"));
+    }
   }
-  Logf("  [ESA] Archive hash (DSS v2): %s\n", base::HexEncode(asn1::Sha256(input)));
+  Logf("  [ESA] Archive hash (DSS v2): %s\n", base::HexEncode(digest));
   Logf(
       "  [ESA] Input sizes: encapCI=%d, certs[0]=%d, v=%d, is=%d, da=%d, sa=%d, dea=%d, ed=%d, "
       "ua=%d bytes\n",
-      encapCI.size(), certs.size(), v.size(), is.size(), da.size(), si.AuthenticatedAttrs.size(),
+      encapSize, certs.size(), v.size(), is.size(), da.size(), si.AuthenticatedAttrs.size(),
       dea.size(), ed.size(), si.UnsignedAttrs.size());
-  auto token =
-      timestamp::GetTimestampToken(timestampSource, input, user, password, options.timestamp);
+  auto token = timestamp::GetTimestampTokenForDigest(timestampSource, digest, user, password,
+                                                     options.timestamp);
   if (!token) return Wrap("archive timestamp required for esa signature", token.error());
   Logf("  ✓ Archive timestamp token received (%d bytes)\n", token->size());
   unsignedAttrs.push_back(asn1::Attribute{

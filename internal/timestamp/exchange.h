@@ -20,6 +20,12 @@ void Printf(std::string_view pattern, const A&... args) {
 }
 void Println(std::string_view line);
 
+// The two HTTP roads over a SHA-256 digest already taken.
+Result<Bytes> StandardTokenForDigest(std::string_view url, BytesView digest, std::string_view user,
+                                     std::string_view password, const Options& options);
+Result<Bytes> NationalTokenForDigest(BytesView sha256, std::string_view user,
+                                     std::string_view password, const Options& options);
+
 struct Post {
   std::string url;
   httpclient::Headers headers;

@@ -155,6 +155,13 @@ Result<std::string> CreateKAMUSMAuth(BytesView digest, int64_t customerID,
 
 Result<Bytes> GetTimestampTokenKAMUSM(BytesView data, std::string_view user,
                                       std::string_view password, const Options& options) {
+  return detail::NationalTokenForDigest(asn1::Sha256(data), user, password, options);
+}
+
+namespace detail {
+
+Result<Bytes> NationalTokenForDigest(BytesView sha256, std::string_view user,
+                                     std::string_view password, const Options& options) {
   auto number = CustomerNumberFromUserName(user);
   if (!number) return std::unexpected(number.error());
 
@@ -166,7 +173,7 @@ Result<Bytes> GetTimestampTokenKAMUSM(BytesView data, std::string_view user,
     Printf("Customer ID: %d (default)\n\n", build::kDefaultCustomerID);
   }
 
-  Bytes digest = asn1::Sha256(data);
+  const BytesView digest = sha256;
   Printf("Message hash (SHA-256): %s\n", base::HexEncode(digest));
 
   auto auth = CreateKAMUSMAuth(digest, *number, password);
@@ -202,4 +209,5 @@ Result<Bytes> GetTimestampTokenKAMUSM(BytesView data, std::string_view user,
   return token;
 }
 
+}  // namespace detail
 }  // namespace orvane::timestamp

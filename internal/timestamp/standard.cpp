@@ -55,16 +55,29 @@ Result<Bytes> TokenFromFile(std::string_view path, const Options& options) {
 Result<Bytes> GetTimestampToken(std::string_view source, BytesView data, std::string_view user,
                                 std::string_view password, const Options& options) {
   if (Extension(source) == ".tst") return TokenFromFile(source, options);
+  return GetTimestampTokenForDigest(source, asn1::Sha256(data), user, password, options);
+}
+
+Result<Bytes> GetTimestampTokenForDigest(std::string_view source, BytesView sha256,
+                                         std::string_view user, std::string_view password,
+                                         const Options& options) {
+  if (Extension(source) == ".tst") return TokenFromFile(source, options);
   if (ContainsFoldAscii(source, "kamusm")) {
     detail::Println("\n=== KAMUSM Timestamp Server Detected ===");
-    return GetTimestampTokenKAMUSM(data, user, password, options);
+    return detail::NationalTokenForDigest(sha256, user, password, options);
   }
-  return GetTimestampTokenStandard(source, data, user, password, options);
+  return detail::StandardTokenForDigest(source, sha256, user, password, options);
 }
 
 Result<Bytes> GetTimestampTokenStandard(std::string_view url, BytesView data, std::string_view user,
                                         std::string_view password, const Options& options) {
-  Bytes digest = asn1::Sha256(data);
+  return detail::StandardTokenForDigest(url, asn1::Sha256(data), user, password, options);
+}
+
+namespace detail {
+
+Result<Bytes> StandardTokenForDigest(std::string_view url, BytesView digest, std::string_view user,
+                                     std::string_view password, const Options& options) {
   auto req = NewTimeStampReq(digest);
   if (!req) return Wrap("marshal TSReq", req.error());
   auto der = EncodeTimeStampReq(*req);
@@ -93,4 +106,5 @@ Result<Bytes> GetTimestampTokenStandard(std::string_view url, BytesView data, st
   return token;
 }
 
+}  // namespace detail
 }  // namespace orvane::timestamp

@@ -52,6 +52,11 @@ struct Options {
 Result<Bytes> GetTimestampToken(std::string_view source, BytesView data, std::string_view user,
                                 std::string_view password, const Options& options = {});
 
+// GetTimestampToken over data whose SHA-256 digest the caller has taken already (data made of
+// parts, hashed as they go by, never copied into one buffer).
+Result<Bytes> GetTimestampTokenForDigest(std::string_view source, BytesView sha256,
+                                         std::string_view user, std::string_view password,
+                                         const Options& options = {});
 // The RFC 3161 exchange with any authority: POST of the 79-byte request with Content-Type
 // "application/timestamp-query", basic authentication only when user and password are both
 // non-empty. The token returned has been checked to carry the imprint and nonce sent.

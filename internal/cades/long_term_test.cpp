@@ -1,0 +1,433 @@
+// Long-term signatures (xlong, p4, esa) over real revocation services on loopback: `openssl
+// ocsp` answering per request, CRLs signed by the CAs, the loopback TSA. The structure of the
+// results is checked independently by testing/cades_structure.py (asn1crypto).
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/cms.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "internal/cades/cades.h"
+#include "internal/httpserver/server.h"
+#include "testing/pkcs11_slots.h"
+#include "testing/pki.h"
+#include "testing/softhsm.h"
+#include "testing/temp_dir.h"
+#include "testing/tsa_server.h"
+
+namespace orvane::cades {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pki = orvane::testing::pki;
+using orvane::testing::ReadTestFile;
+using orvane::testing::RunProgram;
+using orvane::testing::SoftHsm;
+using orvane::testing::TempDir;
+using orvane::testing::TsaServer;
+using orvane::testing::WriteTestFile;
+
+constexpr const char* kPin = "1234";
+constexpr const char* kCertRefsOID = "1.2.840.113549.1.9.16.2.21";
+constexpr const char* kRevRefsOID = "1.2.840.113549.1.9.16.2.22";
+
+// Loopback server of fixed bodies (certificates, CRLs) and of handlers (OCSP responders).
+class ServiceServer {
+ public:
+  ServiceServer() : server_([this](const httpserver::Request& r) { return Serve(r); }) {
+    EXPECT_TRUE(server_.Bind("127.0.0.1", 0));
+    EXPECT_TRUE(server_.Start());
+  }
+  ~ServiceServer() { (void)server_.Shutdown(std::chrono::milliseconds(2000)); }
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server_.Port()) + path;
+  }
+  void Put(const std::string& path, Bytes body) {
+    std::lock_guard lock(mu_);
+    files_[path] = std::move(body);
+  }
+  void SetHandler(const std::string& path, httpserver::Handler handler) {
+    std::lock_guard lock(mu_);
+    handlers_[path] = std::move(handler);
+  }
+
+ private:
+  httpserver::Response Serve(const httpserver::Request& r) {
+    httpserver::Handler handler;
+    {
+      std::lock_guard lock(mu_);
+      if (auto h = handlers_.find(r.path); h != handlers_.end()) handler = h->second;
+    }
+    if (handler) return handler(r);
+    std::lock_guard lock(mu_);
+    auto it = files_.find(r.path);
+    if (it == files_.end()) return httpserver::Response::Text(404, "not found");
+    httpserver::Response resp;
+    resp.headers.Set("Content-Type", "application/octet-stream");
+    resp.body.assign(it->second.begin(), it->second.end());
+    return resp;
+  }
+  std::mutex mu_;
+  std::map<std::string, Bytes> files_;
+  std::map<std::string, httpserver::Handler> handlers_;
+  httpserver::Server server_;
+};
+
+// A DER CRL issued and signed by issuer, listing no revoked certificate (RFC 5280 5.1).
+Bytes MakeCRL(const pki::Identity& issuer) {
+  X509_CRL* crl = X509_CRL_new();
+  X509_CRL_set_version(crl, 1);  // v2
+  X509_CRL_set_issuer_name(crl, X509_get_subject_name(issuer.cert.get()));
+  ASN1_TIME* last = ASN1_TIME_adj(nullptr, time(nullptr), -1, 0);
+  ASN1_TIME* next = ASN1_TIME_adj(nullptr, time(nullptr), 7, 0);
+  X509_CRL_set1_lastUpdate(crl, last);
+  X509_CRL_set1_nextUpdate(crl, next);
+  ASN1_TIME_free(last);
+  ASN1_TIME_free(next);
+  EXPECT_GT(X509_CRL_sign(crl, issuer.key.get(), EVP_sha256()), 0);
+  unsigned char* der = nullptr;
+  int n = i2d_X509_CRL(crl, &der);
+  Bytes out(der, der + n);
+  OPENSSL_free(der);
+  X509_CRL_free(crl);
+  return out;
+}
+
+CMS_SignerInfo* FirstSigner(CMS_ContentInfo* cms) {
+  return sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
+}
+
+// The DER of the single value of an unsigned attribute of the first signer, or empty.
+Bytes UnsignedAttributeValue(BytesView signature, const char* oid) {
+  const unsigned char* p = signature.data();
+  std::shared_ptr<CMS_ContentInfo> cms(
+      d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(signature.size())), CMS_ContentInfo_free);
+  if (!cms) return {};
+  CMS_SignerInfo* si = FirstSigner(cms.get());
+  ASN1_OBJECT* obj = OBJ_txt2obj(oid, 1);
+  int idx = CMS_unsigned_get_attr_by_OBJ(si, obj, -1);
+  ASN1_OBJECT_free(obj);
+  if (idx < 0) return {};
+  ASN1_TYPE* t = X509_ATTRIBUTE_get0_type(CMS_unsigned_get_attr(si, idx), 0);
+  unsigned char* out = nullptr;
+  int n = i2d_ASN1_TYPE(t, &out);
+  Bytes b(out, out + n);
+  OPENSSL_free(out);
+  return b;
+}
+
+size_t Count(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// The first line of out that starts with prefix, without its newline; empty when none.
+std::string LineStartingWith(const std::string& out, const std::string& prefix) {
+  size_t at = out.starts_with(prefix) ? 0 : out.find("\n" + prefix);
+  if (at == std::string::npos) return {};
+  if (!out.starts_with(prefix)) ++at;  // past the newline
+  return out.substr(at, out.find('\n', at) - at);
+}
+
+const fs::path kStructureScript =
+    fs::path(__FILE__).parent_path().parent_path().parent_path() / "testing" / "cades_structure.py";
+
+class LongTermTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+  }
+
+  void SetUp() override { options_.timestamp.timeout = std::chrono::milliseconds(10'000); }
+
+  // A root CA served at /root.cer; crlPath, when given, is its CRL distribution point (a
+  // CRL it signs itself, served there).
+  pki::Identity MakeRoot(const std::string& name, const std::string& crlPath = "") {
+    pki::CertProfile profile = pki::RootCAProfile(name);
+    if (!crlPath.empty()) profile.crlUrl = services_.URL(crlPath);
+    pki::Identity root = pki::SelfSigned(profile, pki::Key::Generate(pki::KeyKind::kRsa2048));
+    services_.Put("/root.cer", root.cert.Der());
+    if (!crlPath.empty()) services_.Put(crlPath, MakeCRL(root));
+    chainPem_ += root.cert.Pem();
+    return root;
+  }
+
+  // A CA under issuer, served at certPath and pointing at issuerPath.
+  pki::Identity MakeIntermediate(const pki::Identity& issuer, const std::string& name,
+                                 const std::string& certPath, const std::string& issuerPath,
+                                 const std::string& ocspPath, const std::string& crlPath) {
+    pki::CertProfile profile = pki::IntermediateCAProfile(name);
+    profile.caIssuersUrl = services_.URL(issuerPath);
+    if (!ocspPath.empty()) profile.ocspUrl = services_.URL(ocspPath);
+    if (!crlPath.empty()) profile.crlUrl = services_.URL(crlPath);
+    pki::Identity ca = pki::Issue(issuer, profile, pki::KeyKind::kRsa2048);
+    services_.Put(certPath, ca.cert.Der());
+    if (!crlPath.empty()) services_.Put(crlPath, MakeCRL(issuer));
+    chainPem_ += ca.cert.Pem();
+    return ca;
+  }
+
+  // A signer issued by issuer (served at issuerPath), in a new token. Tokens are made before
+  // any session opens: SoftHSM reads its tokens when the module starts.
+  pki::Identity MakeSigner(const std::string& label, const pki::Identity& issuer,
+                           const std::string& issuerPath, const std::string& ocspPath,
+                           const std::string& crlPath, pki::KeyKind kind = pki::KeyKind::kRsa2048) {
+    pki::CertProfile profile = pki::SignerProfile("Ayşe Yılmaz " + label, pki::NationalId(7));
+    profile.caIssuersUrl = services_.URL(issuerPath);
+    if (!ocspPath.empty()) profile.ocspUrl = services_.URL(ocspPath);
+    if (!crlPath.empty()) profile.crlUrl = services_.URL(crlPath);
+    pki::Identity id = pki::Issue(issuer, profile, kind);
+    if (!crlPath.empty()) services_.Put(crlPath, MakeCRL(issuer));
+    auto made = hsm_.CreateTokenWith(label, kPin, id);
+    if (!made) ADD_FAILURE() << made.error().Message();
+    return id;
+  }
+
+  pkcs11::TokenSession Open(const std::string& label) {
+    auto slot = testing::FindTokenSlot(SoftHsm::kModulePath, label);
+    if (!slot) {
+      ADD_FAILURE() << slot.error().Message();
+      return {};
+    }
+    auto session = pkcs11::InitPKCS11WithSlot(SoftHsm::kModulePath, kPin, slot->index);
+    if (!session) {
+      ADD_FAILURE() << session.error().Message();
+      return {};
+    }
+    return std::move(*session);
+  }
+
+  // A real OCSP responder at path: `openssl ocsp` run offline over each request, the response
+  // signed by ca (who also stands as responder), "good" for each of subjects.
+  void ServeOcsp(const std::string& path, const pki::Identity& ca,
+                 std::vector<pki::Identity> subjects) {
+    const fs::path work = dir_ / ("ocsp" + std::to_string(ocspCount_++));
+    fs::create_directories(work);
+    std::string index;
+    for (const auto& id : subjects) {
+      BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(id.cert.get()), nullptr);
+      char* hex = BN_bn2hex(bn);
+      index += std::string("V\t301231235959Z\t\t") + hex + "\tunknown\t/CN=cert" + hex + "\n";
+      OPENSSL_free(hex);
+      BN_free(bn);
+    }
+    WriteTestFile(work / "index.txt", index);
+    WriteTestFile(work / "ca.pem", ca.cert.Pem());
+    WriteTestFile(work / "ca.key", ca.key.PrivateKeyPem());
+    services_.SetHandler(path, [this, work](const httpserver::Request& r) {
+      std::lock_guard lock(ocspMu_);
+      WriteTestFile(work / "req.der", r.body);
+      auto run =
+          RunProgram({"openssl", "ocsp", "-index", (work / "index.txt").string(), "-CA",
+                      (work / "ca.pem").string(), "-rsigner", (work / "ca.pem").string(), "-rkey",
+                      (work / "ca.key").string(), "-reqin", (work / "req.der").string(), "-respout",
+                      (work / "resp.der").string()});
+      if (!run) {
+        ocspErrors_ += run.error().Message() + "\n";
+        return httpserver::Response::Text(500, run.error().Message());
+      }
+      httpserver::Response resp;
+      resp.headers.Set("Content-Type", "application/ocsp-response");
+      resp.body = ReadTestFile(work / "resp.der");
+      return resp;
+    });
+  }
+
+  // Signs content_ at level, capturing the progress lines.
+  Result<Bytes> Sign(const std::string& label, const std::string& level, std::string& out) {
+    pkcs11::TokenSession token = Open(label);
+    ::testing::internal::CaptureStdout();
+    auto sig = CreateCAdESSignature(token, AsBytes(content_), "doc.txt", tsa_.URL(), level, "", "",
+                                    options_);
+    out = ::testing::internal::GetCapturedStdout();
+    if (sig) WriteTestFile(dir_ / (label + ".p7s"), std::string(AsText(*sig)));
+    return sig;
+  }
+
+  void ExpectOpensslVerifies(BytesView signature) {
+    fs::path sig = dir_ / "verify.p7s";
+    fs::path out = dir_ / "out.bin";
+    WriteTestFile(sig, std::string(AsText(signature)));
+    WriteTestFile(dir_ / "chain.pem", chainPem_ + tsa_.ChainPem());
+    auto r = RunProgram({"openssl", "cms", "-verify", "-inform", "DER", "-in", sig.string(),
+                         "-CAfile", (dir_ / "chain.pem").string(), "-purpose", "any", "-cades",
+                         "-binary", "-out", out.string()});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(ReadTestFile(out), content_);
+  }
+
+  // The independent structure check; an empty result is a pass, otherwise its report.
+  std::string StructureProblems(const std::string& label, std::vector<std::string> args = {}) {
+    std::vector<std::string> argv = {"/usr/bin/python3", kStructureScript.string(),
+                                     (dir_ / (label + ".p7s")).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = RunProgram(argv);
+    if (!r) return r.error().Message();
+    return {};
+  }
+
+  TempDir dir_;
+  SoftHsm hsm_;
+  TsaServer tsa_;
+  ServiceServer services_;
+  std::mutex ocspMu_;
+  std::string ocspErrors_;
+  int ocspCount_ = 0;
+  std::string chainPem_;
+  Options options_;
+  const std::string content_ = "Sözleşme metni: uzun süreli imza.\n";
+};
+
+// root (CRL only) -> intermediate (OCSP by the root) -> signer (OCSP by the intermediate).
+TEST_F(LongTermTest, TwoCAChainGetsOCSPForSignerAndIntermediateAndCRLForRoot) {
+  pki::Identity root = MakeRoot("Orvane Test Root CA", "/root.crl");
+  pki::Identity ca =
+      MakeIntermediate(root, "Orvane Test Issuing CA", "/ca.cer", "/root.cer", "/ocsp-root", "");
+  pki::Identity signer = MakeSigner("chain", ca, "/ca.cer", "/ocsp-ca", "");
+  ServeOcsp("/ocsp-root", root, {ca});
+  ServeOcsp("/ocsp-ca", ca, {signer});
+
+  std::string out;
+  auto sig = Sign("chain", "xlong", out);
+  ASSERT_TRUE(sig) << sig.error().Message() << "\n" << ocspErrors_ << out;
+  ExpectOpensslVerifies(*sig);
+  const size_t signerOcsp = out.find("Getting OCSP for Signer certificate...\n");
+  const size_t caOcsp = out.find("Getting OCSP for CA[0] certificate...\n");
+  const size_t rootCrl = out.find("Getting CRL for CA[1] certificate...\n");
+  ASSERT_NE(signerOcsp, std::string::npos) << out;
+  ASSERT_NE(caOcsp, std::string::npos) << out;
+  ASSERT_NE(rootCrl, std::string::npos) << out;
+  EXPECT_LT(signerOcsp, caOcsp);
+  EXPECT_LT(caOcsp, rootCrl);
+  EXPECT_EQ(Count(out, "  ✓ OCSP received ("), 2u) << out;
+  EXPECT_EQ(Count(out, "  ✓ CRL received ("), 1u) << out;
+  EXPECT_EQ(out.find("Getting CRL for CA[0]"), std::string::npos) << out;
+  EXPECT_EQ(out.find("⚠ OCSP failed"), std::string::npos) << out;
+  EXPECT_NE(out.find("✓✓✓ CAdES-X Long format completed! ✓✓✓"), std::string::npos);
+  EXPECT_EQ(StructureProblems("chain", {"--chain", "2"}), "");
+}
+
+TEST_F(LongTermTest, FailingCAOCSPFallsBackToTheCAsCRL) {
+  pki::Identity root = MakeRoot("Orvane Test Root CA");
+  pki::Identity ca = MakeIntermediate(root, "Orvane Test Issuing CA", "/ca.cer", "/root.cer",
+                                      "/ocsp-root", "/ca.crl");
+  pki::Identity signer = MakeSigner("fallback", ca, "/ca.cer", "/ocsp-ca", "");
+  services_.SetHandler("/ocsp-root", [](const httpserver::Request&) {
+    return httpserver::Response::Text(500, "responder down");
+  });
+  ServeOcsp("/ocsp-ca", ca, {signer});
+
+  std::string out;
+  auto sig = Sign("fallback", "xlong", out);
+  ASSERT_TRUE(sig) << sig.error().Message() << "\n" << ocspErrors_ << out;
+  ExpectOpensslVerifies(*sig);
+  const size_t ask = out.find("Getting OCSP for CA[0] certificate...\n");
+  const size_t failed = out.find("  ⚠ OCSP failed:", ask);
+  const size_t crl = out.find("Getting CRL for CA[0] certificate...\n", failed);
+  ASSERT_NE(ask, std::string::npos) << out;
+  ASSERT_NE(failed, std::string::npos) << out;
+  ASSERT_NE(crl, std::string::npos) << out;
+  EXPECT_NE(out.find("  ✓ CRL received (", crl), std::string::npos) << out;
+  EXPECT_EQ(StructureProblems("fallback", {"--chain", "2"}), "");
+}
+
+TEST_F(LongTermTest, SignerWithoutOCSPResponderGetsItsCRL) {
+  pki::Identity root = MakeRoot("Orvane Test Root CA");
+  MakeSigner("crlonly", root, "/root.cer", "", "/signer.crl");
+  std::string out;
+  auto sig = Sign("crlonly", "xlong", out);
+  ASSERT_TRUE(sig) << sig.error().Message() << "\n" << out;
+  ExpectOpensslVerifies(*sig);
+  EXPECT_NE(out.find("Getting CRL for Signer certificate...\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Getting OCSP for Signer"), std::string::npos) << out;
+  EXPECT_NE(out.find("  ✓ CRL received ("), std::string::npos) << out;
+  EXPECT_EQ(StructureProblems("crlonly", {"--chain", "1"}), "");
+}
+
+TEST_F(LongTermTest, P384SignerReferencesWithSHA384Throughout) {
+  pki::Identity root = MakeRoot("Orvane Test Root CA", "/root.crl");
+  pki::Identity signer = MakeSigner("p384", root, "/root.cer", "/ocsp", "", pki::KeyKind::kP384);
+  ServeOcsp("/ocsp", root, {signer});
+
+  std::string out;
+  auto sig = Sign("p384", "xlong", out);
+  ASSERT_TRUE(sig) << sig.error().Message() << "\n" << ocspErrors_ << out;
+  ExpectOpensslVerifies(*sig);
+  // Both reference attributes name SHA-384 and never SHA-256 (its OID appears nowhere in them).
+  const Bytes sha384 = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02};
+  const Bytes sha256 = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
+  for (const char* oid : {kCertRefsOID, kRevRefsOID}) {
+    SCOPED_TRACE(oid);
+    Bytes refs = UnsignedAttributeValue(*sig, oid);
+    ASSERT_FALSE(refs.empty());
+    std::string text(AsText(refs));
+    EXPECT_GT(Count(text, std::string(AsText(sha384))), 0u);
+    EXPECT_EQ(Count(text, std::string(AsText(sha256))), 0u);
+  }
+  // The independent walk checks algorithm and length of every hash, and the hashes themselves.
+  EXPECT_EQ(StructureProblems("p384", {"--chain", "1", "--ref-hash", "sha384"}), "");
+  const std::string wrong = StructureProblems("p384", {"--chain", "1", "--ref-hash", "sha256"});
+  EXPECT_NE(wrong.find("hash algorithm sha384, want sha256"), std::string::npos) << wrong;
+}
+
+TEST_F(LongTermTest, ArchiveTimestampAndReferencesCheckIndependently) {
+  pki::Identity root = MakeRoot("Orvane Test Root CA", "/root.crl");
+  pki::Identity ca =
+      MakeIntermediate(root, "Orvane Test Issuing CA", "/ca.cer", "/root.cer", "/ocsp-root", "");
+  pki::Identity signer = MakeSigner("esa", ca, "/ca.cer", "/ocsp-ca", "");
+  ServeOcsp("/ocsp-root", root, {ca});
+  ServeOcsp("/ocsp-ca", ca, {signer});
+
+  std::string out;
+  auto sig = Sign("esa", "esa", out);
+  ASSERT_TRUE(sig) << sig.error().Message() << "\n" << ocspErrors_ << out;
+  ExpectOpensslVerifies(*sig);
+  EXPECT_NE(out.find("  ✓ Archive timestamp added to UnsignedAttrs (DER SET encoded)"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(StructureProblems("esa", {"--chain", "2", "--ref-hash", "sha256", "--archive"}), "");
+
+  // The check bites: one changed byte of the enveloped content breaks the archive imprint.
+  std::string tampered(AsText(*sig));
+  size_t at = tampered.find(content_);
+  ASSERT_NE(at, std::string::npos);
+  tampered[at] ^= 0x01;
+  WriteTestFile(dir_ / "tampered.p7s", tampered);
+  const std::string broken = StructureProblems("tampered", {"--chain", "2", "--archive"});
+  EXPECT_NE(broken.find("FAIL: archive timestamp imprint "), std::string::npos) << broken;
+}
+
+TEST_F(LongTermTest, TimestampAuthorityCAIsValuedButNotReferenced) {
+  pki::Identity root = MakeRoot("Orvane Test Root CA");
+  pki::Identity tsCa = MakeIntermediate(root, "Orvane Test Time Stamp CA", "/tsca.cer", "/root.cer",
+                                        "", "/tsca.crl");
+  MakeSigner("tsachain", tsCa, "/tsca.cer", "", "/signer.crl");
+  std::string out;
+  auto sig = Sign("tsachain", "xlong", out);
+  ASSERT_TRUE(sig) << sig.error().Message() << "\n" << out;
+  ExpectOpensslVerifies(*sig);
+  EXPECT_NE(out.find("  ⚠ Skipping TSA certificate from CompleteCertificateRefs: Orvane Test Time "
+                     "Stamp CA\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Count(out, "⚠ Skipping TSA certificate"), 1u);
+  // The root alone is referenced; the Time Stamp CA and the root are both values.
+  EXPECT_TRUE(LineStartingWith(out, "  ✓ certificate-refs prepared (").ends_with(", 1 certs)"))
+      << out;
+  EXPECT_TRUE(LineStartingWith(out, "  ✓ certificate-values prepared (").ends_with(", 2 certs)"))
+      << out;
+  EXPECT_EQ(StructureProblems("tsachain", {"--chain", "2"}), "");
+}
+
+}  // namespace
+}  // namespace orvane::cades
