@@ -13,6 +13,7 @@
 
 #include "internal/asn1/signed_data.h"
 #include "internal/httpserver/server.h"
+#include "testing/loopback_server.h"
 #include "testing/pkcs11_slots.h"
 #include "testing/pki.h"
 #include "testing/softhsm.h"
@@ -34,47 +35,9 @@ using orvane::testing::WriteTestFile;
 
 constexpr const char* kPin = "1234";
 
-// Serves the CA certificate at /ca.cer, as a CA-issuer address in the signers' certificates.
-class IssuerServer {
- public:
-  IssuerServer() : server_([this](const httpserver::Request& r) { return Serve(r); }) {
-    EXPECT_TRUE(server_.Bind("127.0.0.1", 0));
-    EXPECT_TRUE(server_.Start());
-  }
-  ~IssuerServer() { (void)server_.Shutdown(std::chrono::milliseconds(2000)); }
-  std::string URL(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(server_.Port()) + path;
-  }
-  void Put(const std::string& path, Bytes body) {
-    std::lock_guard lock(mu_);
-    files_[path] = std::move(body);
-  }
-  void SetHandler(const std::string& path, httpserver::Handler handler) {
-    std::lock_guard lock(mu_);
-    handlers_[path] = std::move(handler);
-  }
-
- private:
-  httpserver::Response Serve(const httpserver::Request& r) {
-    httpserver::Handler handler;
-    {
-      std::lock_guard lock(mu_);
-      if (auto h = handlers_.find(r.path); h != handlers_.end()) handler = h->second;
-    }
-    if (handler) return handler(r);
-    std::lock_guard lock(mu_);
-    auto it = files_.find(r.path);
-    if (it == files_.end()) return httpserver::Response::Text(404, "not found");
-    httpserver::Response resp;
-    resp.headers.Set("Content-Type", "application/pkix-cert");
-    resp.body.assign(it->second.begin(), it->second.end());
-    return resp;
-  }
-  std::mutex mu_;
-  std::map<std::string, Bytes> files_;
-  std::map<std::string, httpserver::Handler> handlers_;
-  httpserver::Server server_;
-};
+// Serves the CA certificate at /ca.cer (a CA-issuer address in the signers' certificates) and
+// the OCSP responder.
+using IssuerServer = orvane::testing::LoopbackServer;
 
 struct Signed {
   std::shared_ptr<CMS_ContentInfo> cms;
@@ -120,7 +83,7 @@ class CadesTest : public ::testing::Test {
   void SetUp() override {
     ca_ = pki::MakeRootCA("Orvane Test Root CA");
     WriteTestFile(dir_ / "chain.pem", ca_.cert.Pem() + tsa_.ChainPem());
-    issuers_.Put("/ca.cer", ca_.cert.Der());
+    issuers_.Put("/ca.cer", ca_.cert.Der(), "application/pkix-cert");
     options_.timestamp.timeout = std::chrono::milliseconds(10'000);
   }
 

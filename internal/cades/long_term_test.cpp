@@ -15,6 +15,7 @@
 
 #include "internal/cades/cades.h"
 #include "internal/httpserver/server.h"
+#include "testing/loopback_server.h"
 #include "testing/pkcs11_slots.h"
 #include "testing/pki.h"
 #include "testing/softhsm.h"
@@ -37,47 +38,7 @@ constexpr const char* kPin = "1234";
 constexpr const char* kCertRefsOID = "1.2.840.113549.1.9.16.2.21";
 constexpr const char* kRevRefsOID = "1.2.840.113549.1.9.16.2.22";
 
-// Loopback server of fixed bodies (certificates, CRLs) and of handlers (OCSP responders).
-class ServiceServer {
- public:
-  ServiceServer() : server_([this](const httpserver::Request& r) { return Serve(r); }) {
-    EXPECT_TRUE(server_.Bind("127.0.0.1", 0));
-    EXPECT_TRUE(server_.Start());
-  }
-  ~ServiceServer() { (void)server_.Shutdown(std::chrono::milliseconds(2000)); }
-  std::string URL(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(server_.Port()) + path;
-  }
-  void Put(const std::string& path, Bytes body) {
-    std::lock_guard lock(mu_);
-    files_[path] = std::move(body);
-  }
-  void SetHandler(const std::string& path, httpserver::Handler handler) {
-    std::lock_guard lock(mu_);
-    handlers_[path] = std::move(handler);
-  }
-
- private:
-  httpserver::Response Serve(const httpserver::Request& r) {
-    httpserver::Handler handler;
-    {
-      std::lock_guard lock(mu_);
-      if (auto h = handlers_.find(r.path); h != handlers_.end()) handler = h->second;
-    }
-    if (handler) return handler(r);
-    std::lock_guard lock(mu_);
-    auto it = files_.find(r.path);
-    if (it == files_.end()) return httpserver::Response::Text(404, "not found");
-    httpserver::Response resp;
-    resp.headers.Set("Content-Type", "application/octet-stream");
-    resp.body.assign(it->second.begin(), it->second.end());
-    return resp;
-  }
-  std::mutex mu_;
-  std::map<std::string, Bytes> files_;
-  std::map<std::string, httpserver::Handler> handlers_;
-  httpserver::Server server_;
-};
+using ServiceServer = orvane::testing::LoopbackServer;
 
 // A DER CRL issued and signed by issuer, listing no revoked certificate (RFC 5280 5.1).
 Bytes MakeCRL(const pki::Identity& issuer) {
