@@ -230,6 +230,25 @@ Error ChainMissing(Level level) {
       std::string(LevelKeyword(level))));
 }
 
+// The signature timestamp over the signature value. A failure ends the call at the levels
+// that require a timestamp; at the others it is printed and the signature goes on without one
+// (nullopt).
+Result<std::optional<Bytes>> SignatureTimestamp(Level level, std::string_view source,
+                                                BytesView value, std::string_view user,
+                                                std::string_view password, const Options& options) {
+  auto got = timestamp::GetTimestampToken(source, value, user, password, options.timestamp);
+  if (!got) {
+    if (TimestampRequired(level)) {
+      return Fail(base::Sprintf("timestamp required for %s signature: %v",
+                                std::string(LevelKeyword(level)), got.error()));
+    }
+    Logf("⚠ Timestamp failed: %v\n", got.error());
+    return std::optional<Bytes>();
+  }
+  Logf("✓ Timestamp token received (%d bytes)\n", got->size());
+  return std::optional<Bytes>(std::move(*got));
+}
+
 asn1::SignerInfo MakeSignerInfo(const Signer& s, const SignedAttributes& attrs, Bytes value,
                                 Bytes unsignedAttrs) {
   asn1::SignerInfo si;
@@ -296,17 +315,13 @@ Result<Bytes> CreateCAdESSignature(const pkcs11::TokenSession& token, BytesView 
   std::optional<Bytes> tsToken;
   if (!timestampSource.empty()) {
     Logln("\n=== Step 7: Get Timestamp Token ===");
-    auto got = timestamp::GetTimestampToken(timestampSource, *value, timestampUser,
-                                            timestampPassword, options.timestamp);
+    auto ts = SignatureTimestamp(level, timestampSource, *value, timestampUser, timestampPassword,
+                                 options);
+    if (!ts) return std::unexpected(ts.error());
+    std::optional<Bytes>& got = *ts;
     if (!got) {
-      if (TimestampRequired(level)) {
-        return Fail(base::Sprintf("timestamp required for %s signature: %v",
-                                  std::string(LevelKeyword(level)), got.error()));
-      }
-      Logf("⚠ Timestamp failed: %v\n", got.error());
       Logln("Creating BES signature without timestamp...");
     } else {
-      Logf("✓ Timestamp token received (%d bytes)\n", got->size());
       if (WithPolicy(level)) *got = detail::EnrichTimestampToken(std::move(*got), chain, options);
       asn1::Reader reader(*got);
       auto check = [&]() -> Result<std::pair<std::string, size_t>> {
@@ -412,16 +427,11 @@ Result<Bytes> AddParallelSignature(const pkcs11::TokenSession& token, BytesView 
   std::vector<asn1::Attribute> unsignedList;
   if (!timestampSource.empty()) {
     Logln("\n=== Getting Timestamp Token ===");
-    auto got = timestamp::GetTimestampToken(timestampSource, *value, timestampUser,
-                                            timestampPassword, options.timestamp);
-    if (!got) {
-      if (TimestampRequired(level)) {
-        return Fail(base::Sprintf("timestamp required for %s signature: %v",
-                                  std::string(LevelKeyword(level)), got.error()));
-      }
-      Logf("⚠ Timestamp failed: %v\n", got.error());
-    } else {
-      Logf("✓ Timestamp token received (%d bytes)\n", got->size());
+    auto ts = SignatureTimestamp(level, timestampSource, *value, timestampUser, timestampPassword,
+                                 options);
+    if (!ts) return std::unexpected(ts.error());
+    const std::optional<Bytes>& got = *ts;
+    if (got) {
       if (LongTerm(level)) {
         if (chain.empty()) return std::unexpected(ChainMissing(level));
         auto data = detail::ValidationData(level, detail::Pipeline::kParallel,
