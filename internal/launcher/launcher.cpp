@@ -1,0 +1,1 @@
+#include "internal/launcher/launcher.h"

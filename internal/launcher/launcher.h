@@ -1,0 +1,34 @@
+#pragma once
+// The launcher program Orvane e-Imza: crash rollback, update, then the start of Orvane.Core
+// from the launcher's own folder.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "internal/base/bytes.h"
+#include "internal/updater/updater.h"
+
+namespace orvane::launcher {
+
+namespace fs = std::filesystem;
+
+// The built-in manifest URL (build setting ORVANE_DEFAULT_MANIFEST_URL).
+std::string_view DefaultManifestURL();
+
+// Plain text searches of launcher_config.json, as the installation writes it.
+bool extractJSONBool(std::string_view bytes, std::string_view key);
+std::string extractJSONValue(std::string_view bytes, std::string_view key);
+
+// launcher_config.json in appDir.
+bool isAutoUpdateDisabled(const fs::path& appDir);
+std::string getManifestURL(const fs::path& appDir);
+
+// Appends "[YYYY-MM-DD HH:MM:SS] LEVEL: message\n" to logs/launcher.log in appDir.
+void writeLog(const fs::path& appDir, std::string_view level, std::string_view message);
+// writeLog ERROR, then "Error: %s\n" on standard error.
+void showError(const fs::path& appDir, std::string_view message);
+
+// The whole program; returns the process's exit status. publicKey verifies manifests.
+int Main(int argc, char** argv, BytesView publicKey);
+
+}  // namespace orvane::launcher

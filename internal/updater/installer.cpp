@@ -1,0 +1,1 @@
+#include "internal/updater/installer.h"

@@ -1,0 +1,57 @@
+#pragma once
+// Download of the release files into the pending folder and their installation into the
+// application folder. Every file reaches its place through "<target>.tmp" and a rename.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/httpclient/client.h"
+#include "internal/updater/manifest.h"
+#include "internal/updater/update.h"
+
+namespace orvane::updater {
+
+using DownloadedFiles = std::map<std::string, fs::path>;
+
+class Downloader {
+ public:
+  Downloader(std::shared_ptr<const UpdateConfig> config,
+             std::shared_ptr<const httpclient::Client> client,
+             std::shared_ptr<ProgressQueue> queue);
+
+  Result<fs::path> Download(const Context& ctx, std::string_view url, std::string_view sha256,
+                            int64_t size, std::string_view name) const;
+  Result<DownloadedFiles> DownloadAll(const Context& ctx, const Manifest& manifest) const;
+  Result<void> CleanPending() const;
+
+ private:
+  std::shared_ptr<const UpdateConfig> config_;
+  std::shared_ptr<const httpclient::Client> client_;
+  std::shared_ptr<ProgressQueue> queue_;
+};
+
+class Applier {
+ public:
+  Applier(std::shared_ptr<const UpdateConfig> config, std::shared_ptr<ProgressQueue> queue);
+
+  // Installs every downloaded file (".zip" in any case: unpacked; else copied). After the
+  // files, the main program Orvane.Core, when present, must be executable, else the
+  // installation failed.
+  Result<void> Apply(const DownloadedFiles& files, const Manifest& manifest) const;
+  Result<void> extractZip(const fs::path& archive, const fs::path& targetDir) const;
+  Result<void> atomicCopy(const fs::path& source, const fs::path& target) const;
+  Result<void> atomicRename(const fs::path& source, const fs::path& target) const;
+  Result<void> CleanOldFiles() const;
+
+ private:
+  std::shared_ptr<const UpdateConfig> config_;
+  std::shared_ptr<ProgressQueue> queue_;
+};
+
+// The name of the main program in the application folder.
+inline constexpr std::string_view kMainProgram = "Orvane.Core";
+
+}  // namespace orvane::updater

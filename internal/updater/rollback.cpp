@@ -1,0 +1,1 @@
+#include "internal/updater/rollback.h"

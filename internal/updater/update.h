@@ -1,0 +1,130 @@
+#pragma once
+// What every part of an update run shares: the settings, the progress events and their
+// bounded queues, the run's context (its deadline and cancellation), and the folders that
+// the settings name or that default to places beside the running executable.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+#include "internal/httpclient/client.h"
+
+namespace orvane::updater {
+
+namespace fs = std::filesystem;
+
+// The settings of one updater, filled by the launcher and shared read-only by every
+// component. Empty paths and zero durations take the defaults documented per field.
+struct UpdateConfig {
+  std::string manifestURL;  // required
+  std::string machineID;    // used as it is
+  fs::path appPath;         // empty: the running executable's folder
+  fs::path backupPath;      // empty: update/backup beside the running executable
+  fs::path pendingPath;     // empty: update/pending beside the running executable
+  fs::path versionFile;     // empty: version.json beside the running executable
+  std::chrono::milliseconds checkTimeout{0};     // manifest request; 0: no limit
+  std::chrono::milliseconds downloadTimeout{0};  // each file download; 0: no limit
+  int64_t maxManifestAgeHours = 0;               // VerifyManifest's limit
+
+  // Where "beside the running executable" is. Empty: the folder of /proc/self/exe. Tests of
+  // the library set it, since their executable is the test binary.
+  fs::path executableDir;
+};
+
+// The running executable's folder (or UpdateConfig::executableDir when set).
+Result<fs::path> ExecutableDirOf(const UpdateConfig& config);
+
+// The folders and files of the settings, with their defaults.
+// Error (no executable path): "failed to get executable path: %w".
+Result<fs::path> PendingDir(const UpdateConfig& config);
+Result<fs::path> AppDir(const UpdateConfig& config);
+Result<fs::path> VersionFilePath(const UpdateConfig& config);
+
+// base joined with name, normalised ("." dropped, ".." resolved, repeated separators
+// folded), when the result lies strictly inside base; otherwise
+// "illegal file path: <name>". A name that normalises to base itself ("", ".", "a/..") is
+// refused as well: nothing may replace the folder itself.
+Result<fs::path> JoinInside(const fs::path& base, std::string_view name);
+
+enum class UpdateState { kIdle, kChecking, kDownloading, kVerifying, kApplying, kComplete, kFailed, kRollback };
+// "idle", "checking", "downloading", "verifying", "applying", "complete", "failed", "rollback".
+std::string_view StateName(UpdateState state);
+
+// One progress event; travels in memory only.
+struct UpdateProgress {
+  UpdateState state = UpdateState::kIdle;
+  std::string currentFile;
+  int64_t bytesDownloaded = 0;
+  int64_t totalBytes = 0;
+  double percentage = 0;  // 0 to 100
+  std::string error;
+
+  // {"state":…,"current_file":… (left out when empty),"bytes_downloaded":…,
+  //  "total_bytes":…,"percentage":…,"error":… (left out when empty)}
+  std::string ToJson() const;
+};
+
+// A bounded queue of progress events. Sending tries once and never waits: when the queue is
+// full the event is dropped. Thread-safe: one task sends while another receives.
+class ProgressQueue {
+ public:
+  explicit ProgressQueue(size_t capacity) : capacity_(capacity) {}
+  ProgressQueue(const ProgressQueue&) = delete;
+  ProgressQueue& operator=(const ProgressQueue&) = delete;
+
+  // False when the event was dropped (queue full or closed).
+  bool TrySend(UpdateProgress event);
+  // The next event, or nullopt after timeout or once the queue is closed and empty.
+  std::optional<UpdateProgress> Receive(std::chrono::milliseconds timeout);
+  void Close();
+  size_t Size() const;
+  size_t Capacity() const { return capacity_; }
+
+ private:
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<UpdateProgress> events_;
+  bool closed_ = false;
+};
+
+// The context of one update run: an optional deadline and an optional cancellation, as the
+// check and the downloads share them. A plain value.
+struct Context {
+  std::optional<httpclient::Deadline> deadline;
+  std::stop_token cancel;
+
+  static Context WithTimeout(std::chrono::milliseconds d) {
+    return Context{.deadline = httpclient::Deadline::After(d), .cancel = {}};
+  }
+  // Nothing while the context lives; "context deadline exceeded" once the deadline has
+  // passed, "context canceled" once cancellation was requested.
+  Result<void> Err() const;
+};
+
+// An exclusive lock on a file (flock), held while the object lives; two launchers started
+// together never update at once.
+class FileLock {
+ public:
+  // The lock, or nullopt when another process holds it. Creates the file (0644) and its
+  // folder when missing.
+  static Result<std::optional<FileLock>> TryLock(const fs::path& path);
+  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileLock& operator=(FileLock&&) = delete;
+  FileLock(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace orvane::updater

@@ -1,0 +1,33 @@
+#pragma once
+// version.json: the installed version, written by the update run and read by the check.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+
+namespace orvane::updater {
+
+// A date-time as these records keep it: RFC 3339 with the fraction of seconds to
+// nanoseconds as needed and the local offset; unset is written 0001-01-01T00:00:00Z.
+std::string FormatRecordTime(std::optional<base::TimePoint> t);
+Result<std::optional<base::TimePoint>> ParseRecordTime(std::string_view text);
+
+struct LocalVersionInfo {
+  std::string version;                             // "version"
+  int64_t build = 0;                               // "build"
+  std::optional<base::TimePoint> installedAt;      // "installed_at"
+  int64_t configSchemaVersion = 0;                 // "config_schema_version"
+  std::optional<base::TimePoint> lastUpdateCheck;  // "last_update_check"
+  std::vector<std::string> failedVersions;         // "failed_versions", left out when empty
+};
+
+// JSON indented by two spaces, members in the order above, no line end at the end.
+std::string EncodeLocalVersion(const LocalVersionInfo& info);
+// Unknown members are ignored; a member of the wrong type is an error.
+Result<LocalVersionInfo> ParseLocalVersion(std::string_view json);
+
+}  // namespace orvane::updater
