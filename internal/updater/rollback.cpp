@@ -1,1 +1,394 @@
 #include "internal/updater/rollback.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+#include "internal/base/files.h"
+#include "internal/base/format.h"
+#include "internal/base/json_writer.h"
+#include "internal/updater/json_read.h"
+
+namespace orvane::updater {
+namespace {
+
+// The files, relative to the application folder, that a backup saves: the main program.
+constexpr std::array<std::string_view, 1> kBackupList = {"Orvane.Core"};
+
+constexpr std::string_view kBackupInfoName = "backup_info.json";
+
+// Our own records are small; anything beyond these limits was not written by us.
+constexpr JsonLimits kRecordLimits{.maxBytes = 1 << 20, .maxDepth = 8};
+
+Result<nlohmann::json> ParseRecordObject(std::string_view json) {
+  auto parsed = ParseJson(json, kRecordLimits);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->is_object()) return Fail("JSON value is not an object");
+  return parsed;
+}
+
+// The member as text; a missing or null member leaves the value as it was.
+Result<void> ReadText(const nlohmann::json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return Fail(base::Sprintf("member %s is not a string", key));
+  out = it->get<std::string>();
+  return {};
+}
+
+Result<void> ReadInt(const nlohmann::json& obj, const char* key, int64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (it->is_number_integer()) {
+    out = it->get<int64_t>();
+    return {};
+  }
+  if (it->is_number_unsigned()) {
+    return Fail(base::Sprintf("member %s is out of range", key));
+  }
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    if (d == static_cast<double>(static_cast<int64_t>(d)) && d >= -9.2e18 && d <= 9.2e18) {
+      out = static_cast<int64_t>(d);
+      return {};
+    }
+  }
+  return Fail(base::Sprintf("member %s is not an integer", key));
+}
+
+Result<void> ReadDouble(const nlohmann::json& obj, const char* key, double& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_number()) return Fail(base::Sprintf("member %s is not a number", key));
+  out = it->get<double>();
+  return {};
+}
+
+Result<void> ReadBool(const nlohmann::json& obj, const char* key, bool& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_boolean()) return Fail(base::Sprintf("member %s is not a boolean", key));
+  out = it->get<bool>();
+  return {};
+}
+
+Result<void> ReadTime(const nlohmann::json& obj, const char* key,
+                      std::optional<base::TimePoint>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return Fail(base::Sprintf("member %s is not a string", key));
+  auto t = ParseRecordTime(it->get<std::string>());
+  if (!t) return Wrap(base::Sprintf("member %s", key), t.error());
+  out = *t;
+  return {};
+}
+
+// stat(2) of the path; true when it reports that nothing is there. Any other outcome
+// (the path exists, or its status cannot be read) counts as present, as the caller then
+// tries the copy and reports that failure.
+bool Missing(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// The seconds of a duration with fraction.
+double Seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Copies source to "<target>.tmp" with the source's permission bits, flushed to the device,
+// then renames it over target: the main program is either the old file or the whole restored
+// one, never a truncated one.
+Result<void> ReplaceFromCopy(const fs::path& source, const fs::path& target) {
+  fs::path tmp = target;
+  tmp += ".tmp";
+  if (auto c = copyFile(source, tmp); !c) {
+    ::unlink(tmp.c_str());
+    return c;
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    // A target that is an empty folder is in the way of the rename, not of a restore that
+    // deletes the target first: delete it and try once more.
+    std::error_code ec;
+    fs::remove(target, ec);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+      int err = errno;
+      ::unlink(tmp.c_str());
+      return std::unexpected(base::ErrnoError("rename", target, err));
+    }
+  }
+  std::string dir = target.parent_path().empty() ? "." : target.parent_path().string();
+  if (int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string EncodeBackupInfo(const BackupInfo& info) {
+  base::JsonWriter w(base::JsonWriter::Layout::kIndented);
+  w.BeginObject();
+  w.Member("version", info.version);
+  w.MemberInt("build", info.build);
+  w.Member("created_at", FormatRecordTime(info.createdAt));
+  w.Key("files");
+  if (info.files) {
+    w.BeginArray();
+    for (const auto& f : *info.files) w.String(f);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+Result<BackupInfo> ParseBackupInfo(std::string_view json) {
+  auto obj = ParseRecordObject(json);
+  if (!obj) return std::unexpected(obj.error());
+  BackupInfo info;
+  if (auto r = ReadText(*obj, "version", info.version); !r) return std::unexpected(r.error());
+  if (auto r = ReadInt(*obj, "build", info.build); !r) return std::unexpected(r.error());
+  if (auto r = ReadTime(*obj, "created_at", info.createdAt); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto it = obj->find("files"); it != obj->end() && !it->is_null()) {
+    if (!it->is_array()) return Fail("member files is not an array");
+    std::vector<std::string> files;
+    for (const auto& f : *it) {
+      if (!f.is_string()) return Fail("member files holds a value that is not a string");
+      files.push_back(f.get<std::string>());
+    }
+    info.files = std::move(files);
+  }
+  return info;
+}
+
+RollbackManager::RollbackManager(std::shared_ptr<const UpdateConfig> config,
+                                 const base::Clock& clock)
+    : config_(std::move(config)), clock_(clock) {}
+
+fs::path RollbackManager::getBackupDir() const {
+  if (!config_->backupPath.empty()) return config_->backupPath;
+  auto dir = ExecutableDirOf(*config_);
+  if (!dir) return fs::path("update") / "backup";
+  return *dir / "update" / "backup";
+}
+
+fs::path RollbackManager::getAppDir() const {
+  if (!config_->appPath.empty()) return config_->appPath;
+  auto dir = ExecutableDirOf(*config_);
+  if (!dir) return ".";
+  return *dir;
+}
+
+Result<void> RollbackManager::Backup(const LocalVersionInfo& installed) const {
+  const fs::path backupDir = getBackupDir();
+  const fs::path appDir = getAppDir();
+
+  std::error_code ec;
+  fs::remove_all(backupDir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return Wrap("failed to clean backup directory",
+                Error(base::Sprintf("remove %s: %s", backupDir.string(), ec.message())));
+  }
+  if (auto r = base::MakeDirs(backupDir, 0755); !r) {
+    return Wrap("failed to create backup directory", r.error());
+  }
+
+  std::vector<std::string> saved;
+  for (std::string_view name : kBackupList) {
+    const fs::path source = appDir / name;
+    if (Missing(source)) continue;
+    const fs::path target = backupDir / name;
+    if (auto r = base::MakeDirs(target.parent_path(), 0755); !r) {
+      return Wrap("failed to create backup subdirectory", r.error());
+    }
+    if (auto r = copyFile(source, target); !r) {
+      return Wrap(base::Sprintf("failed to backup %s", name), r.error());
+    }
+    saved.emplace_back(name);
+  }
+
+  BackupInfo info{.version = installed.version,
+                  .build = installed.build,
+                  .createdAt = clock_.Now(),
+                  .files = std::nullopt};
+  if (!saved.empty()) info.files = std::move(saved);
+  if (auto r = base::WriteFileAtomic(backupDir / kBackupInfoName, EncodeBackupInfo(info), 0644);
+      !r) {
+    return Wrap("failed to save backup info", r.error());
+  }
+  return {};
+}
+
+Result<void> RollbackManager::Restore() const {
+  auto info = GetBackupInfo();
+  if (!info) return Wrap("no backup available", info.error());
+  if (!info->files) return {};
+  const fs::path backupDir = getBackupDir();
+  const fs::path appDir = getAppDir();
+  for (const auto& name : *info->files) {
+    // The names come from a file on disk: each must stay inside both folders.
+    auto source = JoinInside(backupDir, name);
+    if (!source) return Wrap(base::Sprintf("failed to restore %s", name), source.error());
+    auto target = JoinInside(appDir, name);
+    if (!target) return Wrap(base::Sprintf("failed to restore %s", name), target.error());
+    if (Missing(*source)) continue;
+    if (auto r = ReplaceFromCopy(*source, *target); !r) {
+      return Wrap(base::Sprintf("failed to restore %s", name), r.error());
+    }
+  }
+  return {};
+}
+
+Result<BackupInfo> RollbackManager::GetBackupInfo() const {
+  auto text = base::ReadFile(getBackupDir() / kBackupInfoName);
+  if (!text) return std::unexpected(text.error());
+  return ParseBackupInfo(*text);
+}
+
+Result<void> copyFile(const fs::path& source, const fs::path& target) {
+  base::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return std::unexpected(base::ErrnoError("open", source, errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(base::ErrnoError("stat", source, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(base::ErrnoError("read", source, EISDIR));
+  const mode_t mode = st.st_mode & 0777;  // no setuid, setgid or sticky bits travel
+  base::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!out.valid()) return std::unexpected(base::ErrnoError("open", target, errno));
+  // The creation mask must not strip the bits (an executable must stay executable).
+  if (::fchmod(out.get(), mode) != 0) {
+    return std::unexpected(base::ErrnoError("chmod", target, errno));
+  }
+  std::array<char, 65536> buf;
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::ErrnoError("read", source, errno));
+    }
+    if (n == 0) break;
+    if (auto w = base::WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)));
+        !w) {
+      return std::unexpected(w.error());
+    }
+  }
+  if (::fsync(out.get()) != 0) return std::unexpected(base::ErrnoError("sync", target, errno));
+  return {};
+}
+
+std::string EncodeCrashInfo(const CrashInfo& info) {
+  base::JsonWriter w(base::JsonWriter::Layout::kIndented);
+  w.BeginObject();
+  w.Member("version", info.version);
+  w.Member("start_time", FormatRecordTime(info.startTime));
+  w.MemberBool("crashed", info.crashed);
+  w.MemberInt("exit_code", info.exitCode);
+  w.Key("run_time_seconds").Double(info.runTimeSeconds);
+  w.EndObject();
+  return w.Take();
+}
+
+Result<CrashInfo> ParseCrashInfo(std::string_view json) {
+  auto obj = ParseRecordObject(json);
+  if (!obj) return std::unexpected(obj.error());
+  CrashInfo info;
+  if (auto r = ReadText(*obj, "version", info.version); !r) return std::unexpected(r.error());
+  if (auto r = ReadTime(*obj, "start_time", info.startTime); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = ReadBool(*obj, "crashed", info.crashed); !r) return std::unexpected(r.error());
+  if (auto r = ReadInt(*obj, "exit_code", info.exitCode); !r) return std::unexpected(r.error());
+  if (auto r = ReadDouble(*obj, "run_time_seconds", info.runTimeSeconds); !r) {
+    return std::unexpected(r.error());
+  }
+  return info;
+}
+
+CrashDetector::CrashDetector(std::shared_ptr<const UpdateConfig> config, const base::Clock& clock)
+    : config_(std::move(config)), clock_(clock) {}
+
+Result<fs::path> CrashDetector::CrashInfoPath() const {
+  auto dir = ExecutableDirOf(*config_);
+  if (!dir) return std::unexpected(dir.error());
+  return *dir / "update" / "crash_info.json";
+}
+
+Result<void> CrashDetector::MarkStarting(std::string_view version) const {
+  CrashInfo info{.version = std::string(version),
+                 .startTime = clock_.Now(),
+                 .crashed = true,
+                 .exitCode = 0,
+                 .runTimeSeconds = 0};
+  auto path = CrashInfoPath();
+  if (!path) return std::unexpected(path.error());
+  if (auto r = base::MakeDirs(path->parent_path(), 0755); !r) return r;
+  return base::WriteFileAtomic(*path, EncodeCrashInfo(info), 0644);
+}
+
+namespace {
+
+// The seconds since the start, as an end seen now has run. A record without a start time
+// counts as started at the beginning of the calendar: far beyond any rollback window.
+double RunTimeSince(const std::optional<base::TimePoint>& start, base::TimePoint now) {
+  if (!start) return 9223372036.854775807;
+  return Seconds(now - *start);
+}
+
+}  // namespace
+
+Result<void> CrashDetector::MarkSuccessful() const {
+  auto info = GetCrashInfo();
+  if (!info) return {};
+  info->crashed = false;
+  info->runTimeSeconds = RunTimeSince(info->startTime, clock_.Now());
+  auto path = CrashInfoPath();
+  if (!path) return std::unexpected(path.error());
+  return base::WriteFileAtomic(*path, EncodeCrashInfo(*info), 0644);
+}
+
+Result<void> CrashDetector::MarkFailed(int64_t exitCode) const {
+  auto info = GetCrashInfo();
+  if (!info) return {};
+  info->crashed = true;
+  info->exitCode = exitCode;
+  info->runTimeSeconds = RunTimeSince(info->startTime, clock_.Now());
+  auto path = CrashInfoPath();
+  if (!path) return std::unexpected(path.error());
+  return base::WriteFileAtomic(*path, EncodeCrashInfo(*info), 0644);
+}
+
+Result<CrashInfo> CrashDetector::GetCrashInfo() const {
+  auto path = CrashInfoPath();
+  if (!path) return std::unexpected(path.error());
+  auto text = base::ReadFile(*path);
+  if (!text) return std::unexpected(text.error());
+  return ParseCrashInfo(*text);
+}
+
+std::pair<bool, std::string> CrashDetector::ShouldRollback() const {
+  auto info = GetCrashInfo();
+  if (!info) return {false, ""};
+  if (info->crashed && info->runTimeSeconds > 0 && info->runTimeSeconds < 30) {
+    return {true, info->version};
+  }
+  return {false, ""};
+}
+
+Result<void> CrashDetector::ClearCrashInfo() const {
+  auto path = CrashInfoPath();
+  if (!path) return std::unexpected(path.error());
+  if (::unlink(path->c_str()) != 0) {
+    return std::unexpected(base::ErrnoError("remove", *path, errno));
+  }
+  return {};
+}
+
+}  // namespace orvane::updater

@@ -1,0 +1,1 @@
+#include "internal/gui/dialogs/debug_dialog.h"

@@ -1,0 +1,1 @@
+#include "internal/gui/dialogs/pin_dialog.h"

@@ -1,0 +1,1 @@
+#include "internal/gui/dialogs/settings_dialog.h"

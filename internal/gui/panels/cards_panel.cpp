@@ -1,0 +1,1 @@
+#include "internal/gui/panels/cards_panel.h"

@@ -1,0 +1,1 @@
+#include "internal/gui/panels/certs_panel.h"

@@ -1,0 +1,1 @@
+#include "internal/gui/theme/modern_dark_theme.h"

@@ -1,0 +1,1 @@
+#include "internal/gui/widgets/card.h"

@@ -1,0 +1,1 @@
+#include "internal/toolkit/canvas.h"
