@@ -27,7 +27,7 @@ class HeadlessWindow : public Window {
   void AddShortcut(Shortcut shortcut, std::function<void()> action) override;
 
   // What the user's actions do.
-  void Close();                    // the close intercept, or hide
+  void Close();                   // the close intercept, or hide
   bool TypeShortcut(Shortcut s);  // runs the action; false when none is bound
   int FocusRequests() const { return focusRequests_; }
 

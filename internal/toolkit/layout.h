@@ -10,8 +10,9 @@ namespace orvane::toolkit {
 class Layout {
  public:
   virtual ~Layout() = default;
-  // Sizes and moves the visible objects inside size.
-  virtual void Layout(const std::vector<ObjectPtr>& objects, toolkit::Size size) = 0;
+  // Sizes and moves the visible objects inside size. (Not named Layout: C++ gives no member
+  // the name of its class.)
+  virtual void Arrange(const std::vector<ObjectPtr>& objects, toolkit::Size size) = 0;
   virtual toolkit::Size MinSize(const std::vector<ObjectPtr>& objects) const = 0;
 };
 using LayoutPtr = std::shared_ptr<toolkit::Layout>;

@@ -70,6 +70,7 @@ const Theme& DefaultTheme();
 // The theme in use (DefaultTheme until an application sets another) and its variant.
 const Theme& CurrentTheme();
 ThemeVariant CurrentVariant();
+void SetCurrentVariant(ThemeVariant variant);  // kDark until set
 void SetCurrentTheme(std::shared_ptr<const Theme> theme);
 
 }  // namespace orvane::toolkit

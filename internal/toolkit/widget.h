@@ -36,7 +36,8 @@ class BaseWidget : public CanvasObject {
   void Refresh() override;
 
  private:
-  std::unique_ptr<WidgetRenderer> renderer_;
+  // Made on first use, from MinSize too (which is const).
+  mutable std::unique_ptr<WidgetRenderer> renderer_;
 };
 
 // Widgets drawn natively by the window's renderer: their CreateRenderer gives an empty
@@ -135,7 +136,8 @@ class Scroll : public NativeWidget {
   toolkit::Size MinSizeValue;
   void SetMinSize(toolkit::Size s) { MinSizeValue = s; }
   toolkit::Size NativeMinSize() const override;
-  void Resize(toolkit::Size size) override;  // also sizes Content: its min height, full width
+  // Also sizes Content: the full width, and its min height or the view's height if larger.
+  void Resize(toolkit::Size size) override;
 };
 
 std::shared_ptr<Label> NewLabel(std::string text);

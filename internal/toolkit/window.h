@@ -32,7 +32,7 @@ struct Shortcut {
 class Window;
 
 // A dialog over its window, modal: the window takes no input while it shows.
-class Dialog {
+class Dialog : public std::enable_shared_from_this<Dialog> {
  public:
   enum class Kind { kInformation, kError, kConfirm, kCustom };
 
@@ -52,6 +52,9 @@ class Dialog {
   void Confirm();
   void Dismiss();
   bool Showing() const { return showing_; }
+  // The window it shows on (the factories below set it).
+  void SetWindow(Window* window) { window_ = window; }
+  Window* GetWindow() const { return window_; }
 
  private:
   friend class Window;
