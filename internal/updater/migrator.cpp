@@ -100,8 +100,7 @@ std::vector<ConfigMigration> getDefaultMigrations() {
   };
 }
 
-ConfigMigrator::ConfigMigrator(std::vector<ConfigMigration> steps,
-                               std::filesystem::path configPath,
+ConfigMigrator::ConfigMigrator(std::vector<ConfigMigration> steps, std::filesystem::path configPath,
                                std::filesystem::path defaultsPath)
     : steps_(std::move(steps)),
       configPath_(std::move(configPath)),

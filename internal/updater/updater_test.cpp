@@ -1,1 +1,529 @@
+#include "internal/updater/updater.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <chrono>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "internal/updater/hash.h"
+#include "internal/updater/signing.h"
+#include "internal/updater/test_keys.h"
+#include "testing/loopback_server.h"
+#include "testing/temp_dir.h"
+
+namespace orvane::updater {
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::testing::ReadTestFile;
+using orvane::testing::TempDir;
+using orvane::testing::WriteTestFile;
+
+struct ZipEntry {
+  std::string name;
+  std::string content;
+  mode_t mode = 0644;
+};
+
+// A zip archive made with libzip, entries in the given order, Unix modes recorded.
+std::string MakeZip(const fs::path& where, const std::vector<ZipEntry>& entries) {
+  int err = 0;
+  zip_t* z = zip_open(where.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  EXPECT_NE(z, nullptr) << err;
+  if (z == nullptr) return {};
+  for (const auto& e : entries) {
+    zip_source_t* s = zip_source_buffer(z, e.content.data(), e.content.size(), 0);
+    zip_int64_t index = zip_file_add(z, e.name.c_str(), s, ZIP_FL_ENC_UTF_8);
+    EXPECT_GE(index, 0) << e.name;
+    zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                     static_cast<zip_uint32_t>(S_IFREG | e.mode) << 16);
+  }
+  EXPECT_EQ(zip_close(z), 0);
+  return ReadTestFile(where);
+}
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// One event as the tests compare it: the state, the file text, the percentage.
+std::string Describe(const UpdateProgress& p) {
+  std::string s(StateName(p.state));
+  if (!p.currentFile.empty()) s += " [" + p.currentFile + "]";
+  if (p.percentage != 0) s += " " + std::to_string(static_cast<int>(p.percentage)) + "%";
+  return s;
+}
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  UpdaterTest() : keys_(testkeys::Generate()), clock_(base::TimePoint(1'778'669'012s)) {
+    fs::create_directories(ExeDir());
+    config_.manifestURL = server_.URL("/manifest");
+    config_.machineID = "host-1";
+    config_.executableDir = ExeDir();
+    config_.checkTimeout = 10s;
+    config_.downloadTimeout = 10s;
+    config_.maxManifestAgeHours = 8760;
+  }
+
+  fs::path ExeDir() const { return tmp_ / "exe"; }
+  fs::path App(const std::string& name) const { return ExeDir() / name; }
+  fs::path VersionFile() const { return ExeDir() / "version.json"; }
+  fs::path CrashFile() const { return ExeDir() / "update" / "crash_info.json"; }
+
+  std::unique_ptr<Updater> Make() { return NewUpdater(config_, keys_.publicKey, clock_); }
+
+  void InstallOld(const std::vector<std::string>& failed = {"0.9.0"}) {
+    WriteTestFile(App("Orvane.Core"), "old program");
+    ASSERT_EQ(::chmod(App("Orvane.Core").c_str(), 0755), 0);
+    LocalVersionInfo v{.version = "1.0.0",
+                       .build = 1,
+                       .installedAt = clock_.Now() - 24h,
+                       .configSchemaVersion = 1,
+                       .lastUpdateCheck = std::nullopt,
+                       .failedVersions = failed};
+    WriteTestFile(VersionFile(), EncodeLocalVersion(v));
+  }
+
+  // Serves the bytes as a release file and lists it in the manifest.
+  void AddFile(Manifest& m, const std::string& name, const std::string& bytes) {
+    server_.Put("/releases/" + name, ToBytes(bytes));
+    if (!m.files) m.files.emplace();
+    (*m.files)[name] = FileInfo{server_.URL("/releases/" + name), HashBytes(bytes),
+                                static_cast<int64_t>(bytes.size())};
+  }
+
+  Manifest Release(std::string version, int64_t build) {
+    Manifest m;
+    m.version = std::move(version);
+    m.build = build;
+    m.releaseDate = "2026-05-13T13:43:32+03:00";
+    m.minLauncherVersion = "1.0.0";
+    m.rolloutPercentage = 100;
+    m.changelog = Changelog{{"en", "fixes"}};
+    return m;
+  }
+
+  // A release whose archive installs a new, executable main program.
+  Manifest GoodRelease(std::string version = "1.1.0", int64_t build = 2) {
+    Manifest m = Release(std::move(version), build);
+    AddFile(m, "release.zip",
+            MakeZip(tmp_ / "release.zip",
+                    {{"Orvane.Core", "new program", 0755}, {"share/readme.txt", "hello", 0644}}));
+    return m;
+  }
+
+  void ServeManifest(Manifest m) {
+    ASSERT_TRUE(SignManifest(m, keys_.privateKey, clock_));
+    server_.Put("/manifest", ToBytes(EncodeManifest(m)), "application/json");
+  }
+
+  std::vector<UpdateProgress> Drain(Updater& u) {
+    std::vector<UpdateProgress> out;
+    while (auto e = u.Progress().Receive(0ms)) out.push_back(std::move(*e));
+    return out;
+  }
+  std::vector<std::string> Events(Updater& u) {
+    std::vector<std::string> out;
+    for (const auto& e : Drain(u)) out.push_back(Describe(e));
+    return out;
+  }
+
+  // Runs the update with standard output captured.
+  std::pair<Result<void>, std::string> Perform(Updater& u, const Manifest& m) {
+    ::testing::internal::CaptureStdout();
+    auto r = u.PerformUpdate(Context::WithTimeout(20s), m);
+    return {r, ::testing::internal::GetCapturedStdout()};
+  }
+
+  LocalVersionInfo ReadVersion() {
+    auto v = ParseLocalVersion(ReadTestFile(VersionFile()));
+    EXPECT_TRUE(v) << (v ? "" : v.error().Message());
+    return v ? *v : LocalVersionInfo{};
+  }
+
+  TempDir tmp_;
+  testkeys::KeyPair keys_;
+  base::ManualClock clock_;
+  orvane::testing::LoopbackServer server_;
+  UpdateConfig config_;
+};
+
+TEST_F(UpdaterTest, QueueHoldsTwentyEvents) {
+  auto u = Make();
+  EXPECT_EQ(u->Progress().Capacity(), 20u);
+  for (int i = 0; i < 25; ++i) u->Progress().TrySend(UpdateProgress{});
+  EXPECT_EQ(u->Progress().Size(), 20u);
+}
+
+TEST_F(UpdaterTest, CheckReportsCheckingThenIdle) {
+  InstallOld();
+  ServeManifest(GoodRelease());
+  auto u = Make();
+  auto r = u->CheckForUpdate(Context::WithTimeout(10s));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->updateAvailable);
+  EXPECT_TRUE(r->eligible);
+  EXPECT_EQ(r->newVersion, (Version{1, 1, 0, 2}));
+  EXPECT_EQ(r->currentVersion, (Version{1, 0, 0, 1}));
+  ASSERT_TRUE(r->manifest);
+  EXPECT_EQ(Events(*u), (std::vector<std::string>{"checking", "idle"}));
+}
+
+TEST_F(UpdaterTest, CheckFailureReportsFailedWithTheText) {
+  // Nothing is served at /manifest: 404.
+  auto u = Make();
+  auto r = u->CheckForUpdate(Context::WithTimeout(10s));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "failed to fetch manifest: server returned status 404");
+  auto events = Drain(*u);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].state, UpdateState::kChecking);
+  EXPECT_EQ(events[1].state, UpdateState::kFailed);
+  EXPECT_EQ(events[1].error, r.error().Message());
+}
+
+TEST_F(UpdaterTest, CurrentVersionIsTheStoredRecord) {
+  auto u = Make();
+  EXPECT_FALSE(u->GetCurrentVersion());
+  InstallOld();
+  auto v = u->GetCurrentVersion();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->version, "1.0.0");
+  EXPECT_EQ(v->build, 1);
+}
+
+TEST_F(UpdaterTest, UpdateInstallsMigratesAndRecords) {
+  InstallOld();
+  WriteTestFile(App("config.json"), R"({"theme": "light"})");
+  WriteTestFile(App("config.default.json"), R"({"theme": "dark", "port": 2152})");
+  // A second name for version.json: it must be replaced by rename, not rewritten in place.
+  ASSERT_EQ(::link(VersionFile().c_str(), (tmp_ / "old-version").c_str()), 0);
+  Manifest m = GoodRelease();
+  m.configSchemaVersion = 3;
+
+  auto u = Make();
+  auto [r, out] = Perform(*u, m);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(out, "Update complete: 1.0.0 -> 1.1.0\n");
+  EXPECT_EQ(Events(*u),
+            (std::vector<std::string>{"applying [Creating backup...]", "downloading",
+                                      "applying [Installing update...]", "complete 100%"}));
+
+  EXPECT_EQ(ReadTestFile(App("Orvane.Core")), "new program");
+  EXPECT_EQ(ModeOf(App("Orvane.Core")), 0755u);
+  EXPECT_EQ(ReadTestFile(App("share/readme.txt")), "hello");
+  EXPECT_EQ(ReadTestFile(ExeDir() / "update" / "backup" / "Orvane.Core"), "old program");
+
+  LocalVersionInfo v = ReadVersion();
+  EXPECT_EQ(v.version, "1.1.0");
+  EXPECT_EQ(v.build, 2);
+  EXPECT_EQ(v.installedAt, clock_.Now());
+  EXPECT_EQ(v.lastUpdateCheck, clock_.Now());
+  EXPECT_EQ(v.configSchemaVersion, 3);
+  EXPECT_EQ(v.failedVersions, std::vector<std::string>{"0.9.0"});  // kept across the update
+  EXPECT_EQ(ModeOf(VersionFile()), 0644u);
+  EXPECT_EQ(ParseLocalVersion(ReadTestFile(tmp_ / "old-version"))->version, "1.0.0");
+
+  EXPECT_EQ(ReadTestFile(App("config.json")),
+            "{\n  \"config_version\": 3,\n  \"port\": 2152,\n  \"theme\": \"light\"\n}");
+  // The pending folder is emptied after the installation.
+  EXPECT_TRUE(fs::is_empty(ExeDir() / "update" / "pending"));
+}
+
+TEST_F(UpdaterTest, UpdateWithoutVersionFileStartsFromZero) {
+  Manifest m = GoodRelease("2.0.0", 5);
+  auto u = Make();
+  auto [r, out] = Perform(*u, m);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(out, "Update complete: 0.0.0 -> 2.0.0\n");
+  auto backup = RollbackManager(std::make_shared<const UpdateConfig>(config_)).GetBackupInfo();
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(backup->version, "0.0.0");
+  EXPECT_FALSE(backup->files.has_value());
+  LocalVersionInfo v = ReadVersion();
+  EXPECT_EQ(v.version, "2.0.0");
+  EXPECT_EQ(v.configSchemaVersion, 0);
+  EXPECT_TRUE(v.failedVersions.empty());
+  EXPECT_FALSE(fs::exists(App("config.json")));  // no schema version: no migration
+}
+
+TEST_F(UpdaterTest, WarningsDoNotChangeTheOutcome) {
+  InstallOld();
+  WriteTestFile(App("config.json"), "{not json");
+  Manifest m = GoodRelease();
+  m.configSchemaVersion = 2;
+  auto u = Make();
+  auto [r, out] = Perform(*u, m);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(
+      out.starts_with("Warning: config migration failed: failed to load config: "
+                      "failed to parse config: "))
+      << out;
+  EXPECT_TRUE(out.ends_with("\nUpdate complete: 1.0.0 -> 1.1.0\n")) << out;
+  EXPECT_EQ(ReadTestFile(App("config.json")), "{not json");
+
+  // version.json in a folder that is a regular file: it cannot be read or written.
+  WriteTestFile(tmp_ / "blocker", "x");
+  config_.versionFile = tmp_ / "blocker" / "version.json";
+  auto u2 = Make();
+  auto [r2, out2] = Perform(*u2, GoodRelease("1.2.0", 3));
+  ASSERT_TRUE(r2) << r2.error().Message();
+  EXPECT_TRUE(out2.starts_with("Warning: failed to save version info: ")) << out2;
+  EXPECT_TRUE(out2.ends_with("\nUpdate complete: 0.0.0 -> 1.2.0\n")) << out2;
+}
+
+TEST_F(UpdaterTest, BackupFailureChangesNothing) {
+  InstallOld();
+  WriteTestFile(tmp_ / "blocker", "x");
+  config_.backupPath = tmp_ / "blocker" / "backup";
+  auto u = Make();
+  auto [r, out] = Perform(*u, GoodRelease());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("backup failed: ")) << r.error().Message();
+  auto events = Drain(*u);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(Describe(events[0]), "applying [Creating backup...]");
+  EXPECT_EQ(events[1].state, UpdateState::kFailed);
+  EXPECT_EQ(events[1].error, "Backup failed: " + r.error().Message().substr(15));
+  EXPECT_EQ(ReadTestFile(App("Orvane.Core")), "old program");
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(UpdaterTest, DownloadFailureChangesNothing) {
+  InstallOld();
+  const std::string before = ReadTestFile(VersionFile());
+  Manifest m = GoodRelease();
+  (*m.files)["release.zip"].sha256 = std::string(64, '0');
+  auto u = Make();
+  auto [r, out] = Perform(*u, m);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with(
+      "download failed: failed to download release.zip: hash verification failed: "))
+      << r.error().Message();
+  auto events = Drain(*u);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(Describe(events[1]), "downloading");
+  EXPECT_EQ(events[2].state, UpdateState::kFailed);
+  EXPECT_EQ(events[2].error, "Download failed: " + r.error().Message().substr(
+                                                       std::string("download failed: ").size()));
+  EXPECT_EQ(ReadTestFile(App("Orvane.Core")), "old program");
+  EXPECT_EQ(ReadTestFile(VersionFile()), before);
+}
+
+// Installations that fail after files were written: the main program comes back from the
+// backup.
+struct BrokenRelease {
+  std::string name;
+  std::vector<std::pair<std::string, std::vector<ZipEntry>>> zips;  // archive name, entries
+  std::vector<std::pair<std::string, std::string>> plain;           // plain files
+  std::string wantApplyError;  // the installation's error (after the restore prefix)
+};
+
+class InstallFailure : public UpdaterTest, public ::testing::WithParamInterface<BrokenRelease> {};
+
+TEST_P(InstallFailure, RestoresTheBackup) {
+  const BrokenRelease& c = GetParam();
+  InstallOld();
+  const std::string before = ReadTestFile(VersionFile());
+  // A regular file where an archive entry needs a folder.
+  WriteTestFile(App("blocked"), "a file");
+  Manifest m = Release("1.1.0", 2);
+  for (const auto& [name, entries] : c.zips) AddFile(m, name, MakeZip(tmp_ / name, entries));
+  for (const auto& [name, bytes] : c.plain) AddFile(m, name, bytes);
+
+  auto u = Make();
+  auto [r, out] = Perform(*u, m);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("update failed, rolled back: " + c.wantApplyError))
+      << r.error().Message();
+  auto events = Drain(*u);
+  ASSERT_EQ(events.size(), 5u);
+  std::vector<std::string> described;
+  for (const auto& e : events) described.push_back(Describe(e));
+  EXPECT_EQ(described,
+            (std::vector<std::string>{"applying [Creating backup...]", "downloading",
+                                      "applying [Installing update...]", "rollback", "failed"}));
+  EXPECT_EQ(events[4].error,
+            "Update failed, rolled back: " +
+                r.error().Message().substr(std::string("update failed, rolled back: ").size()));
+
+  EXPECT_EQ(ReadTestFile(App("Orvane.Core")), "old program");
+  EXPECT_EQ(ModeOf(App("Orvane.Core")), 0755u);
+  EXPECT_EQ(ReadTestFile(VersionFile()), before);
+  EXPECT_EQ(out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstallFailure,
+    ::testing::Values(
+        BrokenRelease{
+            "ArchiveEntryBlocked",
+            {{"release.zip", {{"Orvane.Core", "new program", 0755}, {"blocked/x", "x", 0644}}}},
+            {},
+            "failed to extract release.zip: failed to create parent directory: "},
+        BrokenRelease{
+            "ArchiveEntryOutside",
+            {{"release.zip", {{"Orvane.Core", "new program", 0755}, {"../evil", "x", 0644}}}},
+            {},
+            "failed to extract release.zip: illegal file path: ../evil"},
+        // A plain file is installed with the downloaded file's bits, never executable.
+        BrokenRelease{"MainProgramNotExecutable",
+                      {},
+                      {{"Orvane.Core", "new program"}},
+                      "Orvane.Core is not executable after the update"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(UpdaterTest, RestoreFailingTooNamesBothErrors) {
+  InstallOld();
+  WriteTestFile(App("blocked"), "a file");
+  Manifest m = Release("1.1.0", 2);
+  // The archive leaves a non-empty folder where the restore's temporary copy must go, then
+  // fails.
+  AddFile(
+      m, "release.zip",
+      MakeZip(tmp_ / "release.zip", {{"Orvane.Core.tmp/x", "x", 0644}, {"blocked/x", "x", 0644}}));
+  auto u = Make();
+  auto [r, out] = Perform(*u, m);
+  ASSERT_FALSE(r);
+  const std::string& text = r.error().Message();
+  EXPECT_TRUE(
+      text.starts_with("update failed and rollback failed: failed to extract "
+                       "release.zip: failed to create parent directory: "))
+      << text;
+  EXPECT_NE(text.find(", rollback: failed to restore Orvane.Core: "), std::string::npos) << text;
+  auto events = Events(*u);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "rollback");
+  EXPECT_EQ(ReadTestFile(App("Orvane.Core")), "old program");
+}
+
+// The crash rollback.
+TEST_F(UpdaterTest, NoCrashRecordNoRollback) {
+  auto u = Make();
+  auto r = u->CheckAndRollbackIfNeeded();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(Events(*u).empty());
+}
+
+TEST_F(UpdaterTest, CrashWithoutBackupKeepsTheRecord) {
+  auto u = Make();
+  ASSERT_TRUE(u->crashDetector().MarkStarting("1.1.0"));
+  clock_.Advance(1s);
+  ASSERT_TRUE(u->crashDetector().MarkFailed(1));
+  auto r = u->CheckAndRollbackIfNeeded();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "rollback needed but no backup available");
+  EXPECT_TRUE(fs::exists(CrashFile()));
+  EXPECT_TRUE(Events(*u).empty());
+}
+
+TEST_F(UpdaterTest, CrashAfterUpdateRollsBackAndBlocksTheVersion) {
+  InstallOld();
+  auto u = Make();
+  {
+    auto [r, out] = Perform(*u, GoodRelease());
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  ASSERT_EQ(ReadTestFile(App("Orvane.Core")), "new program");
+  Drain(*u);
+
+  // The new program ends badly after a second.
+  ASSERT_TRUE(u->crashDetector().MarkStarting(ReadVersion().version));
+  clock_.Advance(1s);
+  ASSERT_TRUE(u->crashDetector().MarkFailed(2));
+
+  // The next launcher run.
+  clock_.Advance(1min);
+  auto next = Make();
+  ::testing::internal::CaptureStdout();
+  auto r = next->CheckAndRollbackIfNeeded();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(Events(*next), (std::vector<std::string>{"rollback", "complete"}));
+  EXPECT_EQ(ReadTestFile(App("Orvane.Core")), "old program");
+  EXPECT_FALSE(fs::exists(CrashFile()));
+
+  LocalVersionInfo v = ReadVersion();
+  EXPECT_EQ(v.version, "1.0.0");
+  EXPECT_EQ(v.build, 1);
+  EXPECT_EQ(v.configSchemaVersion, 0);
+  EXPECT_EQ(v.installedAt, clock_.Now());
+  EXPECT_FALSE(v.lastUpdateCheck.has_value());
+  EXPECT_EQ(v.failedVersions, (std::vector<std::string>{"0.9.0", "1.1.0"}));
+  EXPECT_NE(ReadTestFile(VersionFile()).find("\"last_update_check\": \"0001-01-01T00:00:00Z\""),
+            std::string::npos);
+
+  // The same release is offered again: never taken here.
+  ServeManifest(GoodRelease());
+  auto check = next->CheckForUpdate(Context::WithTimeout(10s));
+  ASSERT_TRUE(check) << check.error().Message();
+  EXPECT_TRUE(check->updateAvailable);
+  EXPECT_FALSE(check->eligible);
+}
+
+TEST_F(UpdaterTest, RollbackRestoreFailureKeepsTheRecord) {
+  InstallOld();
+  auto u = Make();
+  ASSERT_TRUE(RollbackManager(std::make_shared<const UpdateConfig>(config_), clock_)
+                  .Backup(*u->GetCurrentVersion()));
+  WriteTestFile(App("Orvane.Core.tmp") / "x", "x");  // in the way of the restore
+  ASSERT_TRUE(u->crashDetector().MarkStarting("1.1.0"));
+  clock_.Advance(3s);
+  ASSERT_TRUE(u->crashDetector().MarkFailed(-1));
+  auto r = u->CheckAndRollbackIfNeeded();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("rollback failed: failed to restore Orvane.Core: "))
+      << r.error().Message();
+  EXPECT_EQ(Events(*u), std::vector<std::string>{"rollback"});
+  EXPECT_TRUE(fs::exists(CrashFile()));
+  EXPECT_EQ(ReadVersion().failedVersions, std::vector<std::string>{"0.9.0"});
+}
+
+TEST_F(UpdaterTest, RollbackWarnsWhenTheVersionCannotBeMarked) {
+  WriteTestFile(App("Orvane.Core"), "old program");
+  ASSERT_TRUE(RollbackManager(std::make_shared<const UpdateConfig>(config_), clock_)
+                  .Backup(LocalVersionInfo{.version = "1.0.0", .build = 1}));
+  WriteTestFile(tmp_ / "blocker", "x");
+  config_.versionFile = tmp_ / "blocker" / "version.json";
+  auto u = Make();
+  ASSERT_TRUE(u->crashDetector().MarkStarting("1.1.0"));
+  clock_.Advance(2s);
+  ASSERT_TRUE(u->crashDetector().MarkFailed(1));
+  ::testing::internal::CaptureStdout();
+  auto r = u->CheckAndRollbackIfNeeded();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(*r);
+  EXPECT_TRUE(out.starts_with("Warning: failed to mark version as failed: ")) << out;
+  EXPECT_FALSE(fs::exists(CrashFile()));
+}
+
+TEST_F(UpdaterTest, SuccessfulEndOrLongRunNeverRollsBack) {
+  InstallOld();
+  auto u = Make();
+  ASSERT_TRUE(RollbackManager(std::make_shared<const UpdateConfig>(config_), clock_)
+                  .Backup(*u->GetCurrentVersion()));
+  ASSERT_TRUE(u->crashDetector().MarkStarting("1.0.0"));
+  clock_.Advance(1s);
+  ASSERT_TRUE(u->crashDetector().MarkSuccessful());
+  EXPECT_FALSE(*u->CheckAndRollbackIfNeeded());
+
+  ASSERT_TRUE(u->crashDetector().MarkStarting("1.0.0"));
+  clock_.Advance(30s);
+  ASSERT_TRUE(u->crashDetector().MarkFailed(1));
+  EXPECT_FALSE(*u->CheckAndRollbackIfNeeded());
+  EXPECT_TRUE(fs::exists(CrashFile()));
+}
+
+}  // namespace
+}  // namespace orvane::updater
