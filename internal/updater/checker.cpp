@@ -1,1 +1,206 @@
 #include "internal/updater/checker.h"
+
+#include <algorithm>
+
+#include "internal/base/files.h"
+#include "internal/base/format.h"
+#include "internal/base/httputil.h"
+#include "internal/updater/hash.h"
+#include "internal/updater/machine_id.h"
+#include "internal/updater/verify.h"
+
+namespace orvane::updater {
+
+namespace {
+
+// A zero time limit in the settings means none; the HTTP layer wants a positive one, so
+// "none" is a limit no update run comes near.
+constexpr std::chrono::milliseconds kNoLimit = std::chrono::hours(24 * 365);
+constexpr std::chrono::milliseconds kTlsHandshakeLimit{10'000};
+constexpr std::chrono::milliseconds kResponseHeaderLimit{30'000};
+// The manifest body is read up to this many bytes; a longer one is cut and fails to parse.
+constexpr uint64_t kMaxManifestBytes = 1 << 20;
+// Release files of unknown size (size below 1 in the manifest) are still capped.
+constexpr uint64_t kMaxDownloadBytes = uint64_t{4} << 30;
+constexpr std::string_view kUserAgent = "Orvane-Updater/1.0";
+
+std::chrono::milliseconds LimitOrNone(std::chrono::milliseconds d) {
+  return d.count() > 0 ? d : kNoLimit;
+}
+
+// The manifest URL with machine_id set to the hash of the machine identifier and the query
+// written anew, keys in ascending order and form-encoded. The fragment is not sent.
+Result<std::string> ManifestRequestURL(std::string_view url, std::string_view machineIdHash) {
+  auto bad = [&](std::string_view why) { return Fail(base::Sprintf("parse %q: %s", url, why)); };
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return bad("net/url: invalid control character in URL");
+  }
+  if (url.starts_with(":")) return bad("missing protocol scheme");
+  std::string_view rest = url;
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  std::string_view base = rest;
+  std::string_view rawQuery;
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    base = rest.substr(0, q);
+    rawQuery = rest.substr(q + 1);
+  }
+  // The port of an authority, when there is one, must be decimal.
+  if (size_t scheme = base.find("://"); scheme != std::string_view::npos) {
+    std::string_view authority = base.substr(scheme + 3);
+    authority = authority.substr(0, authority.find('/'));
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      authority.remove_prefix(at + 1);
+    }
+    size_t close = authority.rfind(']');
+    size_t colon = authority.rfind(':');
+    if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+      std::string_view port = authority.substr(colon + 1);
+      if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return bad(base::Sprintf("invalid port %q after host", authority.substr(colon)));
+      }
+    }
+  }
+  base::QueryValues query = base::ParseQuery(rawQuery);
+  query.Set("machine_id", std::string(machineIdHash));
+  return std::string(base) + "?" + query.Encode();
+}
+
+}  // namespace
+
+httpclient::ClientOptions CheckClientOptions(const UpdateConfig& config) {
+  httpclient::ClientOptions o;
+  o.timeout = LimitOrNone(config.checkTimeout);
+  o.tlsHandshakeTimeout = kTlsHandshakeLimit;
+  o.maxBodyBytes = kMaxManifestBytes;
+  o.truncateLongBodies = true;
+  o.proxy.clear();
+  return o;
+}
+
+httpclient::ClientOptions DownloadClientOptions(const UpdateConfig& config) {
+  httpclient::ClientOptions o;
+  o.timeout = LimitOrNone(config.downloadTimeout);
+  o.tlsHandshakeTimeout = kTlsHandshakeLimit;
+  o.responseHeaderTimeout = kResponseHeaderLimit;
+  o.minTls12 = true;
+  o.maxBodyBytes = kMaxDownloadBytes;
+  o.truncateLongBodies = false;
+  o.proxy.clear();
+  return o;
+}
+
+Checker::Checker(std::shared_ptr<const UpdateConfig> config, httpclient::Client client,
+                 Bytes publicKey, const base::Clock& clock)
+    : config_(std::move(config)),
+      client_(std::move(client)),
+      publicKey_(std::move(publicKey)),
+      clock_(clock) {}
+
+CheckResult Checker::Check(const Context& ctx) const {
+  CheckResult result;
+  std::optional<LocalVersionInfo> stored;
+  if (auto local = loadLocalVersion()) {
+    stored = std::move(*local);
+    Version current = ParseVersion(stored->version).value_or(Version{});
+    current.build = stored->build;
+    result.currentVersion = current;
+  }
+
+  auto fail = [&](std::string_view prefix, Error cause) {
+    result.error = Error::Wrap(prefix, std::move(cause));
+    return result;
+  };
+
+  auto manifest = fetchManifest(ctx);
+  if (!manifest) return fail("failed to fetch manifest", manifest.error());
+  if (auto v = VerifyManifest(*manifest, publicKey_, config_->maxManifestAgeHours, clock_); !v) {
+    return fail("manifest verification failed", v.error());
+  }
+  result.manifest = *manifest;
+  auto newVersion = manifest->GetVersion();
+  if (!newVersion) return fail("invalid version in manifest", newVersion.error());
+  result.newVersion = *newVersion;
+  result.updateAvailable = newVersion->Compare(result.currentVersion) > 0;
+
+  if (result.updateAvailable) {
+    const int64_t rollout = manifest->rolloutPercentage;
+    if (rollout >= 100) {
+      result.eligible = true;
+    } else if (rollout <= 0) {
+      result.eligible = false;
+    } else {
+      result.eligible = CalculateRolloutBucket(config_->machineID) < rollout;
+    }
+    if (stored && std::find(stored->failedVersions.begin(), stored->failedVersions.end(),
+                            manifest->version) != stored->failedVersions.end()) {
+      result.eligible = false;
+    }
+  }
+
+  if (stored) {
+    stored->lastUpdateCheck = clock_.Now();
+    (void)saveLocalVersion(*stored);  // a failed save does not fail the check
+  }
+  return result;
+}
+
+Result<Manifest> Checker::fetchManifest(const Context& ctx) const {
+  auto url = ManifestRequestURL(config_->manifestURL, HashBytes(config_->machineID));
+  if (!url) return Wrap("invalid manifest URL", url.error());
+
+  httpclient::Request request;
+  request.method = "GET";
+  request.url = *url;
+  request.headers.Set("User-Agent", std::string(kUserAgent));
+  request.headers.Set("Accept", "application/json");
+  request.deadline = ctx.deadline;
+  request.cancel = ctx.cancel;
+  // The status is known once the header fields are in; a failure after that is one of
+  // reading the body.
+  std::optional<int> status;
+  request.onHeaders = [&](const httpclient::Response& head) -> Result<void> {
+    status = head.status;
+    return {};
+  };
+
+  auto response = client_.Do(request);
+  if (!response) {
+    if (!status) return Wrap("failed to fetch manifest", response.error());
+    if (*status != 200) return Fail(base::Sprintf("server returned status %d", *status));
+    return Wrap("failed to read response", response.error());
+  }
+  if (response->status != 200) {
+    return Fail(base::Sprintf("server returned status %d", response->status));
+  }
+  // A body over the cap arrives cut (truncated) and fails here as broken JSON.
+  auto manifest = ParseManifest(response->body);
+  if (!manifest) return Wrap("failed to parse manifest", manifest.error());
+  if (!manifest->IsValid()) return Fail("invalid manifest: missing required fields");
+  return manifest;
+}
+
+Result<LocalVersionInfo> Checker::loadLocalVersion() const {
+  auto path = VersionFilePath(*config_);
+  if (!path) return std::unexpected(path.error());
+  auto text = base::ReadFile(*path);
+  if (!text) return std::unexpected(text.error());
+  return ParseLocalVersion(*text);
+}
+
+Result<void> Checker::saveLocalVersion(const LocalVersionInfo& info) const {
+  auto path = VersionFilePath(*config_);
+  if (!path) return std::unexpected(path.error());
+  return base::WriteFileAtomic(*path, EncodeLocalVersion(info), 0644);
+}
+
+Result<void> Checker::MarkVersionFailed(std::string_view version) const {
+  LocalVersionInfo info = loadLocalVersion().value_or(LocalVersionInfo{});
+  if (std::find(info.failedVersions.begin(), info.failedVersions.end(), version) !=
+      info.failedVersions.end()) {
+    return {};
+  }
+  info.failedVersions.emplace_back(version);
+  return saveLocalVersion(info);
+}
+
+}  // namespace orvane::updater

@@ -22,6 +22,9 @@ class Downloader {
              std::shared_ptr<const httpclient::Client> client,
              std::shared_ptr<ProgressQueue> queue);
 
+  // Streams the body into "<pending>/<name>.tmp" in 32 KiB chunks, then checks size and
+  // hash. A body that grows past a known size (size >= 1) is stopped there with "size
+  // mismatch". The context's end is checked before each chunk and cancels the request.
   Result<fs::path> Download(const Context& ctx, std::string_view url, std::string_view sha256,
                             int64_t size, std::string_view name) const;
   Result<DownloadedFiles> DownloadAll(const Context& ctx, const Manifest& manifest) const;
@@ -41,6 +44,9 @@ class Applier {
   // files, the main program Orvane.Core, when present, must be executable, else the
   // installation failed.
   Result<void> Apply(const DownloadedFiles& files, const Manifest& manifest) const;
+  // Entries are unpacked through "<target>.tmp" (the per-entry helper lives in the .cpp, so
+  // that libzip's types stay out of this header) with their recorded permission bits masked
+  // to 0777.
   Result<void> extractZip(const fs::path& archive, const fs::path& targetDir) const;
   Result<void> atomicCopy(const fs::path& source, const fs::path& target) const;
   Result<void> atomicRename(const fs::path& source, const fs::path& target) const;

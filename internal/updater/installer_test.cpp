@@ -1,1 +1,612 @@
+#include "internal/updater/installer.h"
+
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/base/files.h"
+#include "internal/updater/checker.h"
+#include "internal/updater/hash.h"
+#include "testing/loopback_server.h"
+#include "testing/temp_dir.h"
+
+namespace orvane::updater {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReadTestFile;
+using testing::WriteTestFile;
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7) % 26);
+  return s;
+}
+
+// Keeps the file-creation mask fixed for the modes a test expects.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// ---- zip fixtures, built with libzip at test time
+
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  std::optional<mode_t> mode;  // Unix mode bits; none: libzip's default attributes
+  bool dir = false;
+  std::optional<zip_uint32_t> rawAttributes;  // external attributes as they stand (Unix)
+};
+void PrintTo(const ZipEntry& e, std::ostream* os) { *os << e.name; }
+
+void MakeZip(const fs::path& path, const std::vector<ZipEntry>& entries,
+             zip_int32_t method = ZIP_CM_DEFLATE) {
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(za, nullptr) << err;
+  for (const auto& e : entries) {
+    zip_int64_t index;
+    if (e.dir) {
+      index = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
+    } else {
+      zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
+      ASSERT_NE(src, nullptr);
+      index = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+      if (index < 0) zip_source_free(src);
+    }
+    ASSERT_GE(index, 0) << e.name << ": " << zip_strerror(za);
+    if (!e.dir) ASSERT_EQ(zip_set_file_compression(za, index, method, 0), 0);
+    if (e.rawAttributes) {
+      ASSERT_EQ(zip_file_set_external_attributes(za, index, 0, ZIP_OPSYS_UNIX, *e.rawAttributes),
+                0);
+    } else if (e.mode) {
+      const zip_uint32_t type = e.dir ? S_IFDIR : S_IFREG;
+      ASSERT_EQ(
+          zip_file_set_external_attributes(za, index, 0, ZIP_OPSYS_UNIX, (type | *e.mode) << 16),
+          0);
+    }
+  }
+  ASSERT_EQ(zip_close(za), 0) << zip_strerror(za);
+}
+
+// ---- a raw HTTP peer that sends part of a body, then closes or stalls
+
+class PartialServer {
+ public:
+  PartialServer(std::string head, std::string body, bool stall) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this, head, body, stall](std::stop_token st) {
+      while (!st.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::string request;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          request.append(buf, static_cast<size_t>(n));
+        }
+        std::string out = head + body;
+        (void)!::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+        while (stall && !st.stop_requested()) {
+          pollfd q{c, POLLIN, 0};
+          if (::poll(&q, 1, 50) > 0 && ::recv(c, buf, sizeof buf, 0) <= 0) break;
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~PartialServer() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::jthread thread_;
+};
+
+// ---- downloads
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  DownloadTest() {
+    config_.executableDir = dir_.path();
+    config_.downloadTimeout = 20s;
+    Rebuild();
+  }
+  void Rebuild() {
+    queue_ = std::make_shared<ProgressQueue>(10);
+    auto config = std::make_shared<const UpdateConfig>(config_);
+    downloader_.emplace(
+        config, std::make_shared<const httpclient::Client>(DownloadClientOptions(config_)), queue_);
+  }
+  fs::path Pending() const { return dir_ / "update/pending"; }
+  std::vector<UpdateProgress> Events() {
+    std::vector<UpdateProgress> out;
+    while (auto e = queue_->Receive(0ms)) out.push_back(*e);
+    return out;
+  }
+  // No temporary file is left anywhere below the pending folder.
+  void ExpectNoTmp() {
+    if (!fs::exists(Pending())) return;
+    for (const auto& e : fs::recursive_directory_iterator(Pending())) {
+      EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+    }
+  }
+
+  testing::TempDir dir_;
+  UpdateConfig config_;
+  std::shared_ptr<ProgressQueue> queue_;
+  std::optional<Downloader> downloader_;
+  testing::LoopbackServer server_;
+};
+
+TEST_F(DownloadTest, StreamsInChunksWithProgressAndVerifies) {
+  const std::string body = Pattern(100'000);
+  server_.Put("/r/f.bin", ToBytes(body));
+  auto path = downloader_->Download(Context::WithTimeout(20s), server_.URL("/r/f.bin"),
+                                    HashBytes(body), static_cast<int64_t>(body.size()), "f.bin");
+  ASSERT_TRUE(path) << path.error().Message();
+  EXPECT_EQ(*path, Pending() / "f.bin");
+  EXPECT_EQ(ReadTestFile(*path), body);
+  EXPECT_EQ(ModeOf(Pending()), 0755u);
+  ExpectNoTmp();
+
+  auto events = Events();
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events[0].state, UpdateState::kDownloading);
+  EXPECT_EQ(events[0].currentFile, "f.bin");
+  EXPECT_EQ(events[0].bytesDownloaded, 0);
+  EXPECT_EQ(events[0].totalBytes, 100'000);
+  const int64_t want[] = {32768, 65536, 98304, 100000};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(events[i + 1].state, UpdateState::kDownloading);
+    EXPECT_EQ(events[i + 1].bytesDownloaded, want[i]);
+    EXPECT_DOUBLE_EQ(events[i + 1].percentage, static_cast<double>(want[i]) / 1000.0);
+  }
+  EXPECT_EQ(events[5].state, UpdateState::kVerifying);
+  EXPECT_EQ(events[5].currentFile, "f.bin");
+}
+
+TEST_F(DownloadTest, UnknownSizeIsNotCheckedAndReportsZeroPercent) {
+  const std::string body = Pattern(40'000);
+  server_.Put("/f", ToBytes(body));
+  for (int64_t size : {int64_t{0}, int64_t{-1}}) {
+    auto path = downloader_->Download(Context::WithTimeout(20s), server_.URL("/f"), HashBytes(body),
+                                      size, "f" + std::to_string(size));
+    ASSERT_TRUE(path) << path.error().Message();
+    for (const auto& e : Events()) EXPECT_EQ(e.percentage, 0) << size;
+  }
+}
+
+TEST_F(DownloadTest, EmptyFile) {
+  server_.Put("/empty", {});
+  auto path = downloader_->Download({}, server_.URL("/empty"), HashBytes(""), 0, "empty");
+  ASSERT_TRUE(path) << path.error().Message();
+  EXPECT_EQ(fs::file_size(*path), 0u);
+}
+
+TEST_F(DownloadTest, SizeMismatchLeavesNothing) {
+  const std::string body = Pattern(1000);
+  server_.Put("/f", ToBytes(body));
+  auto shorter = downloader_->Download({}, server_.URL("/f"), HashBytes(body), 1001, "f");
+  ASSERT_FALSE(shorter);
+  EXPECT_EQ(shorter.error().Message(), "size mismatch: expected 1001, got 1000");
+  EXPECT_FALSE(fs::exists(Pending() / "f"));
+  ExpectNoTmp();
+  // A body longer than announced is stopped once it passes the size.
+  auto longer = downloader_->Download({}, server_.URL("/f"), HashBytes(body), 999, "f");
+  ASSERT_FALSE(longer);
+  EXPECT_TRUE(longer.error().Message().starts_with("size mismatch: expected 999, got "))
+      << longer.error().Message();
+  EXPECT_FALSE(fs::exists(Pending() / "f"));
+  ExpectNoTmp();
+}
+
+TEST_F(DownloadTest, HashMismatchRemovesEverythingDownloadAllHad) {
+  const std::string a = Pattern(5000), b = Pattern(6000);
+  server_.Put("/a", ToBytes(a));
+  server_.Put("/b", ToBytes(b));
+  Manifest m;
+  const std::string wrong = HashBytes("something else");
+  m.files = FileMap{{"a.bin", FileInfo{server_.URL("/a"), HashBytes(a), 5000}},
+                    {"b.bin", FileInfo{server_.URL("/b"), wrong, 6000}}};
+  auto all = downloader_->DownloadAll(Context::WithTimeout(20s), m);
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().Message(),
+            "failed to download b.bin: hash verification failed: "
+            "hash mismatch: expected " +
+                wrong + ", got " + HashBytes(b));
+  EXPECT_FALSE(fs::exists(Pending() / "a.bin"));
+  EXPECT_FALSE(fs::exists(Pending() / "b.bin"));
+  ExpectNoTmp();
+  auto events = Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().state, UpdateState::kFailed);
+  EXPECT_EQ(events.back().error, "hash verification failed");
+}
+
+TEST_F(DownloadTest, UpperCaseHashNeverMatches) {
+  const std::string body = "hello";
+  server_.Put("/f", ToBytes(body));
+  std::string upper = HashBytes(body);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto r = downloader_->Download({}, server_.URL("/f"), upper, 5, "f");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("hash verification failed: hash mismatch: "));
+}
+
+TEST_F(DownloadTest, DownloadAllCollectsEveryFile) {
+  server_.Put("/a", ToBytes(std::string("A")));
+  server_.Put("/b", ToBytes(std::string("BB")));
+  Manifest m;
+  m.files = FileMap{{"a", FileInfo{server_.URL("/a"), HashBytes("A"), 1}},
+                    {"b.zip", FileInfo{server_.URL("/b"), HashBytes("BB"), 2}}};
+  auto all = downloader_->DownloadAll({}, m);
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(*all, (DownloadedFiles{{"a", Pending() / "a"}, {"b.zip", Pending() / "b.zip"}}));
+}
+
+struct NameCase {
+  std::string name;
+  std::string wantPrefix;
+};
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
+class DownloadNames : public DownloadTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(DownloadNames, RefusedNames) {
+  server_.Put("/f", ToBytes(std::string("x")));
+  auto r = downloader_->Download({}, server_.URL("/f"), HashBytes("x"), 1, GetParam().name);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with(GetParam().wantPrefix)) << r.error().Message();
+  EXPECT_FALSE(fs::exists(dir_ / "update/x"));
+  EXPECT_FALSE(fs::exists(dir_ / "x"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DownloadNames,
+                         ::testing::Values(
+                             // Only the pending folder itself is created.
+                             NameCase{"bin/tool", "failed to create temp file: "},
+                             NameCase{"../x", "illegal file path: ../x"},
+                             NameCase{"../../x", "illegal file path: ../../x"},
+                             NameCase{".", "illegal file path: ."},
+                             NameCase{"", "illegal file path: "},
+                             NameCase{"sub/..", "illegal file path: sub/.."}));
+
+TEST_F(DownloadTest, StatusOtherThan200) {
+  auto r = downloader_->Download({}, server_.URL("/missing"), HashBytes(""), 0, "f");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "server returned status 404");
+  ExpectNoTmp();
+  EXPECT_FALSE(fs::exists(Pending() / "f"));
+  for (const auto& e : Events()) EXPECT_NE(e.state, UpdateState::kFailed);
+}
+
+TEST_F(DownloadTest, UnreachableServerReportsFailedEvent) {
+  auto r = downloader_->Download({}, "http://127.0.0.1:1/f", HashBytes(""), 0, "f");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("failed to download: GET http://127.0.0.1:1/f: "))
+      << r.error().Message();
+  auto events = Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].state, UpdateState::kFailed);
+  EXPECT_EQ("failed to download: " + events[1].error, r.error().Message());
+}
+
+TEST_F(DownloadTest, PendingFolderThatCannotBeMade) {
+  WriteTestFile(dir_ / "update", "a file where a folder must be");
+  auto r = downloader_->Download({}, server_.URL("/f"), "", 0, "f");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("failed to create pending directory: "));
+}
+
+TEST_F(DownloadTest, BodyCutInTheMiddle) {
+  PartialServer peer("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", Pattern(50'000),
+                     /*stall=*/false);
+  auto r = downloader_->Download({}, peer.URL("/f"), HashBytes(""), 100'000, "f");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("download error: ")) << r.error().Message();
+  EXPECT_FALSE(fs::exists(Pending() / "f"));
+  ExpectNoTmp();
+}
+
+TEST_F(DownloadTest, ContextDeadlineInTheMiddle) {
+  PartialServer peer("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", Pattern(50'000),
+                     /*stall=*/true);
+  auto r = downloader_->Download(Context::WithTimeout(700ms), peer.URL("/f"), HashBytes(""),
+                                 100'000, "f");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "context deadline exceeded");
+  EXPECT_FALSE(fs::exists(Pending() / "f"));
+  ExpectNoTmp();
+}
+
+TEST_F(DownloadTest, ContextCancelledInTheMiddle) {
+  PartialServer peer("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", Pattern(50'000),
+                     /*stall=*/true);
+  std::stop_source stop;
+  // Cancels once the first chunk has been written, as the launcher's monitor would.
+  std::jthread watcher([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      auto e = queue_->Receive(50ms);
+      if (e && e->bytesDownloaded > 0) {
+        stop.request_stop();
+        return;
+      }
+    }
+  });
+  auto r = downloader_->Download(
+      Context{.deadline = httpclient::Deadline::After(30s), .cancel = stop.get_token()},
+      peer.URL("/f"), HashBytes(""), 100'000, "f");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "context canceled");
+  ExpectNoTmp();
+}
+
+TEST_F(DownloadTest, CleanPending) {
+  EXPECT_TRUE(downloader_->CleanPending());  // no folder: nothing to do
+  WriteTestFile(Pending() / "a", "1");
+  WriteTestFile(Pending() / "sub/b", "2");
+  ASSERT_TRUE(downloader_->CleanPending());
+  EXPECT_TRUE(fs::exists(Pending()));
+  EXPECT_TRUE(fs::is_empty(Pending()));
+  fs::remove_all(dir_ / "update");
+  WriteTestFile(Pending(), "a file where the folder should be");
+  EXPECT_FALSE(downloader_->CleanPending());
+}
+
+// ---- installation
+
+class ApplyTest : public ::testing::Test {
+ protected:
+  ApplyTest() : umask_(022) {
+    config_.executableDir = dir_ / "inst";
+    config_.appPath = dir_ / "app";
+    fs::create_directories(config_.appPath);
+    queue_ = std::make_shared<ProgressQueue>(10);
+    applier_.emplace(std::make_shared<const UpdateConfig>(config_), queue_);
+  }
+  fs::path App() const { return dir_ / "app"; }
+  fs::path Dl(const std::string& name) const { return dir_ / "dl" / name; }
+  fs::path Zip(const std::string& name, const std::vector<ZipEntry>& entries,
+               zip_int32_t method = ZIP_CM_DEFLATE) {
+    fs::create_directories(dir_ / "dl");
+    MakeZip(Dl(name), entries, method);
+    return Dl(name);
+  }
+
+  ScopedUmask umask_;
+  testing::TempDir dir_;
+  UpdateConfig config_;
+  std::shared_ptr<ProgressQueue> queue_;
+  std::optional<Applier> applier_;
+  Manifest manifest_;
+};
+
+TEST_F(ApplyTest, UnpacksArchivesInAnyCaseAndCopiesTheRest) {
+  DownloadedFiles files;
+  files["Release.ZIP"] = Zip("Release.ZIP", {{"Orvane.Core", "#!/bin/sh\n", 0755},
+                                             {"lib/", "", 0755, true},
+                                             {"lib/libx.so", "ELF", 0644},
+                                             {"empty/", "", 0755, true},
+                                             {"share/doc/readme", "text", std::nullopt},
+                                             {"suid", "x", 06755},
+                                             {"secret", "s", 0600},
+                                             {"nomode", "n", std::nullopt, false, 0},
+                                             {"sticky", "t", 01777}});
+  files["More.Zip"] = Zip("More.Zip", {{"more.txt", "more", 0640}});
+  WriteTestFile(Dl("tool.zip.sig"), "signature");
+  files["tool.zip.sig"] = Dl("tool.zip.sig");
+
+  auto r = applier_->Apply(files, manifest_);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(ReadTestFile(App() / "Orvane.Core"), "#!/bin/sh\n");
+  EXPECT_EQ(ModeOf(App() / "Orvane.Core"), 0755u);
+  EXPECT_EQ(ModeOf(App() / "lib/libx.so"), 0644u);
+  EXPECT_TRUE(fs::is_directory(App() / "empty"));
+  EXPECT_EQ(ReadTestFile(App() / "share/doc/readme"), "text");
+  EXPECT_EQ(ModeOf(App() / "suid"), 0755u);  // setuid and setgid dropped
+  EXPECT_EQ(ModeOf(App() / "secret"), 0600u);
+  EXPECT_EQ(ModeOf(App() / "nomode"), 0644u);  // no mode recorded: 0666 less the umask
+  EXPECT_EQ(ModeOf(App() / "sticky"), 0755u);  // 0777 less the umask, no sticky bit
+  EXPECT_EQ(ReadTestFile(App() / "more.txt"), "more");
+  EXPECT_EQ(ModeOf(App() / "more.txt"), 0640u);
+  EXPECT_EQ(ReadTestFile(App() / "tool.zip.sig"), "signature");  // copied, not unpacked
+  EXPECT_FALSE(fs::exists(App() / "Orvane.Core.tmp"));
+
+  auto first = queue_->Receive(0ms);
+  auto second = queue_->Receive(0ms);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->state, UpdateState::kApplying);
+  EXPECT_EQ(second->state, UpdateState::kComplete);
+}
+
+TEST_F(ApplyTest, PlainFileKeepsTheDownloadedFilesMode) {
+  WriteTestFile(Dl("data.bin"), "d");
+  fs::permissions(Dl("data.bin"), fs::perms(0640));
+  WriteTestFile(App() / "data.bin", "old");
+  ASSERT_TRUE(applier_->Apply({{"data.bin", Dl("data.bin")}}, manifest_));
+  EXPECT_EQ(ReadTestFile(App() / "data.bin"), "d");
+  EXPECT_EQ(ModeOf(App() / "data.bin"), 0640u);
+}
+
+class HostileEntries : public ApplyTest, public ::testing::WithParamInterface<ZipEntry> {};
+
+TEST_P(HostileEntries, RefusedBeforeAnythingIsWritten) {
+  const ZipEntry& bad = GetParam();
+  WriteTestFile(App() / "keep", "installed");
+  auto archive = Zip("h.zip", {bad, {"after", "x", 0644}});
+  auto r = applier_->Apply({{"h.zip", archive}}, manifest_);
+  ASSERT_FALSE(r);
+  std::string shown = bad.name;
+  if (bad.dir && !shown.ends_with("/")) shown += "/";
+  EXPECT_EQ(r.error().Message(), "failed to extract h.zip: illegal file path: " + shown);
+  EXPECT_EQ(ReadTestFile(App() / "keep"), "installed");  // the folder was not set aside
+  EXPECT_FALSE(fs::exists(App().string() + ".old"));
+  EXPECT_FALSE(fs::exists(dir_ / "x"));
+  EXPECT_FALSE(fs::exists(dir_ / "app2"));
+  EXPECT_FALSE(fs::exists(dir_ / "d"));
+  EXPECT_FALSE(fs::exists(App() / "after"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileEntries,
+    ::testing::Values(ZipEntry{"../x", "evil", 0644}, ZipEntry{"/abs", "evil", 0644},
+                      ZipEntry{".", "evil", 0644}, ZipEntry{"a/..", "evil", 0644},
+                      ZipEntry{"../app2/x", "evil", 0644}, ZipEntry{"sub/../../x", "evil", 0644},
+                      ZipEntry{"../d/", "", 0755, true}, ZipEntry{"./", "", 0755, true}));
+
+TEST_F(ApplyTest, CopiedNameOutsideIsRefused) {
+  WriteTestFile(Dl("f"), "x");
+  auto r = applier_->Apply({{"../evil", Dl("f")}}, manifest_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "failed to copy ../evil: illegal file path: ../evil");
+  EXPECT_FALSE(fs::exists(dir_ / "evil"));
+}
+
+TEST_F(ApplyTest, MainProgramMustBeExecutable) {
+  // A plain file is installed with the downloaded file's mode, never executable.
+  WriteTestFile(Dl("Orvane.Core"), "binary");
+  fs::permissions(Dl("Orvane.Core"), fs::perms(0644));
+  auto copied = applier_->Apply({{"Orvane.Core", Dl("Orvane.Core")}}, manifest_);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().Message(), "Orvane.Core is not executable after the update");
+
+  auto archive = Zip("r.zip", {{"Orvane.Core", "binary", 0644}});
+  auto unpacked = applier_->Apply({{"r.zip", archive}}, manifest_);
+  ASSERT_FALSE(unpacked);
+  EXPECT_EQ(unpacked.error().Message(), "Orvane.Core is not executable after the update");
+
+  // No complete event for a failed installation.
+  while (auto e = queue_->Receive(0ms)) EXPECT_NE(e->state, UpdateState::kComplete);
+}
+
+TEST_F(ApplyTest, FailingMidwayKeepsWhatWasInstalled) {
+  WriteTestFile(App() / "sub", "a file where a folder must be");
+  auto archive = Zip("r.zip", {{"first", "1", 0644}, {"sub/x", "2", 0644}});
+  auto r = applier_->Apply({{"r.zip", archive}}, manifest_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(
+      r.error().Message().starts_with("failed to extract r.zip: failed to create parent "
+                                      "directory: "))
+      << r.error().Message();
+  EXPECT_EQ(ReadTestFile(App() / "first"), "1");
+}
+
+TEST_F(ApplyTest, DirectoryEntryBlockedByAFile) {
+  WriteTestFile(App() / "d", "file");
+  auto archive = Zip("r.zip", {{"d/", "", 0755, true}});
+  auto r = applier_->Apply({{"r.zip", archive}}, manifest_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(
+      r.error().Message().starts_with("failed to extract r.zip: failed to create "
+                                      "directory: "))
+      << r.error().Message();
+}
+
+TEST_F(ApplyTest, CorruptEntryFailsItsCrcAndLeavesNoTarget) {
+  const std::string content = Pattern(4000);
+  auto archive = Zip("c.zip", {{"f.txt", content, 0644}}, ZIP_CM_STORE);
+  std::string bytes = ReadTestFile(archive);
+  size_t at = bytes.find(content.substr(0, 64));
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 100] ^= 0x01;
+  WriteTestFile(archive, bytes);
+  auto r = applier_->Apply({{"c.zip", archive}}, manifest_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("failed to extract c.zip: failed to extract f.txt: "))
+      << r.error().Message();
+  EXPECT_FALSE(fs::exists(App() / "f.txt"));
+  EXPECT_FALSE(fs::exists(App() / "f.txt.tmp"));
+}
+
+TEST_F(ApplyTest, NotAnArchive) {
+  WriteTestFile(Dl("bad.zip"), "PK but not really");
+  auto r = applier_->Apply({{"bad.zip", Dl("bad.zip")}}, manifest_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("failed to extract bad.zip: failed to open zip: "))
+      << r.error().Message();
+}
+
+TEST_F(ApplyTest, LeftoverTemporaryFileDoesNotLendItsMode) {
+  WriteTestFile(App() / "Orvane.Core.tmp", "stale");
+  fs::permissions(App() / "Orvane.Core.tmp", fs::perms(0600));
+  auto archive = Zip("r.zip", {{"Orvane.Core", "new", 0755}});
+  ASSERT_TRUE(applier_->Apply({{"r.zip", archive}}, manifest_));
+  EXPECT_EQ(ModeOf(App() / "Orvane.Core"), 0755u);
+}
+
+TEST_F(ApplyTest, AtomicRenameSetsAsideWhatCannotBeRemoved) {
+  WriteTestFile(App() / "target/inner", "a folder with content is in the way");
+  WriteTestFile(App() / "src", "new");
+  ASSERT_TRUE(applier_->atomicRename(App() / "src", App() / "target"));
+  EXPECT_EQ(ReadTestFile(App() / "target"), "new");
+  EXPECT_EQ(ReadTestFile(App() / "target.old/inner"), "a folder with content is in the way");
+
+  WriteTestFile(App() / "src2", "newer");
+  ASSERT_TRUE(applier_->atomicRename(App() / "src2", App() / "target"));  // plain replace
+  EXPECT_EQ(ReadTestFile(App() / "target"), "newer");
+  EXPECT_FALSE(fs::exists(App() / "src2"));
+}
+
+TEST_F(ApplyTest, AtomicCopyFailures) {
+  EXPECT_FALSE(applier_->atomicCopy(dir_ / "missing", App() / "x"));
+  WriteTestFile(Dl("f"), "x");
+  EXPECT_FALSE(applier_->atomicCopy(Dl("f"), App() / "nofolder/x"));
+}
+
+TEST_F(ApplyTest, CleanOldFilesByExactSuffix) {
+  WriteTestFile(App() / "x.tmp", "1");
+  WriteTestFile(App() / "deep/er/x.old", "2");
+  WriteTestFile(App() / "x.TMP", "3");
+  WriteTestFile(App() / "x.Old", "4");
+  WriteTestFile(App() / "y.old/inner", "5");
+  WriteTestFile(App() / "keep", "6");
+  ASSERT_TRUE(applier_->CleanOldFiles());
+  EXPECT_FALSE(fs::exists(App() / "x.tmp"));
+  EXPECT_FALSE(fs::exists(App() / "deep/er/x.old"));
+  EXPECT_TRUE(fs::exists(App() / "x.TMP"));
+  EXPECT_TRUE(fs::exists(App() / "x.Old"));
+  EXPECT_TRUE(fs::is_directory(App() / "y.old"));
+  EXPECT_TRUE(fs::exists(App() / "y.old/inner"));
+  EXPECT_TRUE(fs::exists(App() / "keep"));
+}
+
+}  // namespace
+}  // namespace orvane::updater

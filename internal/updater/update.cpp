@@ -1,1 +1,194 @@
 #include "internal/updater/update.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "internal/base/files.h"
+#include "internal/base/format.h"
+#include "internal/base/json_writer.h"
+
+namespace orvane::updater {
+
+namespace {
+
+// Lexical cleaning of a slash-separated path: "." steps and repeated separators dropped,
+// ".." steps resolved against the step before them (never above the root of a rooted path).
+std::string CleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out.append(parts[i]);
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+Result<fs::path> Beside(const UpdateConfig& config, const fs::path& chosen,
+                        std::initializer_list<const char*> defaultParts) {
+  if (!chosen.empty()) return chosen;
+  auto dir = ExecutableDirOf(config);
+  if (!dir) return Wrap("failed to get executable path", dir.error());
+  fs::path p = *dir;
+  for (const char* part : defaultParts) p /= part;
+  return p;
+}
+
+}  // namespace
+
+Result<fs::path> ExecutableDirOf(const UpdateConfig& config) {
+  if (!config.executableDir.empty()) return config.executableDir;
+  return base::ExecutableDir();
+}
+
+Result<fs::path> PendingDir(const UpdateConfig& config) {
+  return Beside(config, config.pendingPath, {"update", "pending"});
+}
+
+Result<fs::path> AppDir(const UpdateConfig& config) { return Beside(config, config.appPath, {}); }
+
+Result<fs::path> VersionFilePath(const UpdateConfig& config) {
+  return Beside(config, config.versionFile, {"version.json"});
+}
+
+Result<fs::path> JoinInside(const fs::path& base, std::string_view name) {
+  auto illegal = [&] { return Fail(base::Sprintf("illegal file path: %s", name)); };
+  // A name from a manifest or an archive is relative by definition (an archive entry with a
+  // leading slash is invalid, APPNOTE 4.4.17); a NUL byte cannot be part of a file name.
+  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) {
+    return illegal();
+  }
+  std::error_code ec;
+  fs::path absBase = base.is_absolute() ? base : fs::absolute(base, ec);
+  if (ec) return illegal();
+  const std::string cleanBase = CleanPath(absBase.string());
+  const std::string joined = CleanPath(cleanBase + "/" + std::string(name));
+  const std::string prefix = cleanBase == "/" ? "/" : cleanBase + "/";
+  // Strictly inside: a name that resolves to the folder itself would replace (or set aside)
+  // the whole folder.
+  if (joined.size() <= prefix.size() || joined.compare(0, prefix.size(), prefix) != 0) {
+    return illegal();
+  }
+  return fs::path(joined);
+}
+
+std::string_view StateName(UpdateState state) {
+  switch (state) {
+    case UpdateState::kIdle:
+      return "idle";
+    case UpdateState::kChecking:
+      return "checking";
+    case UpdateState::kDownloading:
+      return "downloading";
+    case UpdateState::kVerifying:
+      return "verifying";
+    case UpdateState::kApplying:
+      return "applying";
+    case UpdateState::kComplete:
+      return "complete";
+    case UpdateState::kFailed:
+      return "failed";
+    case UpdateState::kRollback:
+      return "rollback";
+  }
+  return "idle";
+}
+
+std::string UpdateProgress::ToJson() const {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Member("state", StateName(state));
+  if (!currentFile.empty()) w.Member("current_file", currentFile);
+  w.MemberInt("bytes_downloaded", bytesDownloaded);
+  w.MemberInt("total_bytes", totalBytes);
+  w.Key("percentage").Double(percentage);
+  if (!error.empty()) w.Member("error", error);
+  w.EndObject();
+  return w.Take();
+}
+
+bool ProgressQueue::TrySend(UpdateProgress event) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || events_.size() >= capacity_) return false;
+    events_.push_back(std::move(event));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+std::optional<UpdateProgress> ProgressQueue::Receive(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return !events_.empty() || closed_; });
+  if (events_.empty()) return std::nullopt;
+  UpdateProgress event = std::move(events_.front());
+  events_.pop_front();
+  return event;
+}
+
+void ProgressQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+size_t ProgressQueue::Size() const {
+  std::lock_guard lock(mu_);
+  return events_.size();
+}
+
+Result<void> Context::Err() const {
+  if (cancel.stop_requested()) return Fail("context canceled");
+  if (deadline && deadline->Expired()) return Fail("context deadline exceeded");
+  return {};
+}
+
+Result<std::optional<FileLock>> FileLock::TryLock(const fs::path& path) {
+  if (path.has_parent_path()) {
+    if (auto r = base::MakeDirs(path.parent_path(), 0755); !r) return std::unexpected(r.error());
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return std::unexpected(base::ErrnoError("open", path, errno));
+  (void)::fchmod(fd, 0644);  // the mode is meant exactly, whatever the umask
+  // flock locks belong to the open file description, so a second open in this process
+  // conflicts as one in another process does.
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    if (err == EINTR) continue;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::optional<FileLock>();
+    return std::unexpected(base::ErrnoError("flock", path, err));
+  }
+  return std::optional<FileLock>(FileLock(fd));
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+}
+
+}  // namespace orvane::updater

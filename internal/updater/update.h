@@ -24,13 +24,13 @@ namespace fs = std::filesystem;
 // The settings of one updater, filled by the launcher and shared read-only by every
 // component. Empty paths and zero durations take the defaults documented per field.
 struct UpdateConfig {
-  std::string manifestURL;  // required
-  std::string machineID;    // used as it is
-  fs::path appPath;         // empty: the running executable's folder
-  fs::path backupPath;      // empty: update/backup beside the running executable
-  fs::path pendingPath;     // empty: update/pending beside the running executable
-  fs::path versionFile;     // empty: version.json beside the running executable
-  std::chrono::milliseconds checkTimeout{0};     // manifest request; 0: no limit
+  std::string manifestURL;                    // required
+  std::string machineID;                      // used as it is
+  fs::path appPath;                           // empty: the running executable's folder
+  fs::path backupPath;                        // empty: update/backup beside the running executable
+  fs::path pendingPath;                       // empty: update/pending beside the running executable
+  fs::path versionFile;                       // empty: version.json beside the running executable
+  std::chrono::milliseconds checkTimeout{0};  // manifest request; 0: no limit
   std::chrono::milliseconds downloadTimeout{0};  // each file download; 0: no limit
   int64_t maxManifestAgeHours = 0;               // VerifyManifest's limit
 
@@ -51,10 +51,21 @@ Result<fs::path> VersionFilePath(const UpdateConfig& config);
 // base joined with name, normalised ("." dropped, ".." resolved, repeated separators
 // folded), when the result lies strictly inside base; otherwise
 // "illegal file path: <name>". A name that normalises to base itself ("", ".", "a/..") is
-// refused as well: nothing may replace the folder itself.
+// refused as well: nothing may replace the folder itself. Names are relative by definition:
+// an absolute name ("/abs") or one holding a NUL byte is refused too. A relative base is
+// taken from the working folder; the result is absolute.
 Result<fs::path> JoinInside(const fs::path& base, std::string_view name);
 
-enum class UpdateState { kIdle, kChecking, kDownloading, kVerifying, kApplying, kComplete, kFailed, kRollback };
+enum class UpdateState {
+  kIdle,
+  kChecking,
+  kDownloading,
+  kVerifying,
+  kApplying,
+  kComplete,
+  kFailed,
+  kRollback
+};
 // "idle", "checking", "downloading", "verifying", "applying", "complete", "failed", "rollback".
 std::string_view StateName(UpdateState state);
 
