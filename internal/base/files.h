@@ -73,6 +73,14 @@ Result<UniqueFd> OpenAppend(const fs::path& path, mode_t mode);
 // Writes all of data (retrying on EINTR and short writes).
 Result<void> WriteAll(int fd, std::string_view data);
 
+// Flushes a folder's entries (after a rename into it) to the device; failures are ignored.
+void FsyncDir(const fs::path& dir);
+
+// Lexical cleaning of a slash-separated path: "." steps and repeated separators dropped,
+// ".." steps resolved against the step before them (never above the root of a rooted path);
+// "." when nothing is left. The file system is not consulted.
+std::string CleanPath(std::string_view path);
+
 // The running executable, from /proc/self/exe, and its folder.
 Result<fs::path> ExecutablePath();
 Result<fs::path> ExecutableDir();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/base/files.h"
 #include "internal/base/format.h"
 
 namespace orvane::httpserver {
@@ -96,30 +97,9 @@ Response Response::Redirect(int status, std::string location) {
 }
 
 std::string CleanPath(std::string_view p) {
-  if (p.empty()) return "/";
-  bool trailing = p.back() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-      // dropped
-    } else if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto seg : parts) {
-    out += '/';
-    out += seg;
-  }
-  if (out.empty()) return "/";
-  if (trailing) out += '/';
+  // A request path is rooted; a trailing slash is kept, since it names a folder.
+  std::string out = base::CleanPath(p.empty() || p.front() != '/' ? "/" + std::string(p) : p);
+  if (out != "/" && !p.empty() && p.back() == '/') out += '/';
   return out;
 }
 

@@ -1,1 +1,333 @@
 #include "internal/launcher/launcher.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/files.h"
+#include "internal/base/format.h"
+#include "internal/updater/installer.h"
+#include "internal/updater/machine_id.h"
+#include "orvane/launcher_settings.h"
+
+extern char** environ;
+
+namespace orvane::launcher {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kConfigFile = "launcher_config.json";
+// The shared limit of the manifest request and every download of one launcher run.
+constexpr auto kUpdateWindow = 60s;
+// How long the progress monitor waits for the next event before it gives up.
+constexpr auto kMonitorIdle = 30s;
+// launcher_config.json is a few lines written by the installation; anything larger is not it.
+constexpr size_t kConfigLimit = 1 << 20;
+
+// The position just after the first occurrence of "key" (with its quotation marks). Positions
+// are tried from 0 up to, not including, size - patternSize, so an occurrence that ends
+// exactly at the end of the bytes is not found: what follows a key is its value, and a key
+// with nothing after it has none.
+std::optional<size_t> FindKey(std::string_view bytes, std::string_view key) {
+  std::string pattern;
+  pattern.reserve(key.size() + 2);
+  pattern += '"';
+  pattern += key;
+  pattern += '"';
+  if (bytes.size() <= pattern.size()) return std::nullopt;
+  for (size_t i = 0; i < bytes.size() - pattern.size(); ++i) {
+    if (bytes.compare(i, pattern.size(), pattern) == 0) return i + pattern.size();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ReadConfig(const fs::path& appDir) {
+  auto text = base::ReadFileLimited(appDir / kConfigFile, kConfigLimit);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+// The progress monitor: reads the updater's queue until the run ends ("failed" or
+// "complete"), 30 seconds pass without an event, or the queue is closed; then gives its end
+// signal.
+void MonitorProgress(updater::ProgressQueue& queue, std::promise<void> done) {
+  for (;;) {
+    auto event = queue.Receive(kMonitorIdle);
+    if (!event) break;
+    if (event->state == updater::UpdateState::kFailed ||
+        event->state == updater::UpdateState::kComplete) {
+      break;
+    }
+  }
+  done.set_value();
+}
+
+// Steps 4 to 8 of a launcher run: the crash rollback and the update. Runs only while this
+// launcher holds the installation's update lock.
+void RollbackAndUpdate(const fs::path& appDir, updater::Updater& up) {
+  if (auto rolled = up.CheckAndRollbackIfNeeded(); !rolled) {
+    writeLog(appDir, "ERROR", "Rollback check failed: " + rolled.error().Message());
+  } else if (*rolled) {
+    writeLog(appDir, "INFO", "Rolled back to previous version due to crash");
+  }
+
+  const auto ctx = updater::Context::WithTimeout(kUpdateWindow);
+
+  if (isAutoUpdateDisabled(appDir)) {
+    writeLog(appDir, "INFO", "Auto update disabled via config, skipping update check");
+    return;
+  }
+
+  auto check = up.CheckForUpdate(ctx);
+  if (!check) {
+    writeLog(appDir, "ERROR", "Update check failed: " + check.error().Message());
+    return;
+  }
+  if (!check->updateAvailable) return;
+  if (!check->eligible || !check->manifest) {
+    writeLog(appDir, "INFO", "Update available but not eligible for rollout yet");
+    return;
+  }
+
+  writeLog(appDir, "INFO",
+           base::Sprintf("Update available: %s -> %s", check->currentVersion.String(),
+                         check->newVersion.String()));
+
+  std::promise<void> done;
+  auto monitorDone = done.get_future();
+  std::jthread monitor(MonitorProgress, std::ref(up.Progress()), std::move(done));
+
+  auto result = up.PerformUpdate(ctx, *check->manifest);
+  std::this_thread::sleep_for(1s);
+  if (!result) {
+    writeLog(appDir, "ERROR", "Update failed: " + result.error().Message());
+  } else {
+    writeLog(appDir, "INFO", "Update completed successfully");
+  }
+  std::this_thread::sleep_for(2s);
+  if (monitorDone.wait_for(3s) == std::future_status::ready) {
+    writeLog(appDir, "INFO", "Progress monitoring completed");
+  } else {
+    writeLog(appDir, "ERROR", "Progress monitor did not finish in time, continuing");
+    // Nobody sends events any more; closing the queue lets the monitor end now rather than
+    // after its idle limit, so that leaving this scope does not wait for it.
+    up.Progress().Close();
+  }
+  std::this_thread::sleep_for(500ms);
+}
+
+// What the task that waits for the main program tells the main flow before it exits.
+struct EndRecord {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;     // the main program's end was seen
+  bool recorded = false;  // and written to crash_info.json
+};
+
+// Starts Orvane.Core from appDir. Returns the exit status when the start failed; otherwise
+// ends the process with status 0 two seconds after the start, leaving the main program
+// running.
+int launchApp(const fs::path& appDir, updater::Updater& up, bool tray) {
+  const fs::path program = appDir / updater::kMainProgram;
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0 && errno == ENOENT) {
+    showError(appDir, "Application not found: " + program.string());
+    return 1;
+  }
+
+  std::string version = "unknown";
+  if (auto current = up.GetCurrentVersion()) version = current->version;
+  (void)up.crashDetector().MarkStarting(version);
+
+  std::vector<std::string> argText = {program.string()};
+  if (tray) argText.emplace_back("--tray");
+  std::vector<char*> argv;
+  for (auto& a : argText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, appDir.c_str());
+  // Only the three standard streams are the main program's; nothing else the launcher holds
+  // (the update lock, connections) may live on in it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    showError(appDir, "Failed to start application: " + std::string(std::strerror(rc)));
+    return 1;
+  }
+
+  auto record = std::make_shared<EndRecord>();
+  std::thread([pid, record, &up] {
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    {
+      std::lock_guard lock(record->mu);
+      record->ended = true;
+    }
+    const auto& crash = up.crashDetector();
+    if (r != pid) {
+      (void)crash.MarkFailed(1);
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      (void)crash.MarkSuccessful();
+    } else if (WIFEXITED(status)) {
+      (void)crash.MarkFailed(WEXITSTATUS(status));
+    } else {
+      (void)crash.MarkFailed(-1);
+    }
+    {
+      std::lock_guard lock(record->mu);
+      record->recorded = true;
+    }
+    record->cv.notify_all();
+  }).detach();
+
+  std::this_thread::sleep_for(2s);
+  {
+    // An end seen before the exit is recorded before the exit: leaving in the middle of the
+    // write would lose the very crash that the next run must roll back.
+    std::unique_lock lock(record->mu);
+    if (record->ended) record->cv.wait_for(lock, 2s, [&] { return record->recorded; });
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The waiting task and the updater stay as they are: the process ends here, without
+  // running destructors under them.
+  ::_exit(0);
+}
+
+}  // namespace
+
+std::string_view DefaultManifestURL() { return settings::kDefaultManifestURL; }
+
+bool extractJSONBool(std::string_view bytes, std::string_view key) {
+  auto pos = FindKey(bytes, key);
+  if (!pos) return false;
+  size_t i = *pos;
+  while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' ||
+                              bytes[i] == '\r' || bytes[i] == ':')) {
+    ++i;
+  }
+  return bytes.size() - i >= 4 && bytes.substr(i, 4) == "true";
+}
+
+std::string extractJSONValue(std::string_view bytes, std::string_view key) {
+  auto pos = FindKey(bytes, key);
+  if (!pos) return "";
+  size_t open = bytes.find('"', *pos);
+  if (open == std::string_view::npos) return "";
+  size_t close = bytes.find('"', open + 1);
+  if (close == std::string_view::npos) return "";
+  return std::string(bytes.substr(open + 1, close - open - 1));
+}
+
+bool isAutoUpdateDisabled(const fs::path& appDir) {
+  auto text = ReadConfig(appDir);
+  return text && extractJSONBool(*text, "disable_auto_update");
+}
+
+std::string getManifestURL(const fs::path& appDir) {
+  if (auto text = ReadConfig(appDir)) {
+    if (auto url = extractJSONValue(*text, "manifest_url"); !url.empty()) return url;
+  }
+  return std::string(DefaultManifestURL());
+}
+
+void writeLog(const fs::path& appDir, std::string_view level, std::string_view message) {
+  const fs::path dir = appDir / "logs";
+  (void)base::MakeDirs(dir, 0755);
+  auto fd = base::OpenAppend(dir / "launcher.log", 0644);
+  if (!fd) return;
+  // Messages carry error texts from outside (server replies, file names); a line end in them
+  // must not start a line of its own.
+  std::string line = base::Sprintf(
+      "[%s] %s: %s\n", base::FormatLocal(base::SystemClock().Now(), "%Y-%m-%d %H:%M:%S"), level,
+      base::EscapeControls(message));
+  (void)base::WriteAll(fd->get(), line);
+}
+
+void showError(const fs::path& appDir, std::string_view message) {
+  writeLog(appDir, "ERROR", message);
+  std::fprintf(stderr, "Error: %.*s\n", static_cast<int>(message.size()), message.data());
+}
+
+bool WantsTray(std::span<const std::string_view> args) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--tray" || args[i] == "-tray") return true;
+  }
+  return false;
+}
+
+updater::UpdateConfig LauncherUpdateConfig(const fs::path& appDir, std::string manifestURL,
+                                           std::string machineID) {
+  updater::UpdateConfig config;
+  config.manifestURL = std::move(manifestURL);
+  config.machineID = std::move(machineID);
+  config.appPath = appDir;
+  config.backupPath = appDir / "update" / "backup";
+  config.pendingPath = appDir / "update" / "pending";
+  config.versionFile = appDir / "version.json";
+  config.checkTimeout = 30s;
+  config.downloadTimeout = 600s;
+  config.maxManifestAgeHours = 8760;
+  config.executableDir = appDir;
+  return config;
+}
+
+int Main(int argc, char** argv, BytesView publicKey) {
+  std::vector<std::string_view> args(argv, argv + argc);
+  const bool tray = WantsTray(args);
+
+  auto exe = base::ExecutablePath();
+  if (!exe) {
+    showError(".", "Failed to get executable path: " + exe.error().Message());
+    return 1;
+  }
+  const fs::path appDir = exe->parent_path();
+
+  std::string machineID = "unknown";
+  if (auto id = updater::GetMachineID()) machineID = std::move(*id);
+  auto up = updater::NewUpdater(LauncherUpdateConfig(appDir, getManifestURL(appDir), machineID),
+                                publicKey);
+
+  {
+    // Two launchers of one installation started together must not both back up, download and
+    // install: the one that gets the lock updates, the other only starts the program.
+    auto lock = updater::FileLock::TryLock(appDir / "update" / "update.lock");
+    if (!lock) {
+      writeLog(appDir, "ERROR", "Update lock failed: " + lock.error().Message());
+    } else if (!*lock) {
+      writeLog(appDir, "INFO", "Update already running in another launcher, skipping update");
+    } else {
+      RollbackAndUpdate(appDir, *up);
+    }
+  }
+
+  return launchApp(appDir, *up, tray);
+}
+
+}  // namespace orvane::launcher

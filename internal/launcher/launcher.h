@@ -2,6 +2,7 @@
 // The launcher program Orvane e-Imza: crash rollback, update, then the start of Orvane.Core
 // from the launcher's own folder.
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,16 @@ void writeLog(const fs::path& appDir, std::string_view level, std::string_view m
 // writeLog ERROR, then "Error: %s\n" on standard error.
 void showError(const fs::path& appDir, std::string_view message);
 
-// The whole program; returns the process's exit status. publicKey verifies manifests.
+// True when an argument after the program's name is exactly "--tray" or "-tray".
+bool WantsTray(std::span<const std::string_view> args);
+
+// The settings of the launcher's updater for an installation in appDir.
+updater::UpdateConfig LauncherUpdateConfig(const fs::path& appDir, std::string manifestURL,
+                                           std::string machineID);
+
+// The whole program; returns the process's exit status when it fails before the main
+// program runs, and otherwise ends the process itself (status 0) two seconds after the main
+// program's start. publicKey verifies manifests.
 int Main(int argc, char** argv, BytesView publicKey);
 
 }  // namespace orvane::launcher

@@ -1,1 +1,988 @@
+// The launcher's test build run as a program in an installation folder of its own, against
+// the real update server Pelorus on 127.0.0.1 (or a loopback server for manifests and bodies
+// that Pelorus would never send), with a fake Orvane.Core that records how it was started.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/json_writer.h"
+#include "internal/updater/hash.h"
+#include "internal/updater/machine_id.h"
+#include "internal/updater/manifest.h"
+#include "internal/updater/rollback.h"
+#include "internal/updater/signing.h"
+#include "internal/updater/test_keys.h"
+#include "internal/updater/version_info.h"
+#include "testing/loopback_server.h"
+#include "testing/temp_dir.h"
+
+extern char** environ;
+
+namespace orvane::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ReadTestFile;
+using testing::TempDir;
+using testing::WriteTestFile;
+
+const fs::path kKeyDir = LAUNCHER_TEST_KEY_DIR;
+
+// ---- processes ---------------------------------------------------------------------------
+
+struct Process {
+  pid_t pid = -1;
+  fs::path out, err;
+  std::optional<int> status;  // exit status once reaped; -signal when a signal ended it
+
+  std::string Stdout() const { return ReadTestFile(out); }
+  std::string Stderr() const { return ReadTestFile(err); }
+
+  // Waits up to the limit; a process still running then is killed, so that a fault fails the
+  // test instead of hanging it.
+  int Wait(std::chrono::milliseconds limit = 90s) {
+    if (status) return *status;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int st = 0;
+    for (;;) {
+      if (::waitpid(pid, &st, WNOHANG) == pid) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &st, 0);
+        ADD_FAILURE() << "process did not end in time; stderr:\n" << Stderr();
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+    return *status;
+  }
+
+  void Terminate() {
+    if (pid > 0 && !status) {
+      ::kill(pid, SIGTERM);
+      Wait(40s);
+    }
+  }
+
+  ~Process() {
+    if (pid > 0 && !status) {
+      ::kill(pid, SIGKILL);
+      int st;
+      ::waitpid(pid, &st, 0);
+    }
+  }
+};
+
+std::unique_ptr<Process> Spawn(const fs::path& binary, const std::vector<std::string>& args,
+                               const fs::path& workDir, const fs::path& outputBase,
+                               const std::map<std::string, std::string>& env = {}) {
+  auto p = std::make_unique<Process>();
+  p->out = outputBase.string() + ".stdout";
+  p->err = outputBase.string() + ".stderr";
+
+  std::vector<std::string> envText;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    if (!env.contains(std::string(kv.substr(0, kv.find('='))))) envText.emplace_back(kv);
+  }
+  for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envText) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argText = {binary.string()};
+  argText.insert(argText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argText) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, p->out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, p->err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+  int rc = posix_spawn(&p->pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0) << "posix_spawn " << binary;
+  if (rc != 0) p->status = -1;
+  return p;
+}
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+int ConnectLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when GET path answers 200.
+bool Answers200(uint16_t port, const std::string& path) {
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return false;
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  char buf[64] = {};
+  ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
+  ::close(fd);
+  return n > 12 && std::string_view(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 200");
+}
+
+// ---- release files -----------------------------------------------------------------------
+
+struct ZipEntry {
+  std::string name;
+  std::string content;
+  mode_t mode = 0644;
+};
+
+void MakeZip(const fs::path& path, const std::vector<ZipEntry>& entries) {
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(za, nullptr) << "zip_open " << err;
+  for (const auto& e : entries) {
+    zip_source_t* src = zip_source_buffer(za, e.content.data(), e.content.size(), 0);
+    ASSERT_NE(src, nullptr);
+    zip_int64_t idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(idx, 0) << zip_strerror(za);
+    ASSERT_EQ(zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0,
+                                               ZIP_OPSYS_UNIX, (S_IFREG | e.mode) << 16),
+              0);
+  }
+  ASSERT_EQ(zip_close(za), 0);
+}
+
+bool IsExecutable(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXUSR) != 0;
+}
+
+// ---- the update server -------------------------------------------------------------------
+
+// Pelorus on 127.0.0.1 with the key pair made when the build was configured, serving the
+// releases folder that the test prepared.
+class Pelorus {
+ public:
+  Pelorus(const fs::path& work, uint16_t port) : port_(port) {
+    proc_ = Spawn(PELORUS_BINARY,
+                  {"-port", std::to_string(port), "-releases", (work / "releases").string(),
+                   "-private-key", (kKeyDir / "private_key.pem").string()},
+                  work, work / "pelorus");
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(proc_->pid, nullptr, WNOHANG) != 0) break;
+      if (Answers200(port, "/health")) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "Pelorus did not come up; stderr:\n" << proc_->Stderr();
+  }
+  ~Pelorus() { proc_->Terminate(); }
+
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // The server's log: one line per manifest request and per request under /releases/.
+  std::string Log() const { return proc_->Stderr(); }
+  size_t Count(const std::string& phrase) const {
+    const auto log = Log();
+    size_t n = 0;
+    for (size_t p = log.find(phrase); p != std::string::npos; p = log.find(phrase, p + 1)) ++n;
+    return n;
+  }
+
+ private:
+  uint16_t port_;
+  std::unique_ptr<Process> proc_;
+};
+
+// A server that promises a body and closes the connection half-way through it.
+class CuttingServer {
+ public:
+  explicit CuttingServer(std::string body) : body_(std::move(body)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this] { Run(); });
+  }
+  ~CuttingServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int Requests() const { return requests_; }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      ++requests_;
+      std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: " +
+                          std::to_string(body_.size()) + "\r\n\r\n" +
+                          body_.substr(0, body_.size() / 2);
+      (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+
+  std::string body_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::atomic<int> requests_ = 0;
+  std::jthread thread_;
+};
+
+// ---- the installation --------------------------------------------------------------------
+
+struct RunResult {
+  int exit = -1;
+  std::string out, err;
+};
+
+class LauncherE2E : public ::testing::Test {
+ protected:
+  LauncherE2E() {
+    root_ = fs::canonical(tmp_.path());
+    app_ = root_ / "app";
+    releases_ = root_ / "releases";
+    fs::create_directories(app_);
+    fs::create_directories(releases_);
+    fs::create_directories(root_ / "xdg");
+    fs::create_directories(root_ / "home");
+    fs::copy_file(LAUNCHER_TEST_BINARY, app_ / "Orvane e-Imza");
+    fs::permissions(app_ / "Orvane e-Imza", fs::perms(0755));
+    oldCore_ = ReadTestFile(FAKE_CORE_BINARY);
+    WriteTestFile(app_ / "Orvane.Core", oldCore_);
+    fs::permissions(app_ / "Orvane.Core", fs::perms(0755));
+    // The new main program of a release: the fake core with a marker after its image, so that
+    // it runs the same and is told apart by its bytes.
+    newCore_ = oldCore_ + "\nrelease 1.1.0\n";
+    WriteVersion("1.0.0", 1);
+    WriteMachineID("e2e-test-machine");
+  }
+
+  void WriteVersion(const std::string& version, int64_t build) {
+    updater::LocalVersionInfo v;
+    v.version = version;
+    v.build = build;
+    v.installedAt = std::chrono::system_clock::now() - 24h;
+    WriteTestFile(app_ / "version.json", updater::EncodeLocalVersion(v));
+  }
+  void WriteMachineID(const std::string& id) {
+    WriteTestFile(root_ / "xdg" / "orvane_machine_id", id);
+  }
+  void WriteConfig(const std::string& manifestURL, bool disable = false) {
+    WriteTestFile(app_ / "launcher_config.json",
+                  "{\n  \"manifest_url\": \"" + manifestURL +
+                      "\",\n  \"disable_auto_update\": " + (disable ? "true" : "false") + "\n}\n");
+  }
+  void SetBehaviour(const std::string& b) { WriteTestFile(app_ / "fake_core_behaviour", b); }
+
+  // The manifest of release 1.1.0+2 over files of the releases folder, each served by Pelorus
+  // under /releases/ (or at the URL given).
+  updater::Manifest ReleaseManifest(uint16_t port, const std::vector<std::string>& names) {
+    updater::Manifest m;
+    m.version = "1.1.0";
+    m.build = 2;
+    m.releaseDate = "2026-05-01T09:00:00+03:00";
+    m.minLauncherVersion = "1.0.0";
+    m.rolloutPercentage = 100;
+    m.files = updater::FileMap{};
+    for (const auto& n : names) {
+      const auto content = ReadTestFile(releases_ / n);
+      (*m.files)[n] = {"http://127.0.0.1:" + std::to_string(port) + "/releases/" + n,
+                       updater::HashBytes(content), static_cast<int64_t>(content.size())};
+    }
+    m.changelog = updater::Changelog{{"en", "Test release"}};
+    m.configSchemaVersion = 0;
+    return m;
+  }
+  void PublishManifest(const updater::Manifest& m) {
+    WriteTestFile(releases_ / "manifest.json",
+                  updater::EncodeManifest(m, base::JsonWriter::Layout::kIndented));
+  }
+
+  // A release whose app.zip carries the new main program, published on a new Pelorus.
+  std::unique_ptr<Pelorus> StartWithRelease(
+      const std::function<void(updater::Manifest&)>& adjust = {}) {
+    MakeZip(releases_ / "app.zip", {{"Orvane.Core", newCore_, 0755}});
+    const auto port = FreePort();
+    auto m = ReleaseManifest(port, {"app.zip"});
+    if (adjust) adjust(m);
+    PublishManifest(m);
+    auto server = std::make_unique<Pelorus>(root_, port);
+    WriteConfig(server->URL("/manifest"));
+    return server;
+  }
+
+  std::unique_ptr<Process> StartLauncher(const std::vector<std::string>& args = {}) {
+    static int counter = 0;
+    return Spawn(
+        app_ / "Orvane e-Imza", args, root_, root_ / ("launcher-" + std::to_string(++counter)),
+        {{"XDG_CONFIG_HOME", (root_ / "xdg").string()}, {"HOME", (root_ / "home").string()}});
+  }
+  RunResult RunLauncher(const std::vector<std::string>& args = {}) {
+    auto p = StartLauncher(args);
+    RunResult r;
+    r.exit = p->Wait();
+    r.out = p->Stdout();
+    r.err = p->Stderr();
+    return r;
+  }
+
+  // The log's lines as "LEVEL: message", each checked against the line format.
+  std::vector<std::string> LogLines() const {
+    std::vector<std::string> lines;
+    if (!fs::exists(app_ / "logs" / "launcher.log")) return lines;
+    const auto text = ReadTestFile(app_ / "logs" / "launcher.log");
+    static const std::regex line(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] ((INFO|ERROR): .*))");
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = text.find('\n', pos);
+      EXPECT_NE(end, std::string::npos) << "log line without line end";
+      if (end == std::string::npos) break;
+      std::smatch m;
+      std::string l = text.substr(pos, end - pos);
+      if (std::regex_match(l, m, line)) {
+        lines.push_back(m[1]);
+      } else {
+        ADD_FAILURE() << "malformed log line: " << l;
+      }
+      pos = end + 1;
+    }
+    return lines;
+  }
+  std::string LogText() const {
+    std::string all;
+    for (const auto& l : LogLines()) all += l + "\n";
+    return all;
+  }
+  bool Logged(const std::string& line) const {
+    for (const auto& l : LogLines()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  bool LoggedPrefix(const std::string& prefix) const {
+    for (const auto& l : LogLines()) {
+      if (l.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+  size_t CountLogged(const std::string& line) const {
+    size_t n = 0;
+    for (const auto& l : LogLines()) n += l == line;
+    return n;
+  }
+
+  // Every start of the fake main program, in order.
+  std::vector<nlohmann::json> CoreStarts() const {
+    std::vector<nlohmann::json> out;
+    const auto path = app_ / "fake_core_record.jsonl";
+    if (!fs::exists(path)) return out;
+    const auto text = ReadTestFile(path);
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = text.find('\n', pos);
+      if (end == std::string::npos) end = text.size();
+      out.push_back(nlohmann::json::parse(text.substr(pos, end - pos)));
+      pos = end + 1;
+    }
+    return out;
+  }
+  void ExpectStartedOnce(const std::vector<std::string>& args = {}) const {
+    auto starts = CoreStarts();
+    ASSERT_EQ(starts.size(), 1u) << LogText();
+    EXPECT_EQ(starts[0]["args"].get<std::vector<std::string>>(), args);
+    EXPECT_EQ(starts[0]["cwd"].get<std::string>(), app_.string());
+    EXPECT_TRUE(starts[0]["stdin_devnull"].get<bool>());
+    EXPECT_TRUE(starts[0]["stdin_empty"].get<bool>());
+  }
+
+  updater::LocalVersionInfo InstalledVersion() const {
+    auto v = updater::ParseLocalVersion(ReadTestFile(app_ / "version.json"));
+    EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().Message());
+    return v.value_or(updater::LocalVersionInfo{});
+  }
+  std::optional<updater::CrashInfo> Crash() const {
+    const auto path = app_ / "update" / "crash_info.json";
+    if (!fs::exists(path)) return std::nullopt;
+    auto c = updater::ParseCrashInfo(ReadTestFile(path));
+    EXPECT_TRUE(c.has_value());
+    return c ? std::optional(*c) : std::nullopt;
+  }
+  void ExpectUnchanged() const {
+    EXPECT_EQ(ReadTestFile(app_ / "Orvane.Core"), oldCore_) << LogText();
+    EXPECT_TRUE(IsExecutable(app_ / "Orvane.Core"));
+    auto v = InstalledVersion();
+    EXPECT_EQ(v.version, "1.0.0");
+    EXPECT_EQ(v.build, 1);
+  }
+  // Nothing of a download remains in update/pending.
+  void ExpectNoPending() const {
+    const auto pending = app_ / "update" / "pending";
+    if (!fs::exists(pending)) return;
+    for (const auto& e : fs::directory_iterator(pending))
+      ADD_FAILURE() << "left behind: " << e.path();
+  }
+
+  TempDir tmp_;
+  fs::path root_, app_, releases_;
+  std::string oldCore_, newCore_;
+};
+
+// ---- the update --------------------------------------------------------------------------
+
+TEST_F(LauncherE2E, UpdateWithTrayInstallsAndStartsTheNewProgram) {
+  MakeZip(releases_ / "app.zip",
+          {{"Orvane.Core", newCore_, 0755}, {"docs/readme.txt", "read me", 0644}});
+  const auto port = FreePort();
+  auto m = ReleaseManifest(port, {"app.zip"});
+  m.configSchemaVersion = 2;
+  PublishManifest(m);
+  Pelorus server(root_, port);
+  WriteConfig(server.URL("/manifest"));
+
+  auto r = RunLauncher({"-tray"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+
+  // Installed: the new program, executable, and the other entry of the archive.
+  EXPECT_EQ(ReadTestFile(app_ / "Orvane.Core"), newCore_) << LogText();
+  EXPECT_TRUE(IsExecutable(app_ / "Orvane.Core"));
+  EXPECT_EQ(ReadTestFile(app_ / "docs" / "readme.txt"), "read me");
+  auto v = InstalledVersion();
+  EXPECT_EQ(v.version, "1.1.0");
+  EXPECT_EQ(v.build, 2);
+  EXPECT_EQ(v.configSchemaVersion, 2);
+  EXPECT_TRUE(v.installedAt.has_value());
+  // The configuration was migrated to the release's schema.
+  auto config = nlohmann::json::parse(ReadTestFile(app_ / "config.json"));
+  EXPECT_EQ(config["config_version"], 2);
+
+  // The backup holds the program that was replaced.
+  EXPECT_EQ(ReadTestFile(app_ / "update" / "backup" / "Orvane.Core"), oldCore_);
+  auto backup =
+      updater::ParseBackupInfo(ReadTestFile(app_ / "update" / "backup" / "backup_info.json"));
+  ASSERT_TRUE(backup.has_value());
+  EXPECT_EQ(backup->version, "1.0.0");
+  EXPECT_EQ(backup->build, 1);
+  ExpectNoPending();
+
+  // The log in the order the run writes it.
+  const std::vector<std::string> want = {
+      "INFO: Update available: 1.0.0 -> 1.1.0",
+      "INFO: Update completed successfully",
+      "INFO: Progress monitoring completed",
+  };
+  EXPECT_EQ(LogLines(), want);
+  EXPECT_NE(r.out.find("Update complete: 1.0.0 -> 1.1.0\n"), std::string::npos) << r.out;
+
+  // The new program ran with --tray from the installation folder, stdin from /dev/null.
+  ExpectStartedOnce({"--tray"});
+  EXPECT_EQ(CoreStarts()[0]["exe"].get<std::string>(), (app_ / "Orvane.Core").string());
+  auto crash = Crash();
+  ASSERT_TRUE(crash.has_value());
+  EXPECT_FALSE(crash->crashed);  // it ended with status 0 within the launcher's 2 seconds
+  EXPECT_EQ(crash->version, "1.1.0");
+  EXPECT_GT(crash->runTimeSeconds, 0);
+
+  EXPECT_EQ(server.Count("Manifest request from 127.0.0.1:"), 1u) << server.Log();
+  EXPECT_NE(server.Log().find("machine_id_hash=" + updater::HashBytes("e2e-test-machine")),
+            std::string::npos)
+      << server.Log();
+  EXPECT_EQ(server.Count("GET /releases/app.zip"), 1u) << server.Log();
+}
+
+TEST_F(LauncherE2E, CrashWithinTwoSecondsIsRolledBackOnTheNextStart) {
+  auto server = StartWithRelease();
+  SetBehaviour("exit 3");
+
+  auto first = RunLauncher();
+  EXPECT_EQ(first.exit, 0) << first.err;
+  ASSERT_EQ(ReadTestFile(app_ / "Orvane.Core"), newCore_) << LogText();
+  auto crash = Crash();
+  ASSERT_TRUE(crash.has_value());
+  EXPECT_TRUE(crash->crashed);
+  EXPECT_EQ(crash->exitCode, 3);
+  EXPECT_EQ(crash->version, "1.1.0");
+  EXPECT_GT(crash->runTimeSeconds, 0);
+  EXPECT_LT(crash->runTimeSeconds, 2);
+
+  SetBehaviour("exit 0");
+  auto second = RunLauncher();
+  EXPECT_EQ(second.exit, 0) << second.err;
+
+  // The backup came back, the crashed version is on the failed list and is not offered again.
+  EXPECT_EQ(ReadTestFile(app_ / "Orvane.Core"), oldCore_) << LogText();
+  EXPECT_TRUE(IsExecutable(app_ / "Orvane.Core"));
+  auto v = InstalledVersion();
+  EXPECT_EQ(v.version, "1.0.0");
+  EXPECT_EQ(v.build, 1);
+  EXPECT_EQ(v.configSchemaVersion, 0);
+  EXPECT_EQ(v.failedVersions, std::vector<std::string>{"1.1.0"});
+  EXPECT_TRUE(Logged("INFO: Rolled back to previous version due to crash")) << LogText();
+  EXPECT_TRUE(Logged("INFO: Update available but not eligible for rollout yet")) << LogText();
+  EXPECT_EQ(CountLogged("INFO: Update completed successfully"), 1u) << LogText();
+  EXPECT_EQ(server->Count("GET /releases/app.zip"), 1u) << server->Log();
+
+  auto starts = CoreStarts();
+  ASSERT_EQ(starts.size(), 2u);
+  crash = Crash();
+  ASSERT_TRUE(crash.has_value());
+  EXPECT_FALSE(crash->crashed);
+  EXPECT_EQ(crash->version, "1.0.0");
+}
+
+// ---- no update ---------------------------------------------------------------------------
+
+TEST_F(LauncherE2E, ServerDownStillStartsTheProgram) {
+  WriteConfig("http://127.0.0.1:" + std::to_string(FreePort()) + "/manifest");
+  auto r = RunLauncher();
+  EXPECT_EQ(r.exit, 0) << r.err;
+  auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 1u) << LogText();
+  EXPECT_TRUE(lines[0].starts_with(
+      "ERROR: Update check failed: failed to fetch manifest: failed to fetch manifest: "))
+      << lines[0];
+  ExpectStartedOnce();
+  ExpectUnchanged();
+}
+
+TEST_F(LauncherE2E, DisableAutoUpdateSkipsTheCheck) {
+  auto server = StartWithRelease();
+  WriteConfig(server->URL("/manifest"), /*disable=*/true);
+  auto r = RunLauncher();
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(LogLines(), std::vector<std::string>{
+                            "INFO: Auto update disabled via config, skipping update check"});
+  EXPECT_EQ(server->Count("Manifest request"), 0u) << server->Log();
+  ExpectStartedOnce();
+  ExpectUnchanged();
+}
+
+TEST_F(LauncherE2E, NoNewerReleaseLogsNothing) {
+  auto server = StartWithRelease();
+  WriteVersion("1.1.0", 2);
+  oldCore_ = ReadTestFile(app_ / "Orvane.Core");
+  auto r = RunLauncher();
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(LogLines().empty()) << LogText();
+  EXPECT_EQ(server->Count("Manifest request"), 1u);
+  EXPECT_EQ(server->Count("GET /releases/"), 0u);
+  // The check records its time; the rest of version.json stays.
+  auto v = InstalledVersion();
+  EXPECT_EQ(v.version, "1.1.0");
+  EXPECT_TRUE(v.lastUpdateCheck.has_value());
+  ExpectStartedOnce();
+}
+
+// ---- manifests the launcher refuses: no release file is requested ------------------------
+
+struct RefusedManifest {
+  const char* name;
+  std::function<void(updater::Manifest&, const Bytes& key)> make;  // signs the manifest
+  const char* error;
+};
+
+void PrintTo(const RefusedManifest& c, std::ostream* os) { *os << c.name; }
+
+class LauncherRefusedManifest : public LauncherE2E,
+                                public ::testing::WithParamInterface<RefusedManifest> {};
+
+TEST_P(LauncherRefusedManifest, NoReleaseFileIsRequested) {
+  MakeZip(releases_ / "app.zip", {{"Orvane.Core", newCore_, 0755}});
+  const auto zip = ReadTestFile(releases_ / "app.zip");
+  testing::LoopbackServer server;
+  std::atomic<int> releaseRequests = 0;
+  server.SetHandler("/releases/app.zip", [&](const httpserver::Request&) {
+    ++releaseRequests;
+    return httpserver::Response::Text(200, zip, "application/zip");
+  });
+  auto key = updater::LoadPrivateKey(kKeyDir / "private_key.pem");
+  ASSERT_TRUE(key.has_value());
+  updater::Manifest m;
+  m.version = "1.1.0";
+  m.build = 2;
+  m.releaseDate = "2026-05-01T09:00:00+03:00";
+  m.minLauncherVersion = "1.0.0";
+  m.rolloutPercentage = 100;
+  m.files = updater::FileMap{{"app.zip",
+                              {server.URL("/releases/app.zip"), updater::HashBytes(zip),
+                               static_cast<int64_t>(zip.size())}}};
+  m.changelog = updater::Changelog{};
+  GetParam().make(m, *key);
+  const auto body = updater::EncodeManifest(m) + "\n";
+  server.SetHandler("/manifest", [body](const httpserver::Request&) {
+    return httpserver::Response::Text(200, body, "application/json");
+  });
+  WriteConfig(server.URL("/manifest"));
+
+  auto r = RunLauncher();
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(LogLines(), std::vector<std::string>{std::string("ERROR: Update check failed: ") +
+                                                 GetParam().error});
+  EXPECT_EQ(releaseRequests.load(), 0);
+  ExpectStartedOnce();
+  ExpectUnchanged();
+  ExpectNoPending();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LauncherRefusedManifest,
+    ::testing::Values(
+        RefusedManifest{"OtherKey",
+                        [](updater::Manifest& m, const Bytes&) {
+                          auto other = updater::testkeys::Generate();
+                          ASSERT_TRUE(updater::SignManifest(m, other.privateKey).has_value());
+                        },
+                        "manifest verification failed: invalid signature"},
+        RefusedManifest{"ChangedAfterSigning",
+                        [](updater::Manifest& m, const Bytes& key) {
+                          ASSERT_TRUE(updater::SignManifest(m, key).has_value());
+                          (*m.files)["app.zip"].sha256 = updater::HashBytes("something else");
+                        },
+                        "manifest verification failed: invalid signature"},
+        RefusedManifest{"Unsigned",
+                        [](updater::Manifest& m, const Bytes&) {
+                          m.timestamp = std::time(nullptr);
+                          m.nonce = "00112233445566778899aabbccddeeff";
+                        },
+                        // unsigned manifests fail the completeness test before verification
+                        "failed to fetch manifest: invalid manifest: missing required fields"},
+        RefusedManifest{"TooOld",
+                        [](updater::Manifest& m, const Bytes& key) {
+                          m.timestamp = std::time(nullptr) - (8760LL * 3600 + 3600);
+                          ASSERT_TRUE(updater::SignManifest(m, key).has_value());
+                        },
+                        "manifest verification failed: manifest timestamp expired"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- downloads that fail -----------------------------------------------------------------
+
+struct BadDownload {
+  const char* name;
+  std::function<void(updater::FileInfo&, const std::string& content)> adjust;
+  std::function<std::string(const std::string& content)>
+      error;  // after "failed to download app.zip: "
+};
+
+void PrintTo(const BadDownload& c, std::ostream* os) { *os << c.name; }
+
+class LauncherBadDownload : public LauncherE2E,
+                            public ::testing::WithParamInterface<BadDownload> {};
+
+TEST_P(LauncherBadDownload, LeavesTheInstallationAsItWas) {
+  std::string content;
+  auto server = StartWithRelease([&](updater::Manifest& m) {
+    content = ReadTestFile(releases_ / "app.zip");
+    GetParam().adjust((*m.files)["app.zip"], content);
+  });
+  auto r = RunLauncher();
+  EXPECT_EQ(r.exit, 0) << r.err;
+  const std::vector<std::string> want = {
+      "INFO: Update available: 1.0.0 -> 1.1.0",
+      "ERROR: Update failed: download failed: failed to download app.zip: " +
+          GetParam().error(content),
+      "INFO: Progress monitoring completed",
+  };
+  EXPECT_EQ(LogLines(), want);
+  EXPECT_EQ(server->Count("GET /releases/app.zip"), 1u) << server->Log();
+  ExpectUnchanged();
+  ExpectNoPending();
+  ExpectStartedOnce();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LauncherBadDownload,
+    ::testing::Values(
+        BadDownload{"WrongHash",
+                    [](updater::FileInfo& f, const std::string&) {
+                      f.sha256 = updater::HashBytes("another release");
+                    },
+                    [](const std::string& c) {
+                      return "hash verification failed: hash mismatch: expected " +
+                             updater::HashBytes("another release") + ", got " +
+                             updater::HashBytes(c);
+                    }},
+        BadDownload{"UpperCaseHash",
+                    [](updater::FileInfo& f, const std::string&) {
+                      for (auto& ch : f.sha256) ch = static_cast<char>(std::toupper(ch));
+                    },
+                    [](const std::string& c) {
+                      std::string upper = updater::HashBytes(c);
+                      for (auto& ch : upper) ch = static_cast<char>(std::toupper(ch));
+                      return "hash verification failed: hash mismatch: expected " + upper +
+                             ", got " + updater::HashBytes(c);
+                    }},
+        BadDownload{"SizeTooLarge", [](updater::FileInfo& f, const std::string&) { f.size += 1; },
+                    [](const std::string& c) {
+                      return "size mismatch: expected " + std::to_string(c.size() + 1) + ", got " +
+                             std::to_string(c.size());
+                    }},
+        BadDownload{"MissingOnServer",
+                    [](updater::FileInfo& f, const std::string&) { f.url += ".gone"; },
+                    [](const std::string&) { return std::string("server returned status 404"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LauncherE2E, DownloadCutInTheMiddle) {
+  MakeZip(releases_ / "app.zip", {{"Orvane.Core", newCore_, 0755}});
+  const auto content = ReadTestFile(releases_ / "app.zip");
+  CuttingServer cutter(content);
+  const auto port = FreePort();
+  auto m = ReleaseManifest(port, {"app.zip"});
+  (*m.files)["app.zip"].url = cutter.URL("/releases/app.zip");
+  PublishManifest(m);
+  Pelorus server(root_, port);
+  WriteConfig(server.URL("/manifest"));
+
+  auto r = RunLauncher();
+  EXPECT_EQ(r.exit, 0) << r.err;
+  auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 3u) << LogText();
+  EXPECT_EQ(lines[0], "INFO: Update available: 1.0.0 -> 1.1.0");
+  EXPECT_TRUE(
+      lines[1].starts_with("ERROR: Update failed: download failed: failed to download app.zip: "))
+      << lines[1];
+  EXPECT_EQ(lines[2], "INFO: Progress monitoring completed");
+  EXPECT_EQ(cutter.Requests(), 1);
+  ExpectUnchanged();
+  ExpectNoPending();
+  ExpectStartedOnce();
+}
+
+// ---- installations that fail after the backup: the backup is restored ---------------------
+
+struct BadInstall {
+  const char* name;
+  std::function<void(const fs::path& releases, const fs::path& app, const std::string& newCore)>
+      prepare;  // writes a.zip (and b.zip when named) and breaks the installation folder
+  std::vector<std::string> files;
+  const char* error;  // a prefix, after "ERROR: Update failed: update failed, rolled back: "
+};
+
+void PrintTo(const BadInstall& c, std::ostream* os) { *os << c.name; }
+
+class LauncherBadInstall : public LauncherE2E, public ::testing::WithParamInterface<BadInstall> {};
+
+TEST_P(LauncherBadInstall, RestoresTheBackup) {
+  GetParam().prepare(releases_, app_, newCore_);
+  const auto port = FreePort();
+  PublishManifest(ReleaseManifest(port, GetParam().files));
+  Pelorus server(root_, port);
+  WriteConfig(server.URL("/manifest"));
+
+  auto r = RunLauncher();
+  EXPECT_EQ(r.exit, 0) << r.err;
+  auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 3u) << LogText();
+  EXPECT_EQ(lines[0], "INFO: Update available: 1.0.0 -> 1.1.0");
+  EXPECT_TRUE(lines[1].starts_with(
+      std::string("ERROR: Update failed: update failed, rolled back: ") + GetParam().error))
+      << lines[1];
+  EXPECT_EQ(lines[2], "INFO: Progress monitoring completed");
+  ExpectUnchanged();  // the main program is the backup's again, and executable
+  EXPECT_TRUE(fs::exists(app_ / "Orvane e-Imza"));
+  ExpectStartedOnce();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LauncherBadInstall,
+    ::testing::Values(
+        // a.zip installs the new program; b.zip then needs a folder where a file lies.
+        BadInstall{"FileWhereAFolderMustBe",
+                   [](const fs::path& rel, const fs::path& app, const std::string& core) {
+                     MakeZip(rel / "a.zip", {{"Orvane.Core", core, 0755}});
+                     MakeZip(rel / "b.zip", {{"plugins/p.txt", "plugin", 0644}});
+                     WriteTestFile(app / "plugins", "a regular file");
+                   },
+                   {"a.zip", "b.zip"},
+                   "failed to extract b.zip: failed to create parent directory: "},
+        // A main program that cannot be started is no installation.
+        BadInstall{"ProgramNotExecutable",
+                   [](const fs::path& rel, const fs::path&, const std::string& core) {
+                     MakeZip(rel / "a.zip", {{"Orvane.Core", core, 0644}});
+                   },
+                   {"a.zip"},
+                   ""},
+        // An entry naming the installation folder itself would move the whole folder aside.
+        BadInstall{"EntryIsTheFolderItself",
+                   [](const fs::path& rel, const fs::path&, const std::string& core) {
+                     MakeZip(rel / "a.zip", {{"Orvane.Core", core, 0755}});
+                     MakeZip(rel / "b.zip", {{"sub/..", "x", 0644}});
+                   },
+                   {"a.zip", "b.zip"},
+                   "failed to extract b.zip: illegal file path: sub/.."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- rollout -----------------------------------------------------------------------------
+
+class LauncherRollout : public LauncherE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LauncherRollout, BucketDecides) {
+  const bool eligible = GetParam();
+  const std::string id = "rollout-machine-0123456789abcdef";
+  WriteMachineID(id);
+  const int bucket = updater::CalculateRolloutBucket(id);
+  // Eligible exactly when the bucket lies below the percentage.
+  auto server = StartWithRelease(
+      [&](updater::Manifest& m) { m.rolloutPercentage = eligible ? bucket + 1 : bucket; });
+  auto r = RunLauncher();
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(server->Log().find("machine_id_hash=" + updater::HashBytes(id)), std::string::npos);
+  if (eligible) {
+    EXPECT_TRUE(Logged("INFO: Update completed successfully")) << LogText();
+    EXPECT_EQ(ReadTestFile(app_ / "Orvane.Core"), newCore_);
+    EXPECT_EQ(server->Count("GET /releases/app.zip"), 1u);
+  } else {
+    EXPECT_EQ(LogLines(),
+              std::vector<std::string>{"INFO: Update available but not eligible for rollout yet"});
+    EXPECT_EQ(server->Count("GET /releases/"), 0u) << server->Log();
+    ExpectUnchanged();
+  }
+  ExpectStartedOnce();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LauncherRollout, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Eligible" : "NotEligible"; });
+
+// ---- the start of the main program -------------------------------------------------------
+
+TEST_F(LauncherE2E, MainProgramMissing) {
+  fs::remove(app_ / "Orvane.Core");
+  WriteConfig("http://127.0.0.1:1/manifest", /*disable=*/true);
+  auto r = RunLauncher({"--tray"});
+  EXPECT_EQ(r.exit, 1);
+  const auto path = (app_ / "Orvane.Core").string();
+  EXPECT_EQ(r.err, "Error: Application not found: " + path + "\n");
+  EXPECT_TRUE(Logged("ERROR: Application not found: " + path)) << LogText();
+  EXPECT_FALSE(fs::exists(app_ / "update" / "crash_info.json"));
+}
+
+TEST_F(LauncherE2E, MainProgramThatCannotStart) {
+  WriteTestFile(app_ / "Orvane.Core", "not a program");
+  fs::permissions(app_ / "Orvane.Core", fs::perms(0755));
+  WriteConfig("http://127.0.0.1:1/manifest", /*disable=*/true);
+  auto r = RunLauncher();
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: Failed to start application: ")) << r.err;
+  EXPECT_TRUE(LoggedPrefix("ERROR: Failed to start application: ")) << LogText();
+}
+
+struct Ending {
+  const char* name;
+  const char* behaviour;
+  bool crashed;
+  int64_t exitCode;
+  bool ended;  // seen within the launcher's two seconds
+};
+
+void PrintTo(const Ending& c, std::ostream* os) { *os << c.name; }
+
+class LauncherCrashRecord : public LauncherE2E, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(LauncherCrashRecord, RecordsTheEnd) {
+  WriteConfig("http://127.0.0.1:1/manifest", /*disable=*/true);
+  SetBehaviour(GetParam().behaviour);
+  auto r = RunLauncher({"tray", "--TRAY"});  // neither is the tray flag
+  EXPECT_EQ(r.exit, 0) << r.err;
+  ExpectStartedOnce();
+  auto crash = Crash();
+  ASSERT_TRUE(crash.has_value());
+  EXPECT_EQ(crash->version, "1.0.0");
+  EXPECT_EQ(crash->crashed, GetParam().crashed);
+  EXPECT_EQ(crash->exitCode, GetParam().exitCode);
+  EXPECT_TRUE(crash->startTime.has_value());
+  if (GetParam().ended) {
+    EXPECT_GT(crash->runTimeSeconds, 0);
+    EXPECT_LT(crash->runTimeSeconds, 2);
+  } else {
+    EXPECT_EQ(crash->runTimeSeconds, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LauncherCrashRecord,
+                         ::testing::Values(Ending{"ExitZero", "exit 0", false, 0, true},
+                                           Ending{"ExitThree", "exit 3", true, 3, true},
+                                           Ending{"Signal", "signal", true, -1, true},
+                                           Ending{"StillRunning", "sleep 3", true, 0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- two launchers at once ---------------------------------------------------------------
+
+TEST_F(LauncherE2E, TwoLaunchersAtOnceUpdateOnce) {
+  auto server = StartWithRelease();
+  auto a = StartLauncher();
+  auto b = StartLauncher();
+  EXPECT_EQ(a->Wait(), 0) << a->Stderr();
+  EXPECT_EQ(b->Wait(), 0) << b->Stderr();
+
+  EXPECT_EQ(CountLogged("INFO: Update completed successfully"), 1u) << LogText();
+  EXPECT_EQ(CountLogged("INFO: Update already running in another launcher, skipping update"), 1u)
+      << LogText();
+  EXPECT_EQ(server->Count("Manifest request"), 1u) << server->Log();
+  EXPECT_EQ(server->Count("GET /releases/app.zip"), 1u) << server->Log();
+  EXPECT_EQ(ReadTestFile(app_ / "Orvane.Core"), newCore_);
+  EXPECT_EQ(InstalledVersion().version, "1.1.0");
+  EXPECT_EQ(CoreStarts().size(), 2u);
+}
+
+}  // namespace
+}  // namespace orvane::launcher

@@ -1,1 +1,195 @@
+// The launcher's own pieces without a process: the plain-text reading of
+// launcher_config.json, the log line, the tray argument and the updater settings.
+#include "internal/launcher/launcher.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+#include <regex>
+
+#include "testing/temp_dir.h"
+
+namespace orvane::launcher {
+namespace {
+
+using testing::ReadTestFile;
+using testing::TempDir;
+using testing::WriteTestFile;
+
+TEST(LauncherConfigText, ExtractJSONBool) {
+  const struct {
+    std::string bytes;
+    bool want;
+  } cases[] = {
+      {R"({"disable_auto_update": true})", true},
+      {R"({"disable_auto_update":true})", true},
+      {"{\"disable_auto_update\"\n  :\r\n\t true\n}", true},
+      {R"({"disable_auto_update" :: true})", true},   // colons are skipped like blanks
+      {R"({"disable_auto_update": trueish})", true},  // what follows "true" is not looked at
+      {R"("disable_auto_update"true)", true},
+      {R"({"disable_auto_update": True})", false},
+      {R"({"disable_auto_update": 1})", false},
+      {R"({"disable_auto_update": false})", false},
+      {R"({"disable_auto_update": "true"})", false},  // a quotation mark is not skipped
+      {R"({"disable_auto_update": tru)", false},      // fewer than four bytes remain
+      {R"({"disable_auto_update": false, "disable_auto_update": true})", false},  // first wins
+      {R"({"x_disable_auto_update": true})", false},
+      {R"({"other": true})", false},
+      {R"("disable_auto_update")", false},  // an occurrence ending at the end is not found
+      {R"(x"disable_auto_update")", false},
+      {"", false},
+      {"\"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extractJSONBool(c.bytes, "disable_auto_update"), c.want) << c.bytes;
+  }
+}
+
+TEST(LauncherConfigText, ExtractJSONValue) {
+  const struct {
+    std::string bytes;
+    std::string want;
+  } cases[] = {
+      {R"({"manifest_url": "http://127.0.0.1:8080/manifest"})", "http://127.0.0.1:8080/manifest"},
+      {"{\n  \"manifest_url\"\n  :\n  \"https://u.example/m\"\n}", "https://u.example/m"},
+      {R"({"manifest_url":"http://a/\"q\"/b"})", "http://a/\\"},  // cut at the escaped mark
+      {R"({"manifest_url": "a\nb"})", "a\\nb"},                   // no unescaping
+      {R"({"manifest_url": ""})", ""},
+      {R"({"manifest_url": 5, "next": "v"})", "next"},  // the next two quotation marks
+      {R"({"manifest_url": "unterminated)", ""},
+      {R"({"manifest_url": 5})", ""},
+      {R"({"manifest_url")", ""},
+      {R"({"url": "x"})", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extractJSONValue(c.bytes, "manifest_url"), c.want) << c.bytes;
+  }
+}
+
+TEST(LauncherConfigFile, ReadBesideTheLauncher) {
+  const std::string def(DefaultManifestURL());
+  EXPECT_TRUE(def.starts_with("https://")) << def;
+  EXPECT_TRUE(def.ends_with("/update/manifest.json")) << def;
+
+  const struct {
+    std::optional<std::string> file;  // nullopt: no launcher_config.json
+    std::string url;
+    bool disabled;
+  } cases[] = {
+      {std::nullopt, def, false},
+      {"", def, false},
+      {R"({"manifest_url": ""})", def, false},
+      {R"({"manifest_url": "http://127.0.0.1:9/manifest", "disable_auto_update": true})",
+       "http://127.0.0.1:9/manifest", true},
+      {"{\"disable_auto_update\":\n true}", def, true},
+      {R"({"disable_auto_update": True, "manifest_url": "http://h/m?x=1"})", "http://h/m?x=1",
+       false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.file) WriteTestFile(dir / "launcher_config.json", *c.file);
+    EXPECT_EQ(getManifestURL(dir.path()), c.url) << c.file.value_or("<none>");
+    EXPECT_EQ(isAutoUpdateDisabled(dir.path()), c.disabled) << c.file.value_or("<none>");
+  }
+
+  // A folder where the file should be cannot be read: defaults.
+  TempDir dir;
+  std::filesystem::create_directories(dir / "launcher_config.json");
+  EXPECT_EQ(getManifestURL(dir.path()), def);
+  EXPECT_FALSE(isAutoUpdateDisabled(dir.path()));
+}
+
+TEST(LauncherLog, LineFormatAndModes) {
+  TempDir dir;
+  writeLog(dir.path(), "INFO", "Update completed successfully");
+  writeLog(dir.path(), "ERROR", "Update failed: download failed: x");
+  const auto text = ReadTestFile(dir / "logs" / "launcher.log");
+  const std::regex line(
+      R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] INFO: Update completed successfully\n)"
+      R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] ERROR: Update failed: download failed: x\n)");
+  EXPECT_TRUE(std::regex_match(text, line)) << text;
+
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((dir / "logs" / "launcher.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(LauncherLog, MessageCannotForgeALine) {
+  TempDir dir;
+  writeLog(dir.path(), "ERROR", "Update check failed: a\n[2026-01-01 00:00:00] INFO: forged");
+  const auto text = ReadTestFile(dir / "logs" / "launcher.log");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find("a\\n[2026-01-01"), std::string::npos) << text;
+}
+
+TEST(LauncherLog, UnwritableLogIsSilent) {
+  TempDir dir;
+  WriteTestFile(dir / "logs", "a regular file where the folder belongs");
+  writeLog(dir.path(), "INFO", "nobody reads this");
+  EXPECT_EQ(ReadTestFile(dir / "logs"), "a regular file where the folder belongs");
+
+  ::testing::internal::CaptureStderr();
+  showError(dir.path(), "Application not found: /x/Orvane.Core");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Error: Application not found: /x/Orvane.Core\n");
+}
+
+TEST(LauncherLog, ShowErrorLogsAndPrints) {
+  TempDir dir;
+  ::testing::internal::CaptureStderr();
+  showError(dir.path(), "Failed to start application: Exec format error");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Error: Failed to start application: Exec format error\n");
+  const auto text = ReadTestFile(dir / "logs" / "launcher.log");
+  EXPECT_TRUE(std::regex_match(
+      text,
+      std::regex(R"(\[[0-9: -]{19}\] ERROR: Failed to start application: Exec format error\n)")))
+      << text;
+}
+
+TEST(LauncherArgs, TrayFlag) {
+  const struct {
+    std::vector<std::string_view> args;
+    bool tray;
+  } cases[] = {
+      {{"Orvane e-Imza"}, false},
+      {{"Orvane e-Imza", "--tray"}, true},
+      {{"Orvane e-Imza", "-tray"}, true},
+      {{"Orvane e-Imza", "x", "--verbose", "-tray", "y"}, true},
+      {{"Orvane e-Imza", "--Tray"}, false},
+      {{"Orvane e-Imza", "-TRAY"}, false},
+      {{"Orvane e-Imza", "tray"}, false},
+      {{"Orvane e-Imza", "---tray"}, false},
+      {{"Orvane e-Imza", "--tray=1"}, false},
+      {{"--tray"}, false},  // the program's own name is not an argument
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (auto a : c.args) joined += std::string(a) + " ";
+    EXPECT_EQ(WantsTray(c.args), c.tray) << joined;
+  }
+}
+
+TEST(LauncherSettings, UpdaterConfig) {
+  const std::filesystem::path app = "/opt/orvane";
+  auto c = LauncherUpdateConfig(app, "http://127.0.0.1:1/manifest", "host-0123");
+  EXPECT_EQ(c.manifestURL, "http://127.0.0.1:1/manifest");
+  EXPECT_EQ(c.machineID, "host-0123");
+  EXPECT_EQ(c.appPath, app);
+  EXPECT_EQ(c.backupPath, app / "update" / "backup");
+  EXPECT_EQ(c.pendingPath, app / "update" / "pending");
+  EXPECT_EQ(c.versionFile, app / "version.json");
+  EXPECT_EQ(c.checkTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(c.downloadTimeout, std::chrono::seconds(600));
+  EXPECT_EQ(c.maxManifestAgeHours, 8760);
+  EXPECT_EQ(c.executableDir, app);
+}
+
+}  // namespace
+}  // namespace orvane::launcher

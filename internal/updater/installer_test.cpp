@@ -74,7 +74,9 @@ void MakeZip(const fs::path& path, const std::vector<ZipEntry>& entries,
       if (index < 0) zip_source_free(src);
     }
     ASSERT_GE(index, 0) << e.name << ": " << zip_strerror(za);
-    if (!e.dir) ASSERT_EQ(zip_set_file_compression(za, index, method, 0), 0);
+    if (!e.dir) {
+      ASSERT_EQ(zip_set_file_compression(za, index, method, 0), 0);
+    }
     if (e.rawAttributes) {
       ASSERT_EQ(zip_file_set_external_attributes(za, index, 0, ZIP_OPSYS_UNIX, *e.rawAttributes),
                 0);

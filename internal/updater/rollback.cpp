@@ -121,11 +121,7 @@ Result<void> ReplaceFromCopy(const fs::path& source, const fs::path& target) {
       return std::unexpected(base::ErrnoError("rename", target, err));
     }
   }
-  std::string dir = target.parent_path().empty() ? "." : target.parent_path().string();
-  if (int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+  base::FsyncDir(target.parent_path());
   return {};
 }
 

@@ -16,37 +16,6 @@ namespace orvane::updater {
 
 namespace {
 
-// Lexical cleaning of a slash-separated path: "." steps and repeated separators dropped,
-// ".." steps resolved against the step before them (never above the root of a rooted path).
-std::string CleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out.append(parts[i]);
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
 Result<fs::path> Beside(const UpdateConfig& config, const fs::path& chosen,
                         std::initializer_list<const char*> defaultParts) {
   if (!chosen.empty()) return chosen;
@@ -84,8 +53,8 @@ Result<fs::path> JoinInside(const fs::path& base, std::string_view name) {
   std::error_code ec;
   fs::path absBase = base.is_absolute() ? base : fs::absolute(base, ec);
   if (ec) return illegal();
-  const std::string cleanBase = CleanPath(absBase.string());
-  const std::string joined = CleanPath(cleanBase + "/" + std::string(name));
+  const std::string cleanBase = base::CleanPath(absBase.string());
+  const std::string joined = base::CleanPath(cleanBase + "/" + std::string(name));
   const std::string prefix = cleanBase == "/" ? "/" : cleanBase + "/";
   // Strictly inside: a name that resolves to the folder itself would replace (or set aside)
   // the whole folder.
