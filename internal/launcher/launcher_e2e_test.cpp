@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <atomic>
 #include <chrono>
@@ -37,6 +36,7 @@
 #include "internal/updater/version_info.h"
 #include "testing/loopback_server.h"
 #include "testing/temp_dir.h"
+#include "testing/zip_archive.h"
 
 extern char** environ;
 
@@ -45,9 +45,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::MakeZip;
 using testing::ReadTestFile;
 using testing::TempDir;
 using testing::WriteTestFile;
+using testing::ZipEntry;
 
 const fs::path kKeyDir = LAUNCHER_TEST_KEY_DIR;
 
@@ -170,28 +172,6 @@ bool Answers200(uint16_t port, const std::string& path) {
 }
 
 // ---- release files -----------------------------------------------------------------------
-
-struct ZipEntry {
-  std::string name;
-  std::string content;
-  mode_t mode = 0644;
-};
-
-void MakeZip(const fs::path& path, const std::vector<ZipEntry>& entries) {
-  int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(za, nullptr) << "zip_open " << err;
-  for (const auto& e : entries) {
-    zip_source_t* src = zip_source_buffer(za, e.content.data(), e.content.size(), 0);
-    ASSERT_NE(src, nullptr);
-    zip_int64_t idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
-    ASSERT_GE(idx, 0) << zip_strerror(za);
-    ASSERT_EQ(zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0,
-                                               ZIP_OPSYS_UNIX, (S_IFREG | e.mode) << 16),
-              0);
-  }
-  ASSERT_EQ(zip_close(za), 0);
-}
 
 bool IsExecutable(const fs::path& p) {
   struct stat st {};

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <atomic>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "internal/updater/hash.h"
 #include "testing/loopback_server.h"
 #include "testing/temp_dir.h"
+#include "testing/zip_archive.h"
 
 namespace orvane::updater {
 namespace {
@@ -24,6 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ReadTestFile;
 using testing::WriteTestFile;
+using testing::ZipEntry;
+using testing::ZipMethod;
 
 mode_t ModeOf(const fs::path& p) {
   struct stat st {};
@@ -48,47 +50,6 @@ class ScopedUmask {
 };
 
 // ---- zip fixtures, built with libzip at test time
-
-struct ZipEntry {
-  std::string name;
-  std::string data;
-  std::optional<mode_t> mode;  // Unix mode bits; none: libzip's default attributes
-  bool dir = false;
-  std::optional<zip_uint32_t> rawAttributes;  // external attributes as they stand (Unix)
-};
-void PrintTo(const ZipEntry& e, std::ostream* os) { *os << e.name; }
-
-void MakeZip(const fs::path& path, const std::vector<ZipEntry>& entries,
-             zip_int32_t method = ZIP_CM_DEFLATE) {
-  int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(za, nullptr) << err;
-  for (const auto& e : entries) {
-    zip_int64_t index;
-    if (e.dir) {
-      index = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
-    } else {
-      zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
-      ASSERT_NE(src, nullptr);
-      index = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-      if (index < 0) zip_source_free(src);
-    }
-    ASSERT_GE(index, 0) << e.name << ": " << zip_strerror(za);
-    if (!e.dir) {
-      ASSERT_EQ(zip_set_file_compression(za, index, method, 0), 0);
-    }
-    if (e.rawAttributes) {
-      ASSERT_EQ(zip_file_set_external_attributes(za, index, 0, ZIP_OPSYS_UNIX, *e.rawAttributes),
-                0);
-    } else if (e.mode) {
-      const zip_uint32_t type = e.dir ? S_IFDIR : S_IFREG;
-      ASSERT_EQ(
-          zip_file_set_external_attributes(za, index, 0, ZIP_OPSYS_UNIX, (type | *e.mode) << 16),
-          0);
-    }
-  }
-  ASSERT_EQ(zip_close(za), 0) << zip_strerror(za);
-}
 
 // ---- a raw HTTP peer that sends part of a body, then closes or stalls
 
@@ -407,9 +368,9 @@ class ApplyTest : public ::testing::Test {
   fs::path App() const { return dir_ / "app"; }
   fs::path Dl(const std::string& name) const { return dir_ / "dl" / name; }
   fs::path Zip(const std::string& name, const std::vector<ZipEntry>& entries,
-               zip_int32_t method = ZIP_CM_DEFLATE) {
+               ZipMethod method = ZipMethod::kDeflate) {
     fs::create_directories(dir_ / "dl");
-    MakeZip(Dl(name), entries, method);
+    testing::MakeZip(Dl(name), entries, method);
     return Dl(name);
   }
 
@@ -544,7 +505,7 @@ TEST_F(ApplyTest, DirectoryEntryBlockedByAFile) {
 
 TEST_F(ApplyTest, CorruptEntryFailsItsCrcAndLeavesNoTarget) {
   const std::string content = Pattern(4000);
-  auto archive = Zip("c.zip", {{"f.txt", content, 0644}}, ZIP_CM_STORE);
+  auto archive = Zip("c.zip", {{"f.txt", content, 0644}}, ZipMethod::kStore);
   std::string bytes = ReadTestFile(archive);
   size_t at = bytes.find(content.substr(0, 64));
   ASSERT_NE(at, std::string::npos);

@@ -19,8 +19,7 @@ namespace orvane::updater {
 
 class Updater {
  public:
-  Updater(UpdateConfig config, BytesView publicKey,
-          const base::Clock& clock = base::SystemClock());
+  Updater(UpdateConfig config, BytesView publicKey, const base::Clock& clock = base::SystemClock());
 
   Result<CheckResult> CheckForUpdate(const Context& ctx);
   Result<LocalVersionInfo> GetCurrentVersion() const;

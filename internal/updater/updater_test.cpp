@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <chrono>
 #include <string>
@@ -15,37 +14,17 @@
 #include "internal/updater/test_keys.h"
 #include "testing/loopback_server.h"
 #include "testing/temp_dir.h"
+#include "testing/zip_archive.h"
 
 namespace orvane::updater {
 namespace {
 
 using namespace std::chrono_literals;
+using orvane::testing::MakeZip;
 using orvane::testing::ReadTestFile;
 using orvane::testing::TempDir;
 using orvane::testing::WriteTestFile;
-
-struct ZipEntry {
-  std::string name;
-  std::string content;
-  mode_t mode = 0644;
-};
-
-// A zip archive made with libzip, entries in the given order, Unix modes recorded.
-std::string MakeZip(const fs::path& where, const std::vector<ZipEntry>& entries) {
-  int err = 0;
-  zip_t* z = zip_open(where.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  EXPECT_NE(z, nullptr) << err;
-  if (z == nullptr) return {};
-  for (const auto& e : entries) {
-    zip_source_t* s = zip_source_buffer(z, e.content.data(), e.content.size(), 0);
-    zip_int64_t index = zip_file_add(z, e.name.c_str(), s, ZIP_FL_ENC_UTF_8);
-    EXPECT_GE(index, 0) << e.name;
-    zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                     static_cast<zip_uint32_t>(S_IFREG | e.mode) << 16);
-  }
-  EXPECT_EQ(zip_close(z), 0);
-  return ReadTestFile(where);
-}
+using orvane::testing::ZipEntry;
 
 mode_t ModeOf(const fs::path& p) {
   struct stat st {};
