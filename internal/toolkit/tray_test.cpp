@@ -1,1 +1,448 @@
+// The system-tray icon against a real tray host (trayer) on a real X server (Xvfb): docking,
+// docking again after the host restarts, the menu as a user clicks it, and a screenshot.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/files.h"
+#include "internal/toolkit/theme.h"
+#include "internal/toolkit/tray.h"
+#include "testing/temp_dir.h"
+
+extern char** environ;
+
+namespace orvane::toolkit {
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::testing::TempDir;
+
+bool HaveDisplay() {
+  auto display = base::Getenv("DISPLAY");
+  return display && !display->empty();
+}
+
+bool HaveProgram(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Runs a shell command and returns what it printed, or nullopt when it failed.
+std::optional<std::string> RunCommand(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  int status = pclose(pipe);
+  if (status != 0) return std::nullopt;
+  return out;
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// A tray host of its own, ended when the object goes.
+class Trayer {
+ public:
+  Trayer() {
+    std::vector<std::string> args = {
+        "trayer",   "--edge", "top",           "--align", "right",    "--widthtype", "request",
+        "--height", "32",     "--SetDockType", "false",   "--expand", "true"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "trayer", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Trayer() { Stop(); }
+  bool Running() const { return pid_ > 0; }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The tray host's selection, as a peer sees it: does anyone own _NET_SYSTEM_TRAY_S0?
+bool TrayHostRunning() {
+  auto out = RunCommand("xdotool search --classname '^trayer$' 2>/dev/null");
+  return out && !out->empty();
+}
+
+// Actions handed over by the icon, run by the test as the UI thread would.
+class Posted {
+ public:
+  TrayIcon::Poster Poster() {
+    return [this](std::function<void()> fn) {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(fn));
+    };
+  }
+  size_t RunAll() {
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard lock(mutex_);
+      fns.swap(queue_);
+    }
+    for (auto& fn : fns) fn();
+    return fns.size();
+  }
+  size_t Count() {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::function<void()>> queue_;
+};
+
+Image SolidIcon(int size, uint8_t r, uint8_t g, uint8_t b) {
+  Image image;
+  image.width = image.height = size;
+  image.rgba.resize(size_t(size) * size * 4);
+  for (size_t i = 0; i < image.rgba.size(); i += 4) {
+    image.rgba[i] = r;
+    image.rgba[i + 1] = g;
+    image.rgba[i + 2] = b;
+    image.rgba[i + 3] = 255;
+  }
+  return image;
+}
+
+std::optional<std::string> FindWindow(const std::string& className, bool visibleOnly) {
+  auto out = RunCommand("xdotool search " + std::string(visibleOnly ? "--onlyvisible " : "") +
+                        "--classname '^" + className + "$' 2>/dev/null");
+  if (!out || out->empty()) return std::nullopt;
+  std::istringstream in(*out);
+  std::string id;
+  in >> id;
+  return id;
+}
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::optional<Geometry> WindowGeometry(const std::string& id) {
+  auto out = RunCommand("xwininfo -id " + id);
+  if (!out) return std::nullopt;
+  Geometry g;
+  auto field = [&](const std::string& name) -> int {
+    auto at = out->find(name);
+    return at == std::string::npos ? -1 : std::atoi(out->c_str() + at + name.size());
+  };
+  g.x = field("Absolute upper-left X:");
+  g.y = field("Absolute upper-left Y:");
+  g.width = field("Width:");
+  g.height = field("Height:");
+  if (g.width <= 0 || g.height <= 0) return std::nullopt;
+  return g;
+}
+
+// The colour of one screen pixel, "#RRGGBB", read from a screenshot file.
+std::string PixelAt(const std::filesystem::path& png, int x, int y) {
+  auto out = RunCommand("convert '" + png.string() + "' -crop 1x1+" + std::to_string(x) + "+" +
+                        std::to_string(y) + " -depth 8 txt:- 2>/dev/null");
+  if (!out) return "";
+  auto at = out->find('#', out->find('\n'));
+  return at == std::string::npos ? "" : out->substr(at, 7);
+}
+
+std::string Hex(Color c) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "#%02X%02X%02X", c.r, c.g, c.b);
+  return buf;
+}
+
+std::filesystem::path ArtifactsDir() {
+  if (auto env = base::Getenv("ORVANE_ARTIFACTS_DIR"); env && !env->empty()) return *env;
+#ifdef ORVANE_ARTIFACTS_DIR
+  return ORVANE_ARTIFACTS_DIR;
+#else
+  return std::filesystem::temp_directory_path() / "orvane-artifacts";
+#endif
+}
+
+class TrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveDisplay()) GTEST_SKIP() << "no X display (run under xvfb-run)";
+    for (const char* program : {"trayer", "xdotool", "xwininfo"}) {
+      if (!HaveProgram(program)) GTEST_SKIP() << program << " is not installed";
+    }
+    // Tests in other processes on the same display (ctest -j) take turns with the tray host:
+    // only one may own the tray selection at a time.
+    auto display = *base::Getenv("DISPLAY");
+    std::erase_if(display, [](char c) { return c == '/' || c == ':'; });
+    auto lockPath = std::filesystem::temp_directory_path() / ("orvane-tray-" + display + ".lock");
+    lock_.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(lock_.valid()) << lockPath;
+    ASSERT_EQ(::flock(lock_.get(), LOCK_EX), 0);
+    ASSERT_TRUE(WaitFor([] { return !TrayHostRunning(); }, 10s))
+        << "a tray host is already running on this display";
+  }
+
+  std::unique_ptr<TrayIcon> StartIcon() {
+    auto icon = TrayIcon::Start(posted_.Poster());
+    EXPECT_TRUE(icon.has_value()) << (icon ? "" : icon.error().Message());
+    return icon ? std::move(*icon) : nullptr;
+  }
+
+  base::UniqueFd lock_;  // released last, after the test's icon and tray host are gone
+  Posted posted_;
+};
+
+TEST_F(TrayTest, WithoutTrayHostStartsUndocked) {
+  auto icon = StartIcon();
+  ASSERT_TRUE(icon);
+  icon->SetIcon(SolidIcon(32, 200, 30, 30));
+  icon->SetMenu(Menu{"Orvane", {{"Göster", [] {}}}});
+  // Nothing to dock into: it neither docks nor shows a window of its own.
+  EXPECT_FALSE(WaitFor([&] { return icon->Docked(); }, 300ms));
+  EXPECT_FALSE(FindWindow("orvane-tray-icon", true).has_value());
+}
+
+TEST_F(TrayTest, DocksWhenTrayHostStartsLater) {
+  auto icon = StartIcon();
+  ASSERT_TRUE(icon);
+  EXPECT_FALSE(icon->Docked());
+  Trayer trayer;
+  ASSERT_TRUE(trayer.Running());
+  EXPECT_TRUE(WaitFor([&] { return icon->Docked(); }));
+  EXPECT_TRUE(WaitFor([] { return FindWindow("orvane-tray-icon", true).has_value(); }));
+}
+
+TEST_F(TrayTest, DocksIntoAlreadyRunningHostAndAgainAfterRestart) {
+  std::optional<Trayer> trayer;
+  trayer.emplace();
+  ASSERT_TRUE(WaitFor(TrayHostRunning));
+  auto icon = StartIcon();
+  ASSERT_TRUE(icon);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(WaitFor([&] { return icon->Docked(); }));
+    trayer.reset();
+    EXPECT_TRUE(WaitFor([&] { return !icon->Docked(); }));
+    // Undocked, it does not linger on the root window.
+    EXPECT_TRUE(WaitFor([] { return !FindWindow("orvane-tray-icon", true).has_value(); }));
+    trayer.emplace();
+  }
+  EXPECT_TRUE(WaitFor([&] { return icon->Docked(); }));
+}
+
+// What a user does with the open menu, and what it leads to.
+struct MenuCase {
+  const char* name;
+  std::function<std::string(const Geometry& menu)> act;  // an xdotool command line
+  int shown = 0, quit = 0;                               // actions run afterwards
+};
+
+TEST_F(TrayTest, ClickOpensMenuAndItemsPostTheirActions) {
+  Trayer trayer;
+  auto icon = StartIcon();
+  ASSERT_TRUE(icon);
+  int shown = 0, quit = 0;
+  icon->SetIcon(SolidIcon(48, 220, 40, 40));
+  icon->SetMenu(Menu{"Orvane",
+                     {{"Göster", [&] { ++shown; }},
+                      {"", nullptr, true},
+                      {"Çıkış", [&] { ++quit; }, false, true}}});
+  ASSERT_TRUE(WaitFor([&] { return icon->Docked(); }));
+  std::string iconId;
+  ASSERT_TRUE(WaitFor([&] {
+    auto id = FindWindow("orvane-tray-icon", true);
+    if (id) iconId = *id;
+    return id.has_value();
+  }));
+
+  auto center = [](const Geometry& m, int y) {
+    return "mousemove " + std::to_string(m.x + m.width / 2) + " " + std::to_string(m.y + y) +
+           " click 1";
+  };
+  const std::vector<MenuCase> cases = {
+      {"first item", [&](const Geometry& m) { return center(m, 6); }, 1, 0},
+      {"last item", [&](const Geometry& m) { return center(m, m.height - 6); }, 0, 1},
+      {"outside the menu",
+       [](const Geometry& m) {
+         return "mousemove " + std::to_string(m.x + m.width + 40) + " " +
+                std::to_string(m.y + m.height + 40) + " click 1";
+       },
+       0, 0},
+      {"escape", [](const Geometry&) { return std::string("key Escape"); }, 0, 0},
+      {"keyboard", [](const Geometry&) { return std::string("key Down Return"); }, 1, 0},
+  };
+  for (const MenuCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    shown = quit = 0;
+    ASSERT_TRUE(RunCommand("xdotool mousemove --window " + iconId + " 4 4 click 1"));
+    std::string menuId;
+    ASSERT_TRUE(WaitFor([&] {
+      auto id = FindWindow("orvane-tray-menu", true);
+      if (id) menuId = *id;
+      return id.has_value();
+    }));
+    auto menu = WindowGeometry(menuId);
+    ASSERT_TRUE(menu);
+    ASSERT_TRUE(RunCommand("xdotool " + c.act(*menu)));
+    EXPECT_TRUE(WaitFor([] { return !FindWindow("orvane-tray-menu", true).has_value(); }));
+    if (c.shown + c.quit > 0) {
+      EXPECT_TRUE(WaitFor([&] { return posted_.Count() > 0; }));
+    }
+    posted_.RunAll();
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(quit, c.quit);
+  }
+}
+
+// The icon as the user sees it in the tray: scaled into its window, replaced when set again,
+// its transparent parts showing the tray's own background.
+TEST_F(TrayTest, IconDrawsScaledOverTrayBackground) {
+  if (!HaveProgram("xwd") || !HaveProgram("convert")) GTEST_SKIP() << "xwd or convert missing";
+  Trayer trayer;
+  auto icon = StartIcon();
+  ASSERT_TRUE(icon);
+  ASSERT_TRUE(WaitFor([&] { return icon->Docked(); }));
+  std::string iconId;
+  ASSERT_TRUE(WaitFor([&] {
+    auto id = FindWindow("orvane-tray-icon", true);
+    if (id) iconId = *id;
+    return id.has_value();
+  }));
+  TempDir dir;
+  auto shot = dir / "icon.png";
+  auto shoot = [&] {
+    return RunCommand("xwd -root -silent | convert xwd:- png:'" + shot.string() + "'").has_value();
+  };
+
+  // Left half transparent, right half opaque.
+  auto halfIcon = [](int size, uint8_t r, uint8_t g, uint8_t b) {
+    Image image = SolidIcon(size, r, g, b);
+    for (int y = 0; y < size; ++y)
+      for (int x = 0; x < size / 2; ++x) image.rgba[(size_t(y) * size + x) * 4 + 3] = 0;
+    return image;
+  };
+  struct IconCase {
+    const char* name;
+    Image image;
+    std::string right;  // the colour of the icon's right half on screen
+    bool leftShowsTray;
+  };
+  const std::vector<IconCase> cases = {
+      {"opaque, larger than the window", SolidIcon(128, 20, 200, 40), "#14C828", false},
+      {"opaque, smaller than the window", SolidIcon(8, 30, 60, 220), "#1E3CDC", false},
+      {"left half transparent", halfIcon(64, 250, 200, 0), "#FAC800", true},
+  };
+  // The tray's background, as it shows before any icon is set.
+  ASSERT_TRUE(shoot());
+  auto g = WindowGeometry(iconId);
+  ASSERT_TRUE(g);
+  std::string trayBackground = PixelAt(shot, g->x + g->width / 4, g->y + g->height / 2);
+  ASSERT_FALSE(trayBackground.empty());
+  for (const IconCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    icon->SetIcon(c.image);
+    auto left = [&] { return PixelAt(shot, g->x + g->width / 4, g->y + g->height / 2); };
+    auto right = [&] { return PixelAt(shot, g->x + g->width * 3 / 4, g->y + g->height / 2); };
+    EXPECT_TRUE(WaitFor([&] { return shoot() && right() == c.right; })) << right();
+    EXPECT_EQ(left(), c.leftShowsTray ? trayBackground : c.right);
+  }
+}
+
+TEST_F(TrayTest, ScreenshotOfDockedIconWithMenuOpen) {
+  if (!HaveProgram("xwd") || !HaveProgram("convert")) GTEST_SKIP() << "xwd or convert missing";
+  Trayer trayer;
+  auto icon = StartIcon();
+  ASSERT_TRUE(icon);
+  icon->SetIcon(SolidIcon(64, 230, 50, 40));
+  icon->SetMenu(Menu{"Orvane", {{"Göster", [] {}}, {"", nullptr, true}, {"Çıkış", [] {}}}});
+  ASSERT_TRUE(WaitFor([&] { return icon->Docked(); }));
+  std::string iconId, menuId;
+  ASSERT_TRUE(WaitFor([&] {
+    auto id = FindWindow("orvane-tray-icon", true);
+    if (id) iconId = *id;
+    return id.has_value();
+  }));
+  auto iconGeometry = WindowGeometry(iconId);
+  ASSERT_TRUE(iconGeometry);
+  ASSERT_TRUE(RunCommand("xdotool mousemove --window " + iconId + " 2 2 click 1"));
+  ASSERT_TRUE(WaitFor([&] {
+    auto id = FindWindow("orvane-tray-menu", true);
+    if (id) menuId = *id;
+    return id.has_value();
+  }));
+  auto menu = WindowGeometry(menuId);
+  ASSERT_TRUE(menu);
+  // Hover the last item so the shot shows the highlight too.
+  ASSERT_TRUE(RunCommand("xdotool mousemove " + std::to_string(menu->x + menu->width / 2) + " " +
+                         std::to_string(menu->y + menu->height - 6)));
+
+  auto dir = ArtifactsDir();
+  ASSERT_TRUE(base::MakeDirs(dir, 0755));
+  auto shot = dir / "tray_menu.png";
+  std::filesystem::remove(shot);
+  // Poll until the hover highlight is drawn (the X server handles the motion asynchronously).
+  const Theme& theme = CurrentTheme();
+  auto hover = theme.Color("hover", CurrentVariant());
+  if (hover.a == 0) hover = theme.Color("selection", CurrentVariant());
+  bool hovered = WaitFor([&] {
+    if (!RunCommand("xwd -root -silent | convert xwd:- png:'" + shot.string() + "'")) return false;
+    return !PixelAt(shot, menu->x + 2, menu->y + menu->height - 3).empty() &&
+           PixelAt(shot, menu->x + 2, menu->y + menu->height - 3) !=
+               PixelAt(shot, menu->x + 2, menu->y + 4);
+  });
+  EXPECT_TRUE(hovered);
+  ASSERT_TRUE(std::filesystem::exists(shot));
+
+  // The icon, scaled into its window, in its own colour.
+  EXPECT_EQ(PixelAt(shot, iconGeometry->x + iconGeometry->width / 2,
+                    iconGeometry->y + iconGeometry->height / 2),
+            "#E63228");
+  // The menu on the theme's menu background (premultiplied colours composed over black).
+  auto background = theme.Color("menuBackground", CurrentVariant());
+  EXPECT_EQ(PixelAt(shot, menu->x + 2, menu->y + 4), Hex(background));
+  // Each item's label is drawn: its row holds the antialiased shades of the text, not just
+  // the background (the separator between them stays one line).
+  for (int y : {4, menu->height - 16}) {
+    auto colours = RunCommand(
+        "convert '" + shot.string() + "' -crop " + std::to_string(menu->width - 8) + "x12+" +
+        std::to_string(menu->x + 4) + "+" + std::to_string(menu->y + y) + " -format %k info:");
+    ASSERT_TRUE(colours);
+    EXPECT_GT(std::atoi(colours->c_str()), 3) << "row at " << y;
+  }
+  RunCommand("xdotool key Escape");
+}
+
+}  // namespace
+}  // namespace orvane::toolkit
