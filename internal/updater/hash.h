@@ -12,8 +12,7 @@ namespace orvane::updater {
 std::string HashBytes(BytesView data);
 inline std::string HashBytes(std::string_view data) { return HashBytes(AsBytes(data)); }
 
-// The hash of the whole file, read into memory in one piece (release files are hashed once,
-// after their download). Error: "failed to read file: %w".
+// The hash of the whole file, read through one buffer. Error: "failed to read file: %w".
 Result<std::string> HashFile(const std::filesystem::path& path);
 
 // Compares as text, so upper-case digits never match: "hash mismatch: expected %s, got %s".
