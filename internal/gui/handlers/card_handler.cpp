@@ -6,6 +6,7 @@
 #include "internal/i18n/i18n.h"
 #include "internal/pkcs11/listing.h"
 #include "internal/pkcs11/names.h"
+#include "internal/toolkit/window.h"
 
 namespace orvane::gui::handlers {
 namespace {
@@ -37,6 +38,11 @@ std::string cleanReaderName(std::string_view description) {
   while (b < e && IsSpace(out[b])) ++b;
   while (e > b && IsSpace(out[e - 1])) --e;
   return out.substr(b, e - b);
+}
+
+void CardHandler::ShowNoCardsInfo() const {
+  if (window == nullptr) return;
+  toolkit::ShowInformation(i18n::T("app.info"), i18n::T("cards.no_cards_info"), *window);
 }
 
 Result<std::vector<models::CardInfo>> CardHandler::ScanAllCards() const {

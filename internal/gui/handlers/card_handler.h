@@ -1,8 +1,8 @@
 #pragma once
 // The card scan: every driver file's tokens turned into one CardInfo per physical reader, with
-// the driver that sees it, the slot, the label and the certificates read without a PIN. No GUI
-// toolkit here: the local service scans on an empty CardHandler, the GUI on its own one from a
-// background task.
+// the driver that sees it, the slot, the label and the certificates read without a PIN. Only the
+// toolkit's display-free object model here: the local service scans on a CardHandler without a
+// window, the GUI on its own one, bound to the main window, from a background task.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +10,10 @@
 #include "internal/base/error.h"
 #include "internal/gui/models/card_info.h"
 #include "internal/pkcs11/options.h"
+
+namespace orvane::toolkit {
+class Window;
+}
 
 namespace orvane::gui::handlers {
 
@@ -24,6 +28,12 @@ std::string cleanReaderName(std::string_view description);
 
 class CardHandler {
  public:
+  // window: where ShowNoCardsInfo shows its dialog; null for a handler that only scans.
+  CardHandler() = default;
+  explicit CardHandler(toolkit::Window* window) : window(window) {}
+
+  toolkit::Window* window = nullptr;
+
   // Scans the drivers folder (ListAllDriversWithCerts). No card at all is an empty list, not an
   // error; an inserted card whose certificates cannot be read is listed with its
   // CertificateError. Any other failure is an error whose text is already translated for the
@@ -34,6 +44,10 @@ class CardHandler {
   // sessions on the same modules.
   Result<std::vector<models::CardInfo>> ScanAllCards() const;
   Result<std::vector<models::CardInfo>> ScanAllCards(const pkcs11::Options& options) const;
+
+  // The information dialog app.info / cards.no_cards_info on window (nothing without one).
+  // UI thread only.
+  void ShowNoCardsInfo() const;
 };
 
 }  // namespace orvane::gui::handlers

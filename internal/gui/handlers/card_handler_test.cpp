@@ -4,6 +4,7 @@
 
 #include "internal/i18n/i18n.h"
 #include "internal/pkcs11/session.h"
+#include "internal/toolkit/headless.h"
 #include "testing/fake_pkcs11.h"
 #include "testing/log_capture.h"
 #include "testing/pki.h"
@@ -224,6 +225,24 @@ TEST_F(CardScanTest, SoftHsmTokenIsACardWithItsCertificate) {
   auto s = pkcs11::InitPKCS11WithSlot(card->DriverPath, kPin, card->SlotIndex);
   ASSERT_TRUE(s.has_value()) << Msg(s.error());
   EXPECT_EQ(s->CertificateDer(), set_->p256.cert.Der());
+}
+
+TEST(CardHandlerWindow, NoCardsInfoIsShownOnTheHandlersWindow) {
+  toolkit::HeadlessWindow window("main");
+  CardHandler handler(&window);
+  handler.ShowNoCardsInfo();
+  ASSERT_EQ(window.Dialogs().size(), 1u);
+  const toolkit::DialogPtr& dialog = window.Dialogs()[0];
+  EXPECT_EQ(dialog->kind, toolkit::Dialog::Kind::kInformation);
+  EXPECT_EQ(dialog->title, i18n::T("app.info"));
+  EXPECT_EQ(dialog->message, i18n::T("cards.no_cards_info"));
+  EXPECT_TRUE(dialog->Showing());
+}
+
+TEST(CardHandlerWindow, WithoutAWindowNothingIsShown) {
+  CardHandler handler;
+  EXPECT_EQ(handler.window, nullptr);
+  handler.ShowNoCardsInfo();  // the local service's handler: no window, no dialog, no crash
 }
 
 }  // namespace
