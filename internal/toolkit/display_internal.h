@@ -71,6 +71,7 @@ class Renderer {
   void Draw(const ObjectPtr& object, ImVec2 origin);
   void DrawText(ImDrawList* dl, const std::string& text, ImVec2 min, ImVec2 max, float size,
                 bool bold, TextAlign align, Color color, bool wrap, ImVec2 inset);
+  void DrawCardPictogram(ImDrawList* dl, ImVec2 min, ImVec2 max, float size, Color color);
   void DrawButton(const std::shared_ptr<Button>& button, ImVec2 min, ImVec2 size);
   void DrawEntry(const std::shared_ptr<Entry>& entry, ImVec2 min, ImVec2 size);
   void DrawSelect(const std::shared_ptr<Select>& select, ImVec2 min, ImVec2 size);
@@ -82,8 +83,9 @@ class Renderer {
   std::vector<std::function<void()>>* after_ = nullptr;
   std::map<const Dialog*, std::unique_ptr<DialogChrome>> chrome_;
   std::vector<const Dialog*> lastDialogs_;
-  std::vector<char> buffer_;     // the entry being edited; wiped after masked entries
-  ImGuiID passwordStateId_ = 0;  // the masked entry whose text ImGui's edit state holds
+  bool focusFirstEntry_ = false;  // a dialog just opened: its first entry takes the keyboard
+  std::vector<char> buffer_;      // the entry being edited; wiped after masked entries
+  ImGuiID passwordStateId_ = 0;   // the masked entry whose text ImGui's edit state holds
 };
 
 }  // namespace orvane::toolkit::display

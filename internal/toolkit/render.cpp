@@ -15,6 +15,11 @@
 
 namespace orvane::toolkit::display {
 
+namespace {
+// U+1F4B3 CREDIT CARD, which card rows show as their icon.
+constexpr std::string_view kCardPictogram = "\xF0\x9F\x92\xB3";
+}  // namespace
+
 ImVec4 ToVec4(Color c) {
   if (c.a == 0) return {0, 0, 0, 0};
   // Premultiplied to straight alpha, which is what ImGui's blending expects; an opaque
@@ -252,6 +257,10 @@ void Renderer::Draw(const ObjectPtr& object, ImVec2 origin) {
   }
   if (auto* l = dynamic_cast<Label*>(o)) {
     float textSize = l->TextSize > 0 ? l->TextSize : ThemeSize("text");
+    if (l->Text == kCardPictogram) {
+      DrawCardPictogram(dl, min, max, textSize, ThemeColor("foreground"));
+      return;
+    }
     // A label's minimum size holds half the theme's padding around its text on each side.
     ImVec2 inset{ThemeSize("padding") / 2, 0};
     DrawText(dl, l->Text, min, max, textSize, l->Style.bold, l->Alignment, ThemeColor("foreground"),
@@ -289,6 +298,20 @@ void Renderer::Draw(const ObjectPtr& object, ImVec2 origin) {
   if (auto* w = dynamic_cast<BaseWidget*>(o)) {
     for (const auto& child : w->Renderer().Objects()) Draw(child, min);
   }
+}
+
+// The font atlas holds the Basic Multilingual Plane only (Dear ImGui's 16-bit glyph
+// indices), so the card symbol U+1F4B3 that card rows show as their icon is drawn as a
+// pictogram instead: a rounded card with a magnetic stripe, one text line high.
+void Renderer::DrawCardPictogram(ImDrawList* dl, ImVec2 min, ImVec2 max, float size, Color color) {
+  float h = std::floor(size * 0.75f);
+  float w = std::floor(size * 1.1f);
+  float x = std::floor(min.x + ThemeSize("padding") / 2);
+  float y = std::floor(min.y + (max.y - min.y - h) / 2);
+  ImU32 col = ToU32(color);
+  dl->AddRect({x, y}, {x + w, y + h}, col, 2.f, 0, 1.2f);
+  dl->AddRectFilled({x, y + h * 0.25f}, {x + w, y + h * 0.45f}, col);
+  dl->AddRectFilled({x + w * 0.12f, y + h * 0.62f}, {x + w * 0.45f, y + h * 0.78f}, col);
 }
 
 void Renderer::DrawText(ImDrawList* dl, const std::string& text, ImVec2 min, ImVec2 max, float size,
@@ -367,7 +390,15 @@ void Renderer::DrawButton(const std::shared_ptr<Button>& button, ImVec2 min, ImV
     case Importance::kLow:
       break;  // transparent until hovered
   }
-  if (disabled) bg = ThemeColor("disabledButton");
+  // A disabled button of a colour emphasis keeps its colour, dimmed (a connected card's
+  // button stays green); the others take the disabled button colour.
+  bool coloured = bg.a != 0 && button->Emphasis != Importance::kMedium;
+  if (disabled && coloured) {
+    bg = {static_cast<uint8_t>(bg.r / 2), static_cast<uint8_t>(bg.g / 2),
+          static_cast<uint8_t>(bg.b / 2), static_cast<uint8_t>(bg.a / 2)};
+  } else if (disabled) {
+    bg = ThemeColor("disabledButton");
+  }
   ImVec2 max = Add(min, size);
   float rounding = ThemeSize("inputRadius");
   if (bg.a != 0) dl->AddRectFilled(min, max, ToU32(bg), rounding);
@@ -380,7 +411,7 @@ void Renderer::DrawButton(const std::shared_ptr<Button>& button, ImVec2 min, ImV
   }
   // The icon in a square of the theme's inline icon size, half a padding before the text;
   // the two centred together.
-  Color ink = ThemeColor(disabled ? "disabled" : "foreground");
+  Color ink = ThemeColor(disabled && !coloured ? "disabled" : "foreground");
   float textSize = ThemeSize("text");
   bool hasIcon = button->Icon && !button->Icon->glyph.empty();
   float iconSize = hasIcon ? ThemeSize("iconInline") : 0;
@@ -403,6 +434,10 @@ void Renderer::DrawEntry(const std::shared_ptr<Entry>& entry, ImVec2 min, ImVec2
   if (size.x <= 0 || size.y <= 0) return;
   float textSize = fonts_.DefaultSize();
   ImGui::SetCursorScreenPos(min);
+  if (focusFirstEntry_) {
+    ImGui::SetKeyboardFocusHere();
+    focusFirstEntry_ = false;
+  }
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
                       {ThemeSize("padding"), std::max(0.f, (size.y - textSize) / 2)});
   ImGui::SetNextItemWidth(size.x);
@@ -445,6 +480,10 @@ void Renderer::DrawSelect(const std::shared_ptr<Select>& select, ImVec2 min, ImV
   if (size.x <= 0 || size.y <= 0) return;
   float textSize = fonts_.DefaultSize();
   ImGui::SetCursorScreenPos(min);
+  if (focusFirstEntry_) {
+    ImGui::SetKeyboardFocusHere();
+    focusFirstEntry_ = false;
+  }
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
                       {ThemeSize("padding"), std::max(0.f, (size.y - textSize) / 2)});
   ImGui::SetNextItemWidth(size.x);
@@ -561,10 +600,15 @@ void Renderer::DrawDialogs(const std::vector<DialogPtr>& dialogs, size_t index, 
   }
   size.x = std::max(size.x, min.width);
   size.y = std::max(size.y, min.height);
+  // Never larger than the window: a dialog whose content asks for more than the window has
+  // keeps its buttons on screen, and its scrolling content gives way.
+  size.x = std::min(size.x, windowSize.x);
+  size.y = std::min(size.y, windowSize.y);
 
   char id[64];
   std::snprintf(id, sizeof id, "##dialog%p", static_cast<const void*>(dialog.get()));
-  if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
+  const bool opening = !ImGui::IsPopupOpen(id);
+  if (opening) ImGui::OpenPopup(id);
   ImGui::SetNextWindowPos({windowSize.x / 2, windowSize.y / 2}, ImGuiCond_Always, {0.5f, 0.5f});
   ImGui::SetNextWindowSize(size, ImGuiCond_Always);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
@@ -591,7 +635,9 @@ void Renderer::DrawDialogs(const std::vector<DialogPtr>& dialogs, size_t index, 
 
   chrome.body->Move({0, 0});
   chrome.body->Resize({size.x, size.y});
+  focusFirstEntry_ = opening;
   Draw(chrome.body, origin);
+  focusFirstEntry_ = false;
   DrawDialogs(dialogs, index + 1, windowSize);
   ImGui::EndPopup();
 }

@@ -176,7 +176,7 @@ int main() {
     buttons.push_back(b);
   }
   auto disabled = tk::NewButton("disabled", [] { Say("tapped disabled"); });
-  disabled->Emphasis = tk::Importance::kHigh;
+  disabled->Emphasis = tk::Importance::kMedium;  // drawn in the disabled button colour
   disabled->Disable();
   names[disabled.get()] = "disabled";
   buttons.push_back(disabled);
