@@ -194,10 +194,18 @@ JsonWriter& JsonWriter::Double(double value) {
   }
   char buf[32];
   double a = std::fabs(value);
-  auto r = (a < 1e-6 || a >= 1e21)
-               ? std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific)
-               : std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  out_.append(buf, r.ptr);
+  const bool scientific = a < 1e-6 || a >= 1e21;
+  auto r = scientific ? std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific)
+                      : std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+  // A small exponent without its leading zero: 1e-7, not 1e-07 (as Go's encoding/json).
+  if (size_t e = text.find("e-0");
+      scientific && e != std::string_view::npos && text.size() == e + 4) {
+    out_.append(text.substr(0, e + 2));
+    out_.push_back(text.back());
+    return *this;
+  }
+  out_.append(text);
   return *this;
 }
 

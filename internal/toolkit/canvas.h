@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/utf8.h"
 #include "internal/toolkit/theme.h"
 
 namespace orvane::toolkit {
@@ -90,6 +91,6 @@ void SetTextMeasurer(std::function<toolkit::Size(const std::string&, float, Text
 
 // Text as the renderer may draw it: every invalid UTF-8 sequence (a cut multi-byte character
 // among them) replaced by U+FFFD, so a cut string still draws.
-std::string SanitizeUtf8(std::string_view text);
+using base::SanitizeUtf8;
 
 }  // namespace orvane::toolkit

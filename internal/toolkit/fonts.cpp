@@ -17,11 +17,13 @@ constexpr const char* kRegularFont = "/usr/share/fonts/truetype/dejavu/DejaVuSan
 constexpr const char* kBoldFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
 
 // Basic Latin, Latin-1 Supplement, Latin Extended-A (ğ Ğ ş Ş ı İ), General Punctuation,
-// Arrows, Miscellaneous Technical, Geometric Shapes, Miscellaneous Symbols, Dingbats and
-// the replacement character that sanitised text falls back to.
+// Letterlike Symbols (ℹ), Arrows, Mathematical Operators (⊗), Miscellaneous Technical, Geometric
+// Shapes, Miscellaneous Symbols, Dingbats and the replacement character that sanitised text falls
+// back to.
 const ImWchar kGlyphRanges[] = {
-    0x0020, 0x007E, 0x00A0, 0x00FF, 0x0100, 0x017F, 0x2000, 0x206F, 0x2190, 0x21FF, 0x2300,
-    0x23FF, 0x25A0, 0x25FF, 0x2600, 0x26FF, 0x2700, 0x27BF, 0xFFFD, 0xFFFD, 0,
+    0x0020, 0x007E, 0x00A0, 0x00FF, 0x0100, 0x017F, 0x2000, 0x206F, 0x2100,
+    0x214F, 0x2190, 0x21FF, 0x2200, 0x22FF, 0x2300, 0x23FF, 0x25A0, 0x25FF,
+    0x2600, 0x26FF, 0x2700, 0x27BF, 0xFFFD, 0xFFFD, 0,
 };
 
 std::string FontPath(const Theme& theme, bool bold) {

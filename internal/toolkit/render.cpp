@@ -515,6 +515,13 @@ void Renderer::DrawScroll(Scroll& scroll, ImVec2 min, ImVec2 size) {
   if (ImGui::BeginChild("##scroll", size, false)) {
     ImVec2 origin = ImGui::GetCursorScreenPos();
     if (scroll.Content) {
+      // Content taller than the view shares the width with the vertical scroll bar, so its
+      // right edge is not drawn under the bar.
+      const float bar = ImGui::GetStyle().ScrollbarSize;
+      toolkit::Size laid = scroll.Content->GetSize();
+      if (laid.height > size.y && laid.width > size.x - bar && size.x > bar) {
+        scroll.Content->Resize({size.x - bar, laid.height});
+      }
       Draw(scroll.Content, origin);
       toolkit::Size s = scroll.Content->GetSize();
       Position p = scroll.Content->GetPosition();

@@ -136,9 +136,15 @@ toolkit::Size Separator::NativeMinSize() const {
 }
 
 void Entry::SetText(std::string text) {
-  if (text == Text) return;
+  if (text == Text) {
+    if (Password) WipeString(text);
+    return;
+  }
   if (Password) WipeString(Text);
-  Text = std::move(text);
+  // Assigned, not moved: a short text lives inside the string object, and a move would leave
+  // its bytes behind in the argument.
+  Text.assign(text);
+  if (Password) WipeString(text);
   if (OnChanged) OnChanged(Text);
   Refresh();
 }

@@ -129,6 +129,8 @@ class App {
   virtual void Run() = 0;
   virtual void Quit() = 0;
   // Queues fn to run on the UI thread and wakes the loop; never waits.
+  // Functions queued once the loop has ended are dropped; the App must outlive every task
+  // that may call this.
   virtual void RunOnUI(std::function<void()> fn) = 0;
   // A desktop application with a system tray; the menu and icon show once a tray host runs.
   virtual bool SupportsTray() const = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <mutex>
 
 #include "internal/base/files.h"
@@ -201,6 +202,30 @@ TEST_F(CheckerTest, SuccessfulCheckUpdatesOnlyLastUpdateCheck) {
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "version.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(CheckerTest, DatesKeepTheOffsetTheyWereWrittenWith) {
+  // An installer wrote UTC and another offset; this machine runs three hours east of UTC.
+  struct ZoneReset {
+    ~ZoneReset() { ::tzset(); }  // after TZ is restored
+  } zoneReset;
+  testing::ScopedEnv tz;
+  tz.Set("TZ", "TRT-3");
+  ::tzset();
+  testing::WriteTestFile(dir_ / "version.json",
+                         "{\n  \"version\": \"1.0.0\",\n  \"build\": 1,\n"
+                         "  \"installed_at\": \"2025-01-01T10:00:00Z\",\n"
+                         "  \"config_schema_version\": 0,\n"
+                         "  \"last_update_check\": \"2025-01-02T10:00:00.5-05:00\"\n}");
+  Serve(Release("1.4.0", 3));
+  CheckResult r = MakeChecker().Check(Context::WithTimeout(10s));
+  ASSERT_FALSE(r.error);
+  auto text = base::ReadFile(dir_ / "version.json");
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\"installed_at\": \"2025-01-01T10:00:00Z\""), std::string::npos) << *text;
+  // The check's own time is new, and written in the machine's offset.
+  EXPECT_NE(text->find("+03:00"), std::string::npos) << *text;
+  EXPECT_EQ(text->find("-05:00"), std::string::npos) << *text;
 }
 
 TEST_F(CheckerTest, FailedCheckSavesNothing) {

@@ -295,11 +295,13 @@ Result<void> Downloader::CleanPending() const {
     if (ec == std::errc::no_such_file_or_directory) return {};
     return std::unexpected(ErrorFromCode("open", *pending, ec));
   }
-  for (const auto& entry : it) {
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
     std::error_code rmEc;
-    fs::remove_all(entry.path(), rmEc);
-    if (rmEc) return std::unexpected(ErrorFromCode("remove", entry.path(), rmEc));
+    fs::remove_all(it->path(), rmEc);
+    if (rmEc) return std::unexpected(ErrorFromCode("remove", it->path(), rmEc));
   }
+  if (ec) return std::unexpected(ErrorFromCode("list", *pending, ec));
   return {};
 }
 
@@ -486,7 +488,7 @@ Result<void> Applier::atomicRename(const fs::path& source, const fs::path& targe
     // aside so the new file can take its name.
     const fs::path old = WithSuffix(target, ".old");
     std::error_code ignored;
-    fs::remove_all(old, ignored);
+    fs::remove(old, ignored);
     if (::rename(target.c_str(), old.c_str()) != 0) {
       return Wrap("failed to move old file", base::ErrnoError("rename", target, errno));
     }

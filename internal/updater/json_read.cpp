@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "internal/base/format.h"
+#include "internal/base/utf8.h"
 
 namespace orvane::updater {
 namespace {
@@ -71,6 +72,11 @@ size_t JsonNestingDepth(std::string_view text) {
 
 Result<nlohmann::json> ParseJson(std::string_view text, const JsonLimits& limits) {
   if (auto ok = CheckLimits(text, limits); !ok) return std::unexpected(ok.error());
+  std::string sanitized;
+  if (limits.replaceInvalidUtf8 && !base::ValidUtf8(text)) {
+    sanitized = base::SanitizeUtf8(text);
+    text = sanitized;
+  }
   try {
     return nlohmann::json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
@@ -82,7 +88,7 @@ Result<nlohmann::json> ParseFirstJsonValue(std::string_view text, const JsonLimi
   if (auto ok = CheckLimits(text, limits); !ok) return std::unexpected(ok.error());
   try {
     // operator>> parses one value and leaves the rest of the stream unread.
-    std::istringstream in{std::string(text)};
+    std::istringstream in{limits.replaceInvalidUtf8 ? base::SanitizeUtf8(text) : std::string(text)};
     nlohmann::json value;
     in >> value;
     return value;

@@ -13,6 +13,9 @@ namespace orvane::updater {
 struct JsonLimits {
   size_t maxBytes = 1 << 20;  // longer input is refused before parsing
   size_t maxDepth = 16;       // nesting of objects and arrays; the top level counts as 1
+  // Read ill-formed UTF-8 as U+FFFD instead of refusing the text (files this program writes
+  // back, where one bad byte must not cost the whole file).
+  bool replaceInvalidUtf8 = false;
 };
 
 // The text must hold exactly one JSON value (white space around it allowed).

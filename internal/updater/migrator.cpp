@@ -19,7 +19,8 @@ constexpr const char* kVersionKey = "config_version";
 
 // Settings files are written by people and by releases; these bounds are far above any real
 // one and keep a hostile file from exhausting memory or the stack.
-constexpr JsonLimits kConfigLimits{.maxBytes = 16 << 20, .maxDepth = 64};
+constexpr JsonLimits kConfigLimits{
+    .maxBytes = 16 << 20, .maxDepth = 64, .replaceInvalidUtf8 = true};
 
 Result<ConfigMap> ParseObject(std::string_view text) {
   auto parsed = ParseJson(text, kConfigLimits);

@@ -56,6 +56,8 @@ const MigrateCase kCases[] = {
      "{\n  \"B\": 100,\n  \"a\": {\n    \"X\": \"\xc3\xa7\",\n    \"y\": 1\n  },\n"
      "  \"config_version\": 2,\n  \"z\": \"\\u003ca\\u0026b\\u003e\\u2028\"\n}",
      "", ""},
+    {"IllFormedUtf8ReadAsReplacement", "{\"name\": \"Ay\xfe\"}", "{}", 2,
+     "{\n  \"config_version\": 2,\n  \"name\": \"Ay\xef\xbf\xbd\"\n}", "", ""},
     {"InvalidConfigUntouched", "{not json", kDefaults, 2, std::nullopt,
      "failed to load config: failed to parse config: ", ""},
     {"ConfigNotAnObject", "[1, 2]", kDefaults, 2, std::nullopt,

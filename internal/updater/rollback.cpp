@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, 1> kBackupList = {"Orvane.Core"};
 constexpr std::string_view kBackupInfoName = "backup_info.json";
 
 // Our own records are small; anything beyond these limits was not written by us.
-constexpr JsonLimits kRecordLimits{.maxBytes = 1 << 20, .maxDepth = 8};
+constexpr JsonLimits kRecordLimits{.maxBytes = 1 << 20, .maxDepth = 8, .replaceInvalidUtf8 = true};
 
 Result<nlohmann::json> ParseRecordObject(std::string_view json) {
   auto parsed = ParseJson(json, kRecordLimits);

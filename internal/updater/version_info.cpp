@@ -12,7 +12,8 @@ constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
 // version.json is written by this program; the limits only keep a damaged or foreign file
 // from costing much.
-constexpr JsonLimits kVersionFileLimits{.maxBytes = 1 << 20, .maxDepth = 4};
+constexpr JsonLimits kVersionFileLimits{
+    .maxBytes = 1 << 20, .maxDepth = 4, .replaceInvalidUtf8 = true};
 
 // The time points of this program count nanoseconds in 64 bits, which covers the years
 // 1678 to 2261; a date outside would overflow silently.
@@ -57,6 +58,16 @@ Result<std::optional<base::TimePoint>> GetTime(const nlohmann::json& obj, const 
   return t;
 }
 
+// The text a date-time was read from while it still holds that instant, else the time
+// written anew.
+std::string TimeAsRead(const std::optional<base::TimePoint>& t, const std::string& text) {
+  if (!text.empty()) {
+    auto read = ParseRecordTime(text);
+    if (read && *read == t) return text;
+  }
+  return FormatRecordTime(t);
+}
+
 }  // namespace
 
 std::string FormatRecordTime(std::optional<base::TimePoint> t) {
@@ -85,9 +96,9 @@ std::string EncodeLocalVersion(const LocalVersionInfo& info) {
   w.BeginObject();
   w.Member("version", info.version);
   w.MemberInt("build", info.build);
-  w.Member("installed_at", FormatRecordTime(info.installedAt));
+  w.Member("installed_at", TimeAsRead(info.installedAt, info.asRead.installedAt));
   w.MemberInt("config_schema_version", info.configSchemaVersion);
-  w.Member("last_update_check", FormatRecordTime(info.lastUpdateCheck));
+  w.Member("last_update_check", TimeAsRead(info.lastUpdateCheck, info.asRead.lastUpdateCheck));
   if (!info.failedVersions.empty()) {
     w.Key("failed_versions").BeginArray();
     for (const auto& v : info.failedVersions) w.String(v);
@@ -113,12 +124,16 @@ Result<LocalVersionInfo> ParseLocalVersion(std::string_view json) {
   auto installed = GetTime(obj, "installed_at");
   if (!installed) return std::unexpected(installed.error());
   info.installedAt = *installed;
+  if (info.installedAt) info.asRead.installedAt = obj.at("installed_at").get<std::string>();
   auto schema = GetInt(obj, "config_schema_version");
   if (!schema) return std::unexpected(schema.error());
   info.configSchemaVersion = *schema;
   auto checked = GetTime(obj, "last_update_check");
   if (!checked) return std::unexpected(checked.error());
   info.lastUpdateCheck = *checked;
+  if (info.lastUpdateCheck) {
+    info.asRead.lastUpdateCheck = obj.at("last_update_check").get<std::string>();
+  }
   if (auto it = obj.find("failed_versions"); it != obj.end() && !it->is_null()) {
     if (!it->is_array()) return Fail("failed_versions: expected a list of texts");
     for (const auto& v : *it) {

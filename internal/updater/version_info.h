@@ -23,6 +23,13 @@ struct LocalVersionInfo {
   int64_t configSchemaVersion = 0;                 // "config_schema_version"
   std::optional<base::TimePoint> lastUpdateCheck;  // "last_update_check"
   std::vector<std::string> failedVersions;         // "failed_versions", left out when empty
+
+  // The date-times' texts as ParseLocalVersion read them. A date-time still holding the
+  // instant it was read with is written back in that text, so a record read and saved again
+  // keeps its members as they were (an installer's "Z" stays "Z" on a machine in +03:00).
+  struct {
+    std::string installedAt, lastUpdateCheck;
+  } asRead;
 };
 
 // JSON indented by two spaces, members in the order above, no line end at the end.

@@ -85,7 +85,7 @@ std::vector<std::string> getAvailableDrivers(const fs::path& dir) {
   fs::directory_iterator it(dir, ec);
   if (ec) return names;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+    if (ec) return {};  // a listing that fails midway offers only the automatic choice
     std::error_code typeEc;
     if (it->is_directory(typeEc)) continue;
     std::string name = it->path().filename().string();
