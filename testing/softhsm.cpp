@@ -1,38 +1,21 @@
 #include "testing/softhsm.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "internal/base/encoding.h"
-
-extern char** environ;
+#include "testing/process.h"
 
 namespace orvane::testing {
 namespace fs = std::filesystem;
 
 Result<std::string> RunProgram(const std::vector<std::string>& argv) {
   TempDir out;
-  fs::path log = out / "output";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Fail("cannot start " + argv[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  std::string text = ReadTestFile(log);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Fail(argv[0] + " failed: " + text);
-  }
+  Process program({.binary = argv[0],
+                   .args = {argv.begin() + 1, argv.end()},
+                   .stdoutPath = out / "output",
+                   .stderrToStdout = true});
+  if (!program.Started()) return Fail("cannot start " + argv[0]);
+  int status = program.Wait();
+  std::string text = program.Stdout();
+  if (status != 0) return Fail(argv[0] + " failed: " + text);
   return text;
 }
 

@@ -2,14 +2,11 @@
 // the real update server Pelorus on 127.0.0.1 (or a loopback server for manifests and bodies
 // that Pelorus would never send), with a fake Orvane.Core that records how it was started.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,10 +32,10 @@
 #include "internal/updater/test_keys.h"
 #include "internal/updater/version_info.h"
 #include "testing/loopback_server.h"
+#include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 #include "testing/zip_archive.h"
-
-extern char** environ;
 
 namespace orvane::launcher {
 namespace {
@@ -55,82 +52,36 @@ const fs::path kKeyDir = LAUNCHER_TEST_KEY_DIR;
 
 // ---- processes ---------------------------------------------------------------------------
 
-struct Process {
-  pid_t pid = -1;
-  fs::path out, err;
-  std::optional<int> status;  // exit status once reaped; -signal when a signal ended it
-
-  std::string Stdout() const { return ReadTestFile(out); }
-  std::string Stderr() const { return ReadTestFile(err); }
+// A program under test, its output in files beside its installation.
+struct Process : testing::Process {
+  using testing::Process::Process;
 
   // Waits up to the limit; a process still running then is killed, so that a fault fails the
   // test instead of hanging it.
   int Wait(std::chrono::milliseconds limit = 90s) {
-    if (status) return *status;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    int st = 0;
-    for (;;) {
-      if (::waitpid(pid, &st, WNOHANG) == pid) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &st, 0);
-        ADD_FAILURE() << "process did not end in time; stderr:\n" << Stderr();
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-    return *status;
+    if (auto status = testing::Process::Wait(limit)) return *status;
+    ADD_FAILURE() << "process did not end in time; stderr:\n" << Stderr();
+    return Kill(SIGKILL);
   }
 
   void Terminate() {
-    if (pid > 0 && !status) {
-      ::kill(pid, SIGTERM);
-      Wait(40s);
-    }
-  }
-
-  ~Process() {
-    if (pid > 0 && !status) {
-      ::kill(pid, SIGKILL);
-      int st;
-      ::waitpid(pid, &st, 0);
-    }
+    if (Status()) return;
+    Signal(SIGTERM);
+    Wait(40s);
   }
 };
 
 std::unique_ptr<Process> Spawn(const fs::path& binary, const std::vector<std::string>& args,
                                const fs::path& workDir, const fs::path& outputBase,
                                const std::map<std::string, std::string>& env = {}) {
-  auto p = std::make_unique<Process>();
-  p->out = outputBase.string() + ".stdout";
-  p->err = outputBase.string() + ".stderr";
-
-  std::vector<std::string> envText;
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv(*e);
-    if (!env.contains(std::string(kv.substr(0, kv.find('='))))) envText.emplace_back(kv);
-  }
-  for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envText) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argText = {binary.string()};
-  argText.insert(argText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argText) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, p->out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, p->err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
-  int rc = posix_spawn(&p->pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(rc, 0) << "posix_spawn " << binary;
-  if (rc != 0) p->status = -1;
+  testing::SpawnOptions options{.binary = binary,
+                                .args = args,
+                                .workDir = workDir,
+                                .stdoutPath = outputBase.string() + ".stdout",
+                                .stderrPath = outputBase.string() + ".stderr"};
+  for (const auto& [name, value] : env) options.env[name] = value;
+  auto p = std::make_unique<Process>(std::move(options));
+  EXPECT_TRUE(p->Started()) << p->StartError();
   return p;
 }
 
@@ -189,12 +140,10 @@ class Pelorus {
                   {"-port", std::to_string(port), "-releases", (work / "releases").string(),
                    "-private-key", (kKeyDir / "private_key.pem").string()},
                   work, work / "pelorus");
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::waitpid(proc_->pid, nullptr, WNOHANG) != 0) break;
-      if (Answers200(port, "/health")) return;
-      std::this_thread::sleep_for(20ms);
-    }
+    bool up = false;
+    testing::WaitFor([&] { return proc_->Ended() || (up = Answers200(port, "/health")); }, 20s,
+                     20ms);
+    if (up) return;
     ADD_FAILURE() << "Pelorus did not come up; stderr:\n" << proc_->Stderr();
   }
   ~Pelorus() { proc_->Terminate(); }

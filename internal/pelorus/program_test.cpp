@@ -1,15 +1,12 @@
 // The Pelorus program run as a separate process on 127.0.0.1: flags, exit codes, log lines,
 // the HTTP API over real sockets, and shutdown on SIGTERM.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,9 +19,9 @@
 #include "internal/updater/manifest.h"
 #include "internal/updater/test_keys.h"
 #include "internal/updater/verify.h"
+#include "testing/process.h"
 #include "testing/temp_dir.h"
-
-extern char** environ;
+#include "testing/wait.h"
 
 namespace orvane::pelorus {
 namespace {
@@ -38,41 +35,16 @@ constexpr const char* kToken = "program-test-token";
 
 // ---- processes ---------------------------------------------------------------------------
 
-struct Process {
-  pid_t pid = -1;
-  std::filesystem::path out, err;
-  std::optional<int> status;  // exit status once reaped; -signal when killed by one
-
-  std::string Stdout() const { return ReadTestFile(out); }
-  std::string Stderr() const { return ReadTestFile(err); }
+// A program under test, its output in files of the work folder.
+struct Process : testing::Process {
+  using testing::Process::Process;
 
   // Waits up to the limit; the process is killed when it is still running then, so that a
   // fault fails the test instead of hanging it.
   int Wait(std::chrono::milliseconds limit = 40s) {
-    if (status) return *status;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    int st = 0;
-    for (;;) {
-      pid_t r = ::waitpid(pid, &st, WNOHANG);
-      if (r == pid) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &st, 0);
-        ADD_FAILURE() << "process did not end in time; stderr:\n" << Stderr();
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-    return *status;
-  }
-
-  ~Process() {
-    if (pid > 0 && !status) {
-      ::kill(pid, SIGKILL);
-      int st;
-      ::waitpid(pid, &st, 0);
-    }
+    if (auto status = testing::Process::Wait(limit)) return *status;
+    ADD_FAILURE() << "process did not end in time; stderr:\n" << Stderr();
+    return Kill(SIGKILL);
   }
 };
 
@@ -80,39 +52,16 @@ std::unique_ptr<Process> Spawn(const std::filesystem::path& binary,
                                const std::vector<std::string>& args,
                                const std::filesystem::path& workDir,
                                std::map<std::string, std::optional<std::string>> env = {}) {
-  auto p = std::make_unique<Process>();
   static int counter = 0;
   ++counter;
-  p->out = workDir / ("stdout-" + std::to_string(counter));
-  p->err = workDir / ("stderr-" + std::to_string(counter));
-
-  std::vector<std::string> envText;
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv(*e);
-    std::string key(kv.substr(0, kv.find('=')));
-    if (!env.contains(key)) envText.emplace_back(kv);
-  }
-  for (const auto& [k, v] : env) {
-    if (v) envText.push_back(k + "=" + *v);
-  }
-  std::vector<char*> envp;
-  for (auto& s : envText) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argText = {binary.string()};
-  argText.insert(argText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argText) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, p->out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, p->err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
-  int rc = posix_spawn(&p->pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(rc, 0) << "posix_spawn " << binary;
+  auto p = std::make_unique<Process>(
+      testing::SpawnOptions{.binary = binary,
+                            .args = args,
+                            .workDir = workDir,
+                            .stdoutPath = workDir / ("stdout-" + std::to_string(counter)),
+                            .stderrPath = workDir / ("stderr-" + std::to_string(counter)),
+                            .env = std::move(env)});
+  EXPECT_TRUE(p->Started()) << p->StartError();
   return p;
 }
 
@@ -305,12 +254,15 @@ class PelorusProgram : public ::testing::Test {
     auto args = ServerArgs(port);
     args.insert(args.end(), extra.begin(), extra.end());
     auto p = Spawn(Binary(), args, dir_.path(), {{"PELORUS_ADMIN_TOKEN", token}});
-    auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::waitpid(p->pid, nullptr, WNOHANG) != 0) break;
-      if (auto r = Fetch(port, "GET", "/health"); r && r->status == 200) return p;
-      std::this_thread::sleep_for(20ms);
-    }
+    bool up = false;
+    testing::WaitFor(
+        [&] {
+          if (p->Ended()) return true;
+          auto r = Fetch(port, "GET", "/health");
+          return up = r && r->status == 200;
+        },
+        15s, 20ms);
+    if (up) return p;
     ADD_FAILURE() << "server did not come up; stderr:\n" << p->Stderr();
     return p;
   }
@@ -443,7 +395,7 @@ TEST_F(PelorusProgram, PortInUseExitsWithOneAfterTheStartLine) {
   auto r = Fetch(port, "GET", "/health");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  ::kill(first->pid, SIGTERM);
+  first->Signal(SIGTERM);
   EXPECT_EQ(first->Wait(), 0);
 }
 
@@ -503,7 +455,7 @@ TEST_F(PelorusProgram, ServesSignedManifestsAndAdministration) {
   EXPECT_EQ(m->version, "2.2.0");
   EXPECT_EQ(m->rolloutPercentage, 60);
 
-  ::kill(server->pid, SIGINT);
+  server->Signal(SIGINT);
   EXPECT_EQ(server->Wait(), 0);
   std::string err = server->Stderr();
   EXPECT_NE(err.find("WARNING: Running without TLS. Use --tls-cert and --tls-key for production!"),
@@ -526,7 +478,7 @@ TEST_F(PelorusProgram, AdminWithoutConfiguredTokenIsForbidden) {
     EXPECT_EQ(r->status, 403);
     EXPECT_EQ(r->body, "Forbidden\n");
   }
-  ::kill(server->pid, SIGTERM);
+  server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(), 0);
   EXPECT_NE(server->Stderr().find("PELORUS_ADMIN_TOKEN is not set"), std::string::npos);
 }
@@ -572,7 +524,7 @@ TEST_F(PelorusProgram, ReleaseFilesWithRangesAndConditions) {
   EXPECT_NE(escape->status, 200);
   EXPECT_EQ(escape->body.find("PRIVATE KEY"), std::string::npos);
 
-  ::kill(server->pid, SIGTERM);
+  server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(), 0);
   std::string err = server->Stderr();
   EXPECT_NE(err.find(" GET /releases/none.zip 127.0.0.1:"), std::string::npos) << err;
@@ -603,7 +555,7 @@ TEST_F(PelorusProgram, SigtermWaitsForADownloadAndClosesIdleConnections) {
   ASSERT_EQ(head->status, 200);
   std::string received = download->ReadSome(1 << 20);
 
-  ::kill(server->pid, SIGTERM);
+  server->Signal(SIGTERM);
   EXPECT_TRUE(idle->ClosedByPeer(10s));  // the idle keep-alive connection is ended
 
   // Read on at about 8 MiB/s, so the rest of the download takes some 3 seconds.
@@ -634,7 +586,7 @@ TEST_F(PelorusProgram, TlsWithCertificateAndKeyPlainWithOnlyOne) {
 
   uint16_t plainPort = FreePort();
   auto plain = StartServer(plainPort, {"-tls-cert", (dir_ / "tls.crt").string()});
-  ::kill(plain->pid, SIGTERM);
+  plain->Signal(SIGTERM);
   EXPECT_EQ(plain->Wait(), 0);
   EXPECT_NE(plain->Stderr().find("WARNING: Running without TLS."), std::string::npos);
 
@@ -676,7 +628,7 @@ TEST_F(PelorusProgram, TlsWithCertificateAndKeyPlainWithOnlyOne) {
   }
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
   EXPECT_NE(reply.find("\"status\":\"ok\""), std::string::npos);
-  ::kill(server->pid, SIGTERM);
+  server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(), 0);
   EXPECT_EQ(server->Stderr().find("Running without TLS"), std::string::npos);
 }

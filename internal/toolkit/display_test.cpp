@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,9 +25,9 @@
 
 #include "internal/base/files.h"
 #include "internal/toolkit/app.h"
+#include "testing/process.h"
 #include "testing/temp_dir.h"
-
-extern char** environ;
+#include "testing/wait.h"
 
 namespace orvane::toolkit {
 namespace {
@@ -36,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using orvane::testing::ScopedEnv;
 using orvane::testing::TempDir;
+using orvane::testing::WaitFor;
 
 constexpr Color kBackground{43, 45, 66, 255};
 constexpr Color kPrimary{74, 144, 226, 255};
@@ -64,50 +64,28 @@ std::optional<std::string> Sh(const std::string& command) {
   return out;
 }
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
+// The demo and the window manager answer within seconds, on a loaded machine too.
+constexpr auto kLimit = 20s;
 
 // A program started in the background, its stdout read line by line; ended with the object.
 class Child {
  public:
   explicit Child(const std::vector<std::string>& args, bool captureOutput) {
     int fds[2] = {-1, -1};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (captureOutput && pipe(fds) == 0) {
-      posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-      posix_spawn_file_actions_addclose(&actions, fds[0]);
-      posix_spawn_file_actions_addclose(&actions, fds[1]);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    }
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    testing::SpawnOptions options{.binary = args[0], .args = {args.begin() + 1, args.end()}};
+    if (captureOutput && pipe2(fds, O_CLOEXEC) == 0) options.descriptors[1] = fds[1];
+    proc_ = testing::Process(std::move(options));
     if (fds[1] >= 0) close(fds[1]);
     fd_ = fds[0];
   }
   ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    proc_.Kill(SIGTERM);
     if (fd_ >= 0) close(fd_);
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  bool Started() const { return pid_ > 0; }
+  bool Started() const { return proc_.Started(); }
 
   // The lines printed so far.
   const std::vector<std::string>& Lines() {
@@ -155,7 +133,7 @@ class Child {
     }
   }
 
-  pid_t pid_ = -1;
+  testing::Process proc_;
   int fd_ = -1;
   std::string partial_;
   std::vector<std::string> lines_;
@@ -221,10 +199,12 @@ std::optional<Screenshot> TakeScreenshot(const std::string& name) {
 std::optional<Screenshot> ScreenshotWhen(const std::string& name,
                                          const std::function<bool(const Screenshot&)>& check) {
   std::optional<Screenshot> shot;
-  WaitFor([&] {
-    shot = TakeScreenshot(name);
-    return shot && check(*shot);
-  });
+  WaitFor(
+      [&] {
+        shot = TakeScreenshot(name);
+        return shot && check(*shot);
+      },
+      kLimit);
   return shot;
 }
 
@@ -285,12 +265,14 @@ class DemoTest : public ::testing::Test {
     // A window manager as on a desktop: it maps, decorates and focuses the demo's window.
     wm_ = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"}, false);
     std::string lastAnswer;
-    ASSERT_TRUE(WaitFor([&] {
-      auto out = Sh("xprop -root _NET_SUPPORTING_WM_CHECK 2>&1");
-      lastAnswer = out.value_or("(xprop failed)");
-      return out && out->find("window id") != std::string::npos;
-    })) << "openbox did not start: "
-        << lastAnswer;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          auto out = Sh("xprop -root _NET_SUPPORTING_WM_CHECK 2>&1");
+          lastAnswer = out.value_or("(xprop failed)");
+          return out && out->find("window id") != std::string::npos;
+        },
+        kLimit))
+        << "openbox did not start: " << lastAnswer;
     demo_ = std::make_unique<Child>(std::vector<std::string>{ORVANE_TOOLKIT_DEMO}, true);
     ASSERT_TRUE(demo_->Started());
     ASSERT_TRUE(demo_->WaitForLine("ready")) << demo_->Output();
@@ -538,9 +520,16 @@ TEST_F(DemoTest, ScrollMovesItsListUnderTheWheel) {
 }
 
 TEST_F(DemoTest, ClosingTheWindowGoesToItsCloseIntercept) {
-  Click(origin_.x + 4, origin_.y + 4);
-  Key("alt+F4");  // openbox asks the window to close (WM_DELETE_WINDOW)
-  ASSERT_TRUE(demo_->WaitForLine("close")) << demo_->Output();
+  // openbox asks the focused window to close (WM_DELETE_WINDOW). On a loaded machine the key
+  // may reach the window manager before the window has the focus, so it is sent again until
+  // the demo reports the close.
+  bool closed = false;
+  for (int attempt = 0; attempt < 4 && !closed; ++attempt) {
+    ASSERT_TRUE(
+        Sh("xdotool windowactivate --sync " + std::to_string(window_) + " key --delay 60 alt+F4"));
+    closed = demo_->WaitForLine("close", 1, 5s);
+  }
+  ASSERT_TRUE(closed) << demo_->Output();
   ASSERT_TRUE(demo_->WaitForLine("quit")) << demo_->Output();
 }
 

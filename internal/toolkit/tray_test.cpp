@@ -2,7 +2,6 @@
 // docking again after the host restarts, the menu as a user clicks it, and a screenshot.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,15 +22,16 @@
 #include "internal/base/files.h"
 #include "internal/toolkit/theme.h"
 #include "internal/toolkit/tray.h"
+#include "testing/process.h"
 #include "testing/temp_dir.h"
-
-extern char** environ;
+#include "testing/wait.h"
 
 namespace orvane::toolkit {
 namespace {
 
 using namespace std::chrono_literals;
 using orvane::testing::TempDir;
+using orvane::testing::WaitFor;
 
 bool HaveDisplay() {
   auto display = base::Getenv("DISPLAY");
@@ -55,43 +55,24 @@ std::optional<std::string> RunCommand(const std::string& command) {
   return out;
 }
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+// The tray host and the icon answer within a few seconds on a loaded machine too.
+constexpr auto kLimit = 15s;  // polled: a loaded machine may need long, an idle one does not wait
 
 // A tray host of its own, ended when the object goes.
 class Trayer {
  public:
-  Trayer() {
-    std::vector<std::string> args = {
-        "trayer",   "--edge", "top",           "--align", "right",    "--widthtype", "request",
-        "--height", "32",     "--SetDockType", "false",   "--expand", "true"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "trayer", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
+  Trayer()
+      : proc_({.binary = "trayer",
+               .args = {"--edge", "top", "--align", "right", "--widthtype", "request", "--height",
+                        "32", "--SetDockType", "false", "--expand", "true"}}) {}
   ~Trayer() { Stop(); }
-  bool Running() const { return pid_ > 0; }
+  bool Running() const { return proc_.Started() && !proc_.Status(); }
   void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    if (Running()) proc_.Kill(SIGTERM);
   }
 
  private:
-  pid_t pid_ = -1;
+  testing::Process proc_;
 };
 
 // The tray host's selection, as a peer sees it: does anyone own _NET_SYSTEM_TRAY_S0?
@@ -240,26 +221,26 @@ TEST_F(TrayTest, DocksWhenTrayHostStartsLater) {
   EXPECT_FALSE(icon->Docked());
   Trayer trayer;
   ASSERT_TRUE(trayer.Running());
-  EXPECT_TRUE(WaitFor([&] { return icon->Docked(); }));
-  EXPECT_TRUE(WaitFor([] { return FindWindow("orvane-tray-icon", true).has_value(); }));
+  EXPECT_TRUE(WaitFor([&] { return icon->Docked(); }, kLimit));
+  EXPECT_TRUE(WaitFor([] { return FindWindow("orvane-tray-icon", true).has_value(); }, kLimit));
 }
 
 TEST_F(TrayTest, DocksIntoAlreadyRunningHostAndAgainAfterRestart) {
   std::optional<Trayer> trayer;
   trayer.emplace();
-  ASSERT_TRUE(WaitFor(TrayHostRunning));
+  ASSERT_TRUE(WaitFor(TrayHostRunning, kLimit));
   auto icon = StartIcon();
   ASSERT_TRUE(icon);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    EXPECT_TRUE(WaitFor([&] { return icon->Docked(); }));
+    EXPECT_TRUE(WaitFor([&] { return icon->Docked(); }, kLimit));
     trayer.reset();
-    EXPECT_TRUE(WaitFor([&] { return !icon->Docked(); }));
+    EXPECT_TRUE(WaitFor([&] { return !icon->Docked(); }, kLimit));
     // Undocked, it does not linger on the root window.
-    EXPECT_TRUE(WaitFor([] { return !FindWindow("orvane-tray-icon", true).has_value(); }));
+    EXPECT_TRUE(WaitFor([] { return !FindWindow("orvane-tray-icon", true).has_value(); }, kLimit));
     trayer.emplace();
   }
-  EXPECT_TRUE(WaitFor([&] { return icon->Docked(); }));
+  EXPECT_TRUE(WaitFor([&] { return icon->Docked(); }, kLimit));
 }
 
 // What a user does with the open menu, and what it leads to.
@@ -279,13 +260,15 @@ TEST_F(TrayTest, ClickOpensMenuAndItemsPostTheirActions) {
                      {{"Göster", [&] { ++shown; }},
                       {"", nullptr, true},
                       {"Çıkış", [&] { ++quit; }, false, true}}});
-  ASSERT_TRUE(WaitFor([&] { return icon->Docked(); }));
+  ASSERT_TRUE(WaitFor([&] { return icon->Docked(); }, kLimit));
   std::string iconId;
-  ASSERT_TRUE(WaitFor([&] {
-    auto id = FindWindow("orvane-tray-icon", true);
-    if (id) iconId = *id;
-    return id.has_value();
-  }));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto id = FindWindow("orvane-tray-icon", true);
+        if (id) iconId = *id;
+        return id.has_value();
+      },
+      kLimit));
 
   auto center = [](const Geometry& m, int y) {
     return "mousemove " + std::to_string(m.x + m.width / 2) + " " + std::to_string(m.y + y) +
@@ -308,17 +291,19 @@ TEST_F(TrayTest, ClickOpensMenuAndItemsPostTheirActions) {
     shown = quit = 0;
     ASSERT_TRUE(RunCommand("xdotool mousemove --window " + iconId + " 4 4 click 1"));
     std::string menuId;
-    ASSERT_TRUE(WaitFor([&] {
-      auto id = FindWindow("orvane-tray-menu", true);
-      if (id) menuId = *id;
-      return id.has_value();
-    }));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          auto id = FindWindow("orvane-tray-menu", true);
+          if (id) menuId = *id;
+          return id.has_value();
+        },
+        kLimit));
     auto menu = WindowGeometry(menuId);
     ASSERT_TRUE(menu);
     ASSERT_TRUE(RunCommand("xdotool " + c.act(*menu)));
-    EXPECT_TRUE(WaitFor([] { return !FindWindow("orvane-tray-menu", true).has_value(); }));
+    EXPECT_TRUE(WaitFor([] { return !FindWindow("orvane-tray-menu", true).has_value(); }, kLimit));
     if (c.shown + c.quit > 0) {
-      EXPECT_TRUE(WaitFor([&] { return posted_.Count() > 0; }));
+      EXPECT_TRUE(WaitFor([&] { return posted_.Count() > 0; }, kLimit));
     }
     posted_.RunAll();
     EXPECT_EQ(shown, c.shown);
@@ -333,13 +318,15 @@ TEST_F(TrayTest, IconDrawsScaledOverTrayBackground) {
   Trayer trayer;
   auto icon = StartIcon();
   ASSERT_TRUE(icon);
-  ASSERT_TRUE(WaitFor([&] { return icon->Docked(); }));
+  ASSERT_TRUE(WaitFor([&] { return icon->Docked(); }, kLimit));
   std::string iconId;
-  ASSERT_TRUE(WaitFor([&] {
-    auto id = FindWindow("orvane-tray-icon", true);
-    if (id) iconId = *id;
-    return id.has_value();
-  }));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto id = FindWindow("orvane-tray-icon", true);
+        if (id) iconId = *id;
+        return id.has_value();
+      },
+      kLimit));
   TempDir dir;
   auto shot = dir / "icon.png";
   auto shoot = [&] {
@@ -375,7 +362,7 @@ TEST_F(TrayTest, IconDrawsScaledOverTrayBackground) {
     icon->SetIcon(c.image);
     auto left = [&] { return PixelAt(shot, g->x + g->width / 4, g->y + g->height / 2); };
     auto right = [&] { return PixelAt(shot, g->x + g->width * 3 / 4, g->y + g->height / 2); };
-    EXPECT_TRUE(WaitFor([&] { return shoot() && right() == c.right; })) << right();
+    EXPECT_TRUE(WaitFor([&] { return shoot() && right() == c.right; }, kLimit)) << right();
     EXPECT_EQ(left(), c.leftShowsTray ? trayBackground : c.right);
   }
 }
@@ -387,21 +374,25 @@ TEST_F(TrayTest, ScreenshotOfDockedIconWithMenuOpen) {
   ASSERT_TRUE(icon);
   icon->SetIcon(SolidIcon(64, 230, 50, 40));
   icon->SetMenu(Menu{"Orvane", {{"Göster", [] {}}, {"", nullptr, true}, {"Çıkış", [] {}}}});
-  ASSERT_TRUE(WaitFor([&] { return icon->Docked(); }));
+  ASSERT_TRUE(WaitFor([&] { return icon->Docked(); }, kLimit));
   std::string iconId, menuId;
-  ASSERT_TRUE(WaitFor([&] {
-    auto id = FindWindow("orvane-tray-icon", true);
-    if (id) iconId = *id;
-    return id.has_value();
-  }));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto id = FindWindow("orvane-tray-icon", true);
+        if (id) iconId = *id;
+        return id.has_value();
+      },
+      kLimit));
   auto iconGeometry = WindowGeometry(iconId);
   ASSERT_TRUE(iconGeometry);
   ASSERT_TRUE(RunCommand("xdotool mousemove --window " + iconId + " 2 2 click 1"));
-  ASSERT_TRUE(WaitFor([&] {
-    auto id = FindWindow("orvane-tray-menu", true);
-    if (id) menuId = *id;
-    return id.has_value();
-  }));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto id = FindWindow("orvane-tray-menu", true);
+        if (id) menuId = *id;
+        return id.has_value();
+      },
+      kLimit));
   auto menu = WindowGeometry(menuId);
   ASSERT_TRUE(menu);
   // Hover the last item so the shot shows the highlight too.
@@ -416,12 +407,15 @@ TEST_F(TrayTest, ScreenshotOfDockedIconWithMenuOpen) {
   const Theme& theme = CurrentTheme();
   auto hover = theme.Color("hover", CurrentVariant());
   if (hover.a == 0) hover = theme.Color("selection", CurrentVariant());
-  bool hovered = WaitFor([&] {
-    if (!RunCommand("xwd -root -silent | convert xwd:- png:'" + shot.string() + "'")) return false;
-    return !PixelAt(shot, menu->x + 2, menu->y + menu->height - 3).empty() &&
-           PixelAt(shot, menu->x + 2, menu->y + menu->height - 3) !=
-               PixelAt(shot, menu->x + 2, menu->y + 4);
-  });
+  bool hovered = WaitFor(
+      [&] {
+        if (!RunCommand("xwd -root -silent | convert xwd:- png:'" + shot.string() + "'"))
+          return false;
+        return !PixelAt(shot, menu->x + 2, menu->y + menu->height - 3).empty() &&
+               PixelAt(shot, menu->x + 2, menu->y + menu->height - 3) !=
+                   PixelAt(shot, menu->x + 2, menu->y + 4);
+      },
+      kLimit);
   EXPECT_TRUE(hovered);
   ASSERT_TRUE(std::filesystem::exists(shot));
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "internal/gui/theme/modern_dark_theme.h"
 #include "internal/toolkit/app.h"
 #include "internal/toolkit/layout.h"
 #include "internal/toolkit/widget.h"
@@ -20,53 +21,6 @@ namespace tk = orvane::toolkit;
 namespace {
 
 constexpr float kWidth = 640, kHeight = 560;
-
-// The desktop's dark colours and sizes; every other name goes to the toolkit's own theme.
-class DemoTheme : public tk::Theme {
- public:
-  tk::Color Color(std::string_view name, tk::ThemeVariant variant) const override {
-    static const std::map<std::string_view, tk::Color> colors = {
-        {"background", {43, 45, 66, 255}},
-        {"foreground", {255, 255, 255, 255}},
-        {"button", {74, 144, 226, 255}},
-        {"primary", {74, 144, 226, 255}},
-        {"focus", {74, 144, 226, 255}},
-        {"hover", {80, 84, 128, 255}},
-        {"pressed", {58, 112, 194, 255}},
-        {"selection", {74, 144, 226, 96}},
-        {"disabled", {107, 109, 138, 255}},
-        {"disabledButton", {58, 61, 92, 128}},
-        {"error", {230, 92, 92, 255}},
-        {"success", {92, 230, 158, 255}},
-        {"warning", {245, 184, 92, 255}},
-        {"shadow", {0, 0, 0, 64}},
-        {"scrollBar", {74, 77, 106, 255}},
-        {"separator", {74, 77, 106, 255}},
-        {"inputBorder", {74, 77, 106, 255}},
-        {"placeholder", {139, 141, 170, 255}},
-        {"menuBackground", {58, 61, 92, 255}},
-        {"inputBackground", {58, 61, 92, 255}},
-        {"overlayBackground", {26, 28, 46, 240}},
-    };
-    auto it = colors.find(name);
-    return it != colors.end() ? it->second : tk::DefaultTheme().Color(name, variant);
-  }
-  tk::FontResource Font(tk::TextStyle style) const override {
-    return tk::DefaultTheme().Font(style);
-  }
-  tk::IconResource Icon(std::string_view name) const override {
-    return tk::DefaultTheme().Icon(name);
-  }
-  float Size(std::string_view name) const override {
-    static const std::map<std::string_view, float> sizes = {
-        {"text", 13},      {"headingText", 16}, {"subHeadingText", 14}, {"helperText", 11},
-        {"padding", 8},    {"iconInline", 18},  {"inputBorder", 1},     {"inputRadius", 8},
-        {"scrollBar", 10}, {"separator", 1},
-    };
-    auto it = sizes.find(name);
-    return it != sizes.end() ? it->second : tk::DefaultTheme().Size(name);
-  }
-};
 
 void Say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
@@ -145,7 +99,8 @@ int main() {
     return 1;
   }
   auto app = std::move(*created);
-  app->SetTheme(std::make_shared<DemoTheme>());
+  // The desktop application's dark theme, so that the demo looks as the application does.
+  app->SetTheme(std::make_shared<orvane::gui::modernDarkTheme>());
   app->SetIcon(MakeIcon());
   auto window = app->NewWindow("Toolkit Demo");
   std::map<const tk::CanvasObject*, std::string> names;

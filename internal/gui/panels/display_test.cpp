@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,10 +20,10 @@
 
 #include "internal/config/config.h"
 #include "testing/pki.h"
+#include "testing/process.h"
 #include "testing/softhsm.h"
 #include "testing/temp_dir.h"
-
-extern char** environ;
+#include "testing/wait.h"
 
 namespace orvane::gui::panels {
 namespace {
@@ -62,23 +61,16 @@ class Child {
   bool Start(const std::vector<std::string>& argv, bool captureStdout, int extraFd = -1) {
     int fds[2] = {-1, -1};
     if (captureStdout && pipe2(fds, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (captureStdout) posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    if (extraFd >= 0) posix_spawn_file_actions_adddup2(&actions, extraFd, 3);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (!captureStdout) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    testing::SpawnOptions options{
+        .binary = argv[0], .args = {argv.begin() + 1, argv.end()}, .stderrPath = ""};
+    if (captureStdout) options.descriptors[1] = fds[1];
+    if (extraFd >= 0) options.descriptors[3] = extraFd;
+    proc_ = testing::Process(std::move(options));
     if (captureStdout) {
       close(fds[1]);
       out_ = fds[0];
     }
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
+    return proc_.Started();
   }
 
   // Reads until a line equal to want arrives (true) or the output ends or limit passes.
@@ -109,13 +101,8 @@ class Child {
   const std::vector<std::string>& Lines() const { return lines_; }
 
   void Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      pid_ = -1;
-    }
+    proc_.Kill(SIGTERM);
+    proc_ = testing::Process();
     if (out_ >= 0) {
       close(out_);
       out_ = -1;
@@ -123,7 +110,7 @@ class Child {
   }
 
  private:
-  pid_t pid_ = -1;
+  testing::Process proc_;
   int out_ = -1;
   std::string buffer_;
   std::vector<std::string> lines_;
@@ -306,13 +293,13 @@ class DisplayTest : public ::testing::Test {
   // Screenshots until ready(shot) holds (a generous limit: the first frames take a moment).
   template <class F>
   std::optional<Shot> ShotWhen(const std::string& name, F ready) {
-    auto until = steady_clock::now() + seconds(30);
     std::optional<Shot> shot;
-    do {
-      shot = Screenshot(name);
-      if (shot && ready(*shot)) return shot;
-      std::this_thread::sleep_for(milliseconds(250));
-    } while (steady_clock::now() < until);
+    testing::WaitFor(
+        [&] {
+          shot = Screenshot(name);
+          return shot && ready(*shot);
+        },
+        seconds(30), milliseconds(250));
     return shot;
   }
 
