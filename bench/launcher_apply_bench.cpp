@@ -4,6 +4,8 @@
 // loopback and times curl + sha256sum + cp of the same files beside it.
 //
 // usage: launcher_apply_bench APP_DIR MANIFEST_URL PUBLIC_KEY_HEX
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 
@@ -43,6 +45,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "update failed: %s\n", result.error().Message().c_str());
     return 1;
   }
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
   std::printf("perform_update_seconds=%.3f\n", seconds);
+  std::printf("peak_rss_mib=%.1f\n", static_cast<double>(usage.ru_maxrss) / 1024);
   return 0;
 }

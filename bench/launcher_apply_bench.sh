@@ -97,9 +97,11 @@ echo "release: app.zip of $((zip_size / 1024 / 1024)) MiB from Pelorus on 127.0.
 printf '%-36s %10s\n' "" "seconds"
 for i in $(seq "$runs"); do
   install
-  t=$("$bench" "$work/app" "http://127.0.0.1:$port/manifest" "$key" | sed -n 's/^perform_update_seconds=//p')
+  out=$("$bench" "$work/app" "http://127.0.0.1:$port/manifest" "$key")
+  t=$(sed -n 's/^perform_update_seconds=//p' <<<"$out")
+  rss=$(sed -n 's/^peak_rss_mib=//p' <<<"$out")
   cmp -s "$work/app/Orvane.Core" "$work/src/Orvane.Core" || { echo "update did not install the release" >&2; exit 1; }
-  printf '%-36s %10s\n' "PerformUpdate (run $i)" "$t"
+  printf '%-36s %10s   (peak RSS %s MiB)\n' "PerformUpdate (run $i)" "$t" "$rss"
 
   install
   start=$(now)
