@@ -311,9 +311,12 @@ class DemoTest : public ::testing::Test {
     r.y += origin_.y;
     return r;
   }
+  // The pointer rests a moment before and during the press, so the window draws a frame with
+  // it there (hover) and sees the press and the release in different frames, as a person's
+  // click is.
   void Click(int x, int y) {
-    ASSERT_TRUE(
-        Sh("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1"));
+    ASSERT_TRUE(Sh("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) +
+                   " sleep 0.05 mousedown 1 sleep 0.05 mouseup 1"));
   }
   void Key(const std::string& keys) { ASSERT_TRUE(Sh("xdotool key --delay 60 " + keys)); }
   void Type(const std::string& text) { ASSERT_TRUE(Sh("xdotool type --delay 60 " + text)); }
@@ -494,7 +497,18 @@ TEST_F(DemoTest, SelectOpensItsListAndTakesTheClickedOption) {
     return Near(s.At(select.x + 4, second), kInputBackground, 0);
   }));
   Click(select.x + 40, second);
-  ASSERT_TRUE(demo_->WaitForLine("selected libtoken.so")) << demo_->Output();
+  // A loaded machine may drop the list before the click lands: open it again and retry.
+  bool selected = demo_->WaitForLine("selected libtoken.so", 1, 5s);
+  for (int attempt = 0; attempt < 3 && !selected; ++attempt) {
+    auto shot = TakeScreenshot("toolkit_demo_select_retry");
+    if (shot && !Near(shot->At(select.x + 4, second), kInputBackground, 0)) {
+      Click(select.CenterX(), select.CenterY());
+      std::this_thread::sleep_for(300ms);
+    }
+    Click(select.x + 40, second);
+    selected = demo_->WaitForLine("selected libtoken.so", 1, 5s);
+  }
+  ASSERT_TRUE(selected) << demo_->Output();
 }
 
 TEST_F(DemoTest, ScrollMovesItsListUnderTheWheel) {

@@ -304,9 +304,9 @@ class DisplayTest : public ::testing::Test {
   }
 
   void Click(int x, int y) {
-    ASSERT_TRUE(
-        RunProgram({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"})
-            .has_value());
+    ASSERT_TRUE(RunProgram({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y),
+                            "sleep", "0.05", "mousedown", "1", "sleep", "0.05", "mouseup", "1"})
+                    .has_value());
   }
 
   orvane::testing::TempDir dir_;
