@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -31,6 +32,10 @@ struct SpawnOptions {
   // Over the test's own environment: a value sets the variable, nullopt removes it.
   std::map<std::string, std::optional<std::string>> env;
 };
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bound and released), for a program the
+// test starts to listen on.
+uint16_t FreeLoopbackPort();
 
 // Starts the program; the process identifier.
 Result<pid_t> Spawn(const SpawnOptions& options);

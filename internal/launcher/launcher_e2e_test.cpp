@@ -85,18 +85,6 @@ std::unique_ptr<Process> Spawn(const fs::path& binary, const std::vector<std::st
   return p;
 }
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 int ConnectLoopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -293,7 +281,7 @@ class LauncherE2E : public ::testing::Test {
   std::unique_ptr<Pelorus> StartWithRelease(
       const std::function<void(updater::Manifest&)>& adjust = {}) {
     MakeZip(releases_ / "app.zip", {{"Orvane.Core", newCore_, 0755}});
-    const auto port = FreePort();
+    const auto port = testing::FreeLoopbackPort();
     auto m = ReleaseManifest(port, {"app.zip"});
     if (adjust) adjust(m);
     PublishManifest(m);
@@ -423,7 +411,7 @@ class LauncherE2E : public ::testing::Test {
 TEST_F(LauncherE2E, UpdateWithTrayInstallsAndStartsTheNewProgram) {
   MakeZip(releases_ / "app.zip",
           {{"Orvane.Core", newCore_, 0755}, {"docs/readme.txt", "read me", 0644}});
-  const auto port = FreePort();
+  const auto port = testing::FreeLoopbackPort();
   auto m = ReleaseManifest(port, {"app.zip"});
   m.configSchemaVersion = 2;
   PublishManifest(m);
@@ -523,7 +511,7 @@ TEST_F(LauncherE2E, CrashWithinTwoSecondsIsRolledBackOnTheNextStart) {
 // ---- no update ---------------------------------------------------------------------------
 
 TEST_F(LauncherE2E, ServerDownStillStartsTheProgram) {
-  WriteConfig("http://127.0.0.1:" + std::to_string(FreePort()) + "/manifest");
+  WriteConfig("http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) + "/manifest");
   auto r = RunLauncher();
   EXPECT_EQ(r.exit, 0) << r.err;
   auto lines = LogLines();
@@ -715,7 +703,7 @@ TEST_F(LauncherE2E, DownloadCutInTheMiddle) {
   MakeZip(releases_ / "app.zip", {{"Orvane.Core", newCore_, 0755}});
   const auto content = ReadTestFile(releases_ / "app.zip");
   CuttingServer cutter(content);
-  const auto port = FreePort();
+  const auto port = testing::FreeLoopbackPort();
   auto m = ReleaseManifest(port, {"app.zip"});
   (*m.files)["app.zip"].url = cutter.URL("/releases/app.zip");
   PublishManifest(m);
@@ -753,7 +741,7 @@ class LauncherBadInstall : public LauncherE2E, public ::testing::WithParamInterf
 
 TEST_P(LauncherBadInstall, RestoresTheBackup) {
   GetParam().prepare(releases_, app_, newCore_);
-  const auto port = FreePort();
+  const auto port = testing::FreeLoopbackPort();
   PublishManifest(ReleaseManifest(port, GetParam().files));
   Pelorus server(root_, port);
   WriteConfig(server.URL("/manifest"));

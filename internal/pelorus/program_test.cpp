@@ -209,18 +209,6 @@ std::optional<Reply> Fetch(uint16_t port, const std::string& method, const std::
   return c->ReadReply(method == "HEAD");
 }
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // ---- fixture -----------------------------------------------------------------------------
 
 class PelorusProgram : public ::testing::Test {
@@ -359,8 +347,8 @@ TEST_F(PelorusProgram, StartFailuresExitWithOne) {
        "key: invalid private key\n"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args = {"-port", std::to_string(FreePort()), "-releases",
-                                     (dir_ / "releases").string()};
+    std::vector<std::string> args = {"-port", std::to_string(testing::FreeLoopbackPort()),
+                                     "-releases", (dir_ / "releases").string()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto p = Spawn(Binary(), args, dir_.path(), {{"PELORUS_ADMIN_TOKEN", kToken}});
     EXPECT_EQ(p->Wait(), 1);
@@ -371,7 +359,7 @@ TEST_F(PelorusProgram, StartFailuresExitWithOne) {
         << err;
   }
   WriteTestFile(dir_ / "releases" / "manifest.json", "{");
-  auto p = Spawn(Binary(), ServerArgs(FreePort()), dir_.path());
+  auto p = Spawn(Binary(), ServerArgs(testing::FreeLoopbackPort()), dir_.path());
   EXPECT_EQ(p->Wait(), 1);
   EXPECT_NE(p->Stderr().find("Failed to create server: failed to initialize manifest manager: "
                              "failed to parse manifest: "),
@@ -380,7 +368,7 @@ TEST_F(PelorusProgram, StartFailuresExitWithOne) {
 }
 
 TEST_F(PelorusProgram, PortInUseExitsWithOneAfterTheStartLine) {
-  uint16_t port = FreePort();
+  uint16_t port = testing::FreeLoopbackPort();
   auto first = StartServer(port);
   auto second = Spawn(Binary(), ServerArgs(port), dir_.path());
   EXPECT_EQ(second->Wait(), 1);
@@ -402,7 +390,7 @@ TEST_F(PelorusProgram, PortInUseExitsWithOneAfterTheStartLine) {
 // ---- the API over sockets ----------------------------------------------------------------
 
 TEST_F(PelorusProgram, ServesSignedManifestsAndAdministration) {
-  uint16_t port = FreePort();
+  uint16_t port = testing::FreeLoopbackPort();
   auto server = StartServer(port);
 
   auto first = Fetch(port, "GET", "/manifest?machine_id=m1");
@@ -470,7 +458,7 @@ TEST_F(PelorusProgram, ServesSignedManifestsAndAdministration) {
 }
 
 TEST_F(PelorusProgram, AdminWithoutConfiguredTokenIsForbidden) {
-  uint16_t port = FreePort();
+  uint16_t port = testing::FreeLoopbackPort();
   auto server = StartServer(port, {}, std::nullopt);
   for (const char* path : {"/admin/rollout", "/admin/reload"}) {
     auto r = Fetch(port, "POST", path, {{"Authorization", "Bearer "}}, R"({"percentage":1})");
@@ -484,7 +472,7 @@ TEST_F(PelorusProgram, AdminWithoutConfiguredTokenIsForbidden) {
 }
 
 TEST_F(PelorusProgram, ReleaseFilesWithRangesAndConditions) {
-  uint16_t port = FreePort();
+  uint16_t port = testing::FreeLoopbackPort();
   auto server = StartServer(port);
   auto whole = Fetch(port, "GET", "/releases/app.zip");
   ASSERT_TRUE(whole);
@@ -537,7 +525,7 @@ TEST_F(PelorusProgram, SigtermWaitsForADownloadAndClosesIdleConnections) {
   std::string big(size, 'x');
   for (size_t i = 0; i < size; i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
   WriteTestFile(dir_ / "releases" / "big.bin", big);
-  uint16_t port = FreePort();
+  uint16_t port = testing::FreeLoopbackPort();
   auto server = StartServer(port);
 
   auto idle = Connection::Open(port);
@@ -584,13 +572,13 @@ TEST_F(PelorusProgram, TlsWithCertificateAndKeyPlainWithOnlyOne) {
       (dir_ / "tls.key").string() + "' -out '" + (dir_ / "tls.crt").string() + "' >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
 
-  uint16_t plainPort = FreePort();
+  uint16_t plainPort = testing::FreeLoopbackPort();
   auto plain = StartServer(plainPort, {"-tls-cert", (dir_ / "tls.crt").string()});
   plain->Signal(SIGTERM);
   EXPECT_EQ(plain->Wait(), 0);
   EXPECT_NE(plain->Stderr().find("WARNING: Running without TLS."), std::string::npos);
 
-  uint16_t port = FreePort();
+  uint16_t port = testing::FreeLoopbackPort();
   auto args = ServerArgs(port);
   args.insert(args.end(),
               {"-tls-cert", (dir_ / "tls.crt").string(), "--tls-key", (dir_ / "tls.key").string()});
