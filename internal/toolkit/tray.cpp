@@ -35,6 +35,9 @@ namespace {
 using XWindow = ::Window;
 
 constexpr long kSystemTrayRequestDock = 0;
+// Dock requests to one host that has not embedded us yet: one a second, a few in all.
+constexpr int kDockRetryMs = 1000;
+constexpr int kMaxDockRequests = 5;
 constexpr long kXEmbedEmbeddedNotify = 0;
 constexpr unsigned long kXEmbedMapped = 1 << 0;
 constexpr const char* kMenuFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
@@ -339,8 +342,19 @@ class X11TrayIcon final : public TrayIcon {
       }
       XFlush(display_);
       pollfd fds[2] = {{xfd, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-      int n = poll(fds, 2, -1);
+      // A host that took its selection moments ago may not handle a dock request yet: while
+      // a host is known and has not embedded us, ask again now and then.
+      const bool awaitingHost = manager_ != None && !docked_ && dockRequests_ < kMaxDockRequests;
+      int n = poll(fds, 2, awaitingHost ? kDockRetryMs : -1);
       if (n < 0 && errno != EINTR) break;
+      if (n == 0 && awaitingHost) {
+        if (Embedded()) {
+          docked_ = true;  // the host reparented us without our noticing
+        } else {
+          TryDock();
+        }
+        continue;
+      }
       if (fds[1].revents & POLLIN) {
         char buf[64];
         while (read(wakeRead_, buf, sizeof buf) > 0) {
@@ -370,6 +384,16 @@ class X11TrayIcon final : public TrayIcon {
     }
   }
 
+  // The icon window sits in some other window than the root: a host has embedded it.
+  bool Embedded() {
+    XWindow rootReturn = None, parent = None;
+    XWindow* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display_, iconWindow_, &rootReturn, &parent, &children, &count)) return false;
+    if (children) XFree(children);
+    return parent != None && parent != root_;
+  }
+
   // Finds the tray host and asks it to dock us. The server is grabbed so that the owner cannot
   // go away between reading it and selecting its DestroyNotify.
   void TryDock() {
@@ -378,11 +402,13 @@ class X11TrayIcon final : public TrayIcon {
     if (owner != None) XSelectInput(display_, owner, StructureNotifyMask);
     XUngrabServer(display_);
     XFlush(display_);
+    if (owner != manager_) dockRequests_ = 0;
     manager_ = owner;
     if (owner == None) {
       docked_ = false;
       return;
     }
+    ++dockRequests_;
     XEvent ev{};
     ev.xclient.type = ClientMessage;
     ev.xclient.window = owner;
@@ -743,6 +769,7 @@ class X11TrayIcon final : public TrayIcon {
   GC gc_ = nullptr;
   int iconWidth_ = 0, iconHeight_ = 0, requestedWidth_ = 0;
   XWindow manager_ = None;
+  int dockRequests_ = 0;  // sent to the current host
   Image icon_;
   Menu menu_;
 
