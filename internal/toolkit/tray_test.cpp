@@ -132,6 +132,14 @@ std::optional<std::string> FindWindow(const std::string& className, bool visible
   return id;
 }
 
+// The id of the visible window of the class once it shows (nullopt after limit).
+std::optional<std::string> WaitForWindow(const std::string& className,
+                                         std::chrono::milliseconds limit) {
+  std::optional<std::string> found;
+  WaitFor([&] { return (found = FindWindow(className, true)).has_value(); }, limit);
+  return found;
+}
+
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
 };
@@ -261,14 +269,9 @@ TEST_F(TrayTest, ClickOpensMenuAndItemsPostTheirActions) {
                       {"", nullptr, true},
                       {"Çıkış", [&] { ++quit; }, false, true}}});
   ASSERT_TRUE(WaitFor([&] { return icon->Docked(); }, kLimit));
-  std::string iconId;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        auto id = FindWindow("orvane-tray-icon", true);
-        if (id) iconId = *id;
-        return id.has_value();
-      },
-      kLimit));
+  auto iconIdFound = WaitForWindow("orvane-tray-icon", kLimit);
+  ASSERT_TRUE(iconIdFound);
+  const std::string iconId = *iconIdFound;
 
   auto center = [](const Geometry& m, int y) {
     return "mousemove " + std::to_string(m.x + m.width / 2) + " " + std::to_string(m.y + y) +
@@ -290,14 +293,9 @@ TEST_F(TrayTest, ClickOpensMenuAndItemsPostTheirActions) {
     SCOPED_TRACE(c.name);
     shown = quit = 0;
     ASSERT_TRUE(RunCommand("xdotool mousemove --window " + iconId + " 4 4 click 1"));
-    std::string menuId;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          auto id = FindWindow("orvane-tray-menu", true);
-          if (id) menuId = *id;
-          return id.has_value();
-        },
-        kLimit));
+    auto menuIdFound = WaitForWindow("orvane-tray-menu", kLimit);
+    ASSERT_TRUE(menuIdFound);
+    const std::string menuId = *menuIdFound;
     auto menu = WindowGeometry(menuId);
     ASSERT_TRUE(menu);
     ASSERT_TRUE(RunCommand("xdotool " + c.act(*menu)));
@@ -319,14 +317,9 @@ TEST_F(TrayTest, IconDrawsScaledOverTrayBackground) {
   auto icon = StartIcon();
   ASSERT_TRUE(icon);
   ASSERT_TRUE(WaitFor([&] { return icon->Docked(); }, kLimit));
-  std::string iconId;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        auto id = FindWindow("orvane-tray-icon", true);
-        if (id) iconId = *id;
-        return id.has_value();
-      },
-      kLimit));
+  auto iconIdFound = WaitForWindow("orvane-tray-icon", kLimit);
+  ASSERT_TRUE(iconIdFound);
+  const std::string iconId = *iconIdFound;
   TempDir dir;
   auto shot = dir / "icon.png";
   auto shoot = [&] {
@@ -375,25 +368,15 @@ TEST_F(TrayTest, ScreenshotOfDockedIconWithMenuOpen) {
   icon->SetIcon(SolidIcon(64, 230, 50, 40));
   icon->SetMenu(Menu{"Orvane", {{"Göster", [] {}}, {"", nullptr, true}, {"Çıkış", [] {}}}});
   ASSERT_TRUE(WaitFor([&] { return icon->Docked(); }, kLimit));
-  std::string iconId, menuId;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        auto id = FindWindow("orvane-tray-icon", true);
-        if (id) iconId = *id;
-        return id.has_value();
-      },
-      kLimit));
+  auto iconIdFound = WaitForWindow("orvane-tray-icon", kLimit);
+  ASSERT_TRUE(iconIdFound);
+  const std::string iconId = *iconIdFound;
   auto iconGeometry = WindowGeometry(iconId);
   ASSERT_TRUE(iconGeometry);
   ASSERT_TRUE(RunCommand("xdotool mousemove --window " + iconId + " 2 2 click 1"));
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        auto id = FindWindow("orvane-tray-menu", true);
-        if (id) menuId = *id;
-        return id.has_value();
-      },
-      kLimit));
-  auto menu = WindowGeometry(menuId);
+  auto menuIdFound = WaitForWindow("orvane-tray-menu", kLimit);
+  ASSERT_TRUE(menuIdFound);
+  auto menu = WindowGeometry(*menuIdFound);
   ASSERT_TRUE(menu);
   // Hover the last item so the shot shows the highlight too.
   ASSERT_TRUE(RunCommand("xdotool mousemove " + std::to_string(menu->x + menu->width / 2) + " " +
