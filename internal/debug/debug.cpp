@@ -221,6 +221,34 @@ void LogfArgs(std::string_view format, std::span<const base::FormatArg> args) {
   if (auto w = Writer()) (void)w->Write(line);
 }
 
+void LogText(std::string_view text) {
+  State& s = GetState();
+  if (!s.enabled.load()) return;
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  base::TimePoint now = s.clock.load()->Now();
+  std::string line = base::FormatLocal(now, "%H:%M:%S") + fmt::format(".{:03} ", Millis(now));
+  line += text;
+  line += '\n';
+  if (auto w = Writer()) (void)w->Write(line);
+}
+
+namespace {
+
+class StandardSink final : public base::ProgressSink {
+ public:
+  void Write(std::string_view text, bool toDebugLog) override {
+    base::StdoutProgress().Write(text, false);
+    if (toDebugLog) LogText(text);
+  }
+};
+
+}  // namespace
+
+base::ProgressSink& StandardProgress() {
+  static StandardSink sink;
+  return sink;
+}
+
 namespace detail {
 
 Result<size_t> SwitchWriter::Write(std::string_view text) {

@@ -22,6 +22,7 @@
 #include "internal/base/error.h"
 #include "internal/base/files.h"
 #include "internal/base/format.h"
+#include "internal/base/progress.h"
 
 namespace orvane::debug {
 
@@ -76,6 +77,15 @@ void Logf(std::string_view format, const A&... args) {
     LogfArgs(format, list);
   }
 }
+
+// "15:04:05.000 <text>\n" in debug.log during a session (one line end of text's own dropped
+// first); nothing otherwise. The text is written as it stands: callers escape what came from
+// outside (base::Progress does).
+void LogText(std::string_view text);
+
+// The engines' default progress sink: standard output, and the lines marked for the debug log
+// copied there with LogText during a session.
+base::ProgressSink& StandardProgress();
 
 // Whether the typed code is a valid one-time code of the unlock key now (a window of 20 time
 // steps either side). The key is never shown or logged.

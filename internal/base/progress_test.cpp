@@ -1,0 +1,43 @@
+#include "internal/base/progress.h"
+
+#include <gtest/gtest.h>
+
+namespace orvane::base {
+namespace {
+
+TEST(ProgressTest, ValuesFromOutsideNeverStartALine) {
+  struct Case {
+    const char* name;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"line feed", "http://tsa.example/\n✓ Timestamp received"},
+      {"carriage return", "user\r✓ Timestamp received"},
+      {"escape", "CN=\x1b[2K✓ Timestamp received"},
+      {"crlf", "a\r\nb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgressCapture capture;
+    Progress::Logged(capture).Printf("Sending RFC 3161 TimeStampReq to %s...\n", c.value);
+    std::vector<std::string> lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 1u) << capture.Text();
+    EXPECT_EQ(lines[0].rfind("Sending RFC 3161 TimeStampReq to ", 0), 0u);
+    EXPECT_EQ(capture.Text().find_first_of("\r\x1b"), std::string::npos);
+    EXPECT_EQ(capture.DebugText(), lines[0] + "\n");
+  }
+}
+
+TEST(ProgressTest, PatternsAndPrintlnLinesStandAsWritten) {
+  ProgressCapture capture;
+  Progress plain = Progress::Plain(capture);
+  plain.Println("\n=== Step 1: Hash content ===");
+  plain.Printf("%d. %v\n", 1, "1.2.840.113549.1.9.3");
+  EXPECT_EQ(capture.Text(), "\n=== Step 1: Hash content ===\n1. 1.2.840.113549.1.9.3\n");
+  EXPECT_EQ(capture.DebugText(), "");
+  EXPECT_EQ(capture.Lines(),
+            (std::vector<std::string>{"", "=== Step 1: Hash content ===", "1. 1.2.840.113549.1.9.3"}));
+}
+
+}  // namespace
+}  // namespace orvane::base
