@@ -35,8 +35,8 @@ TEST(ProgressTest, PatternsAndPrintlnLinesStandAsWritten) {
   plain.Printf("%d. %v\n", 1, "1.2.840.113549.1.9.3");
   EXPECT_EQ(capture.Text(), "\n=== Step 1: Hash content ===\n1. 1.2.840.113549.1.9.3\n");
   EXPECT_EQ(capture.DebugText(), "");
-  EXPECT_EQ(capture.Lines(),
-            (std::vector<std::string>{"", "=== Step 1: Hash content ===", "1. 1.2.840.113549.1.9.3"}));
+  EXPECT_EQ(capture.Lines(), (std::vector<std::string>{
+                                 "", "=== Step 1: Hash content ===", "1. 1.2.840.113549.1.9.3"}));
 }
 
 }  // namespace
