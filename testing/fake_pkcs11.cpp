@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -106,6 +108,24 @@ long FakeModule::Calls(const fs::path& path, const std::string& function) {
   long n = fn != nullptr ? fn(function.c_str()) : 0;
   if (handle != nullptr) ::dlclose(handle);
   return n;
+}
+
+std::vector<std::string> FakeModule::Trace(const fs::path& path) {
+  void* handle = nullptr;
+  auto* fn = Symbol<long(char*, long)>(path, "fake_p11_trace", &handle);
+  std::vector<std::string> names;
+  if (fn != nullptr) {
+    std::string text(static_cast<size_t>(fn(nullptr, 0)), '\0');
+    long whole = fn(text.data(), static_cast<long>(text.size()));
+    text.resize(std::min(text.size(), static_cast<size_t>(whole)));
+    for (size_t start = 0, end; start < text.size(); start = end + 1) {
+      end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      names.push_back(text.substr(start, end - start));
+    }
+  }
+  if (handle != nullptr) ::dlclose(handle);
+  return names;
 }
 
 long FakeModule::Violations(const fs::path& path) {

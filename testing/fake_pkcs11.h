@@ -76,6 +76,9 @@ class FakeModule {
   // How often the module at path (already loaded) was called by name: "C_Login",
   // "C_Initialize(NULL)", ... 0 when the module is not loaded.
   static long Calls(const std::filesystem::path& path, const std::string& function);
+  // The names of the calls made into the module at path so far, in order ("C_FindObjects",
+  // "C_GetAttributeValue", ...); empty when the module is not loaded.
+  static std::vector<std::string> Trace(const std::filesystem::path& path);
   // Calls that overlapped although the module was started without locking flags.
   static long Violations(const std::filesystem::path& path);
 };

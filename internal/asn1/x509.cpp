@@ -48,10 +48,10 @@ Result<Integer> SerialNumber(const X509* cert) {
   const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
   unsigned char* der = nullptr;
   int len = i2d_ASN1_INTEGER(serial, &der);
-  if (len <= 0)
+  base::OpenSslFree<unsigned char> owner(der);
+  if (len <= 0 || der == nullptr)
     return std::unexpected(OpenSslError("failed to read the certificate's serial number"));
   Bytes bytes(der, der + len);
-  OPENSSL_free(der);
   Reader r(bytes);
   auto e = r.Read(tags::kInteger);
   if (!e) return Wrap("failed to read the certificate's serial number", e.error());

@@ -1,8 +1,11 @@
 #include "internal/base/openssl.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 namespace orvane::base {
+
+void OpenSslFreeDeleter::operator()(void* p) const { OPENSSL_free(p); }
 
 std::string DrainOpenSslErrors(std::string_view fallback) {
   std::string out;

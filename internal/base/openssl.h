@@ -19,6 +19,14 @@ struct OpenSslDeleter {
 template <class T, void (*Free)(T*)>
 using OpenSslPtr = std::unique_ptr<T, OpenSslDeleter<T, Free>>;
 
+// Memory that OpenSSL allocated for the caller and that OPENSSL_free releases: the output of
+// i2d_* with a null buffer, BN_bn2dec and BN_bn2hex texts, ASN1_STRING_to_UTF8, PEM_read_bio.
+struct OpenSslFreeDeleter {
+  void operator()(void* p) const;
+};
+template <class T>
+using OpenSslFree = std::unique_ptr<T, OpenSslFreeDeleter>;
+
 // OpenSSL's queued reasons, joined by "; ", emptying this thread's queue; fallback when the
 // queue held none.
 std::string DrainOpenSslErrors(std::string_view fallback = {});

@@ -1,48 +1,34 @@
 #pragma once
-// Certificates read from tokens: DER parsing with OpenSSL and the record the listings give.
+// Certificates read from tokens: the record the listings give. Parsing and the pieces of a
+// certificate (names, serial, validity, algorithms) come from internal/x509.
 #include <openssl/types.h>
 
-#include <memory>
 #include <string>
 
 #include "internal/base/bytes.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/openssl.h"
+#include "internal/x509/x509.h"
 
 namespace orvane::pkcs11 {
 
 // One certificate read from a token.
 struct CertificateInfo {
-  std::shared_ptr<X509> Certificate;  // the parsed certificate, shared with whoever holds it
-  Bytes Der;                          // the token's CKA_VALUE, exactly as read
-  std::string Subject;                // the subject's common name
-  std::string Issuer;                 // the issuer's common name
-  std::string Serial;                 // the serial number in decimal; "<nil>" without one
-  std::string TCKimlikNo;             // the subject's serialNumber (2.5.4.5); empty without
+  x509::CertificatePtr Certificate;  // the parsed certificate, shared with whoever holds it
+  Bytes Der;                         // the token's CKA_VALUE, exactly as read
+  std::string Subject;               // the subject's common name (its last CN)
+  std::string Issuer;                // the issuer's common name (its last CN)
+  std::string Serial;                // the serial number in decimal; "<nil>" without one
+  std::string TCKimlikNo;            // the subject's last serialNumber (2.5.4.5); empty without
   base::TimePoint ValidFrom;
   base::TimePoint ValidTo;
   // now strictly after ValidFrom and strictly before ValidTo, judged when the record was made.
   bool IsValid = false;
 };
 
-// Parses one DER X.509 certificate; bytes after it are an error. The error's text carries
-// OpenSSL's reasons.
-Result<std::shared_ptr<X509>> ParseCertificateDer(BytesView der);
-
 // The record of a parsed certificate, judged at now.
-CertificateInfo MakeCertificateInfo(std::shared_ptr<X509> cert, Bytes der, base::TimePoint now);
-
-// Pieces of a certificate as the debug records and error texts show them.
-std::string SubjectCommonName(const X509* cert);
-std::string IssuerCommonName(const X509* cert);
-std::string SubjectSerialNumber(const X509* cert);
-std::string SerialDecimal(const X509* cert);
-base::TimePoint NotBefore(const X509* cert);
-base::TimePoint NotAfter(const X509* cert);
-// OpenSSL's names: "RSA", "EC", "ED25519"; "sha256WithRSAEncryption", "ecdsa-with-SHA256".
-std::string KeyAlgorithmName(const X509* cert);
-std::string SignatureAlgorithmName(const X509* cert);
+CertificateInfo MakeCertificateInfo(x509::CertificatePtr cert, Bytes der, base::TimePoint now);
 
 // 2006-01-02 of t in UTC.
 std::string FormatDateUTC(base::TimePoint t);
@@ -51,5 +37,18 @@ std::string FormatDateTimeUTC(base::TimePoint t);
 
 // The texts of OpenSSL's error queue, emptied, joined by "; " (fallback when it is empty).
 using base::DrainOpenSslErrors;
+
+// Kept only for the callers outside the token layer that still name these pieces through
+// pkcs11 (the CAdES engine, the command-line signer); they move to internal/x509 and then
+// these names go. New code uses x509:: directly.
+using x509::IssuerCommonName;
+using x509::KeyAlgorithmName;
+using x509::NotAfter;
+using x509::NotBefore;
+using x509::SerialDecimal;
+using x509::SignatureAlgorithmName;
+using x509::SubjectCommonName;
+using x509::SubjectSerialNumber;
+inline Result<x509::CertificatePtr> ParseCertificateDer(BytesView der) { return x509::Parse(der); }
 
 }  // namespace orvane::pkcs11

@@ -1,6 +1,7 @@
 #include "internal/pkcs11/certificate.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include "testing/pki.h"
@@ -22,7 +23,7 @@ TEST(Certificate, RecordCarriesNamesSerialAndNationalId) {
   auto signer = pki::Issue(ca, p, pki::KeyKind::kP256);
   Bytes der = signer.cert.Der();
 
-  auto cert = ParseCertificateDer(der);
+  auto cert = x509::Parse(der);
   ASSERT_TRUE(cert.has_value()) << cert.error().Message();
   CertificateInfo info = MakeCertificateInfo(*cert, der, At(1750000000));
   EXPECT_EQ(info.Subject, "Ayşe Yılmaz");
@@ -33,10 +34,34 @@ TEST(Certificate, RecordCarriesNamesSerialAndNationalId) {
   EXPECT_EQ(info.ValidTo, At(1800000000));
   EXPECT_TRUE(info.IsValid);
   EXPECT_EQ(info.Der, der);
-  EXPECT_EQ(KeyAlgorithmName(info.Certificate.get()), "EC");
-  EXPECT_EQ(SignatureAlgorithmName(info.Certificate.get()), "ecdsa-with-SHA256");
+  EXPECT_EQ(x509::KeyAlgorithmName(info.Certificate.get()), "EC");
+  EXPECT_EQ(x509::SignatureAlgorithmName(info.Certificate.get()), "ecdsa-with-SHA256");
   EXPECT_EQ(FormatDateUTC(info.ValidFrom), "2023-11-14");
   EXPECT_EQ(FormatDateTimeUTC(info.ValidFrom), "2023-11-14 22:13:20");
+}
+
+TEST(Certificate, SeveralNamesGiveTheLastOne) {
+  auto ca = pki::MakeRootCA("Orvane Test Root CA", pki::KeyKind::kP256);
+  auto signer =
+      pki::Issue(ca, pki::SignerProfile("Old Name", pki::NationalId(3)), pki::KeyKind::kP256);
+  // A second common name and serialNumber after those of the profile, in their own RDNs.
+  x509::CertificatePtr edited = x509::Own(X509_dup(signer.cert.get()));
+  X509_NAME* subject = X509_get_subject_name(edited.get());
+  const std::string cn = "Ayşe Yılmaz", id = pki::NationalId(4);
+  for (const auto& [field, value] : {std::pair{"CN", cn}, std::pair{"serialNumber", id}}) {
+    ASSERT_EQ(X509_NAME_add_entry_by_txt(subject, field, MBSTRING_UTF8,
+                                         reinterpret_cast<const unsigned char*>(value.c_str()), -1,
+                                         -1, 0),
+              1);
+  }
+  ASSERT_GT(X509_sign(edited.get(), ca.key.get(), EVP_sha256()), 0);
+  Bytes der = *x509::Der(edited.get());
+  auto cert = x509::Parse(der);
+  ASSERT_TRUE(cert.has_value()) << cert.error().Message();
+  CertificateInfo info = MakeCertificateInfo(*cert, der, At(1750000000));
+  EXPECT_EQ(info.Subject, cn);
+  EXPECT_EQ(info.TCKimlikNo, id);
+  EXPECT_EQ(info.Issuer, "Orvane Test Root CA");
 }
 
 TEST(Certificate, ValidityIsStrictAtBothEnds) {
@@ -45,7 +70,7 @@ TEST(Certificate, ValidityIsStrictAtBothEnds) {
   p.notBefore = At(1700000000);
   p.notAfter = At(1700086400);
   auto signer = pki::Issue(ca, p, pki::KeyKind::kP256);
-  auto cert = ParseCertificateDer(signer.cert.Der());
+  auto cert = x509::Parse(signer.cert.Der());
   ASSERT_TRUE(cert.has_value());
   struct Case {
     base::TimePoint now;
@@ -67,11 +92,11 @@ TEST(Certificate, ValidityIsStrictAtBothEnds) {
 TEST(Certificate, NoSerialNumberAttributeLeavesTheNationalIdEmpty) {
   auto ca = pki::MakeRootCA("CA", pki::KeyKind::kP256);
   auto signer = pki::Issue(ca, pki::SignerProfile("Nobody", ""), pki::KeyKind::kRsa2048);
-  auto cert = ParseCertificateDer(signer.cert.Der());
+  auto cert = x509::Parse(signer.cert.Der());
   ASSERT_TRUE(cert.has_value());
   auto info = MakeCertificateInfo(*cert, {}, base::SystemClock().Now());
   EXPECT_EQ(info.TCKimlikNo, "");
-  EXPECT_EQ(KeyAlgorithmName(info.Certificate.get()), "RSA");
+  EXPECT_EQ(x509::KeyAlgorithmName(info.Certificate.get()), "RSA");
 }
 
 TEST(Certificate, BrokenDerIsRefused) {
@@ -83,14 +108,15 @@ TEST(Certificate, BrokenDerIsRefused) {
   Bytes garbage = {0x30, 0x03, 0x02, 0x01, 0x01};
 
   for (const Bytes* b : {&truncated, &garbage}) {
-    auto r = ParseCertificateDer(*b);
+    auto r = x509::Parse(*b);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Message().rfind("x509: ", 0), 0u) << r.error().Message();
+    EXPECT_EQ(r.error().Message().rfind("failed to parse certificate: error:", 0), 0u)
+        << r.error().Message();
   }
-  auto r = ParseCertificateDer(trailing);
+  auto r = x509::Parse(trailing);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "x509: trailing data");
-  EXPECT_FALSE(ParseCertificateDer({}).has_value());
+  EXPECT_EQ(r.error().Message(), "failed to parse certificate: 1 bytes of trailing data");
+  EXPECT_FALSE(x509::Parse({}).has_value());
 }
 
 TEST(TestPki, NationalIdsCarryValidCheckDigits) {
@@ -115,12 +141,12 @@ TEST(TestPki, SignerSetHasOneExpiredSignerUnderOneCA) {
   for (const pki::Identity* id : {&set.rsa, &set.p256, &set.expired}) {
     EXPECT_EQ(X509_verify(id->cert.get(), X509_get0_pubkey(set.ca.cert.get())), 1);
   }
-  auto expired = ParseCertificateDer(set.expired.cert.Der());
+  auto expired = x509::Parse(set.expired.cert.Der());
   ASSERT_TRUE(expired.has_value());
   EXPECT_FALSE(MakeCertificateInfo(*expired, {}, now).IsValid);
   EXPECT_EQ(MakeCertificateInfo(*expired, {}, now).TCKimlikNo, set.expiredId);
-  EXPECT_EQ(KeyAlgorithmName(set.p256.cert.get()), "EC");
-  EXPECT_EQ(KeyAlgorithmName(set.rsa.cert.get()), "RSA");
+  EXPECT_EQ(x509::KeyAlgorithmName(set.p256.cert.get()), "EC");
+  EXPECT_EQ(x509::KeyAlgorithmName(set.rsa.cert.get()), "RSA");
 }
 
 }  // namespace

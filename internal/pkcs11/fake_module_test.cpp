@@ -311,7 +311,7 @@ TEST_F(FakeModuleTest, FailuresAfterLoginReleaseEverything) {
       {"empty-value", [&](FakeSlot& s) { s.objects.back().value.clear(); },
        "could not read certificate data from the smart card"},
       {"broken-cert", [&](FakeSlot& s) { s.objects.back().value = broken; },
-       "failed to parse certificate: x509: "},
+       "failed to parse certificate: error:"},
       {"attribute-fails", [&](FakeSlot& s) { s.getAttributeValue = CKR_DEVICE_ERROR; },
        "failed to read certificate attributes: pkcs11: 0x30: CKR_DEVICE_ERROR"},
       {"find-init-fails", [&](FakeSlot& s) { s.findObjectsInit = CKR_DEVICE_ERROR; },
@@ -457,6 +457,46 @@ TEST_F(FakeModuleTest, TwentyThreeCertificatesComeInBatchesOfTen) {
   EXPECT_EQ(Calls(path, "C_Finalize"), 1);
   EXPECT_EQ(log_.Records("certificate found").size(), 23u);
   EXPECT_NE(log_.Text().find("objectsFound=23 certificatesParsed=23"), std::string::npos);
+}
+
+// The calls into the module that make up searches and reads, each run of one name counted
+// once (a value is read in two calls: its length, then its bytes).
+std::vector<std::string> SearchSteps(const std::string& path) {
+  std::vector<std::string> steps;
+  for (const std::string& name : FakeModule::Trace(path)) {
+    if (name != "C_FindObjectsInit" && name != "C_FindObjects" && name != "C_FindObjectsFinal" &&
+        name != "C_GetAttributeValue") {
+      continue;
+    }
+    if (steps.empty() || steps.back() != name) steps.push_back(name);
+  }
+  return steps;
+}
+
+TEST_F(FakeModuleTest, ListingReadsValuesBeforeItEndsTheSearch) {
+  FakeScenario sc = OneReader();
+  sc.slots[0].objects.push_back(FakeObject::Certificate(set_->p256.cert.Der()));
+  std::string path = Install("listing-order.so", sc);
+  auto certs = ListCertificates(path, 7);
+  ASSERT_TRUE(certs.has_value()) << Msg(certs.error());
+  ASSERT_EQ(certs->size(), 2u);
+  EXPECT_EQ(SearchSteps(path),
+            (std::vector<std::string>{"C_FindObjectsInit", "C_FindObjects", "C_GetAttributeValue",
+                                      "C_FindObjectsFinal"}));
+  EXPECT_EQ(Calls(path, "C_FindObjectsFinal"), 1);
+}
+
+TEST_F(FakeModuleTest, SessionEndsEachSearchBeforeItReads) {
+  FakeScenario sc = OneReader();
+  sc.slots[0].objects.push_back(FakeObject::Certificate(set_->p256.cert.Der()));
+  std::string path = Install("session-order.so", sc);
+  auto s = InitPKCS11(path, kPin);
+  ASSERT_TRUE(s.has_value()) << Msg(s.error());
+  // The key (then its ID and type), then the certificate with that ID (then its value).
+  EXPECT_EQ(SearchSteps(path),
+            (std::vector<std::string>{"C_FindObjectsInit", "C_FindObjects", "C_FindObjectsFinal",
+                                      "C_GetAttributeValue", "C_FindObjectsInit", "C_FindObjects",
+                                      "C_FindObjectsFinal", "C_GetAttributeValue"}));
 }
 
 TEST_F(FakeModuleTest, UnreadableCertificatesAreSkipped) {

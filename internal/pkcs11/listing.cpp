@@ -7,6 +7,7 @@
 #include "internal/base/log.h"
 #include "internal/pkcs11/module_start.h"
 #include "internal/pkcs11/names.h"
+#include "internal/x509/x509.h"
 
 namespace orvane::pkcs11 {
 namespace fs = std::filesystem;
@@ -176,10 +177,6 @@ Result<std::vector<CertificateInfo>> readCertificatesFromSession(ModuleContext& 
       break;
     }
   }
-  // The search is ended before the values are read: some modules refuse other calls on a
-  // session while a search is active.
-  (void)ctx.FindObjectsFinal(session);
-
   const base::TimePoint now = options.Clock().Now();
   std::vector<CertificateInfo> certs;
   for (CK_OBJECT_HANDLE handle : handles) {
@@ -190,7 +187,7 @@ Result<std::vector<CertificateInfo>> readCertificatesFromSession(ModuleContext& 
           {{"handle", handle}, {"error", value ? "empty value" : value.error().Message()}});
       continue;
     }
-    auto cert = ParseCertificateDer(*value);
+    auto cert = x509::Parse(*value);
     if (!cert) {
       base::LogDebug("skipping certificate (parse failed)",
                      {{"handle", handle}, {"error", cert.error()}});
@@ -205,11 +202,15 @@ Result<std::vector<CertificateInfo>> readCertificatesFromSession(ModuleContext& 
                                          {"validFrom", FormatDateUTC(info.ValidFrom)},
                                          {"validTo", FormatDateUTC(info.ValidTo)},
                                          {"isValid", info.IsValid},
-                                         {"keyAlgorithm", KeyAlgorithmName(x)},
-                                         {"signatureAlgorithm", SignatureAlgorithmName(x)},
+                                         {"keyAlgorithm", x509::KeyAlgorithmName(x)},
+                                         {"signatureAlgorithm", x509::SignatureAlgorithmName(x)},
                                          {"rawBytes", info.Der.size()}});
     certs.push_back(std::move(info));
   }
+  // The search is ended after the values are read. Reading attributes is no operation of the
+  // session in PKCS#11's sense (as signing or searching are), so it may go on while a search
+  // is active.
+  (void)ctx.FindObjectsFinal(session);
   base::LogDebug("certificate search complete",
                  {{"objectsFound", handles.size()}, {"certificatesParsed", certs.size()}});
   return certs;

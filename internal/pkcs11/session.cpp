@@ -14,6 +14,7 @@
 #include "internal/pkcs11/listing.h"
 #include "internal/pkcs11/names.h"
 #include "internal/pkcs11/rv.h"
+#include "internal/x509/x509.h"
 
 namespace orvane::pkcs11 {
 namespace fs = std::filesystem;
@@ -246,17 +247,18 @@ Result<TokenSession> InitPKCS11WithSlot(const std::string& path, std::string_vie
   if (value->empty()) return Fail("could not read certificate data from the smart card");
   base::LogDebug("certificate data read", {{"bytes", value->size()}});
 
-  auto cert = ParseCertificateDer(*value);
-  if (!cert) return Wrap("failed to parse certificate", cert.error());
+  // The parser's error already reads "failed to parse certificate: <reasons>".
+  auto cert = x509::Parse(*value);
+  if (!cert) return std::unexpected(cert.error());
   const X509* x = cert->get();
-  base::TimePoint notBefore = NotBefore(x), notAfter = NotAfter(x);
-  std::string subject = SubjectCommonName(x);
+  base::TimePoint notBefore = x509::NotBefore(x), notAfter = x509::NotAfter(x);
+  std::string subject = x509::SubjectCommonName(x);
   base::LogDebug("certificate parsed", {{"subject", subject},
-                                        {"issuer", IssuerCommonName(x)},
-                                        {"serial", SerialDecimal(x)},
+                                        {"issuer", x509::IssuerCommonName(x)},
+                                        {"serial", x509::SerialDecimal(x)},
                                         {"notBefore", FormatDateUTC(notBefore)},
                                         {"notAfter", FormatDateUTC(notAfter)},
-                                        {"keyAlgorithm", KeyAlgorithmName(x)}});
+                                        {"keyAlgorithm", x509::KeyAlgorithmName(x)}});
 
   base::TimePoint now = options.Clock().Now();
   if (now < notBefore) {

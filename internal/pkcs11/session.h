@@ -22,6 +22,7 @@
 #include "internal/pkcs11/binding.h"
 #include "internal/pkcs11/module_start.h"
 #include "internal/pkcs11/options.h"
+#include "internal/x509/x509.h"
 
 namespace orvane::pkcs11 {
 
@@ -53,7 +54,7 @@ class TokenSession {
   // The certificate with the key's CKA_ID; without IDs, or with no certificate of that ID, the
   // first certificate the token's search returned. Checked to be valid when the session began.
   X509* Certificate() const { return cert_.get(); }
-  const std::shared_ptr<X509>& SharedCertificate() const { return cert_; }
+  const x509::CertificatePtr& SharedCertificate() const { return cert_; }
   const Bytes& CertificateDer() const { return certDer_; }
   // The module file the session was opened with (for InitPKCS11Auto, the one that worked).
   const std::string& DriverPath() const { return driverPath_; }
@@ -82,7 +83,7 @@ class TokenSession {
   CK_OBJECT_HANDLE key_ = CK_INVALID_HANDLE;
   CK_KEY_TYPE keyType_ = CKK_VENDOR_DEFINED;
   Bytes keyId_;
-  std::shared_ptr<X509> cert_;
+  x509::CertificatePtr cert_;
   Bytes certDer_;
   std::string driverPath_;
 };

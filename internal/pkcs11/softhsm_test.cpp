@@ -105,7 +105,7 @@ TEST_F(SoftHsmTest, ListingsWithRsaAndEcTokensAndTheEmptySlot) {
     EXPECT_EQ(info.Issuer, "Orvane Test Root CA");
     EXPECT_TRUE(info.IsValid);
     EXPECT_EQ(info.Der, c.id->cert.Der());
-    EXPECT_EQ(KeyAlgorithmName(info.Certificate.get()), c.keyAlgorithm);
+    EXPECT_EQ(x509::KeyAlgorithmName(info.Certificate.get()), c.keyAlgorithm);
   }
 
   auto withCerts = listSlotsWithCerts(kModule);
@@ -169,7 +169,7 @@ TEST_F(SoftHsmTest, ExpiredCertificateGivesNoSession) {
   o.clock = &clock;
   auto s = InitPKCS11WithSlot(kModule, kPin, IndexOf("old-token"), o);
   ASSERT_FALSE(s.has_value());
-  std::string expiredOn = FormatDateTimeUTC(NotAfter(set_->expired.cert.get()));
+  std::string expiredOn = FormatDateTimeUTC(x509::NotAfter(set_->expired.cert.get()));
   EXPECT_EQ(Msg(s.error()),
             "certificate has expired (expired on: " + expiredOn +
                 ", current time: " + base::FormatLocal(clock.Now(), "%Y-%m-%d %H:%M:%S") + ")");

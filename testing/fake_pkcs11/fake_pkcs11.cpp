@@ -13,6 +13,9 @@
 //                                          "C_Initialize(NULL)" and "C_Initialize(args)")
 //   long fake_p11_violations(void)         calls that overlapped although the module was
 //                                          started without locking flags
+//   long fake_p11_trace(char* out, long n) the names of the calls in the order made, each
+//                                          ended by a line feed; copies at most n bytes and
+//                                          returns the whole length
 //
 // Every C_* function is exported under its own name and the function list points at those
 // names, as real modules do; loaded with RTLD_GLOBAL, another copy's exports would take over.
@@ -98,6 +101,7 @@ struct State {
   std::map<CK_SESSION_HANDLE, Session> sessions;
   CK_SESSION_HANDLE nextSession = 1;
   std::map<std::string, long> calls;
+  std::string trace;  // every call's name and a line feed, in order (bounded)
   std::atomic<bool> noLocking{false};
   std::atomic<int> inflight{0};
   std::atomic<long> violations{0};
@@ -209,6 +213,8 @@ void Load(State& s) {
   }
 }
 
+constexpr size_t kTraceLimit = 1 << 20;
+
 // Entered by every call: counts it, notices overlapping calls into a module started without
 // locking flags, and holds the call for the scenario's delay so that overlaps show.
 class Enter {
@@ -221,6 +227,10 @@ class Enter {
       std::lock_guard lock(s.mu);
       Load(s);
       ++s.calls[name];
+      if (s.trace.size() < kTraceLimit) {
+        s.trace += name;
+        s.trace += '\n';
+      }
       delay = s.delayMicros;
     }
     if (delay > 0) usleep(delay);
@@ -381,6 +391,15 @@ __attribute__((visibility("default"))) long fake_p11_calls(const char* name) {
   std::lock_guard lock(s.mu);
   auto it = s.calls.find(name);
   return it == s.calls.end() ? 0 : it->second;
+}
+
+__attribute__((visibility("default"))) long fake_p11_trace(char* out, long size) {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  if (out != nullptr && size > 0) {
+    std::memcpy(out, s.trace.data(), std::min(s.trace.size(), static_cast<size_t>(size)));
+  }
+  return static_cast<long>(s.trace.size());
 }
 
 __attribute__((visibility("default"))) long fake_p11_violations(void) {
