@@ -30,6 +30,21 @@ std::string RandomSuffix() {
   return Sprintf("%016x", rng());
 }
 
+// Reads fd to its end in pieces of 64 KiB, handing each to take; the first error ends it.
+template <class Take>
+Result<void> ReadPieces(int fd, const fs::path& path, Take take) {
+  std::array<char, 65536> buf;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ErrnoError("read", path, errno));
+    }
+    if (n == 0) return {};
+    if (auto r = take(std::string_view(buf.data(), static_cast<size_t>(n))); !r) return r;
+  }
+}
+
 }  // namespace
 
 void UniqueFd::reset(int fd) {
@@ -52,19 +67,14 @@ Result<std::string> ReadFileLimited(const fs::path& path, size_t limit) {
   if (fd < 0) return std::unexpected(ErrnoError("open", path, errno));
   UniqueFd owner(fd);
   std::string out;
-  std::array<char, 65536> buf;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ErrnoError("read", path, errno));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > limit) {
+  auto read = ReadPieces(fd, path, [&](std::string_view piece) -> Result<void> {
+    if (out.size() + piece.size() > limit) {
       return Fail(Sprintf("read %s: file larger than %d bytes", path.string(), limit));
     }
-    out.append(buf.data(), static_cast<size_t>(n));
-  }
+    out.append(piece);
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
   return out;
 }
 
@@ -192,16 +202,8 @@ Result<bool> AtomicFile::CommitIfAbsent() {
 }
 
 Result<void> CopyAll(int fromFd, const fs::path& fromPath, int toFd) {
-  std::array<char, 65536> buf;
-  for (;;) {
-    ssize_t n = ::read(fromFd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ErrnoError("read", fromPath, errno));
-    }
-    if (n == 0) return {};
-    if (auto w = WriteAll(toFd, std::string_view(buf.data(), static_cast<size_t>(n))); !w) return w;
-  }
+  return ReadPieces(fromFd, fromPath,
+                    [toFd](std::string_view piece) { return WriteAll(toFd, piece); });
 }
 
 Result<void> WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {

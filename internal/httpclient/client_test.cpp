@@ -633,7 +633,7 @@ TEST(ClientTls, RoundTripWithATrustedSelfSignedCertificate) {
 // one that is already taken (`fill`), further connection attempts are not answered at all.
 class SilentListener {
  public:
-  explicit SilentListener(bool fill = false) {
+  explicit SilentListener(bool fill) {
     fd_ = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -658,28 +658,32 @@ class SilentListener {
 
 // The TLS handshake has a limit of its own: a server that accepts and never completes the
 // handshake is left after that limit, long before the connect limit (or the sum of both,
-// which is libcurl's bound on its connection phase). The limits are kept to about a second,
-// so the margins here are wide.
-TEST(ClientTls, HandshakeLimitIsKeptApartFromTheConnectLimit) {
-  SilentListener silent;
-  Client client(ClientOptions{.timeout = 120s, .connectTimeout = 30s, .tlsHandshakeTimeout = 1s});
-  const auto start = std::chrono::steady_clock::now();
-  auto r = client.Get(silent.HttpsUrl());
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "GET " + silent.HttpsUrl() + ": TLS handshake timeout (1s)");
-  EXPECT_LT(took, 20s);
-}
-
-TEST(ClientTls, ConnectLimitHoldsBeforeTheHandshake) {
-  SilentListener full(/*fill=*/true);
-  Client client(ClientOptions{.timeout = 120s, .connectTimeout = 1s, .tlsHandshakeTimeout = 30s});
-  const auto start = std::chrono::steady_clock::now();
-  auto r = client.Get(full.HttpsUrl());
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "GET " + full.HttpsUrl() + ": TCP connect timeout (1s)");
-  EXPECT_LT(took, 20s);
+// which is libcurl's bound on its connection phase); and a connection that never comes up is
+// left after the connect limit. The limits are kept to about a second, so the margins here
+// are wide.
+TEST(ClientTls, HandshakeAndConnectLimitsAreKeptApart) {
+  struct Case {
+    const char* name;
+    bool acceptQueueFull;  // no TCP connection comes up
+    std::chrono::milliseconds connect, tls;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"silent after TCP", false, 30s, 1s, "TLS handshake timeout (1s)"},
+      {"no TCP connection", true, 1s, 30s, "TCP connect timeout (1s)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentListener server(c.acceptQueueFull);
+    Client client(
+        ClientOptions{.timeout = 120s, .connectTimeout = c.connect, .tlsHandshakeTimeout = c.tls});
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client.Get(server.HttpsUrl());
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "GET " + server.HttpsUrl() + ": " + c.reason);
+    EXPECT_LT(took, 20s);
+  }
 }
 
 // Which URLs a request can be made for.
