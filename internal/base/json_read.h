@@ -1,7 +1,8 @@
 #pragma once
 // Reading JSON that comes from outside (reply and request bodies, files that people or other
 // programs write) with nlohmann/json, inside limits stated once per kind of input, and the
-// member readers that every record decoder of the system uses, with one set of error texts.
+// member readers of the record decoders (settings, manifest, update records, request bodies),
+// with one set of error texts.
 //
 // The member readers decode as a decoder into a record does: a member that is missing or null
 // leaves the field as it was (its zero value), a value of another type is an error that names
