@@ -3,15 +3,15 @@
 #include <benchmark/benchmark.h>
 
 #include "internal/base/clock.h"
-#include "internal/updater/manifest.h"
-#include "internal/updater/signing.h"
-#include "internal/updater/test_keys.h"
-#include "internal/updater/verify.h"
+#include "internal/manifest/manifest.h"
+#include "internal/manifest/signing.h"
+#include "internal/manifest/test_keys.h"
+#include "internal/manifest/verify.h"
 
 namespace {
 
 using namespace orvane;
-using namespace orvane::updater;
+using namespace orvane::manifest;
 
 // A release of a realistic size: a few files and release notes in two languages.
 Manifest Release() {

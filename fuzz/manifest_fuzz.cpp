@@ -1,4 +1,4 @@
-// libFuzzer target: the release manifest reader of internal/updater on arbitrary bytes, as the
+// libFuzzer target: the release manifest reader of internal/manifest on arbitrary bytes, as the
 // launcher reads a reply body and the update server reads manifest.json.
 //
 // Beyond "no crash" it checks that whatever the reader accepts survives the writer: encoding
@@ -8,14 +8,20 @@
 #include <cstdint>
 #include <string_view>
 
-#include "internal/updater/json_read.h"
-#include "internal/updater/manifest.h"
-#include "internal/updater/verify.h"
+#include "internal/base/json_read.h"
+#include "internal/manifest/manifest.h"
+#include "internal/manifest/verify.h"
 
 namespace {
 
 using namespace orvane;
-using namespace orvane::updater;
+using namespace orvane::manifest;
+
+// The public key of RFC 8032 section 7.1, test 1: any valid key serves, no input carries a
+// signature that verifies.
+constexpr uint8_t kPublicKey[32] = {
+    0xd7, 0x5a, 0x98, 0x01, 0x82, 0xb1, 0x0a, 0xb7, 0xd5, 0x4b, 0xfe, 0xd3, 0xc9, 0x64, 0x07, 0x3a,
+    0x0e, 0xe1, 0x72, 0xf3, 0xda, 0xa6, 0x23, 0x25, 0xaf, 0x02, 0x1a, 0x68, 0xf7, 0x07, 0x51, 0x1a};
 
 void Check(bool ok) {
   if (!ok) __builtin_trap();
@@ -26,7 +32,7 @@ void Check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)ParseVersion(text);
-  (void)ParseFirstJsonValue(text, JsonLimits{.maxBytes = 4096, .maxDepth = 8});
+  (void)base::ParseFirstJsonValue(text, base::JsonLimits{.maxBytes = 4096, .maxDepth = 8});
 
   auto m = ParseManifest(text);
   if (!m) return 0;
@@ -34,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)m->IsValid();
   (void)m->GetReleaseDate();
   static const base::ManualClock clock(base::TimePoint(std::chrono::seconds(1778669012)));
-  (void)VerifyManifest(*m, ManifestPublicKey(), 8760, clock);
+  (void)VerifyManifest(*m, kPublicKey, 8760, clock);
 
   auto bytes = SignedBytes(*m);
   Check(bytes.has_value());

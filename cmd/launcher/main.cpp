@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "internal/launcher/launcher.h"
-#include "internal/updater/verify.h"
+#include "internal/updater/public_key.h"
 
 #ifdef ORVANE_TEST_MANIFEST_PUBLIC_KEY
 #include "internal/base/encoding.h"

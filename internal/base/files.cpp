@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "internal/base/format.h"
@@ -29,29 +30,19 @@ std::string RandomSuffix() {
   return Sprintf("%016x", rng());
 }
 
-// Writes data to a fresh temporary file in the folder of path; returns its path.
-Result<fs::path> WriteTemp(const fs::path& path, std::string_view data, mode_t mode) {
-  fs::path dir = path.parent_path();
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    fs::path tmp = dir / ("." + path.filename().string() + ".tmp" + RandomSuffix());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return std::unexpected(ErrnoError("open", tmp, errno));
+// Reads fd to its end in pieces of 64 KiB, handing each to take; the first error ends it.
+template <class Take>
+Result<void> ReadPieces(int fd, const fs::path& path, Take take) {
+  std::array<char, 65536> buf;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ErrnoError("read", path, errno));
     }
-    UniqueFd owner(fd);
-    auto cleanup = [&](Error e) -> Result<fs::path> {
-      ::unlink(tmp.c_str());
-      return std::unexpected(std::move(e));
-    };
-    if (::fchmod(fd, mode) != 0) return cleanup(ErrnoError("chmod", tmp, errno));
-    if (auto w = WriteAll(fd, data); !w) return cleanup(w.error());
-    if (::fsync(fd) != 0) return cleanup(ErrnoError("sync", tmp, errno));
-    int rc = ::close(owner.release());
-    if (rc != 0) return cleanup(ErrnoError("close", tmp, errno));
-    return tmp;
+    if (n == 0) return {};
+    if (auto r = take(std::string_view(buf.data(), static_cast<size_t>(n))); !r) return r;
   }
-  return std::unexpected(Error(Sprintf("open %s: could not make a temporary file", path.string())));
 }
 
 }  // namespace
@@ -76,19 +67,14 @@ Result<std::string> ReadFileLimited(const fs::path& path, size_t limit) {
   if (fd < 0) return std::unexpected(ErrnoError("open", path, errno));
   UniqueFd owner(fd);
   std::string out;
-  std::array<char, 65536> buf;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ErrnoError("read", path, errno));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > limit) {
+  auto read = ReadPieces(fd, path, [&](std::string_view piece) -> Result<void> {
+    if (out.size() + piece.size() > limit) {
       return Fail(Sprintf("read %s: file larger than %d bytes", path.string(), limit));
     }
-    out.append(buf.data(), static_cast<size_t>(n));
-  }
+    out.append(piece);
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
   return out;
 }
 
@@ -114,31 +100,124 @@ Result<void> WriteAll(int fd, std::string_view data) {
   return {};
 }
 
-Result<void> WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
-  auto tmp = WriteTemp(path, data, mode);
-  if (!tmp) return std::unexpected(tmp.error());
-  if (::rename(tmp->c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp->c_str());
-    return std::unexpected(ErrnoError("rename", path, err));
+Result<AtomicFile> AtomicFile::Create(const fs::path& target, const Options& options) {
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  fs::path temp;
+  UniqueFd fd;
+  if (!options.tempPath.empty()) {
+    temp = options.tempPath;
+    // A leftover of an earlier attempt goes first, so that its mode cannot survive into the
+    // new file.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(ErrnoError("remove", temp, errno));
+    }
+    fd.reset(::open(temp.c_str(), flags, options.mode));
+    if (!fd.valid()) return std::unexpected(ErrnoError("open", temp, errno));
+  } else {
+    const fs::path dir = target.parent_path();
+    for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
+      temp = dir / ("." + target.filename().string() + ".tmp" + RandomSuffix());
+      fd.reset(::open(temp.c_str(), flags, options.mode));
+      if (!fd.valid() && errno != EEXIST) return std::unexpected(ErrnoError("open", temp, errno));
+    }
+    if (!fd.valid()) {
+      return Fail(Sprintf("open %s: could not make a temporary file", target.string()));
+    }
   }
-  FsyncDir(path.parent_path());
+  AtomicFile file(target, std::move(temp), std::move(fd));
+  if (options.exactMode && ::fchmod(file.Fd(), options.mode) != 0) {
+    return std::unexpected(ErrnoError("chmod", file.temp_, errno));
+  }
+  return file;
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)),
+      fd_(std::move(other.fd_)),
+      owned_(std::exchange(other.owned_, false)) {}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    target_ = std::move(other.target_);
+    temp_ = std::move(other.temp_);
+    fd_ = std::move(other.fd_);
+    owned_ = std::exchange(other.owned_, false);
+  }
+  return *this;
+}
+
+AtomicFile::~AtomicFile() { Discard(); }
+
+void AtomicFile::Discard() {
+  fd_.reset();
+  if (owned_) ::unlink(temp_.c_str());
+  owned_ = false;
+}
+
+Result<void> AtomicFile::Write(std::string_view data) {
+  if (!fd_.valid()) return Fail(Sprintf("write %s: file already closed", temp_.string()));
+  return WriteAll(fd_.get(), data);
+}
+
+Result<void> AtomicFile::Close() {
+  if (!fd_.valid()) return {};
+  if (::fsync(fd_.get()) != 0) return std::unexpected(ErrnoError("sync", temp_, errno));
+  if (::close(fd_.release()) != 0) return std::unexpected(ErrnoError("close", temp_, errno));
   return {};
 }
 
-Result<bool> CreateFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
-  auto tmp = WriteTemp(path, data, mode);
-  if (!tmp) return std::unexpected(tmp.error());
+Result<void> AtomicFile::Commit() {
+  return CommitWith([](const fs::path& temp, const fs::path& target) -> Result<void> {
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+      return std::unexpected(ErrnoError("rename", target, errno));
+    }
+    return {};
+  });
+}
+
+Result<void> AtomicFile::CommitWith(const Renamer& rename) {
+  if (!owned_) return Fail(Sprintf("rename %s: nothing to commit", target_.string()));
+  if (auto c = Close(); !c) return c;
+  if (auto r = rename(temp_, target_); !r) return r;
+  owned_ = false;
+  FsyncDir(target_.parent_path());
+  return {};
+}
+
+Result<bool> AtomicFile::CommitIfAbsent() {
+  if (!owned_) return Fail(Sprintf("link %s: nothing to commit", target_.string()));
+  if (auto c = Close(); !c) return std::unexpected(c.error());
   // link() never replaces an existing name, so a file made meanwhile by someone else wins.
-  int rc = ::link(tmp->c_str(), path.c_str());
-  int err = errno;
-  ::unlink(tmp->c_str());
+  const int rc = ::link(temp_.c_str(), target_.c_str());
+  const int err = errno;
+  Discard();  // the temporary name goes either way
   if (rc != 0) {
     if (err == EEXIST) return false;
-    return std::unexpected(ErrnoError("link", path, err));
+    return std::unexpected(ErrnoError("link", target_, err));
   }
-  FsyncDir(path.parent_path());
+  FsyncDir(target_.parent_path());
   return true;
+}
+
+Result<void> CopyAll(int fromFd, const fs::path& fromPath, int toFd) {
+  return ReadPieces(fromFd, fromPath,
+                    [toFd](std::string_view piece) { return WriteAll(toFd, piece); });
+}
+
+Result<void> WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
+  auto file = AtomicFile::Create(path, {.mode = mode});
+  if (!file) return std::unexpected(file.error());
+  if (auto w = file->Write(data); !w) return w;
+  return file->Commit();
+}
+
+Result<bool> CreateFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
+  auto file = AtomicFile::Create(path, {.mode = mode});
+  if (!file) return std::unexpected(file.error());
+  if (auto w = file->Write(data); !w) return std::unexpected(w.error());
+  return file->CommitIfAbsent();
 }
 
 Result<void> MakeDirs(const fs::path& path, mode_t mode) {

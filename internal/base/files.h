@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,8 +55,76 @@ Result<Bytes> ReadFileBytes(const fs::path& path);
 // Reads at most limit bytes; a longer file is an error.
 Result<std::string> ReadFileLimited(const fs::path& path, size_t limit);
 
+// A file that is written whole beside its target and then takes the target's place, so that
+// a reader or a crash sees the old file or the complete new one, never half of one:
+// Create (a temporary file in the target's folder), Write, then Commit (flush to the device,
+// rename over the target, flush the folder's entries). Until it is committed the temporary
+// file is removed on every way out (a failed step, the object's end), unless the caller
+// takes it over with Keep. A failed Commit may be retried.
+//
+// Thread-safety: one object per writer; concurrent writers of one target use unique
+// temporary names (the default), and the last commit wins.
+class AtomicFile {
+ public:
+  struct Options {
+    mode_t mode = 0644;
+    // True: the file gets exactly mode, whatever the umask (records, settings). False: mode
+    // less the umask, as open(2) creates a file (downloads, unpacked entries).
+    bool exactMode = true;
+    // Empty: a fresh name beside the target, ".<name>.tmp<16 hex digits>". Otherwise this
+    // path, in the target's folder; a file left there by an earlier attempt is replaced.
+    fs::path tempPath;
+  };
+  // A renaming step for CommitWith: moves temp to target.
+  using Renamer = std::function<Result<void>(const fs::path& temp, const fs::path& target)>;
+
+  // Errors: "remove <temp>: ...", "open <temp>: ...", "chmod <temp>: ...".
+  static Result<AtomicFile> Create(const fs::path& target, const Options& options);
+
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&& other) noexcept;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  const fs::path& Target() const { return target_; }
+  const fs::path& TempPath() const { return temp_; }
+  // The descriptor of the temporary file while it is open (-1 after Close).
+  int Fd() const { return fd_.get(); }
+
+  // Appends all of data ("write: ...").
+  Result<void> Write(std::string_view data);
+  // Flushes the data to the device and closes the temporary file ("sync <temp>: ...",
+  // "close <temp>: ..."); the file stays, to be committed. Later calls do nothing.
+  Result<void> Close();
+  // Close, rename over the target ("rename <target>: ..."), flush the folder's entries.
+  Result<void> Commit();
+  // Close, then the caller's renaming step; on success the folder's entries are flushed.
+  Result<void> CommitWith(const Renamer& rename);
+  // Close, then give the target this file only when nothing has the target's name yet
+  // (link(2) never replaces): false, with nothing written, when something has.
+  Result<bool> CommitIfAbsent();
+  // The temporary file is no longer removed by this object (after a failed step whose file
+  // the caller means to leave behind).
+  void Keep() { owned_ = false; }
+
+ private:
+  AtomicFile(fs::path target, fs::path temp, UniqueFd fd)
+      : target_(std::move(target)), temp_(std::move(temp)), fd_(std::move(fd)) {}
+  void Discard();
+
+  fs::path target_;
+  fs::path temp_;
+  UniqueFd fd_;
+  bool owned_ = true;  // the temporary file exists and is this object's to remove
+};
+
+// Reads everything from fromFd (the file at fromPath, for the error texts) and writes it to
+// toFd: "read <fromPath>: ...", "write: ...".
+Result<void> CopyAll(int fromFd, const fs::path& fromPath, int toFd);
+
 // Writes data to a new temporary file beside path, fsyncs it, gives it mode, renames it over
-// path and fsyncs the folder.
+// path and fsyncs the folder (an AtomicFile with a fresh name and the exact mode).
 Result<void> WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode);
 inline Result<void> WriteFileAtomic(const fs::path& path, BytesView data, mode_t mode) {
   return WriteFileAtomic(path, AsText(data), mode);

@@ -1,9 +1,12 @@
 #include "internal/base/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "testing/temp_dir.h"
 
@@ -75,6 +78,136 @@ TEST(Files, ConcurrentReadersSeeOldOrNewNeverHalf) {
   stop = true;
   reader.join();
   EXPECT_EQ(torn.load(), 0);
+}
+
+// Entries of a folder (hidden temporary files included).
+std::vector<std::string> Entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(AtomicFile, NothingIsLeftWithoutACommit) {
+  TempDir dir;
+  const fs::path target = dir / "record.json";
+  WriteTestFile(target, "old");
+  {
+    auto f = AtomicFile::Create(target, {.mode = 0600});
+    ASSERT_TRUE(f) << f.error().Message();
+    ASSERT_TRUE(f->Write("half of a new"));
+    EXPECT_EQ(f->TempPath().parent_path(), dir.path());
+    EXPECT_TRUE(f->TempPath().filename().string().starts_with(".record.json.tmp"));
+    EXPECT_EQ(ModeOf(f->TempPath()), 0600u);
+  }  // dropped: the temporary file goes, the target stays as it was
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"record.json"});
+  EXPECT_EQ(ReadTestFile(target), "old");
+
+  auto f = AtomicFile::Create(target, {.mode = 0644});
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->Write("new"));
+  ASSERT_TRUE(f->Write(" record"));
+  ASSERT_TRUE(f->Commit());
+  EXPECT_EQ(ReadTestFile(target), "new record");
+  EXPECT_EQ(ModeOf(target), 0644u);
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"record.json"});
+  EXPECT_FALSE(f->Commit());  // once only
+}
+
+TEST(AtomicFile, ModesAreExactOrLessTheUmask) {
+  TempDir dir;
+  mode_t old = ::umask(027);
+  auto exact = AtomicFile::Create(dir / "exact", {.mode = 0644, .exactMode = true});
+  auto masked = AtomicFile::Create(dir / "masked", {.mode = 0666, .exactMode = false});
+  ::umask(old);
+  ASSERT_TRUE(exact && masked);
+  ASSERT_TRUE(exact->Commit());
+  ASSERT_TRUE(masked->Commit());
+  EXPECT_EQ(ModeOf(dir / "exact"), 0644u);
+  EXPECT_EQ(ModeOf(dir / "masked"), 0640u);
+}
+
+TEST(AtomicFile, AFixedTemporaryNameReplacesALeftover) {
+  TempDir dir;
+  const fs::path target = dir / "app.zip";
+  const fs::path temp = dir / "app.zip.tmp";
+  WriteTestFile(temp, "leftover of a broken run");
+  ASSERT_EQ(::chmod(temp.c_str(), 0777), 0);
+  auto f = AtomicFile::Create(target, {.mode = 0600, .exactMode = false, .tempPath = temp});
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->TempPath(), temp);
+  EXPECT_EQ(ModeOf(temp), 0600u);  // a fresh file, not the leftover's mode
+  ASSERT_TRUE(f->Write("zip"));
+  ASSERT_TRUE(f->Close());
+  EXPECT_EQ(ReadTestFile(temp), "zip");
+  EXPECT_FALSE(f->Write("more"));  // closed
+  ASSERT_TRUE(f->Commit());
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"app.zip"});
+
+  // A temporary path that cannot be made: a folder with content stands there.
+  WriteTestFile(temp / "inside", "x");
+  auto blocked = AtomicFile::Create(target, {.tempPath = temp});
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().Message().starts_with("remove " + temp.string() + ": "))
+      << blocked.error().Message();
+}
+
+TEST(AtomicFile, AFailedRenameKeepsTheFileForARetryOrTheCaller) {
+  TempDir dir;
+  const fs::path target = dir / "Orvane.Core";
+  fs::create_directories(target / "busy");  // a folder with content is in the way
+  auto f = AtomicFile::Create(target, {.mode = 0755});
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->Write("program"));
+  auto first = f->Commit();
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().Message().starts_with("rename " + target.string() + ": "))
+      << first.error().Message();
+  EXPECT_TRUE(fs::exists(f->TempPath()));
+  fs::remove_all(target);
+  ASSERT_TRUE(f->Commit());  // retried
+  EXPECT_EQ(ReadTestFile(target), "program");
+
+  // A caller's own renaming step, and a file the caller keeps after it failed.
+  auto g = AtomicFile::Create(target, {.tempPath = dir / "Orvane.Core.tmp"});
+  ASSERT_TRUE(g);
+  auto refused = g->CommitWith(
+      [](const fs::path&, const fs::path&) -> Result<void> { return Fail("refused"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "refused");
+  g->Keep();
+  g = std::move(*AtomicFile::Create(dir / "other", {}));
+  EXPECT_TRUE(fs::exists(dir / "Orvane.Core.tmp"));
+}
+
+TEST(AtomicFile, CommitIfAbsentNeverReplaces) {
+  TempDir dir;
+  const fs::path target = dir / "config.json";
+  for (const char* content : {"first", "second"}) {
+    auto f = AtomicFile::Create(target, {});
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->Write(content));
+    auto made = f->CommitIfAbsent();
+    ASSERT_TRUE(made);
+    EXPECT_EQ(*made, std::string(content) == "first");
+  }
+  EXPECT_EQ(ReadTestFile(target), "first");
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"config.json"});
+}
+
+TEST(Files, CopyAllCopiesEverything) {
+  TempDir dir;
+  const std::string big(200000, 'z');
+  WriteTestFile(dir / "src", big);
+  UniqueFd in(::open((dir / "src").c_str(), O_RDONLY));
+  auto out = AtomicFile::Create(dir / "dst", {});
+  ASSERT_TRUE(in.valid() && out);
+  ASSERT_TRUE(CopyAll(in.get(), dir / "src", out->Fd()));
+  ASSERT_TRUE(out->Commit());
+  EXPECT_EQ(ReadTestFile(dir / "dst"), big);
+  auto bad = CopyAll(-1, dir / "nothing", 1);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("read " + (dir / "nothing").string() + ": "));
 }
 
 TEST(Files, ReadErrorsNameThePath) {

@@ -4,69 +4,21 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
 #include "internal/appdata/appdata.h"
 #include "internal/base/files.h"
 #include "internal/base/format.h"
+#include "internal/base/json_read.h"
 #include "internal/base/json_writer.h"
 #include "orvane/build_settings.h"
 
 namespace orvane::config {
 namespace {
 
-using nlohmann::json;
-
-// Reads one member into a field, as the standard JSON decoding does: a missing member or a
-// null leaves the field as it is, a value of another type is an error.
-Result<void> ReadString(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) {
-    return Fail(base::Sprintf("json: cannot unmarshal %s into field %s of type string",
-                              it->type_name(), key));
-  }
-  out = it->get<std::string>();
-  return {};
-}
-
-Result<void> ReadBool(const json& obj, const char* key, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_boolean()) {
-    return Fail(base::Sprintf("json: cannot unmarshal %s into field %s of type bool",
-                              it->type_name(), key));
-  }
-  out = it->get<bool>();
-  return {};
-}
-
-Result<void> ReadList(const json& obj, const char* key,
-                      std::optional<std::vector<std::string>>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return {};
-  if (it->is_null()) {
-    out.reset();
-    return {};
-  }
-  if (!it->is_array()) {
-    return Fail(base::Sprintf("json: cannot unmarshal %s into field %s of type []string",
-                              it->type_name(), key));
-  }
-  std::vector<std::string> list;
-  for (const auto& v : *it) {
-    if (v.is_null()) {
-      list.emplace_back();
-    } else if (v.is_string()) {
-      list.push_back(v.get<std::string>());
-    } else {
-      return Fail(base::Sprintf("json: cannot unmarshal %s into field %s of type string",
-                                v.type_name(), key));
-    }
-  }
-  out = std::move(list);
-  return {};
-}
+// config.json is edited by people: one ill-formed UTF-8 byte is read as U+FFFD instead of
+// costing the whole file (which the next save would then replace with the defaults).
+constexpr base::JsonLimits kConfigLimits{
+    .maxBytes = 16 << 20, .maxDepth = 64, .replaceInvalidUtf8 = true};
 
 }  // namespace
 
@@ -114,35 +66,21 @@ std::string EncodeConfig(const AppConfig& cfg) {
 }
 
 Result<AppConfig> DecodeConfig(std::string_view text) {
-  json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) {
-    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-      return Fail("unexpected end of JSON input");
-    }
-    // The reader's own message names the position of the fault.
-    try {
-      json unused = json::parse(text.begin(), text.end());
-    } catch (const json::exception& e) {
-      std::string what = e.what();
-      auto pos = what.find("] ");
-      return Fail(pos == std::string::npos ? what : what.substr(pos + 2));
-    }
-    return Fail("invalid JSON");
-  }
+  auto doc = base::ParseJson(text, kConfigLimits);
+  if (!doc) return std::unexpected(doc.error());
   AppConfig c;
-  if (doc.is_null()) return c;
-  if (!doc.is_object()) {
-    return Fail(
-        base::Sprintf("json: cannot unmarshal %s into the settings record", doc.type_name()));
+  if (doc->is_null()) return c;  // "null" decodes into an untouched record
+  if (!doc->is_object()) {
+    return Fail(base::Sprintf("expected a JSON object, got %s", doc->type_name()));
   }
-  for (auto r :
-       {ReadString(doc, "relay_url", c.RelayURL),
-        ReadString(doc, "timestamp_server", c.TimestampServer),
-        ReadString(doc, "signature_level", c.SignatureLevel),
-        ReadBool(doc, "auto_connect", c.AutoConnect),
-        ReadString(doc, "default_driver", c.DefaultDriver), ReadString(doc, "language", c.Language),
-        ReadString(doc, "selected_certificate", c.SelectedCertificate),
-        ReadList(doc, "allowed_remote_ips", c.AllowedRemoteIPs)}) {
+  for (auto r : {base::ReadText(*doc, "relay_url", c.RelayURL),
+                 base::ReadText(*doc, "timestamp_server", c.TimestampServer),
+                 base::ReadText(*doc, "signature_level", c.SignatureLevel),
+                 base::ReadBool(*doc, "auto_connect", c.AutoConnect),
+                 base::ReadText(*doc, "default_driver", c.DefaultDriver),
+                 base::ReadText(*doc, "language", c.Language),
+                 base::ReadText(*doc, "selected_certificate", c.SelectedCertificate),
+                 base::ReadTextList(*doc, "allowed_remote_ips", c.AllowedRemoteIPs)}) {
     if (!r) return std::unexpected(r.error());
   }
   return c;

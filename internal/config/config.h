@@ -39,7 +39,8 @@ Result<void> SaveConfig(const AppConfig& cfg);
 
 // The file's bytes for a record: two-space indent, keys in field order, no final line break.
 std::string EncodeConfig(const AppConfig& cfg);
-// The record of a file's bytes; errors are the JSON reader's.
+// The record of a file's bytes; errors are the JSON reader's (base/json_read.h). Ill-formed
+// UTF-8 is read as U+FFFD.
 Result<AppConfig> DecodeConfig(std::string_view json);
 
 }  // namespace orvane::config

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -69,7 +70,7 @@ TEST_F(ConfigTest, UnreadableContentFailsToParse) {
        {Case{"", "unexpected end of JSON input"}, Case{"  \n", "unexpected end of JSON input"},
         Case{"{\"language\": ", "parse error"}, Case{"{\"auto_connect\": \"yes\"}", "auto_connect"},
         Case{"{\"allowed_remote_ips\": \"10.0.0.1\"}", "allowed_remote_ips"},
-        Case{"[1,2]", "settings record"}}) {
+        Case{"[1,2]", "expected a JSON object, got array"}}) {
     WriteTestFile(File(), c.content);
     auto cfg = LoadConfig();
     ASSERT_FALSE(cfg) << c.content;
@@ -124,7 +125,7 @@ TEST_F(ConfigTest, DirectoryThatCannotBeMadeIsReported) {
   EXPECT_FALSE(SaveConfig(DefaultConfig()));
 }
 
-TEST_F(ConfigTest, UnwritableFileGivesDefaultsWithWarning) {
+TEST_F(ConfigTest, AFolderInPlaceOfTheFileIsAReadFailure) {
   // A folder named config.json: the stat finds it, so this is a read failure, not a missing file.
   std::filesystem::create_directories(File());
   auto cfg = LoadConfig();
@@ -132,6 +133,50 @@ TEST_F(ConfigTest, UnwritableFileGivesDefaultsWithWarning) {
   EXPECT_TRUE(cfg.error().Message().starts_with("failed to read config file: "))
       << cfg.error().Message();
   EXPECT_FALSE(SaveConfig(DefaultConfig()));
+}
+
+TEST_F(ConfigTest, UnwritableFileGivesDefaultsWithWarning) {
+  // The folder exists and holds no config.json, but no file can be made in it: tests run as
+  // root, so it is a folder of the proc file system, where not even root creates files.
+  std::filesystem::create_directory_symlink("/proc/self", dir_.path() / "Orvane");
+  ASSERT_FALSE(std::filesystem::exists(File()));
+  ::testing::internal::CaptureStdout();
+  auto cfg = LoadConfig();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(*cfg, DefaultConfig());
+  EXPECT_TRUE(
+      out.starts_with("Warning: Could not save default config: failed to write config "
+                      "file: open " +
+                      (dir_.path() / "Orvane").string() + "/.config.json.tmp"))
+      << out;
+  EXPECT_TRUE(out.ends_with("\n")) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_FALSE(std::filesystem::exists(File()));
+}
+
+// One ill-formed byte, as an editor may leave it, costs neither the file nor the user's
+// other settings: it is read as U+FFFD, and a save keeps everything else.
+TEST_F(ConfigTest, IllFormedUtf8IsReadAsReplacementCharacter) {
+  const std::string content =
+      "{\n  \"relay_url\": \"caf\xC3\",\n  \"language\": \"en\",\n"
+      "  \"default_driver\": \"akis\xFFp11.so\",\n"
+      "  \"allowed_remote_ips\": [\"10.0.0.\x80\"]\n}";
+  WriteTestFile(File(), content);
+  auto cfg = LoadConfig();
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->RelayURL, "caf\uFFFD");
+  EXPECT_EQ(cfg->Language, "en");
+  EXPECT_EQ(cfg->DefaultDriver, "akis\uFFFDp11.so");
+  EXPECT_EQ(cfg->AllowedRemoteIPs, std::vector<std::string>{"10.0.0.\uFFFD"});
+  EXPECT_EQ(ReadTestFile(File()), content);  // loading never rewrites the file
+
+  cfg->SelectedCertificate = "1234";
+  ASSERT_TRUE(SaveConfig(*cfg));
+  auto back = LoadConfig();
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, *cfg);
+  EXPECT_EQ(back->Language, "en");
 }
 
 TEST_F(ConfigTest, ConcurrentSavesAndLoadsNeverSeeHalfAFile) {

@@ -1,8 +1,11 @@
 #include "internal/httpclient/client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -77,6 +80,17 @@ struct Exchange {
   bool sawStatusLine = false;
   std::optional<SteadyClock::time_point> requestSentAt;
   std::optional<Error> callbackError;
+  // The connection phase, watched by OnProgress for https (see ConnectionOverdue).
+  struct Socket {
+    curl_socket_t fd;
+    std::optional<SteadyClock::time_point> connectedAt;  // first seen connected
+    curl_off_t appConnectBefore = 0;  // CURLINFO_APPCONNECT_TIME_T when first seen connected
+  };
+  std::vector<Socket> sockets;
+  SteadyClock::time_point startedAt = SteadyClock::now();
+  bool everConnected = false;
+  bool connectTimedOut = false;
+  bool tlsTimedOut = false;
 };
 
 size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
@@ -171,12 +185,67 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+bool HttpsUrl(std::string_view url) {
+  return url.size() >= 8 && base::EqualFoldAscii(url.substr(0, 8), "https://");
+}
+
+// The sockets of the exchange's connections, so that OnProgress can tell when TCP is up.
+int OnSocketOpened(void* user, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Exchange*>(user)->sockets.push_back({fd});
+  return CURL_SOCKOPT_OK;
+}
+
+int OnSocketClose(void* user, curl_socket_t fd) {
+  auto& sockets = static_cast<Exchange*>(user)->sockets;
+  std::erase_if(sockets, [fd](const Exchange::Socket& s) { return s.fd == fd; });
+  return ::close(fd);
+}
+
+// libcurl limits the connection phase as a whole (lookup, TCP connect, TLS handshake), so a
+// server that accepts and never answers the ClientHello would hold an https request for both
+// limits together. For https the two are kept apart here: the first TCP connection must be up
+// within connectTimeout of the start, and each connection's handshake must end within
+// tlsHandshakeTimeout of its TCP connect (libcurl's APPCONNECT time moving on marks the end).
+// libcurl calls the progress function about once a second while a connection stalls, which is
+// the resolution of both limits; its own limit, the sum of the two, stays as the outer bound.
+bool ConnectionOverdue(Exchange& ex) {
+  char* effective = nullptr;
+  curl_easy_getinfo(ex.curl, CURLINFO_EFFECTIVE_URL, &effective);
+  if (!effective || !HttpsUrl(effective)) return false;
+  const auto now = SteadyClock::now();
+  curl_off_t appConnect = 0;
+  curl_easy_getinfo(ex.curl, CURLINFO_APPCONNECT_TIME_T, &appConnect);
+  for (auto& s : ex.sockets) {
+    if (!s.connectedAt) {
+      sockaddr_storage peer{};
+      socklen_t length = sizeof peer;
+      // A socket whose connect is still in progress has no peer yet (ENOTCONN).
+      if (::getpeername(s.fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+      s.connectedAt = now;
+      s.appConnectBefore = appConnect;
+      ex.everConnected = true;
+    }
+    const milliseconds tls = ex.options.tlsHandshakeTimeout;
+    if (tls.count() > 0 && appConnect == s.appConnectBefore && now - *s.connectedAt > tls) {
+      ex.tlsTimedOut = true;
+      return true;
+    }
+  }
+  const milliseconds tcp = ex.options.connectTimeout;
+  if (!ex.everConnected && tcp.count() > 0 && now - ex.startedAt > tcp) {
+    ex.connectTimedOut = true;
+    return true;
+  }
+  return false;
+}
+
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t ulTotal, curl_off_t ulNow) {
   auto& ex = *static_cast<Exchange*>(user);
   if (ex.request.cancel.stop_requested()) {
     ex.cancelled = true;
     return 1;
   }
+  if (!ex.sawStatusLine && ConnectionOverdue(ex)) return 1;
   const milliseconds limit = ex.options.responseHeaderTimeout;
   if (limit.count() > 0 && !ex.sawStatusLine) {
     auto now = SteadyClock::now();
@@ -192,10 +261,6 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t ulTotal, curl_off_
   return 0;
 }
 
-bool HttpsUrl(std::string_view url) {
-  return url.size() >= 8 && base::EqualFoldAscii(url.substr(0, 8), "https://");
-}
-
 void ReplaceAll(std::string& s, std::string_view what, std::string_view with) {
   if (what.empty()) return;
   for (size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + with.size())) {
@@ -203,7 +268,111 @@ void ReplaceAll(std::string& s, std::string_view what, std::string_view with) {
   }
 }
 
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool IsAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The first malformed %-escape in s ("%zz", "%4", "%"), or empty.
+std::string_view BadEscape(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 < s.size() && IsHexDigit(s[i + 1]) && IsHexDigit(s[i + 2])) {
+      i += 2;
+      continue;
+    }
+    return s.substr(i, std::min<size_t>(3, s.size() - i));
+  }
+  return {};
+}
+
+// Characters of a host as RFC 3986 section 3.2.2 writes one (reg-name: unreserved, sub-delims
+// and %-escapes; IP literals in brackets), and non-ASCII bytes of an internationalised name.
+bool HostChar(unsigned char c) {
+  return c >= 0x80 || IsAlnum(c) ||
+         std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(c)) !=
+             std::string_view::npos;
+}
+
+// Characters of user information (section 3.2.1).
+bool UserinfoChar(unsigned char c) {
+  return IsAlnum(c) || std::string_view("-._~!$&'()*+,;=:%@").find(static_cast<char>(c)) !=
+                           std::string_view::npos;
+}
+
 }  // namespace
+
+Result<void> CheckURL(std::string_view url) {
+  auto bad = [&](std::string_view why) { return Fail(base::Sprintf("parse %q: %s", url, why)); };
+  if (url.empty()) return bad("empty URL");
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return bad("net/url: invalid control character in URL");
+  }
+  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then ":" (section 3.1).
+  size_t colon = url.find(':');
+  bool schemeOk = colon != std::string_view::npos && colon > 0 &&
+                  std::isalpha(static_cast<unsigned char>(url[0]));
+  for (size_t i = 1; schemeOk && i < colon; ++i) {
+    unsigned char c = static_cast<unsigned char>(url[i]);
+    schemeOk = IsAlnum(c) || c == '+' || c == '-' || c == '.';
+  }
+  if (!schemeOk) return bad("missing protocol scheme");
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return bad("missing host");
+  rest.remove_prefix(2);
+  const size_t authorityEnd = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authorityEnd);
+  std::string_view tail = authorityEnd == std::string_view::npos ? "" : rest.substr(authorityEnd);
+
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    for (unsigned char c : userinfo) {
+      if (!UserinfoChar(c)) return bad("net/url: invalid userinfo");
+    }
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with("[")) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return bad("missing ']' in host");
+    host = authority.substr(0, close + 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && !after.starts_with(":")) {
+      return bad(base::Sprintf("invalid port %q after host", after));
+    }
+    port = after;
+  } else if (size_t c = authority.rfind(':'); c != std::string_view::npos) {
+    host = authority.substr(0, c);
+    port = authority.substr(c);
+  }
+  for (size_t i = 1; i < port.size(); ++i) {
+    if (port[i] < '0' || port[i] > '9')
+      return bad(base::Sprintf("invalid port %q after host", port));
+  }
+  if (host.empty()) return bad("missing host");
+  for (unsigned char c : host) {
+    if (!HostChar(c))
+      return bad(
+          base::Sprintf("invalid character %q in host name", std::string(1, static_cast<char>(c))));
+  }
+  if (auto e = BadEscape(host); !e.empty()) return bad(base::Sprintf("invalid URL escape %q", e));
+
+  // Path, query and fragment: sent as they stand, so a blank cannot be part of them.
+  if (tail.find(' ') != std::string_view::npos) return bad("invalid character \" \" in URL");
+  const size_t queryAt = tail.find('?');
+  const size_t fragmentAt = tail.find('#');
+  std::string_view path = tail.substr(0, std::min(queryAt, fragmentAt));
+  std::string_view fragment =
+      fragmentAt == std::string_view::npos ? std::string_view() : tail.substr(fragmentAt + 1);
+  for (std::string_view part : {path, fragment}) {
+    if (auto e = BadEscape(part); !e.empty()) return bad(base::Sprintf("invalid URL escape %q", e));
+  }
+  return {};
+}
 
 milliseconds Deadline::Remaining() const {
   auto left = std::chrono::duration_cast<milliseconds>(at_ - Clock::now());
@@ -288,6 +457,8 @@ Result<Response> Client::Do(const Request& request) const {
   set(CURLOPT_FOLLOWLOCATION, o.followRedirects ? 1L : 0L);
   set(CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, o.maxRedirects)));
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout.count())));
+  // For https libcurl's limit covers the handshake as well: the sum of both limits is the
+  // outer bound, and ConnectionOverdue holds each part to its own.
   milliseconds connect = o.connectTimeout;
   if (connect.count() > 0 && HttpsUrl(request.url)) connect += o.tlsHandshakeTimeout;
   if (connect.count() > 0) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
@@ -315,6 +486,10 @@ Result<Response> Client::Do(const Request& request) const {
   set(CURLOPT_WRITEDATA, static_cast<void*>(&ex));
   set(CURLOPT_XFERINFOFUNCTION, &OnProgress);
   set(CURLOPT_XFERINFODATA, static_cast<void*>(&ex));
+  set(CURLOPT_SOCKOPTFUNCTION, &OnSocketOpened);
+  set(CURLOPT_SOCKOPTDATA, static_cast<void*>(&ex));
+  set(CURLOPT_CLOSESOCKETFUNCTION, &OnSocketClose);
+  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&ex));
   set(CURLOPT_NOPROGRESS, 0L);
 
   const std::string& m = request.method;
@@ -346,6 +521,13 @@ Result<Response> Client::Do(const Request& request) const {
   CURLcode rc = curl_easy_perform(c);
   if (ex.callbackError) return std::unexpected(*ex.callbackError);
   if (ex.cancelled) return fail("request cancelled");
+  if (ex.tlsTimedOut) {
+    return fail(
+        base::Sprintf("TLS handshake timeout (%s)", base::FormatDuration(o.tlsHandshakeTimeout)));
+  }
+  if (ex.connectTimedOut) {
+    return fail(base::Sprintf("TCP connect timeout (%s)", base::FormatDuration(o.connectTimeout)));
+  }
   if (ex.headerTimedOut) {
     return fail(base::Sprintf("timeout awaiting response headers (%s)",
                               base::FormatDuration(o.responseHeaderTimeout)));

@@ -48,8 +48,10 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{30'000};
   // The connection phase: name lookup and TCP connect (0: bounded by `timeout` only).
   std::chrono::milliseconds connectTimeout{30'000};
-  // Added to connectTimeout for https URLs: libcurl limits the connection phase as a whole,
-  // the TLS handshake included, so this is its share of that limit.
+  // For https: from the TCP connection to the end of the TLS handshake, on its own, so that
+  // a server that accepts and never completes the handshake is left after this long
+  // ("TLS handshake timeout (10s)") whatever connectTimeout is (0: no limit of its own). Both
+  // limits are kept to about a second.
   std::chrono::milliseconds tlsHandshakeTimeout{10'000};
   // From the end of sending the request to the status line of the reply (0: none).
   std::chrono::milliseconds responseHeaderTimeout{0};
@@ -125,5 +127,13 @@ class Client {
 
 // The URL with any "user:password@" removed from its authority.
 std::string RedactUrl(std::string_view url);
+
+// Whether a request can be made for the URL as it stands: an absolute URL with a scheme and
+// a host (RFC 3986 section 3), no control characters or blanks, user information and host
+// of the characters the RFC allows, a closed IPv6 bracket, a decimal port, and well-formed
+// %-escapes outside the query (which is sent as it stands). Which schemes are spoken is
+// Do's to say. Errors read `parse "<url>": <reason>`, for example
+// `parse "http://h:x/": invalid port ":x" after host`.
+Result<void> CheckURL(std::string_view url);
 
 }  // namespace orvane::httpclient

@@ -18,6 +18,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
+#include "internal/base/format.h"
 #include "internal/httpserver/server.h"
 #include "testing/temp_dir.h"
 
@@ -625,6 +626,108 @@ TEST(ClientTls, RoundTripWithATrustedSelfSignedCertificate) {
   EXPECT_FALSE(Client(ClientOptions{.timeout = 5s})
                    .Get("http://127.0.0.1:" + std::to_string(server.Port()) + "/"));
   EXPECT_TRUE(server.Shutdown(5s));
+}
+
+// A TCP listener on 127.0.0.1 that never accepts and never speaks: the kernel completes each
+// TCP handshake into the accept queue, and a TLS ClientHello gets no answer. With a queue of
+// one that is already taken (`fill`), further connection attempts are not answered at all.
+class SilentListener {
+ public:
+  explicit SilentListener(bool fill) {
+    fd_ = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_.get(), 0), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    if (fill) {
+      filler_ = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      EXPECT_EQ(::connect(filler_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+  }
+  std::string HttpsUrl() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  base::UniqueFd fd_;
+  base::UniqueFd filler_;
+  uint16_t port_ = 0;
+};
+
+// The TLS handshake has a limit of its own: a server that accepts and never completes the
+// handshake is left after that limit, long before the connect limit (or the sum of both,
+// which is libcurl's bound on its connection phase); and a connection that never comes up is
+// left after the connect limit. The limits are kept to about a second, so the margins here
+// are wide.
+TEST(ClientTls, HandshakeAndConnectLimitsAreKeptApart) {
+  struct Case {
+    const char* name;
+    bool acceptQueueFull;  // no TCP connection comes up
+    std::chrono::milliseconds connect, tls;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"silent after TCP", false, 30s, 1s, "TLS handshake timeout (1s)"},
+      {"no TCP connection", true, 1s, 30s, "TCP connect timeout (1s)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentListener server(c.acceptQueueFull);
+    Client client(
+        ClientOptions{.timeout = 120s, .connectTimeout = c.connect, .tlsHandshakeTimeout = c.tls});
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client.Get(server.HttpsUrl());
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "GET " + server.HttpsUrl() + ": " + c.reason);
+    EXPECT_LT(took, 20s);
+  }
+}
+
+// Which URLs a request can be made for.
+TEST(CheckURL, RefusesWhatNoRequestCanBeMadeFor) {
+  struct Case {
+    std::string url;
+    std::string reason;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/releases/app.zip", ""},
+      {"https://user:pa%20ss@example.com/a%2Fb?q=%zz&x#frag", ""},
+      {"http://[::1]:443/", ""},
+      {"http://t\xC3\xBCrk.example/", ""},
+      {"HTTP://Example.COM", ""},
+      {"ftp://example.com/x", ""},  // well-formed; which schemes are spoken is Do's to say
+      {"", "empty URL"},
+      {"http://h/\r\n", "net/url: invalid control character in URL"},
+      {"://h/", "missing protocol scheme"},
+      {"h/path", "missing protocol scheme"},
+      {"-x://h/", "missing protocol scheme"},
+      {"mailto:someone", "missing host"},
+      {"http://", "missing host"},
+      {"http://:80/", "missing host"},
+      {"http://h:8o/", "invalid port \":8o\" after host"},
+      {"http://[::1", "missing ']' in host"},
+      {"http://[::1]80/", "invalid port \"80\" after host"},
+      {"http://a{b}/", "invalid character \"{\" in host name"},
+      {"http://a\"b/", "invalid character \"\\\"\" in host name"},
+      {"http://u\"@h/", "net/url: invalid userinfo"},
+      {"http://h%2/", "invalid URL escape \"%2\""},
+      {"http://h/%GG", "invalid URL escape \"%GG\""},
+      {"http://h/#%", "invalid URL escape \"%\""},
+      {"http://h/a b", "invalid character \" \" in URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = CheckURL(c.url);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), base::Sprintf("parse %q: %s", c.url, c.reason));
+    }
+  }
 }
 
 }  // namespace

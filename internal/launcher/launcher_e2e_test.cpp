@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "internal/base/json_writer.h"
+#include "internal/manifest/manifest.h"
+#include "internal/manifest/signing.h"
+#include "internal/manifest/test_keys.h"
 #include "internal/updater/hash.h"
 #include "internal/updater/machine_id.h"
-#include "internal/updater/manifest.h"
 #include "internal/updater/rollback.h"
-#include "internal/updater/signing.h"
-#include "internal/updater/test_keys.h"
 #include "internal/updater/version_info.h"
 #include "testing/loopback_server.h"
 #include "testing/process.h"
@@ -255,31 +255,31 @@ class LauncherE2E : public ::testing::Test {
 
   // The manifest of release 1.1.0+2 over files of the releases folder, each served by Pelorus
   // under /releases/ (or at the URL given).
-  updater::Manifest ReleaseManifest(uint16_t port, const std::vector<std::string>& names) {
-    updater::Manifest m;
+  manifest::Manifest ReleaseManifest(uint16_t port, const std::vector<std::string>& names) {
+    manifest::Manifest m;
     m.version = "1.1.0";
     m.build = 2;
     m.releaseDate = "2026-05-01T09:00:00+03:00";
     m.minLauncherVersion = "1.0.0";
     m.rolloutPercentage = 100;
-    m.files = updater::FileMap{};
+    m.files = manifest::FileMap{};
     for (const auto& n : names) {
       const auto content = ReadTestFile(releases_ / n);
       (*m.files)[n] = {"http://127.0.0.1:" + std::to_string(port) + "/releases/" + n,
                        updater::HashBytes(content), static_cast<int64_t>(content.size())};
     }
-    m.changelog = updater::Changelog{{"en", "Test release"}};
+    m.changelog = manifest::Changelog{{"en", "Test release"}};
     m.configSchemaVersion = 0;
     return m;
   }
-  void PublishManifest(const updater::Manifest& m) {
+  void PublishManifest(const manifest::Manifest& m) {
     WriteTestFile(releases_ / "manifest.json",
-                  updater::EncodeManifest(m, base::JsonWriter::Layout::kIndented));
+                  manifest::EncodeManifest(m, base::JsonWriter::Layout::kIndented));
   }
 
   // A release whose app.zip carries the new main program, published on a new Pelorus.
   std::unique_ptr<Pelorus> StartWithRelease(
-      const std::function<void(updater::Manifest&)>& adjust = {}) {
+      const std::function<void(manifest::Manifest&)>& adjust = {}) {
     MakeZip(releases_ / "app.zip", {{"Orvane.Core", newCore_, 0755}});
     const auto port = testing::FreeLoopbackPort();
     auto m = ReleaseManifest(port, {"app.zip"});
@@ -555,7 +555,7 @@ TEST_F(LauncherE2E, NoNewerReleaseLogsNothing) {
 
 struct RefusedManifest {
   const char* name;
-  std::function<void(updater::Manifest&, const Bytes& key)> make;  // signs the manifest
+  std::function<void(manifest::Manifest&, const Bytes& key)> make;  // signs the manifest
   const char* error;
 };
 
@@ -573,20 +573,20 @@ TEST_P(LauncherRefusedManifest, NoReleaseFileIsRequested) {
     ++releaseRequests;
     return httpserver::Response::Text(200, zip, "application/zip");
   });
-  auto key = updater::LoadPrivateKey(kKeyDir / "private_key.pem");
+  auto key = manifest::LoadPrivateKey(kKeyDir / "private_key.pem");
   ASSERT_TRUE(key.has_value());
-  updater::Manifest m;
+  manifest::Manifest m;
   m.version = "1.1.0";
   m.build = 2;
   m.releaseDate = "2026-05-01T09:00:00+03:00";
   m.minLauncherVersion = "1.0.0";
   m.rolloutPercentage = 100;
-  m.files = updater::FileMap{{"app.zip",
-                              {server.URL("/releases/app.zip"), updater::HashBytes(zip),
-                               static_cast<int64_t>(zip.size())}}};
-  m.changelog = updater::Changelog{};
+  m.files = manifest::FileMap{{"app.zip",
+                               {server.URL("/releases/app.zip"), updater::HashBytes(zip),
+                                static_cast<int64_t>(zip.size())}}};
+  m.changelog = manifest::Changelog{};
   GetParam().make(m, *key);
-  const auto body = updater::EncodeManifest(m) + "\n";
+  const auto body = manifest::EncodeManifest(m) + "\n";
   server.SetHandler("/manifest", [body](const httpserver::Request&) {
     return httpserver::Response::Text(200, body, "application/json");
   });
@@ -606,28 +606,28 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LauncherRefusedManifest,
     ::testing::Values(
         RefusedManifest{"OtherKey",
-                        [](updater::Manifest& m, const Bytes&) {
-                          auto other = updater::testkeys::Generate();
-                          ASSERT_TRUE(updater::SignManifest(m, other.privateKey).has_value());
+                        [](manifest::Manifest& m, const Bytes&) {
+                          auto other = manifest::testkeys::Generate();
+                          ASSERT_TRUE(manifest::SignManifest(m, other.privateKey).has_value());
                         },
                         "manifest verification failed: invalid signature"},
         RefusedManifest{"ChangedAfterSigning",
-                        [](updater::Manifest& m, const Bytes& key) {
-                          ASSERT_TRUE(updater::SignManifest(m, key).has_value());
+                        [](manifest::Manifest& m, const Bytes& key) {
+                          ASSERT_TRUE(manifest::SignManifest(m, key).has_value());
                           (*m.files)["app.zip"].sha256 = updater::HashBytes("something else");
                         },
                         "manifest verification failed: invalid signature"},
         RefusedManifest{"Unsigned",
-                        [](updater::Manifest& m, const Bytes&) {
+                        [](manifest::Manifest& m, const Bytes&) {
                           m.timestamp = std::time(nullptr);
                           m.nonce = "00112233445566778899aabbccddeeff";
                         },
                         // unsigned manifests fail the completeness test before verification
                         "failed to fetch manifest: invalid manifest: missing required fields"},
         RefusedManifest{"TooOld",
-                        [](updater::Manifest& m, const Bytes& key) {
+                        [](manifest::Manifest& m, const Bytes& key) {
                           m.timestamp = std::time(nullptr) - (8760LL * 3600 + 3600);
-                          ASSERT_TRUE(updater::SignManifest(m, key).has_value());
+                          ASSERT_TRUE(manifest::SignManifest(m, key).has_value());
                         },
                         "manifest verification failed: manifest timestamp expired"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -636,7 +636,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct BadDownload {
   const char* name;
-  std::function<void(updater::FileInfo&, const std::string& content)> adjust;
+  std::function<void(manifest::FileInfo&, const std::string& content)> adjust;
   std::function<std::string(const std::string& content)>
       error;  // after "failed to download app.zip: "
 };
@@ -648,7 +648,7 @@ class LauncherBadDownload : public LauncherE2E,
 
 TEST_P(LauncherBadDownload, LeavesTheInstallationAsItWas) {
   std::string content;
-  auto server = StartWithRelease([&](updater::Manifest& m) {
+  auto server = StartWithRelease([&](manifest::Manifest& m) {
     content = ReadTestFile(releases_ / "app.zip");
     GetParam().adjust((*m.files)["app.zip"], content);
   });
@@ -671,7 +671,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LauncherBadDownload,
     ::testing::Values(
         BadDownload{"WrongHash",
-                    [](updater::FileInfo& f, const std::string&) {
+                    [](manifest::FileInfo& f, const std::string&) {
                       f.sha256 = updater::HashBytes("another release");
                     },
                     [](const std::string& c) {
@@ -680,7 +680,7 @@ INSTANTIATE_TEST_SUITE_P(
                              updater::HashBytes(c);
                     }},
         BadDownload{"UpperCaseHash",
-                    [](updater::FileInfo& f, const std::string&) {
+                    [](manifest::FileInfo& f, const std::string&) {
                       for (auto& ch : f.sha256) ch = static_cast<char>(std::toupper(ch));
                     },
                     [](const std::string& c) {
@@ -689,13 +689,13 @@ INSTANTIATE_TEST_SUITE_P(
                       return "hash verification failed: hash mismatch: expected " + upper +
                              ", got " + updater::HashBytes(c);
                     }},
-        BadDownload{"SizeTooLarge", [](updater::FileInfo& f, const std::string&) { f.size += 1; },
+        BadDownload{"SizeTooLarge", [](manifest::FileInfo& f, const std::string&) { f.size += 1; },
                     [](const std::string& c) {
                       return "size mismatch: expected " + std::to_string(c.size() + 1) + ", got " +
                              std::to_string(c.size());
                     }},
         BadDownload{"MissingOnServer",
-                    [](updater::FileInfo& f, const std::string&) { f.url += ".gone"; },
+                    [](manifest::FileInfo& f, const std::string&) { f.url += ".gone"; },
                     [](const std::string&) { return std::string("server returned status 404"); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -800,7 +800,7 @@ TEST_P(LauncherRollout, BucketDecides) {
   const int bucket = updater::CalculateRolloutBucket(id);
   // Eligible exactly when the bucket lies below the percentage.
   auto server = StartWithRelease(
-      [&](updater::Manifest& m) { m.rolloutPercentage = eligible ? bucket + 1 : bucket; });
+      [&](manifest::Manifest& m) { m.rolloutPercentage = eligible ? bucket + 1 : bucket; });
   auto r = RunLauncher();
   EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_NE(server->Log().find("machine_id_hash=" + updater::HashBytes(id)), std::string::npos);

@@ -4,7 +4,6 @@
 #include <openssl/sha.h>
 
 #include <chrono>
-#include <limits>
 
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
@@ -47,6 +46,28 @@ std::optional<std::string> BearerToken(const Request& request) {
 
 }  // namespace
 
+Result<std::string> EncodeManifestReply(const manifest::Manifest& signedManifest) {
+  std::string body = manifest::EncodeManifest(signedManifest);
+  if (body.size() > manifest::kMaxReplyBytes) {
+    return Fail(base::Sprintf("manifest reply of %d bytes exceeds the %d bytes a launcher reads",
+                              body.size(), manifest::kMaxReplyBytes));
+  }
+  body += '\n';
+  return body;
+}
+
+Handler AnyMethodAsGet(Handler next) {
+  return [next = std::move(next)](const Request& request) {
+    if (request.method == "GET" || request.method == "HEAD") return next(request);
+    Request asGet = request;
+    asGet.method = "GET";
+    // RFC 9110 section 13.1.3: If-Modified-Since is ignored for methods other than GET and
+    // HEAD, so such a request never gets 304.
+    asGet.headers.Remove("If-Modified-Since");
+    return next(asGet);
+  };
+}
+
 namespace detail {
 void ServerLogArgs(std::string_view pattern, std::span<const base::FormatArg> args) {
   base::LogLine(base::FormatArgs(pattern, args, {.escapeControls = true}));
@@ -74,30 +95,31 @@ Response Api::HandleManifest(const Request& request) const {
     ServerLog("Error getting manifest: %v", signedManifest.error());
     return Response::Error(500, "Internal server error");
   }
-  Response r = Json(updater::EncodeManifest(*signedManifest));
+  Response r;
+  r.status = 200;
+  r.headers.Set("Content-Type", "application/json");
   r.headers.Set("Cache-Control", "no-cache, no-store, must-revalidate");
   r.headers.Set("Pragma", "no-cache");
   r.headers.Set("Expires", "0");
+  auto body = EncodeManifestReply(*signedManifest);
+  if (!body) {
+    // The reply's head is the one a good reply has; the body stays empty, which launchers
+    // refuse as a manifest that does not parse.
+    ServerLog("Error encoding manifest: %v", body.error());
+    return r;
+  }
+  r.body = std::move(*body);
   return r;
 }
 
 Response Api::HandleRolloutUpdate(const Request& request) const {
   if (request.method != "POST") return Response::Error(405, "Method not allowed");
   // One JSON value is read; what follows it is not looked at.
-  auto body = updater::ParseFirstJsonValue(request.body, rolloutBody_);
+  auto body = base::ParseFirstJsonValue(request.body, rolloutBody_);
   if (!body || !body->is_object()) return Response::Error(400, "Invalid request body");
   int64_t percentage = 0;  // a missing (or null) member counts as 0
-  if (auto it = body->find("percentage"); it != body->end() && !it->is_null()) {
-    if (it->is_number_unsigned()) {
-      if (it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        return Response::Error(400, "Invalid request body");
-      }
-      percentage = static_cast<int64_t>(it->get<uint64_t>());
-    } else if (it->is_number_integer()) {
-      percentage = it->get<int64_t>();
-    } else {
-      return Response::Error(400, "Invalid request body");  // 50.5, "50", true, ...
-    }
+  if (!base::ReadInt(*body, "percentage", percentage)) {
+    return Response::Error(400, "Invalid request body");  // 50.5, "50", true, ...
   }
   if (percentage < 0 || percentage > 100) {
     return Response::Error(400, "Percentage must be between 0 and 100");

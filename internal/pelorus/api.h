@@ -2,7 +2,9 @@
 // The update server's HTTP handlers, as functions from a request to a response:
 //   /health          any method: {"status":"ok","time":"<RFC 3339 local time>"}
 //   /manifest        any method: the manifest signed afresh, with no-cache headers
-//   /releases/       the release files, behind LogMiddleware and CorsMiddleware
+//   /releases/       any method: the release files, behind LogMiddleware and CorsMiddleware
+//                    (OPTIONS answered by CorsMiddleware, HEAD without a body, every other
+//                    method as GET)
 //   /admin/rollout   POST {"percentage":N}, 0..100
 //   /admin/reload    POST: re-read manifest.json
 // The /admin/ handlers are meant to be wrapped by RequireAdmin.
@@ -14,9 +16,9 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/format.h"
+#include "internal/base/json_read.h"
 #include "internal/httpserver/http.h"
 #include "internal/pelorus/manifest_manager.h"
-#include "internal/updater/json_read.h"
 
 namespace orvane::pelorus {
 
@@ -30,7 +32,7 @@ struct ApiOptions {
   // The time of /health replies.
   const base::Clock* clock = &base::SystemClock();
   // Limits on the body of /admin/rollout.
-  updater::JsonLimits rolloutBody{.maxBytes = 4096, .maxDepth = 8};
+  base::JsonLimits rolloutBody{.maxBytes = 4096, .maxDepth = 8};
 };
 
 // Thread-safety: the handlers may run on many threads at once; they meet only in the
@@ -53,12 +55,20 @@ class Api {
  private:
   std::shared_ptr<ManifestManager> manager_;
   const base::Clock* clock_;
-  updater::JsonLimits rolloutBody_;
+  base::JsonLimits rolloutBody_;
   std::optional<std::string> tokenDigest_;  // SHA-256 of the admin token, when one is set
 };
 
+// The /manifest reply body: the signed manifest as compact JSON and a line feed. A manifest
+// longer than a launcher reads (manifest::kMaxReplyBytes) is refused: every launcher would
+// cut it and fail to parse it.
+Result<std::string> EncodeManifestReply(const manifest::Manifest& signedManifest);
+
 // Logs "<method> <path> <client address> <duration>" after each request.
 Handler LogMiddleware(Handler next);
+// The release files answer every method: GET and HEAD as they are, any other (POST, PUT,
+// BREW, ...) as a GET.
+Handler AnyMethodAsGet(Handler next);
 // Adds the CORS headers of the release files to every reply and answers OPTIONS itself
 // (200, empty body).
 Handler CorsMiddleware(Handler next);

@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "internal/base/log.h"
+#include "internal/manifest/test_keys.h"
+#include "internal/manifest/verify.h"
 #include "internal/pelorus/server.h"
-#include "internal/updater/test_keys.h"
-#include "internal/updater/verify.h"
 #include "testing/temp_dir.h"
 
 namespace orvane::pelorus {
@@ -64,15 +64,15 @@ class LogCapture {
 class ApiTest : public ::testing::Test {
  protected:
   ApiTest() : clock_(base::TimePoint(std::chrono::seconds(kNow))) {
-    keys_ = updater::testkeys::Generate();
-    WriteTestFile(dir_ / "key.pem", updater::testkeys::Pem(keys_.privateKey));
-    updater::Manifest m;
+    keys_ = manifest::testkeys::Generate();
+    WriteTestFile(dir_ / "key.pem", manifest::testkeys::Pem(keys_.privateKey));
+    manifest::Manifest m;
     m.version = "1.5.0";
     m.build = 150;
     m.rolloutPercentage = 10;
     m.files =
-        updater::FileMap{{"app.zip", {"https://r/releases/app.zip", std::string(64, 'a'), 4}}};
-    stored_ = updater::EncodeManifest(m, base::JsonWriter::Layout::kIndented);
+        manifest::FileMap{{"app.zip", {"https://r/releases/app.zip", std::string(64, 'a'), 4}}};
+    stored_ = manifest::EncodeManifest(m, base::JsonWriter::Layout::kIndented);
     WriteTestFile(dir_ / "releases" / "manifest.json", stored_);
     WriteTestFile(dir_ / "releases" / "app.zip", "ABCDEFGHIJ");
   }
@@ -89,7 +89,7 @@ class ApiTest : public ::testing::Test {
 
   TempDir dir_;
   base::ManualClock clock_;
-  updater::testkeys::KeyPair keys_;
+  manifest::testkeys::KeyPair keys_;
   std::string stored_;
   LogCapture logs_;
 };
@@ -107,7 +107,7 @@ TEST_F(ApiTest, HealthAnswersEveryMethod) {
 
 TEST_F(ApiTest, ManifestIsSignedAfreshWithNoCacheHeaders) {
   auto server = MakeServer();
-  std::vector<updater::Manifest> seen;
+  std::vector<manifest::Manifest> seen;
   for (const char* method : {"GET", "POST", "OPTIONS", "DELETE"}) {
     Response r = server->Handle(MakeRequest(method, "/manifest?machine_id=abc"));
     ASSERT_EQ(r.status, 200) << method;
@@ -116,10 +116,10 @@ TEST_F(ApiTest, ManifestIsSignedAfreshWithNoCacheHeaders) {
     EXPECT_EQ(r.headers.Get("Pragma"), "no-cache");
     EXPECT_EQ(r.headers.Get("Expires"), "0");
     ASSERT_EQ(r.body.back(), '\n');
-    auto m = updater::ParseManifest(r.body);
+    auto m = manifest::ParseManifest(r.body);
     ASSERT_TRUE(m) << r.body;
-    EXPECT_EQ(r.body, updater::EncodeManifest(*m) + "\n");
-    auto ok = updater::VerifyManifest(*m, keys_.publicKey, 8760, clock_);
+    EXPECT_EQ(r.body, manifest::EncodeManifest(*m) + "\n");
+    auto ok = manifest::VerifyManifest(*m, keys_.publicKey, 8760, clock_);
     EXPECT_TRUE(ok) << ok.error().Message();
     EXPECT_EQ(m->timestamp, kNow);
     for (const auto& earlier : seen) EXPECT_NE(earlier.nonce, m->nonce);
@@ -180,7 +180,7 @@ TEST_F(ApiTest, RolloutBodies) {
     }
     EXPECT_EQ(server->Manifests().Current()->rolloutPercentage, c.stored) << c.body;
   }
-  auto onDisk = updater::ParseManifest(ReadTestFile(dir_ / "releases" / "manifest.json"));
+  auto onDisk = manifest::ParseManifest(ReadTestFile(dir_ / "releases" / "manifest.json"));
   ASSERT_TRUE(onDisk);
   EXPECT_EQ(onDisk->rolloutPercentage, 25);
   EXPECT_NE(logs_.Text().find("Rollout updated to 25%\n"), std::string::npos);
@@ -195,9 +195,9 @@ TEST_F(ApiTest, ReloadReadsTheFileAgainAndKeepsTheOldOneOnFailure) {
   EXPECT_EQ(get.status, 405);
   EXPECT_EQ(get.body, "Method not allowed\n");
 
-  updater::Manifest next = *server->Manifests().Current();
+  manifest::Manifest next = *server->Manifests().Current();
   next.version = "1.6.0";
-  WriteTestFile(dir_ / "releases" / "manifest.json", updater::EncodeManifest(next));
+  WriteTestFile(dir_ / "releases" / "manifest.json", manifest::EncodeManifest(next));
   Response ok = server->Handle(MakeRequest("POST", "/admin/reload", "", Bearer(kToken)));
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.headers.Get("Content-Type"), "application/json");
@@ -314,6 +314,65 @@ TEST_F(ApiTest, RoutesAndReleaseFiles) {
   Response options = server->Handle(MakeRequest("OPTIONS", "/releases/missing.zip"));
   EXPECT_EQ(options.status, 200);
   EXPECT_EQ(options.BodySize(), 0u);
+}
+
+// The release files answer any method: GET, HEAD and OPTIONS mean what they say, and every
+// other method is served as GET; each request is logged with the method it came with.
+TEST_F(ApiTest, ReleaseFilesAnswerEveryMethod) {
+  auto server = MakeServer();
+  for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH", "BREW", "get"}) {
+    SCOPED_TRACE(method);
+    Response r = server->Handle(MakeRequest(method, "/releases/app.zip", "ignored body"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.ReadBody().value_or(""), "ABCDEFGHIJ");
+    EXPECT_EQ(r.headers.Get("Access-Control-Allow-Origin"), "*");
+    EXPECT_FALSE(r.headers.Has("Allow"));
+    Response range =
+        server->Handle(MakeRequest(method, "/releases/app.zip", "", {{"Range", "bytes=2-4"}}));
+    EXPECT_EQ(range.status, 206);
+    EXPECT_EQ(range.ReadBody().value_or(""), "CDE");
+    Response missing = server->Handle(MakeRequest(method, "/releases/missing.zip"));
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_NE(logs_.Text().find(std::string(" ") + method + " /releases/app.zip 127.0.0.1:5555 "),
+              std::string::npos);
+  }
+  Response head = server->Handle(MakeRequest("HEAD", "/releases/app.zip"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.Get("Content-Length").value_or("10"), "10");
+
+  // A conditional GET may be answered 304; for any other method If-Modified-Since is not
+  // looked at (RFC 9110 section 13.1.3).
+  const base::HttpHeaders later{{"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}};
+  EXPECT_EQ(server->Handle(MakeRequest("GET", "/releases/app.zip", "", later)).status, 304);
+  Response post = server->Handle(MakeRequest("POST", "/releases/app.zip", "", later));
+  EXPECT_EQ(post.status, 200);
+  EXPECT_EQ(post.ReadBody().value_or(""), "ABCDEFGHIJ");
+}
+
+// A manifest that launchers could not read whole is not sent: the reply keeps its status and
+// headers, its body stays empty, and the server says why.
+TEST_F(ApiTest, ManifestThatCannotBeEncodedIsLogged) {
+  manifest::Manifest m = *manifest::ParseManifest(stored_);
+  m.changelog = manifest::Changelog{{"en", std::string(manifest::kMaxReplyBytes, 'x')}};
+  WriteTestFile(dir_ / "releases" / "manifest.json",
+                manifest::EncodeManifest(m, base::JsonWriter::Layout::kIndented));
+  auto server = MakeServer();
+  Response r = server->Handle(MakeRequest("GET", "/manifest"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(r.headers.Get("Cache-Control"), "no-cache, no-store, must-revalidate");
+  EXPECT_EQ(r.body, "");
+  const std::string text = logs_.Text();
+  const size_t at = text.find("Error encoding manifest: manifest reply of ");
+  ASSERT_NE(at, std::string::npos) << text.substr(0, 400);
+  EXPECT_NE(text.find(" bytes exceeds the 1048576 bytes a launcher reads", at), std::string::npos);
+
+  // Within the limit the same manifest is served.
+  m.changelog = manifest::Changelog{{"en", std::string(1000, 'x')}};
+  WriteTestFile(dir_ / "releases" / "manifest.json", manifest::EncodeManifest(m));
+  ASSERT_TRUE(server->Manifests().Reload());
+  Response ok = server->Handle(MakeRequest("GET", "/manifest"));
+  EXPECT_TRUE(manifest::ParseManifest(ok.body)) << ok.body.substr(0, 200);
 }
 
 TEST_F(ApiTest, ReleaseFilesNeverLeaveTheFolder) {

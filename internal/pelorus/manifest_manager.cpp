@@ -8,14 +8,14 @@
 
 namespace orvane::pelorus {
 
-using updater::Manifest;
+using manifest::Manifest;
 
 Result<std::unique_ptr<ManifestManager>> ManifestManager::New(std::filesystem::path releasesDir,
                                                               const std::filesystem::path& keyPath,
                                                               const base::Clock& clock) {
-  auto bytes = updater::LoadPrivateKey(keyPath);
+  auto bytes = manifest::LoadPrivateKey(keyPath);
   if (!bytes) return Wrap("failed to load private key", bytes.error());
-  auto key = updater::SigningKey::FromBytes(*bytes);
+  auto key = manifest::SigningKey::FromBytes(*bytes);
   OPENSSL_cleanse(bytes->data(), bytes->size());
   if (!key) return Wrap("failed to load private key", key.error());
   std::unique_ptr<ManifestManager> manager(
@@ -31,8 +31,8 @@ Manifest ManifestManager::CreateDefaultManifest() const {
   m.releaseDate = base::FormatRFC3339(clock_.Now());
   m.minLauncherVersion = "1.0.0";
   m.rolloutPercentage = 100;
-  m.files = updater::FileMap{};
-  m.changelog = updater::Changelog{};
+  m.files = manifest::FileMap{};
+  m.changelog = manifest::Changelog{};
   m.configSchemaVersion = 1;
   return m;
 }
@@ -41,7 +41,7 @@ Result<void> ManifestManager::SaveManifest(const Manifest& manifest) const {
   if (auto r = base::MakeDirs(releasesDir_, 0755); !r) {
     return Wrap("failed to create releases directory", r.error());
   }
-  std::string text = updater::EncodeManifest(manifest, base::JsonWriter::Layout::kIndented);
+  std::string text = manifest::EncodeManifest(manifest, base::JsonWriter::Layout::kIndented);
   // Replaced atomically: a reload, a file server request or a crash sees the old file or the
   // new one, never half of one.
   return base::WriteFileAtomic(releasesDir_ / kManifestFileName, text, 0644);
@@ -58,10 +58,10 @@ Result<void> ManifestManager::Reload() {
     if (saved || !manifest_) manifest_ = std::move(fresh);
     return saved;
   }
-  const updater::ManifestLimits limits;
+  const manifest::ManifestLimits limits;
   auto text = base::ReadFileLimited(path, limits.json.maxBytes);
   if (!text) return Wrap("failed to read manifest", text.error());
-  auto parsed = updater::ParseManifest(*text, limits);
+  auto parsed = manifest::ParseManifest(*text, limits);
   if (!parsed) return Wrap("failed to parse manifest", parsed.error());
   manifest_ = std::make_shared<const Manifest>(std::move(*parsed));
   return {};
@@ -75,7 +75,7 @@ Result<Manifest> ManifestManager::GetSignedManifest() const {
       std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
   copy.nonce.clear();
   copy.signature.clear();
-  if (auto r = updater::SignManifest(copy, key_, clock_); !r) {
+  if (auto r = manifest::SignManifest(copy, key_, clock_); !r) {
     return Wrap("failed to sign manifest", r.error());
   }
   return copy;

@@ -8,8 +8,8 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
-#include "internal/updater/manifest.h"
-#include "internal/updater/signing.h"
+#include "internal/manifest/manifest.h"
+#include "internal/manifest/signing.h"
 
 namespace orvane::pelorus {
 
@@ -34,7 +34,7 @@ class ManifestManager {
 
   // A copy of the current manifest signed now, with a new nonce: "no manifest loaded",
   // "failed to sign manifest: %w".
-  Result<updater::Manifest> GetSignedManifest() const;
+  Result<manifest::Manifest> GetSignedManifest() const;
 
   // Sets the rollout percentage (the caller checks its range) and writes manifest.json. The
   // change takes effect only when the file was written: "no manifest loaded", or the error of
@@ -42,23 +42,23 @@ class ManifestManager {
   Result<void> UpdateRollout(int64_t percentage);
 
   // The manifest in service, unsigned (nullopt before the first successful load).
-  std::optional<updater::Manifest> Current() const;
+  std::optional<manifest::Manifest> Current() const;
   const std::filesystem::path& ReleasesDir() const { return releasesDir_; }
 
  private:
-  ManifestManager(std::filesystem::path releasesDir, updater::SigningKey key,
+  ManifestManager(std::filesystem::path releasesDir, manifest::SigningKey key,
                   const base::Clock& clock)
       : releasesDir_(std::move(releasesDir)), key_(std::move(key)), clock_(clock) {}
 
   // Writes the manifest as manifest.json (indented, mode 0644, replaced atomically).
-  Result<void> SaveManifest(const updater::Manifest& manifest) const;
-  updater::Manifest CreateDefaultManifest() const;
+  Result<void> SaveManifest(const manifest::Manifest& manifest) const;
+  manifest::Manifest CreateDefaultManifest() const;
 
   const std::filesystem::path releasesDir_;
-  const updater::SigningKey key_;  // built once, when the key file was read
+  const manifest::SigningKey key_;  // built once, when the key file was read
   const base::Clock& clock_;
   mutable std::shared_mutex mu_;  // guards manifest_ and manifest.json
-  std::shared_ptr<const updater::Manifest> manifest_;
+  std::shared_ptr<const manifest::Manifest> manifest_;
 };
 
 }  // namespace orvane::pelorus

@@ -5,25 +5,25 @@
 
 #include <thread>
 
-#include "internal/updater/test_keys.h"
-#include "internal/updater/verify.h"
+#include "internal/manifest/test_keys.h"
+#include "internal/manifest/verify.h"
 #include "testing/temp_dir.h"
 
 namespace orvane::pelorus {
 namespace {
 
+using manifest::Manifest;
 using testing::ReadTestFile;
 using testing::TempDir;
 using testing::WriteTestFile;
-using updater::Manifest;
 
 constexpr int64_t kNow = 1778669012;
 
 class ManifestManagerTest : public ::testing::Test {
  protected:
   ManifestManagerTest() : clock_(base::TimePoint(std::chrono::seconds(kNow))) {
-    keys_ = updater::testkeys::Generate();
-    WriteTestFile(dir_ / "key.pem", updater::testkeys::Pem(keys_.privateKey));
+    keys_ = manifest::testkeys::Generate();
+    WriteTestFile(dir_ / "key.pem", manifest::testkeys::Pem(keys_.privateKey));
   }
 
   std::filesystem::path Releases() const { return dir_ / "releases"; }
@@ -35,7 +35,7 @@ class ManifestManagerTest : public ::testing::Test {
   }
 
   void ExpectVerifies(const Manifest& m) {
-    auto r = updater::VerifyManifest(m, keys_.publicKey, 1, clock_);
+    auto r = manifest::VerifyManifest(m, keys_.publicKey, 1, clock_);
     EXPECT_TRUE(r) << r.error().Message();
   }
 
@@ -47,31 +47,31 @@ class ManifestManagerTest : public ::testing::Test {
     m.minLauncherVersion = "1.0.0";
     m.rolloutPercentage = 10;
     m.files =
-        updater::FileMap{{"app.zip", {"https://r/releases/app.zip", std::string(64, 'a'), 3}}};
+        manifest::FileMap{{"app.zip", {"https://r/releases/app.zip", std::string(64, 'a'), 3}}};
     m.configSchemaVersion = 2;
     return m;
   }
 
   TempDir dir_;
   base::ManualClock clock_;
-  updater::testkeys::KeyPair keys_;
+  manifest::testkeys::KeyPair keys_;
 };
 
 TEST_F(ManifestManagerTest, MissingFileGivesTheDefaultManifestWrittenToANewFolder) {
   auto manager = Make();
   ASSERT_TRUE(manager);
   auto stored = ReadTestFile(Releases() / "manifest.json");
-  auto parsed = updater::ParseManifest(stored);
+  auto parsed = manifest::ParseManifest(stored);
   ASSERT_TRUE(parsed) << stored;
   EXPECT_EQ(parsed->version, "1.0.0");
   EXPECT_EQ(parsed->build, 1);
   EXPECT_EQ(parsed->releaseDate, base::FormatRFC3339(clock_.Now()));
   EXPECT_EQ(parsed->minLauncherVersion, "1.0.0");
   EXPECT_EQ(parsed->rolloutPercentage, 100);
-  EXPECT_EQ(parsed->files, updater::FileMap{});
-  EXPECT_EQ(parsed->changelog, updater::Changelog{});
+  EXPECT_EQ(parsed->files, manifest::FileMap{});
+  EXPECT_EQ(parsed->changelog, manifest::Changelog{});
   EXPECT_EQ(parsed->configSchemaVersion, 1);
-  EXPECT_EQ(stored, updater::EncodeManifest(*parsed, base::JsonWriter::Layout::kIndented));
+  EXPECT_EQ(stored, manifest::EncodeManifest(*parsed, base::JsonWriter::Layout::kIndented));
   EXPECT_NE(stored.back(), '\n');
   struct stat st {};
   ASSERT_EQ(::stat((Releases() / "manifest.json").c_str(), &st), 0);
@@ -86,9 +86,9 @@ TEST_F(ManifestManagerTest, MissingFileGivesTheDefaultManifestWrittenToANewFolde
 }
 
 TEST_F(ManifestManagerTest, KeyProblemsStopTheStart) {
-  auto pair = updater::testkeys::Generate();
+  auto pair = manifest::testkeys::Generate();
   const std::pair<std::string, std::string> cases[] = {
-      {updater::testkeys::Pem(Bytes(pair.privateKey.begin(), pair.privateKey.begin() + 32)),
+      {manifest::testkeys::Pem(Bytes(pair.privateKey.begin(), pair.privateKey.begin() + 32)),
        "failed to load private key: invalid private key"},
       {"not a key", "failed to load private key: invalid private key"},
   };
@@ -118,7 +118,7 @@ TEST_F(ManifestManagerTest, EveryCopyIsSignedAfreshAndStoredValuesAreKept) {
   release.nonce = "stored-nonce-0123456789";
   release.signature = "stored-signature";
   WriteTestFile(Releases() / "manifest.json",
-                updater::EncodeManifest(release, base::JsonWriter::Layout::kIndented));
+                manifest::EncodeManifest(release, base::JsonWriter::Layout::kIndented));
   auto manager = Make();
   ASSERT_TRUE(manager);
 
@@ -143,7 +143,7 @@ TEST_F(ManifestManagerTest, EveryCopyIsSignedAfreshAndStoredValuesAreKept) {
   Manifest expected = release;
   expected.rolloutPercentage = 25;
   EXPECT_EQ(ReadTestFile(Releases() / "manifest.json"),
-            updater::EncodeManifest(expected, base::JsonWriter::Layout::kIndented));
+            manifest::EncodeManifest(expected, base::JsonWriter::Layout::kIndented));
   auto c = manager->GetSignedManifest();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->rolloutPercentage, 25);
@@ -151,7 +151,7 @@ TEST_F(ManifestManagerTest, EveryCopyIsSignedAfreshAndStoredValuesAreKept) {
 }
 
 TEST_F(ManifestManagerTest, FailedReloadKeepsTheManifestInService) {
-  WriteTestFile(Releases() / "manifest.json", updater::EncodeManifest(Release()));
+  WriteTestFile(Releases() / "manifest.json", manifest::EncodeManifest(Release()));
   auto manager = Make();
   ASSERT_TRUE(manager);
 
@@ -181,7 +181,7 @@ TEST_F(ManifestManagerTest, FailedReloadKeepsTheManifestInService) {
 TEST_F(ManifestManagerTest, ReloadTakesTheNewFileAndMissingFileTheDefault) {
   auto manager = Make();
   ASSERT_TRUE(manager);
-  WriteTestFile(Releases() / "manifest.json", updater::EncodeManifest(Release()));
+  WriteTestFile(Releases() / "manifest.json", manifest::EncodeManifest(Release()));
   ASSERT_TRUE(manager->Reload());
   EXPECT_EQ(manager->Current(), Release());
   std::filesystem::remove(Releases() / "manifest.json");
@@ -191,7 +191,7 @@ TEST_F(ManifestManagerTest, ReloadTakesTheNewFileAndMissingFileTheDefault) {
 }
 
 TEST_F(ManifestManagerTest, FailedRolloutWriteChangesNothing) {
-  WriteTestFile(Releases() / "manifest.json", updater::EncodeManifest(Release()));
+  WriteTestFile(Releases() / "manifest.json", manifest::EncodeManifest(Release()));
   auto manager = Make();
   ASSERT_TRUE(manager);
   std::filesystem::remove(Releases() / "manifest.json");
@@ -205,7 +205,7 @@ TEST_F(ManifestManagerTest, FailedRolloutWriteChangesNothing) {
 }
 
 TEST_F(ManifestManagerTest, SigningRunsBesideRolloutChanges) {
-  WriteTestFile(Releases() / "manifest.json", updater::EncodeManifest(Release()));
+  WriteTestFile(Releases() / "manifest.json", manifest::EncodeManifest(Release()));
   auto manager = Make();
   ASSERT_TRUE(manager);
   std::atomic<int> bad = 0;
@@ -215,7 +215,7 @@ TEST_F(ManifestManagerTest, SigningRunsBesideRolloutChanges) {
       threads.emplace_back([&] {
         for (int i = 0; i < 50; ++i) {
           auto m = manager->GetSignedManifest();
-          if (!m || !updater::VerifyManifest(*m, keys_.publicKey, 1, clock_) ||
+          if (!m || !manifest::VerifyManifest(*m, keys_.publicKey, 1, clock_) ||
               (m->rolloutPercentage != 10 && m->rolloutPercentage % 7 != 0)) {
             ++bad;
           }

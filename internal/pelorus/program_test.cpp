@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "internal/base/httputil.h"
-#include "internal/updater/manifest.h"
-#include "internal/updater/test_keys.h"
-#include "internal/updater/verify.h"
+#include "internal/manifest/manifest.h"
+#include "internal/manifest/test_keys.h"
+#include "internal/manifest/verify.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -214,18 +214,18 @@ std::optional<Reply> Fetch(uint16_t port, const std::string& method, const std::
 class PelorusProgram : public ::testing::Test {
  protected:
   PelorusProgram() {
-    keys_ = updater::testkeys::Generate();
-    WriteTestFile(dir_ / "key.pem", updater::testkeys::Pem(keys_.privateKey));
-    updater::Manifest m;
+    keys_ = manifest::testkeys::Generate();
+    WriteTestFile(dir_ / "key.pem", manifest::testkeys::Pem(keys_.privateKey));
+    manifest::Manifest m;
     m.version = "2.1.0";
     m.build = 210;
     m.releaseDate = "2026-05-01T09:00:00+03:00";
     m.minLauncherVersion = "1.0.0";
     m.rolloutPercentage = 30;
-    m.files = updater::FileMap{{"app.zip", {"http://127.0.0.1/releases/app.zip", "", 10}}};
-    m.changelog = updater::Changelog{{"en", "Fixes"}};
+    m.files = manifest::FileMap{{"app.zip", {"http://127.0.0.1/releases/app.zip", "", 10}}};
+    m.changelog = manifest::Changelog{{"en", "Fixes"}};
     WriteTestFile(dir_ / "releases" / "manifest.json",
-                  updater::EncodeManifest(m, base::JsonWriter::Layout::kIndented));
+                  manifest::EncodeManifest(m, base::JsonWriter::Layout::kIndented));
     WriteTestFile(dir_ / "releases" / "app.zip", "0123456789");
   }
 
@@ -256,7 +256,7 @@ class PelorusProgram : public ::testing::Test {
   }
 
   TempDir dir_;
-  updater::testkeys::KeyPair keys_;
+  manifest::testkeys::KeyPair keys_;
 };
 
 // ---- command line ------------------------------------------------------------------------
@@ -397,16 +397,16 @@ TEST_F(PelorusProgram, ServesSignedManifestsAndAdministration) {
   std::this_thread::sleep_for(1100ms);  // let the clock pass a second
   auto second = Fetch(port, "POST", "/manifest");
   ASSERT_TRUE(first && second);
-  std::vector<updater::Manifest> manifests;
+  std::vector<manifest::Manifest> manifests;
   for (const auto* r : {&*first, &*second}) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->headers.Get("Content-Type"), "application/json");
     EXPECT_EQ(r->headers.Get("Cache-Control"), "no-cache, no-store, must-revalidate");
     EXPECT_EQ(r->headers.Get("Pragma"), "no-cache");
     EXPECT_EQ(r->headers.Get("Expires"), "0");
-    auto m = updater::ParseManifest(r->body);
+    auto m = manifest::ParseManifest(r->body);
     ASSERT_TRUE(m) << r->body;
-    auto ok = updater::VerifyManifest(*m, keys_.publicKey, 8760);
+    auto ok = manifest::VerifyManifest(*m, keys_.publicKey, 8760);
     EXPECT_TRUE(ok) << ok.error().Message();
     EXPECT_TRUE(m->IsValid());
     manifests.push_back(*m);
@@ -426,19 +426,19 @@ TEST_F(PelorusProgram, ServesSignedManifestsAndAdministration) {
   ASSERT_TRUE(rollout);
   EXPECT_EQ(rollout->status, 200);
   EXPECT_EQ(rollout->body, "{\"percentage\":60,\"success\":true}\n");
-  auto stored = updater::ParseManifest(ReadTestFile(dir_ / "releases" / "manifest.json"));
+  auto stored = manifest::ParseManifest(ReadTestFile(dir_ / "releases" / "manifest.json"));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->rolloutPercentage, 60);
 
   stored->version = "2.2.0";
-  WriteTestFile(dir_ / "releases" / "manifest.json", updater::EncodeManifest(*stored));
+  WriteTestFile(dir_ / "releases" / "manifest.json", manifest::EncodeManifest(*stored));
   auto reload = Fetch(port, "POST", "/admin/reload", admin);
   ASSERT_TRUE(reload);
   EXPECT_EQ(reload->status, 200);
   EXPECT_EQ(reload->body, "{\"success\":true}\n");
   auto after = Fetch(port, "GET", "/manifest");
   ASSERT_TRUE(after);
-  auto m = updater::ParseManifest(after->body);
+  auto m = manifest::ParseManifest(after->body);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->version, "2.2.0");
   EXPECT_EQ(m->rolloutPercentage, 60);

@@ -40,8 +40,8 @@ void Server::SetupRoutes() {
   // The release files: logged, with CORS headers, and never a path outside the folder
   // (the file server refuses ".." and anything whose real location lies outside).
   router_.HandlePrefix("/releases/",
-                       LogMiddleware(CorsMiddleware(httpserver::StripPrefix(
-                           "/releases/", httpserver::FileServer(manager_->ReleasesDir())))));
+                       LogMiddleware(CorsMiddleware(AnyMethodAsGet(httpserver::StripPrefix(
+                           "/releases/", httpserver::FileServer(manager_->ReleasesDir()))))));
   router_.Handle("/admin/rollout", api->RequireAdmin([api](const Request& r) {
     return api->HandleRolloutUpdate(r);
   }));

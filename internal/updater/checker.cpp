@@ -5,9 +5,9 @@
 #include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/base/httputil.h"
+#include "internal/manifest/verify.h"
 #include "internal/updater/hash.h"
 #include "internal/updater/machine_id.h"
-#include "internal/updater/verify.h"
 
 namespace orvane::updater {
 
@@ -18,8 +18,6 @@ namespace {
 constexpr std::chrono::milliseconds kNoLimit = std::chrono::hours(24 * 365);
 constexpr std::chrono::milliseconds kTlsHandshakeLimit{10'000};
 constexpr std::chrono::milliseconds kResponseHeaderLimit{30'000};
-// The manifest body is read up to this many bytes; a longer one is cut and fails to parse.
-constexpr uint64_t kMaxManifestBytes = 1 << 20;
 // Release files of unknown size (size below 1 in the manifest) are still capped.
 constexpr uint64_t kMaxDownloadBytes = uint64_t{4} << 30;
 constexpr std::string_view kUserAgent = "Orvane-Updater/1.0";
@@ -31,34 +29,13 @@ std::chrono::milliseconds LimitOrNone(std::chrono::milliseconds d) {
 // The manifest URL with machine_id set to the hash of the machine identifier and the query
 // written anew, keys in ascending order and form-encoded. The fragment is not sent.
 Result<std::string> ManifestRequestURL(std::string_view url, std::string_view machineIdHash) {
-  auto bad = [&](std::string_view why) { return Fail(base::Sprintf("parse %q: %s", url, why)); };
-  for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) return bad("net/url: invalid control character in URL");
-  }
-  if (url.starts_with(":")) return bad("missing protocol scheme");
-  std::string_view rest = url;
-  if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  if (auto ok = httpclient::CheckURL(url); !ok) return std::unexpected(ok.error());
+  std::string_view rest = url.substr(0, url.find('#'));
   std::string_view base = rest;
   std::string_view rawQuery;
   if (size_t q = rest.find('?'); q != std::string_view::npos) {
     base = rest.substr(0, q);
     rawQuery = rest.substr(q + 1);
-  }
-  // The port of an authority, when there is one, must be decimal.
-  if (size_t scheme = base.find("://"); scheme != std::string_view::npos) {
-    std::string_view authority = base.substr(scheme + 3);
-    authority = authority.substr(0, authority.find('/'));
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      authority.remove_prefix(at + 1);
-    }
-    size_t close = authority.rfind(']');
-    size_t colon = authority.rfind(':');
-    if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
-      std::string_view port = authority.substr(colon + 1);
-      if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return bad(base::Sprintf("invalid port %q after host", authority.substr(colon)));
-      }
-    }
   }
   base::QueryValues query = base::ParseQuery(rawQuery);
   query.Set("machine_id", std::string(machineIdHash));
@@ -71,7 +48,7 @@ httpclient::ClientOptions CheckClientOptions(const UpdateConfig& config) {
   httpclient::ClientOptions o;
   o.timeout = LimitOrNone(config.checkTimeout);
   o.tlsHandshakeTimeout = kTlsHandshakeLimit;
-  o.maxBodyBytes = kMaxManifestBytes;
+  o.maxBodyBytes = manifest::kMaxReplyBytes;  // a longer body is cut and fails to parse
   o.truncateLongBodies = true;
   o.proxy.clear();
   return o;
@@ -111,19 +88,20 @@ CheckResult Checker::Check(const Context& ctx) const {
     return result;
   };
 
-  auto manifest = fetchManifest(ctx);
-  if (!manifest) return fail("failed to fetch manifest", manifest.error());
-  if (auto v = VerifyManifest(*manifest, publicKey_, config_->maxManifestAgeHours, clock_); !v) {
+  auto fetched = fetchManifest(ctx);
+  if (!fetched) return fail("failed to fetch manifest", fetched.error());
+  if (auto v = manifest::VerifyManifest(*fetched, publicKey_, config_->maxManifestAgeHours, clock_);
+      !v) {
     return fail("manifest verification failed", v.error());
   }
-  result.manifest = *manifest;
-  auto newVersion = manifest->GetVersion();
+  result.manifest = *fetched;
+  auto newVersion = fetched->GetVersion();
   if (!newVersion) return fail("invalid version in manifest", newVersion.error());
   result.newVersion = *newVersion;
   result.updateAvailable = newVersion->Compare(result.currentVersion) > 0;
 
   if (result.updateAvailable) {
-    const int64_t rollout = manifest->rolloutPercentage;
+    const int64_t rollout = fetched->rolloutPercentage;
     if (rollout >= 100) {
       result.eligible = true;
     } else if (rollout <= 0) {
@@ -132,7 +110,7 @@ CheckResult Checker::Check(const Context& ctx) const {
       result.eligible = CalculateRolloutBucket(config_->machineID) < rollout;
     }
     if (stored && std::find(stored->failedVersions.begin(), stored->failedVersions.end(),
-                            manifest->version) != stored->failedVersions.end()) {
+                            fetched->version) != stored->failedVersions.end()) {
       result.eligible = false;
     }
   }

@@ -9,7 +9,6 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/httpclient/client.h"
-#include "internal/updater/manifest.h"
 #include "internal/updater/update.h"
 #include "internal/updater/version_info.h"
 

@@ -7,15 +7,19 @@
 #include <mutex>
 
 #include "internal/base/files.h"
+#include "internal/manifest/signing.h"
+#include "internal/manifest/test_keys.h"
 #include "internal/updater/hash.h"
 #include "internal/updater/machine_id.h"
-#include "internal/updater/signing.h"
-#include "internal/updater/test_keys.h"
 #include "testing/loopback_server.h"
 #include "testing/temp_dir.h"
 
 namespace orvane::updater {
 namespace {
+
+using manifest::EncodeManifest;
+using manifest::SignManifest;
+namespace testkeys = manifest::testkeys;
 
 using namespace std::chrono_literals;
 

@@ -57,25 +57,6 @@ fs::path WithSuffix(const fs::path& p, std::string_view suffix) {
   return fs::path(p.string() + std::string(suffix));
 }
 
-// Creates path afresh with mode (before the umask): a leftover temporary file is removed
-// first, so that its old mode cannot survive into the new file.
-Result<base::UniqueFd> CreateFresh(const fs::path& path, mode_t mode) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(base::ErrnoError("remove", path, errno));
-  }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return std::unexpected(base::ErrnoError("open", path, errno));
-  return base::UniqueFd(fd);
-}
-
-// Flushes and closes; the file must be on the device before the rename makes it the target.
-Result<void> SyncClose(base::UniqueFd& fd, const fs::path& path) {
-  if (::fsync(fd.get()) != 0) return std::unexpected(base::ErrnoError("fsync", path, errno));
-  int raw = fd.release();
-  if (::close(raw) != 0) return std::unexpected(base::ErrnoError("close", path, errno));
-  return {};
-}
-
 // The permission bits a zip entry records: the Unix mode of entries made on Unix-like
 // systems; for DOS-style attributes read-only (bit 0) gives 0444, else 0666. Only the
 // permission bits are kept: a release never installs setuid, setgid or sticky files.
@@ -126,9 +107,8 @@ Result<fs::path> Downloader::Download(const Context& ctx, std::string_view url,
   }
   auto target = JoinInside(*pending, name);
   if (!target) return std::unexpected(target.error());
-  const fs::path tmp = WithSuffix(*target, ".tmp");
 
-  if (url.empty()) return Fail("failed to create request: empty URL");
+  if (auto u = httpclient::CheckURL(url); !u) return Wrap("failed to create request", u.error());
   httpclient::Request request;
   request.method = "GET";
   request.url = std::string(url);
@@ -147,10 +127,11 @@ Result<fs::path> Downloader::Download(const Context& ctx, std::string_view url,
   };
   progress(0);
 
-  // The exchange streams: the header fields open the temporary file (for a 200 only), each
-  // piece fills one buffer of kChunkBytes, and every full buffer is written and reported.
+  // The exchange streams: the header fields open "<target>.tmp" (for a 200 only), each piece
+  // fills one buffer of kChunkBytes, and every full buffer is written and reported. The
+  // temporary file goes on every way out but the last rename.
   std::optional<int> status;
-  base::UniqueFd out;
+  std::optional<base::AtomicFile> out;
   std::vector<char> buffer;
   buffer.reserve(kChunkBytes);
   int64_t total = 0;     // written to the file
@@ -160,7 +141,7 @@ Result<fs::path> Downloader::Download(const Context& ctx, std::string_view url,
 
   auto flush = [&]() -> Result<void> {
     if (buffer.empty()) return {};
-    if (auto w = base::WriteAll(out.get(), std::string_view(buffer.data(), buffer.size())); !w) {
+    if (auto w = out->Write(std::string_view(buffer.data(), buffer.size())); !w) {
       ownError = Error::Wrap("failed to write", w.error());
       return std::unexpected(*ownError);
     }
@@ -176,12 +157,14 @@ Result<fs::path> Downloader::Download(const Context& ctx, std::string_view url,
       ownError = Error(base::Sprintf("server returned status %d", head.status));
       return std::unexpected(*ownError);
     }
-    auto fd = CreateFresh(tmp, 0666);
-    if (!fd) {
-      ownError = Error::Wrap("failed to create temp file", fd.error());
+    // Mode 0666 less the umask, as any download is created.
+    auto file = base::AtomicFile::Create(
+        *target, {.mode = 0666, .exactMode = false, .tempPath = WithSuffix(*target, ".tmp")});
+    if (!file) {
+      ownError = Error::Wrap("failed to create temp file", file.error());
       return std::unexpected(*ownError);
     }
-    out = std::move(*fd);
+    out = std::move(*file);
     return {};
   };
   request.onBodyChunk = [&](std::string_view piece) -> Result<void> {
@@ -207,11 +190,6 @@ Result<fs::path> Downloader::Download(const Context& ctx, std::string_view url,
     return {};
   };
 
-  auto removeTmp = [&] {
-    out.reset();
-    ::unlink(tmp.c_str());
-  };
-
   auto response = client_->Do(request);
   if (!response) {
     if (!status) {
@@ -222,35 +200,20 @@ Result<fs::path> Downloader::Download(const Context& ctx, std::string_view url,
       SendProgress(queue_.get(), std::move(e));
       return Wrap("failed to download", response.error());
     }
-    if (out.valid()) removeTmp();
     if (ownError) return std::unexpected(*ownError);
     if (auto e = ctx.Err(); !e) return std::unexpected(e.error());
     return Wrap("download error", response.error());
   }
   if (response->status != 200) {
-    if (out.valid()) removeTmp();
     return Fail(base::Sprintf("server returned status %d", response->status));
   }
-  if (!out.valid()) return Fail("failed to create temp file: no response body");
-  if (auto f = flush(); !f) {
-    removeTmp();
-    return std::unexpected(f.error());
-  }
-  int raw = out.release();
-  if (::close(raw) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Wrap("failed to close file", base::ErrnoError("close", tmp, err));
-  }
+  if (!out) return Fail("failed to create temp file: no response body");
+  if (auto f = flush(); !f) return std::unexpected(f.error());
+  if (auto c = out->Close(); !c) return Wrap("failed to close file", c.error());
   if (size >= 1 && total != size) {
-    ::unlink(tmp.c_str());
     return Fail(base::Sprintf("size mismatch: expected %d, got %d", size, total));
   }
-  if (::rename(tmp.c_str(), target->c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Wrap("failed to finalize download", base::ErrnoError("rename", *target, err));
-  }
+  if (auto c = out->Commit(); !c) return Wrap("failed to finalize download", c.error());
   {
     UpdateProgress e;
     e.state = UpdateState::kVerifying;
@@ -310,43 +273,33 @@ Result<void> Downloader::CleanPending() const {
 
 namespace {
 
-// Unpacks one archive entry through "<target>.tmp" with the entry's permission bits. The
-// reader checks the entry's CRC-32 as it reaches the end of the data.
+// Unpacks one archive entry through "<target>.tmp" with the entry's permission bits (less the
+// umask). The reader checks the entry's CRC-32 as it reaches the end of the data. Any failure
+// removes the temporary file.
 Result<void> ExtractEntry(const Applier& applier, zip_t* za, zip_uint64_t index,
                           const fs::path& target) {
   ZipFilePtr entry(zip_fopen_index(za, index, 0));
   if (!entry) return std::unexpected(ZipError(zip_get_error(za)));
-  const fs::path tmp = WithSuffix(target, ".tmp");
-  auto fd = CreateFresh(tmp, EntryMode(za, index));
-  if (!fd) return std::unexpected(fd.error());
-  auto fail = [&](Error e) -> Result<void> {
-    fd->reset();
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(e));
-  };
+  auto out = base::AtomicFile::Create(
+      target,
+      {.mode = EntryMode(za, index), .exactMode = false, .tempPath = WithSuffix(target, ".tmp")});
+  if (!out) return std::unexpected(out.error());
   std::vector<char> buffer(kChunkBytes);
   for (;;) {
     zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
-    if (n < 0) return fail(ZipError(zip_file_get_error(entry.get())));
+    if (n < 0) return std::unexpected(ZipError(zip_file_get_error(entry.get())));
     if (n == 0) break;
-    if (auto w = base::WriteAll(fd->get(), std::string_view(buffer.data(), static_cast<size_t>(n)));
-        !w) {
-      return fail(w.error());
-    }
+    if (auto w = out->Write(std::string_view(buffer.data(), static_cast<size_t>(n))); !w) return w;
   }
   if (int rc = zip_fclose(entry.release()); rc != 0) {
     zip_error_t err;
     zip_error_init_with_code(&err, rc);
     Error e = ZipError(&err);
     zip_error_fini(&err);
-    return fail(std::move(e));
+    return std::unexpected(std::move(e));
   }
-  if (auto c = SyncClose(*fd, tmp); !c) return fail(c.error());
-  if (auto r = applier.atomicRename(tmp, target); !r) {
-    ::unlink(tmp.c_str());
-    return r;
-  }
-  return {};
+  return out->CommitWith(
+      [&](const fs::path& temp, const fs::path& to) { return applier.atomicRename(temp, to); });
 }
 
 }  // namespace
@@ -354,7 +307,7 @@ Result<void> ExtractEntry(const Applier& applier, zip_t* za, zip_uint64_t index,
 Applier::Applier(std::shared_ptr<const UpdateConfig> config, std::shared_ptr<ProgressQueue> queue)
     : config_(std::move(config)), queue_(std::move(queue)) {}
 
-Result<void> Applier::Apply(const DownloadedFiles& files, const Manifest& /*manifest*/) const {
+Result<void> Applier::Apply(const DownloadedFiles& files) const {
   SendProgress(queue_.get(), UpdateProgress{.state = UpdateState::kApplying});
   auto appDir = AppDir(*config_);
   if (!appDir) return std::unexpected(appDir.error());
@@ -448,35 +401,19 @@ Result<void> Applier::extractZip(const fs::path& archive, const fs::path& target
 }
 
 Result<void> Applier::atomicCopy(const fs::path& source, const fs::path& target) const {
-  base::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return std::unexpected(base::ErrnoError("open", source, errno));
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return std::unexpected(base::ErrnoError("stat", source, errno));
-  const fs::path tmp = WithSuffix(target, ".tmp");
-  auto out = CreateFresh(tmp, st.st_mode & 0777);
+  auto in = OpenCopySource(source);
+  if (!in) return std::unexpected(in.error());
+  // The source's bits less the umask, as the copy is created.
+  auto out = base::AtomicFile::Create(
+      target, {.mode = in->mode, .exactMode = false, .tempPath = WithSuffix(target, ".tmp")});
   if (!out) return std::unexpected(out.error());
-  auto fail = [&](Error e) -> Result<void> {
-    out->reset();
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(e));
-  };
-  std::vector<char> buffer(kChunkBytes);
-  for (;;) {
-    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(base::ErrnoError("read", source, errno));
-    }
-    if (n == 0) break;
-    if (auto w =
-            base::WriteAll(out->get(), std::string_view(buffer.data(), static_cast<size_t>(n)));
-        !w) {
-      return fail(w.error());
-    }
-  }
-  if (auto c = SyncClose(*out, tmp); !c) return fail(c.error());
+  if (auto c = base::CopyAll(in->fd.get(), source, out->Fd()); !c) return c;
+  if (auto c = out->Close(); !c) return c;
+  auto renamed = out->CommitWith(
+      [&](const fs::path& temp, const fs::path& to) { return atomicRename(temp, to); });
   // A failed rename leaves the temporary file for the next CleanOldFiles.
-  return atomicRename(tmp, target);
+  if (!renamed) out->Keep();
+  return renamed;
 }
 
 Result<void> Applier::atomicRename(const fs::path& source, const fs::path& target) const {

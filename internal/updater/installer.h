@@ -9,7 +9,6 @@
 
 #include "internal/base/error.h"
 #include "internal/httpclient/client.h"
-#include "internal/updater/manifest.h"
 #include "internal/updater/update.h"
 
 namespace orvane::updater {
@@ -42,8 +41,8 @@ class Applier {
 
   // Installs every downloaded file (".zip" in any case: unpacked; else copied). After the
   // files, the main program Orvane.Core, when present, must be executable, else the
-  // installation failed.
-  Result<void> Apply(const DownloadedFiles& files, const Manifest& manifest) const;
+  // installation failed. The installation works from the downloaded files alone.
+  Result<void> Apply(const DownloadedFiles& files) const;
   // Entries are unpacked through "<target>.tmp" (the per-entry helper lives in the .cpp, so
   // that libzip's types stay out of this header) with their recorded permission bits masked
   // to 0777.

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "internal/base/files.h"
+#include "internal/base/format.h"
 #include "internal/updater/checker.h"
 #include "internal/updater/hash.h"
 #include "testing/loopback_server.h"
@@ -292,6 +294,58 @@ TEST_F(DownloadTest, UnreachableServerReportsFailedEvent) {
   EXPECT_EQ("failed to download: " + events[1].error, r.error().Message());
 }
 
+// A release URL that no request can be made for fails before anything is sent or reported,
+// whatever is wrong with it; a well-formed URL that cannot be fetched is a download failure.
+TEST_F(DownloadTest, MalformedUrlsFailToCreateTheRequest) {
+  struct Case {
+    std::string url;
+    std::string reason;  // after `failed to create request: parse "<url>": `
+  };
+  const std::string port = server_.URL("").substr(std::string("http://127.0.0.1").size());
+  const Case cases[] = {
+      {"", "empty URL"},
+      {"http://127.0.0.1/a\nb", "net/url: invalid control character in URL"},
+      {"http://127.0.0.1/a\x7f", "net/url: invalid control character in URL"},
+      {"://127.0.0.1/f", "missing protocol scheme"},
+      {":relative", "missing protocol scheme"},
+      {"releases/app.zip", "missing protocol scheme"},
+      {"1http://127.0.0.1/f", "missing protocol scheme"},
+      {"http:127.0.0.1/f", "missing host"},
+      {"http:///releases/f", "missing host"},
+      {"http://user@/f", "missing host"},
+      {"http://127.0.0.1:80x/f", "invalid port \":80x\" after host"},
+      {"http://[::1/f", "missing ']' in host"},
+      {"http://[::1]x/f", "invalid port \"x\" after host"},
+      {"http://bad host/f", "invalid character \" \" in host name"},
+      {"http://bad<host>/f", "invalid character \"<\" in host name"},
+      {"http://us er@127.0.0.1/f", "net/url: invalid userinfo"},
+      {"http://127.0.0.1%zz/f", "invalid URL escape \"%zz\""},
+      {"http://127.0.0.1" + port + "/a%zzb", "invalid URL escape \"%zz\""},
+      {"http://127.0.0.1" + port + "/a%4", "invalid URL escape \"%4\""},
+      {"http://127.0.0.1" + port + "/f#x%", "invalid URL escape \"%\""},
+      {"http://127.0.0.1" + port + "/a b", "invalid character \" \" in URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = downloader_->Download({}, c.url, HashBytes(""), 0, "f");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(),
+              base::Sprintf("failed to create request: parse %q: %s", c.url, c.reason));
+    EXPECT_TRUE(Events().empty());  // refused before the first event
+    ExpectNoTmp();
+  }
+  // Well-formed, but not a scheme the client speaks: the request is made and fails to go out.
+  auto ftp = downloader_->Download({}, "ftp://127.0.0.1/f", HashBytes(""), 0, "f");
+  ASSERT_FALSE(ftp);
+  EXPECT_TRUE(ftp.error().Message().starts_with("failed to download: ")) << ftp.error().Message();
+  // Escapes, a query of any form and a fragment are fine.
+  const std::string body = "ok";
+  server_.Put("/r/a b.bin", ToBytes(body));
+  auto fine =
+      downloader_->Download({}, server_.URL("/r/a%20b.bin?x=%zz&y#frag"), HashBytes(body), 2, "f");
+  ASSERT_TRUE(fine) << fine.error().Message();
+}
+
 TEST_F(DownloadTest, PendingFolderThatCannotBeMade) {
   WriteTestFile(dir_ / "update", "a file where a folder must be");
   auto r = downloader_->Download({}, server_.URL("/f"), "", 0, "f");
@@ -342,6 +396,38 @@ TEST_F(DownloadTest, ContextCancelledInTheMiddle) {
   ExpectNoTmp();
 }
 
+// The check client and the download client leave a server that accepts and never completes
+// the TLS handshake after their handshake limit of 10 seconds, not after the 30 seconds of
+// the connect limit (nor the 40 of both together). Both wait at once, so this takes about
+// 10 seconds; the margins are wide.
+TEST_F(DownloadTest, TlsHandshakeLimitOfBothClients) {
+  PartialServer silent("", "", /*stall=*/true);  // reads the ClientHello and never answers
+  const std::string url = "https" + silent.URL("/release.zip").substr(std::string("http").size());
+  config_.manifestURL = url;
+  config_.checkTimeout = 60s;
+  config_.downloadTimeout = 60s;
+  Rebuild();
+  Checker checker(std::make_shared<const UpdateConfig>(config_),
+                  httpclient::Client(CheckClientOptions(config_)), Bytes(32, 0));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto check = std::async(std::launch::async, [&] { return checker.fetchManifest({}); });
+  auto download = downloader_->Download({}, url, HashBytes(""), 0, "release.zip");
+  auto manifest = check.get();
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  ASSERT_FALSE(manifest);
+  EXPECT_TRUE(manifest.error().Message().starts_with("failed to fetch manifest: GET " + url))
+      << manifest.error().Message();
+  EXPECT_TRUE(manifest.error().Message().ends_with(": TLS handshake timeout (10s)"))
+      << manifest.error().Message();
+  ASSERT_FALSE(download);
+  EXPECT_EQ(download.error().Message(),
+            "failed to download: GET " + url + ": TLS handshake timeout (10s)");
+  EXPECT_LT(took, 25s);
+  ExpectNoTmp();
+}
+
 TEST_F(DownloadTest, CleanPending) {
   EXPECT_TRUE(downloader_->CleanPending());  // no folder: nothing to do
   WriteTestFile(Pending() / "a", "1");
@@ -379,7 +465,6 @@ class ApplyTest : public ::testing::Test {
   UpdateConfig config_;
   std::shared_ptr<ProgressQueue> queue_;
   std::optional<Applier> applier_;
-  Manifest manifest_;
 };
 
 TEST_F(ApplyTest, UnpacksArchivesInAnyCaseAndCopiesTheRest) {
@@ -397,7 +482,7 @@ TEST_F(ApplyTest, UnpacksArchivesInAnyCaseAndCopiesTheRest) {
   WriteTestFile(Dl("tool.zip.sig"), "signature");
   files["tool.zip.sig"] = Dl("tool.zip.sig");
 
-  auto r = applier_->Apply(files, manifest_);
+  auto r = applier_->Apply(files);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(ReadTestFile(App() / "Orvane.Core"), "#!/bin/sh\n");
   EXPECT_EQ(ModeOf(App() / "Orvane.Core"), 0755u);
@@ -424,7 +509,7 @@ TEST_F(ApplyTest, PlainFileKeepsTheDownloadedFilesMode) {
   WriteTestFile(Dl("data.bin"), "d");
   fs::permissions(Dl("data.bin"), fs::perms(0640));
   WriteTestFile(App() / "data.bin", "old");
-  ASSERT_TRUE(applier_->Apply({{"data.bin", Dl("data.bin")}}, manifest_));
+  ASSERT_TRUE(applier_->Apply({{"data.bin", Dl("data.bin")}}));
   EXPECT_EQ(ReadTestFile(App() / "data.bin"), "d");
   EXPECT_EQ(ModeOf(App() / "data.bin"), 0640u);
 }
@@ -435,7 +520,7 @@ TEST_P(HostileEntries, RefusedBeforeAnythingIsWritten) {
   const ZipEntry& bad = GetParam();
   WriteTestFile(App() / "keep", "installed");
   auto archive = Zip("h.zip", {bad, {"after", "x", 0644}});
-  auto r = applier_->Apply({{"h.zip", archive}}, manifest_);
+  auto r = applier_->Apply({{"h.zip", archive}});
   ASSERT_FALSE(r);
   std::string shown = bad.name;
   if (bad.dir && !shown.ends_with("/")) shown += "/";
@@ -457,7 +542,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ApplyTest, CopiedNameOutsideIsRefused) {
   WriteTestFile(Dl("f"), "x");
-  auto r = applier_->Apply({{"../evil", Dl("f")}}, manifest_);
+  auto r = applier_->Apply({{"../evil", Dl("f")}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "failed to copy ../evil: illegal file path: ../evil");
   EXPECT_FALSE(fs::exists(dir_ / "evil"));
@@ -467,12 +552,12 @@ TEST_F(ApplyTest, MainProgramMustBeExecutable) {
   // A plain file is installed with the downloaded file's mode, never executable.
   WriteTestFile(Dl("Orvane.Core"), "binary");
   fs::permissions(Dl("Orvane.Core"), fs::perms(0644));
-  auto copied = applier_->Apply({{"Orvane.Core", Dl("Orvane.Core")}}, manifest_);
+  auto copied = applier_->Apply({{"Orvane.Core", Dl("Orvane.Core")}});
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().Message(), "Orvane.Core is not executable after the update");
 
   auto archive = Zip("r.zip", {{"Orvane.Core", "binary", 0644}});
-  auto unpacked = applier_->Apply({{"r.zip", archive}}, manifest_);
+  auto unpacked = applier_->Apply({{"r.zip", archive}});
   ASSERT_FALSE(unpacked);
   EXPECT_EQ(unpacked.error().Message(), "Orvane.Core is not executable after the update");
 
@@ -483,7 +568,7 @@ TEST_F(ApplyTest, MainProgramMustBeExecutable) {
 TEST_F(ApplyTest, FailingMidwayKeepsWhatWasInstalled) {
   WriteTestFile(App() / "sub", "a file where a folder must be");
   auto archive = Zip("r.zip", {{"first", "1", 0644}, {"sub/x", "2", 0644}});
-  auto r = applier_->Apply({{"r.zip", archive}}, manifest_);
+  auto r = applier_->Apply({{"r.zip", archive}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(
       r.error().Message().starts_with("failed to extract r.zip: failed to create parent "
@@ -495,7 +580,7 @@ TEST_F(ApplyTest, FailingMidwayKeepsWhatWasInstalled) {
 TEST_F(ApplyTest, DirectoryEntryBlockedByAFile) {
   WriteTestFile(App() / "d", "file");
   auto archive = Zip("r.zip", {{"d/", "", 0755, true}});
-  auto r = applier_->Apply({{"r.zip", archive}}, manifest_);
+  auto r = applier_->Apply({{"r.zip", archive}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(
       r.error().Message().starts_with("failed to extract r.zip: failed to create "
@@ -511,7 +596,7 @@ TEST_F(ApplyTest, CorruptEntryFailsItsCrcAndLeavesNoTarget) {
   ASSERT_NE(at, std::string::npos);
   bytes[at + 100] ^= 0x01;
   WriteTestFile(archive, bytes);
-  auto r = applier_->Apply({{"c.zip", archive}}, manifest_);
+  auto r = applier_->Apply({{"c.zip", archive}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("failed to extract c.zip: failed to extract f.txt: "))
       << r.error().Message();
@@ -521,7 +606,7 @@ TEST_F(ApplyTest, CorruptEntryFailsItsCrcAndLeavesNoTarget) {
 
 TEST_F(ApplyTest, NotAnArchive) {
   WriteTestFile(Dl("bad.zip"), "PK but not really");
-  auto r = applier_->Apply({{"bad.zip", Dl("bad.zip")}}, manifest_);
+  auto r = applier_->Apply({{"bad.zip", Dl("bad.zip")}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("failed to extract bad.zip: failed to open zip: "))
       << r.error().Message();
@@ -531,7 +616,7 @@ TEST_F(ApplyTest, LeftoverTemporaryFileDoesNotLendItsMode) {
   WriteTestFile(App() / "Orvane.Core.tmp", "stale");
   fs::permissions(App() / "Orvane.Core.tmp", fs::perms(0600));
   auto archive = Zip("r.zip", {{"Orvane.Core", "new", 0755}});
-  ASSERT_TRUE(applier_->Apply({{"r.zip", archive}}, manifest_));
+  ASSERT_TRUE(applier_->Apply({{"r.zip", archive}}));
   EXPECT_EQ(ModeOf(App() / "Orvane.Core"), 0755u);
 }
 

@@ -7,7 +7,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
-#include "internal/updater/openssl_util.h"
+#include "internal/base/openssl.h"
 
 namespace orvane::updater {
 namespace {
@@ -42,7 +42,7 @@ Result<std::string> GetMachineID() {
 
   uint8_t random[16];
   if (RAND_bytes(random, sizeof random) != 1) {
-    return Wrap("failed to generate machine ID", detail::OpenSslError("RAND_bytes"));
+    return Wrap("failed to generate machine ID", base::OpenSslError("RAND_bytes"));
   }
   std::string id = host + "-" + base::HexEncode(random);
   // Without its folder the identifier would be drawn anew at every start, and the rollout

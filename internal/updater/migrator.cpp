@@ -9,8 +9,8 @@
 
 #include "internal/base/files.h"
 #include "internal/base/format.h"
+#include "internal/base/json_read.h"
 #include "internal/base/json_writer.h"
-#include "internal/updater/json_read.h"
 
 namespace orvane::updater {
 namespace {
@@ -19,13 +19,12 @@ constexpr const char* kVersionKey = "config_version";
 
 // Settings files are written by people and by releases; these bounds are far above any real
 // one and keep a hostile file from exhausting memory or the stack.
-constexpr JsonLimits kConfigLimits{
+constexpr base::JsonLimits kConfigLimits{
     .maxBytes = 16 << 20, .maxDepth = 64, .replaceInvalidUtf8 = true};
 
 Result<ConfigMap> ParseObject(std::string_view text) {
-  auto parsed = ParseJson(text, kConfigLimits);
+  auto parsed = base::ParseJsonObject(text, kConfigLimits);
   if (!parsed) return std::unexpected(parsed.error());
-  if (!parsed->is_object()) return Fail("JSON value is not an object");
   ConfigMap map;
   for (auto& [key, value] : parsed->items()) map[key] = value;
   return map;

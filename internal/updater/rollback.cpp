@@ -12,8 +12,8 @@
 
 #include "internal/base/files.h"
 #include "internal/base/format.h"
+#include "internal/base/json_read.h"
 #include "internal/base/json_writer.h"
-#include "internal/updater/json_read.h"
 
 namespace orvane::updater {
 namespace {
@@ -24,70 +24,8 @@ constexpr std::array<std::string_view, 1> kBackupList = {"Orvane.Core"};
 constexpr std::string_view kBackupInfoName = "backup_info.json";
 
 // Our own records are small; anything beyond these limits was not written by us.
-constexpr JsonLimits kRecordLimits{.maxBytes = 1 << 20, .maxDepth = 8, .replaceInvalidUtf8 = true};
-
-Result<nlohmann::json> ParseRecordObject(std::string_view json) {
-  auto parsed = ParseJson(json, kRecordLimits);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (!parsed->is_object()) return Fail("JSON value is not an object");
-  return parsed;
-}
-
-// The member as text; a missing or null member leaves the value as it was.
-Result<void> ReadText(const nlohmann::json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return Fail(base::Sprintf("member %s is not a string", key));
-  out = it->get<std::string>();
-  return {};
-}
-
-Result<void> ReadInt(const nlohmann::json& obj, const char* key, int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (it->is_number_integer()) {
-    out = it->get<int64_t>();
-    return {};
-  }
-  if (it->is_number_unsigned()) {
-    return Fail(base::Sprintf("member %s is out of range", key));
-  }
-  if (it->is_number_float()) {
-    double d = it->get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d)) && d >= -9.2e18 && d <= 9.2e18) {
-      out = static_cast<int64_t>(d);
-      return {};
-    }
-  }
-  return Fail(base::Sprintf("member %s is not an integer", key));
-}
-
-Result<void> ReadDouble(const nlohmann::json& obj, const char* key, double& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_number()) return Fail(base::Sprintf("member %s is not a number", key));
-  out = it->get<double>();
-  return {};
-}
-
-Result<void> ReadBool(const nlohmann::json& obj, const char* key, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return Fail(base::Sprintf("member %s is not a boolean", key));
-  out = it->get<bool>();
-  return {};
-}
-
-Result<void> ReadTime(const nlohmann::json& obj, const char* key,
-                      std::optional<base::TimePoint>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return Fail(base::Sprintf("member %s is not a string", key));
-  auto t = ParseRecordTime(it->get<std::string>());
-  if (!t) return Wrap(base::Sprintf("member %s", key), t.error());
-  out = *t;
-  return {};
-}
+constexpr base::JsonLimits kRecordLimits{
+    .maxBytes = 1 << 20, .maxDepth = 8, .replaceInvalidUtf8 = true};
 
 // stat(2) of the path; true when it reports that nothing is there. Any other outcome
 // (the path exists, or its status cannot be read) counts as present, as the caller then
@@ -104,25 +42,20 @@ double Seconds(base::Duration d) { return std::chrono::duration<double>(d).count
 // then renames it over target: the main program is either the old file or the whole restored
 // one, never a truncated one.
 Result<void> ReplaceFromCopy(const fs::path& source, const fs::path& target) {
+  auto in = OpenCopySource(source);
+  if (!in) return std::unexpected(in.error());
   fs::path tmp = target;
   tmp += ".tmp";
-  if (auto c = copyFile(source, tmp); !c) {
-    ::unlink(tmp.c_str());
-    return c;
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    // A target that is an empty folder is in the way of the rename, not of a restore that
-    // deletes the target first: delete it and try once more.
-    std::error_code ec;
-    fs::remove(target, ec);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-      int err = errno;
-      ::unlink(tmp.c_str());
-      return std::unexpected(base::ErrnoError("rename", target, err));
-    }
-  }
-  base::FsyncDir(target.parent_path());
-  return {};
+  // The creation mask must not strip the bits (an executable must stay executable).
+  auto out = base::AtomicFile::Create(target, {.mode = in->mode, .tempPath = tmp});
+  if (!out) return std::unexpected(out.error());
+  if (auto c = base::CopyAll(in->fd.get(), source, out->Fd()); !c) return c;
+  if (out->Commit()) return {};
+  // A target that is an empty folder is in the way of the rename, not of a restore that
+  // deletes the target first: delete it and try once more.
+  std::error_code ec;
+  fs::remove(target, ec);
+  return out->Commit();
 }
 
 }  // namespace
@@ -146,22 +79,14 @@ std::string EncodeBackupInfo(const BackupInfo& info) {
 }
 
 Result<BackupInfo> ParseBackupInfo(std::string_view json) {
-  auto obj = ParseRecordObject(json);
+  auto obj = base::ParseJsonObject(json, kRecordLimits);
   if (!obj) return std::unexpected(obj.error());
   BackupInfo info;
-  if (auto r = ReadText(*obj, "version", info.version); !r) return std::unexpected(r.error());
-  if (auto r = ReadInt(*obj, "build", info.build); !r) return std::unexpected(r.error());
-  if (auto r = ReadTime(*obj, "created_at", info.createdAt); !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto it = obj->find("files"); it != obj->end() && !it->is_null()) {
-    if (!it->is_array()) return Fail("member files is not an array");
-    std::vector<std::string> files;
-    for (const auto& f : *it) {
-      if (!f.is_string()) return Fail("member files holds a value that is not a string");
-      files.push_back(f.get<std::string>());
-    }
-    info.files = std::move(files);
+  for (auto r :
+       {base::ReadText(*obj, "version", info.version), base::ReadInt(*obj, "build", info.build),
+        base::ReadTime(*obj, "created_at", info.createdAt, ParseRecordTime),
+        base::ReadTextList(*obj, "files", info.files)}) {
+    if (!r) return std::unexpected(r.error());
   }
   return info;
 }
@@ -251,31 +176,16 @@ Result<BackupInfo> RollbackManager::GetBackupInfo() const {
 }
 
 Result<void> copyFile(const fs::path& source, const fs::path& target) {
-  base::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return std::unexpected(base::ErrnoError("open", source, errno));
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return std::unexpected(base::ErrnoError("stat", source, errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(base::ErrnoError("read", source, EISDIR));
-  const mode_t mode = st.st_mode & 0777;  // no setuid, setgid or sticky bits travel
+  auto in = OpenCopySource(source);
+  if (!in) return std::unexpected(in.error());
+  const mode_t mode = in->mode;
   base::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!out.valid()) return std::unexpected(base::ErrnoError("open", target, errno));
   // The creation mask must not strip the bits (an executable must stay executable).
   if (::fchmod(out.get(), mode) != 0) {
     return std::unexpected(base::ErrnoError("chmod", target, errno));
   }
-  std::array<char, 65536> buf;
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::ErrnoError("read", source, errno));
-    }
-    if (n == 0) break;
-    if (auto w = base::WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)));
-        !w) {
-      return std::unexpected(w.error());
-    }
-  }
+  if (auto c = base::CopyAll(in->fd.get(), source, out.get()); !c) return c;
   if (::fsync(out.get()) != 0) return std::unexpected(base::ErrnoError("sync", target, errno));
   return {};
 }
@@ -293,17 +203,15 @@ std::string EncodeCrashInfo(const CrashInfo& info) {
 }
 
 Result<CrashInfo> ParseCrashInfo(std::string_view json) {
-  auto obj = ParseRecordObject(json);
+  auto obj = base::ParseJsonObject(json, kRecordLimits);
   if (!obj) return std::unexpected(obj.error());
   CrashInfo info;
-  if (auto r = ReadText(*obj, "version", info.version); !r) return std::unexpected(r.error());
-  if (auto r = ReadTime(*obj, "start_time", info.startTime); !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = ReadBool(*obj, "crashed", info.crashed); !r) return std::unexpected(r.error());
-  if (auto r = ReadInt(*obj, "exit_code", info.exitCode); !r) return std::unexpected(r.error());
-  if (auto r = ReadDouble(*obj, "run_time_seconds", info.runTimeSeconds); !r) {
-    return std::unexpected(r.error());
+  for (auto r : {base::ReadText(*obj, "version", info.version),
+                 base::ReadTime(*obj, "start_time", info.startTime, ParseRecordTime),
+                 base::ReadBool(*obj, "crashed", info.crashed),
+                 base::ReadInt(*obj, "exit_code", info.exitCode),
+                 base::ReadNumber(*obj, "run_time_seconds", info.runTimeSeconds)}) {
+    if (!r) return std::unexpected(r.error());
   }
   return info;
 }

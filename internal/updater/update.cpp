@@ -64,6 +64,18 @@ Result<fs::path> JoinInside(const fs::path& base, std::string_view name) {
   return fs::path(joined);
 }
 
+Result<CopySource> OpenCopySource(const fs::path& path) {
+  CopySource source{.fd = base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))};
+  if (!source.fd.valid()) return std::unexpected(base::ErrnoError("open", path, errno));
+  struct stat st {};
+  if (::fstat(source.fd.get(), &st) != 0) {
+    return std::unexpected(base::ErrnoError("stat", path, errno));
+  }
+  if (S_ISDIR(st.st_mode)) return std::unexpected(base::ErrnoError("read", path, EISDIR));
+  source.mode = st.st_mode & 0777;
+  return source;
+}
+
 std::string_view StateName(UpdateState state) {
   switch (state) {
     case UpdateState::kIdle:
@@ -100,9 +112,16 @@ std::string UpdateProgress::ToJson() const {
 }
 
 bool ProgressQueue::TrySend(UpdateProgress event) {
+  if (upstream_ && event.state != UpdateState::kComplete && event.state != UpdateState::kFailed) {
+    (void)upstream_->Offer(event, upstreamReserve_);
+  }
+  return Offer(std::move(event), 0);
+}
+
+bool ProgressQueue::Offer(UpdateProgress event, size_t keepFree) {
   {
     std::lock_guard lock(mu_);
-    if (closed_ || events_.size() >= capacity_) return false;
+    if (closed_ || events_.size() + keepFree >= capacity_) return false;
     events_.push_back(std::move(event));
   }
   cv_.notify_one();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -15,11 +16,22 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/base/files.h"
 #include "internal/httpclient/client.h"
+#include "internal/manifest/manifest.h"
 
 namespace orvane::updater {
 
 namespace fs = std::filesystem;
+
+// The release manifest's records, as every part of the update run names them.
+using manifest::Changelog;
+using manifest::FileInfo;
+using manifest::FileMap;
+using manifest::Manifest;
+using manifest::ParseManifest;
+using manifest::ParseVersion;
+using manifest::Version;
 
 // The settings of one updater, filled by the launcher and shared read-only by every
 // component. Empty paths and zero durations take the defaults documented per field.
@@ -56,6 +68,14 @@ Result<fs::path> VersionFilePath(const UpdateConfig& config);
 // taken from the working folder; the result is absolute.
 Result<fs::path> JoinInside(const fs::path& base, std::string_view name);
 
+// A file opened to be copied, with its permission bits (setuid, setgid and sticky bits never
+// travel). Errors: "open <path>: ...", "stat <path>: ...", "read <path>: is a directory".
+struct CopySource {
+  base::UniqueFd fd;
+  mode_t mode = 0;
+};
+Result<CopySource> OpenCopySource(const fs::path& path);
+
 enum class UpdateState {
   kIdle,
   kChecking,
@@ -88,10 +108,19 @@ struct UpdateProgress {
 class ProgressQueue {
  public:
   explicit ProgressQueue(size_t capacity) : capacity_(capacity) {}
+  // A component's queue (the downloader's, the applier's) whose progress also reaches the
+  // updater's queue `upstream`, which the launcher's progress monitor reads. Every event but
+  // "complete" and "failed" is offered there as well: the run's outcome is the updater's to
+  // report, and those two end the monitor. Forwarded events take a place upstream only while
+  // more than `reserve` places are free, so that a stream of download events never crowds
+  // out the updater's own events that follow them.
+  ProgressQueue(size_t capacity, std::shared_ptr<ProgressQueue> upstream, size_t reserve)
+      : capacity_(capacity), upstream_(std::move(upstream)), upstreamReserve_(reserve) {}
   ProgressQueue(const ProgressQueue&) = delete;
   ProgressQueue& operator=(const ProgressQueue&) = delete;
 
-  // False when the event was dropped (queue full or closed).
+  // False when the event was dropped from this queue (full or closed); forwarding does not
+  // change the answer.
   bool TrySend(UpdateProgress event);
   // The next event, or nullopt after timeout or once the queue is closed and empty.
   std::optional<UpdateProgress> Receive(std::chrono::milliseconds timeout);
@@ -100,7 +129,12 @@ class ProgressQueue {
   size_t Capacity() const { return capacity_; }
 
  private:
+  // Adds the event while more than keepFree places are free.
+  bool Offer(UpdateProgress event, size_t keepFree);
+
   const size_t capacity_;
+  const std::shared_ptr<ProgressQueue> upstream_;
+  const size_t upstreamReserve_ = 0;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<UpdateProgress> events_;

@@ -21,6 +21,18 @@ UpdateProgress Event(UpdateState state, std::string currentFile = {}, std::strin
   return p;
 }
 
+constexpr size_t kQueueSize = 20;
+constexpr size_t kComponentQueueSize = 10;
+// Places of the updater's queue that forwarded events leave free: what PerformUpdate still
+// sends once the downloads have begun ("applying", then "complete", or "rollback" and
+// "failed"), and one more.
+constexpr size_t kOwnEventsReserve = 4;
+
+std::shared_ptr<ProgressQueue> ComponentQueue(std::shared_ptr<ProgressQueue> updaterQueue) {
+  return std::make_shared<ProgressQueue>(kComponentQueueSize, std::move(updaterQueue),
+                                         kOwnEventsReserve);
+}
+
 std::shared_ptr<const UpdateConfig> Share(UpdateConfig config) {
   return std::make_shared<const UpdateConfig>(std::move(config));
 }
@@ -35,17 +47,17 @@ ConfigMigrator MigratorFor(const UpdateConfig& config) {
 Updater::Updater(UpdateConfig config, BytesView publicKey, const base::Clock& clock)
     : config_(Share(std::move(config))),
       clock_(clock),
+      progress_(std::make_shared<ProgressQueue>(kQueueSize)),
       checker_(config_, httpclient::Client(CheckClientOptions(*config_)),
                Bytes(publicKey.begin(), publicKey.end()), clock),
       downloader_(config_,
                   std::make_shared<const httpclient::Client>(DownloadClientOptions(*config_)),
-                  std::make_shared<ProgressQueue>(10)),
-      applier_(config_, std::make_shared<ProgressQueue>(10)),
+                  ComponentQueue(progress_)),
+      applier_(config_, ComponentQueue(progress_)),
       rollback_(config_, clock),
       crash_(config_, clock),
       migrator_(MigratorFor(*config_)),
-      publicKey_(publicKey.begin(), publicKey.end()),
-      progress_(std::make_shared<ProgressQueue>(20)) {}
+      publicKey_(publicKey.begin(), publicKey.end()) {}
 
 Result<CheckResult> Updater::CheckForUpdate(const Context& ctx) {
   progress_->TrySend(Event(UpdateState::kChecking));
@@ -84,7 +96,7 @@ Result<void> Updater::PerformUpdate(const Context& ctx, const Manifest& manifest
   }
 
   progress_->TrySend(Event(UpdateState::kApplying, "Installing update..."));
-  if (auto applied = applier_.Apply(*files, manifest); !applied) {
+  if (auto applied = applier_.Apply(*files); !applied) {
     progress_->TrySend(Event(UpdateState::kRollback));
     if (auto restored = rollback_.Restore(); !restored) {
       return Wrap(base::Sprintf("update failed and rollback failed: %v, rollback", applied.error()),

@@ -27,7 +27,8 @@ class Updater {
   // True when a rollback was done.
   Result<bool> CheckAndRollbackIfNeeded();
 
-  // The updater's queue (20 events).
+  // The updater's queue (20 events): its own events, and the progress of the downloads and
+  // of the installation (not their outcomes, which the updater reports itself).
   ProgressQueue& Progress() { return *progress_; }
   const CrashDetector& crashDetector() const { return crash_; }
   const UpdateConfig& config() const { return *config_; }
@@ -35,6 +36,8 @@ class Updater {
  private:
   std::shared_ptr<const UpdateConfig> config_;
   const base::Clock& clock_;
+  // The updater's queue (first: the downloader's and the applier's queues forward to it).
+  std::shared_ptr<ProgressQueue> progress_;
   Checker checker_;
   Downloader downloader_;
   Applier applier_;
@@ -42,7 +45,6 @@ class Updater {
   CrashDetector crash_;
   ConfigMigrator migrator_;
   Bytes publicKey_;
-  std::shared_ptr<ProgressQueue> progress_;
 };
 
 std::unique_ptr<Updater> NewUpdater(UpdateConfig config, BytesView publicKey,

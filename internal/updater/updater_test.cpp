@@ -4,20 +4,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "internal/manifest/signing.h"
+#include "internal/manifest/test_keys.h"
 #include "internal/updater/hash.h"
-#include "internal/updater/signing.h"
-#include "internal/updater/test_keys.h"
 #include "testing/loopback_server.h"
 #include "testing/temp_dir.h"
 #include "testing/zip_archive.h"
 
 namespace orvane::updater {
 namespace {
+
+using manifest::EncodeManifest;
+using manifest::SignManifest;
+namespace testkeys = manifest::testkeys;
 
 using namespace std::chrono_literals;
 using orvane::testing::MakeZip;
@@ -192,9 +198,12 @@ TEST_F(UpdaterTest, UpdateInstallsMigratesAndRecords) {
   auto [r, out] = Perform(*u, m);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(out, "Update complete: 1.0.0 -> 1.1.0\n");
+  // The downloader's and the applier's progress comes between the updater's own events.
   EXPECT_EQ(Events(*u),
             (std::vector<std::string>{"applying [Creating backup...]", "downloading",
-                                      "applying [Installing update...]", "complete 100%"}));
+                                      "downloading [release.zip]", "downloading [release.zip] 100%",
+                                      "verifying [release.zip]", "applying [Installing update...]",
+                                      "applying", "complete 100%"}));
 
   EXPECT_EQ(ReadTestFile(App("Orvane.Core")), "new program");
   EXPECT_EQ(ModeOf(App("Orvane.Core")), 0755u);
@@ -215,6 +224,73 @@ TEST_F(UpdaterTest, UpdateInstallsMigratesAndRecords) {
             "{\n  \"config_version\": 3,\n  \"port\": 2152,\n  \"theme\": \"light\"\n}");
   // The pending folder is emptied after the installation.
   EXPECT_TRUE(fs::is_empty(ExeDir() / "update" / "pending"));
+}
+
+// The launcher's progress monitor reads the updater's queue while the update runs: it sees
+// the updater's events and, between them, the download's and the installation's progress, in
+// the order they happened, and the run's outcome last.
+TEST_F(UpdaterTest, MonitorSeesComponentProgressInOrder) {
+  InstallOld();
+  Manifest m = Release("1.1.0", 2);
+  const std::string big = std::string(5 * 32 * 1024 + 100, 'x');
+  AddFile(m, "data.bin", big);
+  auto u = Make();
+  std::vector<UpdateProgress> seen;
+  std::jthread monitor([&] {
+    while (auto e = u->Progress().Receive(10s)) {
+      seen.push_back(*e);
+      if (e->state == UpdateState::kComplete || e->state == UpdateState::kFailed) break;
+    }
+  });
+  auto [r, out] = Perform(*u, m);
+  ASSERT_TRUE(r) << r.error().Message();
+  monitor.join();
+
+  std::vector<std::string> described;
+  for (const auto& e : seen) described.push_back(Describe(e));
+  ASSERT_GE(described.size(), 6u);
+  EXPECT_EQ(described.front(), "applying [Creating backup...]");
+  EXPECT_EQ(described[1], "downloading");
+  EXPECT_EQ(described.back(), "complete 100%");
+  // The download's events, in order: bytes and percentage only grow, the hash check follows.
+  auto install = std::find(described.begin(), described.end(), "applying [Installing update...]");
+  ASSERT_NE(install, described.end());
+  auto verifying = std::find(described.begin(), described.end(), "verifying [data.bin]");
+  ASSERT_NE(verifying, described.end());
+  EXPECT_LT(verifying, install);
+  int64_t lastBytes = -1;
+  for (auto it = described.begin() + 2; it != verifying; ++it) {
+    const UpdateProgress& e = seen[static_cast<size_t>(it - described.begin())];
+    EXPECT_EQ(e.state, UpdateState::kDownloading) << *it;
+    EXPECT_EQ(e.currentFile, "data.bin");
+    EXPECT_EQ(e.totalBytes, static_cast<int64_t>(big.size()));
+    EXPECT_GT(e.bytesDownloaded, lastBytes);
+    lastBytes = e.bytesDownloaded;
+  }
+  EXPECT_EQ(lastBytes, static_cast<int64_t>(big.size()));
+  // The installation's progress, then the outcome.
+  EXPECT_EQ(
+      std::vector<std::string>(install, described.end()),
+      (std::vector<std::string>{"applying [Installing update...]", "applying", "complete 100%"}));
+}
+
+// Nobody reads the queue: the download's many events fill it up to the places kept for the
+// updater's own, so the run's outcome still arrives.
+TEST_F(UpdaterTest, DownloadEventsNeverCrowdOutTheOutcome) {
+  InstallOld();
+  Manifest m = Release("1.1.0", 2);
+  AddFile(m, "data.bin", std::string(64 * 32 * 1024, 'y'));
+  auto u = Make();
+  auto [r, out] = Perform(*u, m);
+  ASSERT_TRUE(r) << r.error().Message();
+  auto events = Events(*u);
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_LE(events.size(), u->Progress().Capacity());
+  EXPECT_EQ(events[0], "applying [Creating backup...]");
+  EXPECT_EQ(events[1], "downloading");
+  EXPECT_EQ(events[2], "downloading [data.bin]");
+  EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
+            (std::vector<std::string>{"applying [Installing update...]", "complete 100%"}));
 }
 
 TEST_F(UpdaterTest, UpdateWithoutVersionFileStartsFromZero) {
@@ -288,11 +364,16 @@ TEST_F(UpdaterTest, DownloadFailureChangesNothing) {
       "download failed: failed to download release.zip: hash verification failed: "))
       << r.error().Message();
   auto events = Drain(*u);
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(Describe(events[1]), "downloading");
-  EXPECT_EQ(events[2].state, UpdateState::kFailed);
-  EXPECT_EQ(events[2].error, "Download failed: " + r.error().Message().substr(
-                                                       std::string("download failed: ").size()));
+  std::vector<std::string> described;
+  for (const auto& e : events) described.push_back(Describe(e));
+  // The downloader's own "failed" stays in its queue: the run's outcome is the updater's.
+  EXPECT_EQ(described,
+            (std::vector<std::string>{"applying [Creating backup...]", "downloading",
+                                      "downloading [release.zip]", "downloading [release.zip] 100%",
+                                      "verifying [release.zip]", "failed"}));
+  EXPECT_EQ(
+      events.back().error,
+      "Download failed: " + r.error().Message().substr(std::string("download failed: ").size()));
   EXPECT_EQ(ReadTestFile(App("Orvane.Core")), "old program");
   EXPECT_EQ(ReadTestFile(VersionFile()), before);
 }
@@ -324,13 +405,15 @@ TEST_P(InstallFailure, RestoresTheBackup) {
   EXPECT_TRUE(r.error().Message().starts_with("update failed, rolled back: " + c.wantApplyError))
       << r.error().Message();
   auto events = Drain(*u);
-  ASSERT_EQ(events.size(), 5u);
   std::vector<std::string> described;
   for (const auto& e : events) described.push_back(Describe(e));
+  const std::string file = c.zips.empty() ? c.plain.front().first : c.zips.front().first;
   EXPECT_EQ(described,
-            (std::vector<std::string>{"applying [Creating backup...]", "downloading",
-                                      "applying [Installing update...]", "rollback", "failed"}));
-  EXPECT_EQ(events[4].error,
+            (std::vector<std::string>{
+                "applying [Creating backup...]", "downloading", "downloading [" + file + "]",
+                "downloading [" + file + "] 100%", "verifying [" + file + "]",
+                "applying [Installing update...]", "applying", "rollback", "failed"}));
+  EXPECT_EQ(events.back().error,
             "Update failed, rolled back: " +
                 r.error().Message().substr(std::string("update failed, rolled back: ").size()));
 

@@ -1,8 +1,8 @@
 #include "internal/updater/version_info.h"
 
 #include "internal/base/format.h"
+#include "internal/base/json_read.h"
 #include "internal/base/json_writer.h"
-#include "internal/updater/json_read.h"
 
 namespace orvane::updater {
 
@@ -12,7 +12,7 @@ constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
 // version.json is written by this program; the limits only keep a damaged or foreign file
 // from costing much.
-constexpr JsonLimits kVersionFileLimits{
+constexpr base::JsonLimits kVersionFileLimits{
     .maxBytes = 1 << 20, .maxDepth = 4, .replaceInvalidUtf8 = true};
 
 // The time points of this program count nanoseconds in 64 bits, which covers the years
@@ -25,37 +25,6 @@ bool YearInRange(std::string_view text) {
     year = year * 10 + (text[i] - '0');
   }
   return year >= 1678 && year <= 2261;
-}
-
-Result<std::string> GetString(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return Fail(base::Sprintf("%s: expected a text", key));
-  return it->get<std::string>();
-}
-
-Result<int64_t> GetInt(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return int64_t{0};
-  if (it->is_number_integer()) {
-    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-      return Fail(base::Sprintf("%s: number out of range", key));
-    }
-    return it->get<int64_t>();
-  }
-  return Fail(base::Sprintf("%s: expected a whole number", key));
-}
-
-Result<std::optional<base::TimePoint>> GetTime(const nlohmann::json& obj, const char* key) {
-  auto text = GetString(obj, key);
-  if (!text) return std::unexpected(text.error());
-  if (text->empty()) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return std::optional<base::TimePoint>();
-  }
-  auto t = ParseRecordTime(*text);
-  if (!t) return Wrap(key, t.error());
-  return t;
 }
 
 // The text a date-time was read from while it still holds that instant, else the time
@@ -109,38 +78,26 @@ std::string EncodeLocalVersion(const LocalVersionInfo& info) {
 }
 
 Result<LocalVersionInfo> ParseLocalVersion(std::string_view json) {
-  auto parsed = ParseJson(json, kVersionFileLimits);
+  auto parsed = base::ParseJsonObject(json, kVersionFileLimits);
   if (!parsed) return std::unexpected(parsed.error());
   const nlohmann::json& obj = *parsed;
-  if (!obj.is_object()) return Fail("version record: expected a JSON object");
 
   LocalVersionInfo info;
-  auto version = GetString(obj, "version");
-  if (!version) return std::unexpected(version.error());
-  info.version = std::move(*version);
-  auto build = GetInt(obj, "build");
-  if (!build) return std::unexpected(build.error());
-  info.build = *build;
-  auto installed = GetTime(obj, "installed_at");
-  if (!installed) return std::unexpected(installed.error());
-  info.installedAt = *installed;
-  if (info.installedAt) info.asRead.installedAt = obj.at("installed_at").get<std::string>();
-  auto schema = GetInt(obj, "config_schema_version");
-  if (!schema) return std::unexpected(schema.error());
-  info.configSchemaVersion = *schema;
-  auto checked = GetTime(obj, "last_update_check");
-  if (!checked) return std::unexpected(checked.error());
-  info.lastUpdateCheck = *checked;
-  if (info.lastUpdateCheck) {
-    info.asRead.lastUpdateCheck = obj.at("last_update_check").get<std::string>();
+  std::optional<std::vector<std::string>> failed;
+  for (auto r :
+       {base::ReadText(obj, "version", info.version), base::ReadInt(obj, "build", info.build),
+        base::ReadTime(obj, "installed_at", info.installedAt, ParseRecordTime,
+                       &info.asRead.installedAt),
+        base::ReadInt(obj, "config_schema_version", info.configSchemaVersion),
+        base::ReadTime(obj, "last_update_check", info.lastUpdateCheck, ParseRecordTime,
+                       &info.asRead.lastUpdateCheck),
+        base::ReadTextList(obj, "failed_versions", failed)}) {
+    if (!r) return std::unexpected(r.error());
   }
-  if (auto it = obj.find("failed_versions"); it != obj.end() && !it->is_null()) {
-    if (!it->is_array()) return Fail("failed_versions: expected a list of texts");
-    for (const auto& v : *it) {
-      if (!v.is_string()) return Fail("failed_versions: expected a list of texts");
-      info.failedVersions.push_back(v.get<std::string>());
-    }
-  }
+  if (failed) info.failedVersions = std::move(*failed);
+  // The unset instant is always written in one spelling.
+  if (!info.installedAt) info.asRead.installedAt.clear();
+  if (!info.lastUpdateCheck) info.asRead.lastUpdateCheck.clear();
   return info;
 }
 

@@ -1,15 +1,15 @@
-#include "internal/updater/signing.h"
+#include "internal/manifest/signing.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "internal/base/encoding.h"
-#include "internal/updater/test_keys.h"
-#include "internal/updater/verify.h"
+#include "internal/manifest/test_keys.h"
+#include "internal/manifest/verify.h"
 #include "testing/temp_dir.h"
 
-namespace orvane::updater {
+namespace orvane::manifest {
 namespace {
 
 using testing::TempDir;
@@ -133,4 +133,4 @@ TEST(SignManifest, FillsTimestampNonceAndSignature) {
 }
 
 }  // namespace
-}  // namespace orvane::updater
+}  // namespace orvane::manifest

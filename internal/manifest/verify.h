@@ -1,18 +1,14 @@
 #pragma once
-// The launcher's side of the manifest signature: the built-in verifying key and the checks a
-// received manifest must pass.
+// The launcher's side of the manifest signature: the checks a received manifest must pass.
+// (The launcher's verifying key is its build setting, updater::ManifestPublicKey.)
 #include <cstdint>
 
 #include "internal/base/bytes.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
-#include "internal/updater/manifest.h"
+#include "internal/manifest/manifest.h"
 
-namespace orvane::updater {
-
-// The 32 raw bytes of the Ed25519 key that verifies manifests: the build setting
-// ORVANE_MANIFEST_PUBLIC_KEY (64 hex digits), whose private half is the update server's.
-BytesView ManifestPublicKey();
+namespace orvane::manifest {
 
 // Nothing when the manifest is genuine and fresh, else the first failed check:
 //   "invalid public key"            the key is not 32 bytes
@@ -27,4 +23,4 @@ BytesView ManifestPublicKey();
 Result<void> VerifyManifest(const Manifest& manifest, BytesView publicKey, int64_t maxAgeHours,
                             const base::Clock& clock = base::SystemClock());
 
-}  // namespace orvane::updater
+}  // namespace orvane::manifest

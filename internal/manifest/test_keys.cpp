@@ -1,4 +1,4 @@
-#include "internal/updater/test_keys.h"
+#include "internal/manifest/test_keys.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -7,7 +7,7 @@
 
 #include "internal/base/encoding.h"
 
-namespace orvane::updater::testkeys {
+namespace orvane::manifest::testkeys {
 
 KeyPair FromSeed(BytesView seed) {
   EVP_PKEY* pkey =
@@ -38,4 +38,4 @@ std::string Pem(BytesView body, const std::string& type, const std::string& head
   return out;
 }
 
-}  // namespace orvane::updater::testkeys
+}  // namespace orvane::manifest::testkeys

@@ -1,14 +1,13 @@
-#include "internal/updater/verify.h"
+#include "internal/manifest/verify.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/encoding.h"
-#include "internal/updater/signing.h"
-#include "internal/updater/test_keys.h"
-#include "orvane/updater_settings.h"
+#include "internal/manifest/signing.h"
+#include "internal/manifest/test_keys.h"
 
-namespace orvane::updater {
+namespace orvane::manifest {
 namespace {
 
 using std::chrono::hours;
@@ -200,11 +199,5 @@ TEST_F(VerifyManifestTest, ReceivedTextIsJudgedByTheRecordItBuilds) {
   EXPECT_TRUE(verifyText(dupSame));
 }
 
-TEST(ManifestPublicKey, IsTheBuildSetting) {
-  auto hex = std::string(settings::kManifestPublicKeyHex);
-  ASSERT_EQ(ManifestPublicKey().size(), 32u);
-  EXPECT_EQ(base::HexEncode(ManifestPublicKey()), base::HexEncode(*base::HexDecode(hex)));
-}
-
 }  // namespace
-}  // namespace orvane::updater
+}  // namespace orvane::manifest

@@ -1,36 +1,23 @@
-#include "internal/updater/verify.h"
+#include "internal/manifest/verify.h"
 
-#include <array>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
 #include <chrono>
 #include <string_view>
 
 #include "internal/base/encoding.h"
-#include "internal/updater/openssl_util.h"
-#include "orvane/updater_settings.h"
+#include "internal/base/openssl.h"
 
-namespace orvane::updater {
+namespace orvane::manifest {
 namespace {
 
 constexpr size_t kPublicKeySize = 32;
 constexpr size_t kSignatureSize = 64;
 constexpr int64_t kFutureSkewSeconds = 5 * 60;
 
-constexpr uint8_t HexDigit(char c) {
-  return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c - 'A' + 10;
-}
-
-// The setting is checked to be 64 hex digits when the build is configured.
-constexpr std::array<uint8_t, kPublicKeySize> DecodeBuiltInKey() {
-  std::array<uint8_t, kPublicKeySize> key{};
-  constexpr std::string_view hex = settings::kManifestPublicKeyHex;
-  static_assert(hex.size() == 2 * kPublicKeySize, "ORVANE_MANIFEST_PUBLIC_KEY: 64 hex digits");
-  for (size_t i = 0; i < kPublicKeySize; ++i) {
-    key[i] = static_cast<uint8_t>(HexDigit(hex[2 * i]) << 4 | HexDigit(hex[2 * i + 1]));
-  }
-  return key;
-}
-
-constexpr auto kBuiltInKey = DecodeBuiltInKey();
+using PkeyPtr = base::OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
+using MdCtxPtr = base::OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 // Whether the moment `timestamp` seconds after the epoch is acceptable at `now`: at most
 // maxAgeHours old and at most 5 minutes ahead. Computed in 128 bits, so that no timestamp or
@@ -48,9 +35,9 @@ bool IsFresh(int64_t timestamp, int64_t maxAgeHours, base::TimePoint now) {
 }
 
 bool Ed25519Verify(BytesView publicKey, BytesView message, BytesView signature) {
-  detail::PkeyPtr pkey(
+  PkeyPtr pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()));
-  detail::MdCtxPtr ctx(EVP_MD_CTX_new());
+  MdCtxPtr ctx(EVP_MD_CTX_new());
   bool ok = pkey && ctx &&
             EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
             EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
@@ -60,8 +47,6 @@ bool Ed25519Verify(BytesView publicKey, BytesView message, BytesView signature) 
 }
 
 }  // namespace
-
-BytesView ManifestPublicKey() { return kBuiltInKey; }
 
 Result<void> VerifyManifest(const Manifest& manifest, BytesView publicKey, int64_t maxAgeHours,
                             const base::Clock& clock) {
@@ -80,4 +65,4 @@ Result<void> VerifyManifest(const Manifest& manifest, BytesView publicKey, int64
   return {};
 }
 
-}  // namespace orvane::updater
+}  // namespace orvane::manifest

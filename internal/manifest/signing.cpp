@@ -1,7 +1,9 @@
-#include "internal/updater/signing.h"
+#include "internal/manifest/signing.h"
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
@@ -9,9 +11,9 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
-#include "internal/updater/openssl_util.h"
+#include "internal/base/openssl.h"
 
-namespace orvane::updater {
+namespace orvane::manifest {
 namespace {
 
 constexpr size_t kSeedSize = 32;
@@ -21,7 +23,9 @@ constexpr size_t kSignatureSize = 64;
 // A key file is a few hundred bytes; anything much larger is not one.
 constexpr size_t kMaxKeyFileSize = 64 << 10;
 
-using BioPtr = detail::OpenSslPtr<BIO, BIO_free_all>;
+using BioPtr = base::OpenSslPtr<BIO, BIO_free_all>;
+using PkeyPtr = base::OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
+using MdCtxPtr = base::OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 // Wipes a buffer that held key material when it goes out of scope.
 template <class T>
@@ -33,7 +37,7 @@ struct Wiper {
 }  // namespace
 
 struct SigningKey::Impl {
-  detail::PkeyPtr pkey;
+  PkeyPtr pkey;
   Bytes publicKey;
 };
 
@@ -43,7 +47,7 @@ Result<Bytes> LoadPrivateKey(const std::filesystem::path& path) {
   Wiper<std::string> wipeText{*text};
 
   BioPtr bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
-  if (!bio) return std::unexpected(detail::OpenSslError("failed to read private key file"));
+  if (!bio) return std::unexpected(base::OpenSslError("failed to read private key file"));
   char* name = nullptr;
   char* header = nullptr;
   unsigned char* data = nullptr;
@@ -69,8 +73,7 @@ Result<Bytes> LoadPrivateKey(const std::filesystem::path& path) {
 
 Result<SigningKey> SigningKey::FromBytes(BytesView key) {
   if (key.size() != kPrivateKeySize) return Fail("invalid private key");
-  detail::PkeyPtr pkey(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.data(), kSeedSize));
+  PkeyPtr pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.data(), kSeedSize));
   if (!pkey) {
     ERR_clear_error();
     return Fail("invalid private key");
@@ -90,18 +93,18 @@ Result<SigningKey> SigningKey::FromBytes(BytesView key) {
 }
 
 Result<Bytes> SigningKey::Sign(BytesView message) const {
-  detail::MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx) return std::unexpected(detail::OpenSslError("EVP_MD_CTX_new"));
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx) return std::unexpected(base::OpenSslError("EVP_MD_CTX_new"));
   // Ed25519 is used through the one-shot interface with no digest: the message is hashed
   // inside the algorithm (RFC 8032, pure Ed25519).
   if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, impl_->pkey.get()) != 1) {
-    return std::unexpected(detail::OpenSslError("EVP_DigestSignInit"));
+    return std::unexpected(base::OpenSslError("EVP_DigestSignInit"));
   }
   Bytes signature(kSignatureSize);
   size_t len = signature.size();
   if (EVP_DigestSign(ctx.get(), signature.data(), &len, message.data(), message.size()) != 1 ||
       len != kSignatureSize) {
-    return std::unexpected(detail::OpenSslError("EVP_DigestSign"));
+    return std::unexpected(base::OpenSslError("EVP_DigestSign"));
   }
   return signature;
 }
@@ -116,7 +119,7 @@ Result<void> SignManifest(Manifest& manifest, const SigningKey& key, const base:
   if (manifest.nonce.empty()) {
     uint8_t random[16];
     if (RAND_bytes(random, sizeof random) != 1) {
-      return Wrap("failed to generate nonce", detail::OpenSslError("RAND_bytes"));
+      return Wrap("failed to generate nonce", base::OpenSslError("RAND_bytes"));
     }
     manifest.nonce = base::HexEncode(random);
   }
@@ -135,4 +138,4 @@ Result<void> SignManifest(Manifest& manifest, BytesView privateKey, const base::
   return SignManifest(manifest, *key, clock);
 }
 
-}  // namespace orvane::updater
+}  // namespace orvane::manifest

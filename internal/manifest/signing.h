@@ -7,9 +7,9 @@
 #include "internal/base/bytes.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
-#include "internal/updater/manifest.h"
+#include "internal/manifest/manifest.h"
 
-namespace orvane::updater {
+namespace orvane::manifest {
 
 // Reads the signing key file: its first PEM block must hold exactly 64 bytes, the Ed25519
 // seed followed by its public key (block type and headers are not looked at), and the stored
@@ -45,4 +45,4 @@ Result<void> SignManifest(Manifest& manifest, const SigningKey& key,
 Result<void> SignManifest(Manifest& manifest, BytesView privateKey,
                           const base::Clock& clock = base::SystemClock());
 
-}  // namespace orvane::updater
+}  // namespace orvane::manifest

@@ -1,6 +1,7 @@
 #pragma once
 // The release manifest that the update server signs and the launcher verifies, its JSON form
-// and the exact bytes that the Ed25519 signature covers.
+// and the exact bytes that the Ed25519 signature covers. Shared by the launcher's updater and
+// the update server; it needs nothing of either.
 //
 // Both sides build the signed bytes from the in-memory record, never from received or stored
 // bytes, so the encoder here is the one definition of them:
@@ -16,10 +17,10 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/base/json_read.h"
 #include "internal/base/json_writer.h"
-#include "internal/updater/json_read.h"
 
-namespace orvane::updater {
+namespace orvane::manifest {
 
 // One file of a release.
 struct FileInfo {
@@ -78,8 +79,12 @@ struct Manifest {
 
 // Limits for reading a manifest from outside (a reply body, manifest.json).
 struct ManifestLimits {
-  JsonLimits json{.maxBytes = 4 << 20, .maxDepth = 8};
+  base::JsonLimits json{.maxBytes = 4 << 20, .maxDepth = 8};
 };
+
+// A launcher reads at most this many bytes of a manifest reply; the rest is not read, so a
+// longer reply fails to parse there.
+inline constexpr size_t kMaxReplyBytes = 1 << 20;
 
 // Reads a manifest from its JSON text. The text must be one JSON object and nothing else;
 // members not listed above are ignored, a member that occurs twice counts with its last
@@ -101,4 +106,4 @@ Result<std::string> SignedBytes(const Manifest& manifest);
 // "invalid version format: <text>".
 Result<Version> ParseVersion(std::string_view text);
 
-}  // namespace orvane::updater
+}  // namespace orvane::manifest

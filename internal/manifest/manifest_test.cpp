@@ -1,10 +1,10 @@
-#include "internal/updater/manifest.h"
+#include "internal/manifest/manifest.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-namespace orvane::updater {
+namespace orvane::manifest {
 namespace {
 
 Manifest HostileManifest() {
@@ -117,9 +117,9 @@ TEST(ParseManifest, LastDuplicateWinsUnknownIgnoredNullIsAbsent) {
 
 TEST(ParseManifest, RefusesBadInputWithAClearError) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "unexpected end of input"},
-      {"[1]", "manifest is not a JSON object"},
-      {"null", "manifest is not a JSON object"},
+      {"", "unexpected end of JSON input"},
+      {"[1]", "expected a JSON object, got array"},
+      {"null", "expected a JSON object, got null"},
       {R"({"version":"1"} {})", "syntax error"},
       {R"({"version":1})", R"(member "version": expected a text)"},
       {R"({"build":"1"})", R"(member "build": expected an integer)"},
@@ -264,12 +264,5 @@ TEST(Manifest, GetReleaseDate) {
   EXPECT_FALSE(m.GetReleaseDate());
 }
 
-TEST(JsonNestingDepth, CountsOnlyTheFirstValueAndSkipsStrings) {
-  EXPECT_EQ(JsonNestingDepth("5 [[["), 0u);
-  EXPECT_EQ(JsonNestingDepth(R"({"a":"[[[[","b":[{}]})"), 3u);
-  EXPECT_EQ(JsonNestingDepth(R"({"a":"\"[["} [[[[)"), 1u);
-  EXPECT_EQ(JsonNestingDepth("  [[]] {"), 2u);
-}
-
 }  // namespace
-}  // namespace orvane::updater
+}  // namespace orvane::manifest

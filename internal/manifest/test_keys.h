@@ -4,7 +4,7 @@
 
 #include "internal/base/bytes.h"
 
-namespace orvane::updater::testkeys {
+namespace orvane::manifest::testkeys {
 
 struct KeyPair {
   Bytes privateKey;  // 64 bytes: seed, then public key
@@ -20,4 +20,4 @@ KeyPair FromSeed(BytesView seed);
 std::string Pem(BytesView body, const std::string& type = "ED25519 PRIVATE KEY",
                 const std::string& headers = "");
 
-}  // namespace orvane::updater::testkeys
+}  // namespace orvane::manifest::testkeys

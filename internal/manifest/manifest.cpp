@@ -1,49 +1,23 @@
-#include "internal/updater/manifest.h"
+#include "internal/manifest/manifest.h"
 
 #include <limits>
 
 #include "internal/base/format.h"
 
-namespace orvane::updater {
+namespace orvane::manifest {
 namespace {
 
 using nlohmann::json;
-
-// Member readers. A member that is missing or null leaves the field as it is (its zero value),
-// as a decoder into a record does; any other type is an error naming the member.
-Result<void> ReadText(const json& object, const char* key, std::string& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return {};
-  if (!it->is_string()) return Fail(base::Sprintf("member %q: expected a text", key));
-  out = it->get<std::string>();
-  return {};
-}
-
-Result<void> ReadInt(const json& object, const char* key, int64_t& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return {};
-  if (it->is_number_unsigned()) {
-    auto v = it->get<uint64_t>();
-    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return Fail(base::Sprintf("member %q: integer out of range", key));
-    }
-    out = static_cast<int64_t>(v);
-    return {};
-  }
-  // nlohmann reads 1.0 and 1e2 as floating-point numbers: not integers here either.
-  if (!it->is_number_integer()) return Fail(base::Sprintf("member %q: expected an integer", key));
-  out = it->get<int64_t>();
-  return {};
-}
 
 Result<FileInfo> ReadFileInfo(const std::string& name, const json& value) {
   FileInfo info;
   if (value.is_null()) return info;
   if (!value.is_object()) return Fail(base::Sprintf("files[%q]: expected an object", name));
-  auto wrap = [&](const Error& e) { return Wrap(base::Sprintf("files[%q]", name), e); };
-  if (auto r = ReadText(value, "url", info.url); !r) return wrap(r.error());
-  if (auto r = ReadText(value, "sha256", info.sha256); !r) return wrap(r.error());
-  if (auto r = ReadInt(value, "size", info.size); !r) return wrap(r.error());
+  for (auto r :
+       {base::ReadText(value, "url", info.url), base::ReadText(value, "sha256", info.sha256),
+        base::ReadInt(value, "size", info.size)}) {
+    if (!r) return Wrap(base::Sprintf("files[%q]", name), r.error());
+  }
   return info;
 }
 
@@ -205,49 +179,47 @@ bool Manifest::IsValid() const {
 Result<base::TimePoint> Manifest::GetReleaseDate() const { return base::ParseRFC3339(releaseDate); }
 
 Result<Manifest> ParseManifest(std::string_view text, const ManifestLimits& limits) {
-  auto parsed = ParseJson(text, limits.json);
+  auto parsed = base::ParseJsonObject(text, limits.json);
   if (!parsed) return std::unexpected(parsed.error());
   const json& root = *parsed;
-  if (!root.is_object()) return Fail("manifest is not a JSON object");
 
   Manifest m;
-  for (auto [key, field] : {std::pair{"version", &m.version},
-                            {"release_date", &m.releaseDate},
-                            {"min_launcher_version", &m.minLauncherVersion},
-                            {"nonce", &m.nonce},
-                            {"signature", &m.signature}}) {
-    if (auto r = ReadText(root, key, *field); !r) return std::unexpected(r.error());
-  }
-  for (auto [key, field] : {std::pair{"build", &m.build},
-                            {"rollout_percentage", &m.rolloutPercentage},
-                            {"config_schema_version", &m.configSchemaVersion},
-                            {"timestamp", &m.timestamp}}) {
-    if (auto r = ReadInt(root, key, *field); !r) return std::unexpected(r.error());
+  for (auto r :
+       {base::ReadText(root, "version", m.version), base::ReadInt(root, "build", m.build),
+        base::ReadText(root, "release_date", m.releaseDate),
+        base::ReadText(root, "min_launcher_version", m.minLauncherVersion),
+        base::ReadInt(root, "rollout_percentage", m.rolloutPercentage),
+        base::ReadInt(root, "config_schema_version", m.configSchemaVersion),
+        base::ReadInt(root, "timestamp", m.timestamp), base::ReadText(root, "nonce", m.nonce),
+        base::ReadText(root, "signature", m.signature)}) {
+    if (!r) return std::unexpected(r.error());
   }
 
-  if (auto it = root.find("files"); it != root.end() && !it->is_null()) {
-    if (!it->is_object()) return Fail("member \"files\": expected an object");
-    FileMap files;
-    for (const auto& [name, value] : it->items()) {
+  auto files = base::ReadObject(root, "files");
+  if (!files) return std::unexpected(files.error());
+  if (*files) {
+    FileMap map;
+    for (const auto& [name, value] : (*files)->items()) {
       auto info = ReadFileInfo(name, value);
       if (!info) return std::unexpected(info.error());
-      files.emplace(name, std::move(*info));
+      map.emplace(name, std::move(*info));
     }
-    m.files = std::move(files);
+    m.files = std::move(map);
   }
-  if (auto it = root.find("changelog"); it != root.end() && !it->is_null()) {
-    if (!it->is_object()) return Fail("member \"changelog\": expected an object");
-    Changelog changelog;
-    for (const auto& [key, value] : it->items()) {
+  auto changelog = base::ReadObject(root, "changelog");
+  if (!changelog) return std::unexpected(changelog.error());
+  if (*changelog) {
+    Changelog notes;
+    for (const auto& [key, value] : (*changelog)->items()) {
       if (value.is_null()) {
-        changelog.emplace(key, std::string());
+        notes.emplace(key, std::string());
       } else if (value.is_string()) {
-        changelog.emplace(key, value.get<std::string>());
+        notes.emplace(key, value.get<std::string>());
       } else {
         return Fail(base::Sprintf("changelog[%q]: expected a text", key));
       }
     }
-    m.changelog = std::move(changelog);
+    m.changelog = std::move(notes);
   }
   return m;
 }
@@ -277,4 +249,4 @@ Result<std::string> SignedBytes(const Manifest& manifest) {
   return EncodeManifest(copy);
 }
 
-}  // namespace orvane::updater
+}  // namespace orvane::manifest

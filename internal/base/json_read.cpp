@@ -1,0 +1,210 @@
+#include "internal/base/json_read.h"
+
+#include <limits>
+#include <sstream>
+
+#include "internal/base/format.h"
+#include "internal/base/utf8.h"
+
+namespace orvane::base {
+namespace {
+
+using nlohmann::json;
+
+// nlohmann's texts start with "[json.exception.parse_error.101] "; the bracket adds nothing
+// for a reader of the error.
+std::string ParserMessage(const std::exception& e) {
+  std::string_view what = e.what();
+  if (what.starts_with("[json.exception.")) {
+    size_t close = what.find("] ");
+    if (close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  return std::string(what);
+}
+
+bool Blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == text.npos; }
+
+Result<void> CheckLimits(std::string_view text, const JsonLimits& limits) {
+  if (text.size() > limits.maxBytes) {
+    return Fail(Sprintf("JSON text of %d bytes exceeds the limit of %d bytes", text.size(),
+                        limits.maxBytes));
+  }
+  if (JsonNestingDepth(text) > limits.maxDepth) {
+    return Fail(Sprintf("JSON nesting deeper than %d levels", limits.maxDepth));
+  }
+  if (Blank(text)) return Fail("unexpected end of JSON input");
+  return {};
+}
+
+// The member, or nullptr when it is missing or null.
+const json* Member(const json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+}  // namespace
+
+size_t JsonNestingDepth(std::string_view text) {
+  size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return 0;
+  if (text[start] != '{' && text[start] != '[') return 0;  // a scalar first value
+  text.remove_prefix(start);
+  size_t depth = 0;
+  size_t deepest = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;  // the escaped character cannot end the string
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '{':
+      case '[':
+        if (++depth > deepest) deepest = depth;
+        break;
+      case '}':
+      case ']':
+        if (depth == 0) return deepest;
+        if (--depth == 0) return deepest;  // the first value ends here
+        break;
+      default:
+        break;
+    }
+  }
+  return deepest;
+}
+
+Result<json> ParseJson(std::string_view text, const JsonLimits& limits) {
+  if (auto ok = CheckLimits(text, limits); !ok) return std::unexpected(ok.error());
+  std::string sanitized;
+  if (limits.replaceInvalidUtf8 && !ValidUtf8(text)) {
+    sanitized = SanitizeUtf8(text);
+    text = sanitized;
+  }
+  try {
+    return json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return Fail(ParserMessage(e));
+  }
+}
+
+Result<json> ParseJsonObject(std::string_view text, const JsonLimits& limits) {
+  auto parsed = ParseJson(text, limits);
+  if (!parsed) return parsed;
+  if (!parsed->is_object())
+    return Fail(Sprintf("expected a JSON object, got %s", parsed->type_name()));
+  return parsed;
+}
+
+Result<json> ParseFirstJsonValue(std::string_view text, const JsonLimits& limits) {
+  if (auto ok = CheckLimits(text, limits); !ok) return std::unexpected(ok.error());
+  try {
+    // operator>> parses one value and leaves the rest of the stream unread.
+    std::istringstream in{limits.replaceInvalidUtf8 ? SanitizeUtf8(text) : std::string(text)};
+    json value;
+    in >> value;
+    return value;
+  } catch (const std::exception& e) {
+    return Fail(ParserMessage(e));
+  }
+}
+
+Error MemberError(std::string_view key, std::string_view what) {
+  return Error(Sprintf("member %q: %s", key, what));
+}
+
+Result<void> ReadText(const json& object, std::string_view key, std::string& out) {
+  const json* v = Member(object, key);
+  if (!v) return {};
+  if (!v->is_string()) return std::unexpected(MemberError(key, "expected a text"));
+  out = v->get<std::string>();
+  return {};
+}
+
+Result<void> ReadInt(const json& object, std::string_view key, int64_t& out) {
+  const json* v = Member(object, key);
+  if (!v) return {};
+  if (v->is_number_unsigned()) {
+    auto u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return std::unexpected(MemberError(key, "integer out of range"));
+    }
+    out = static_cast<int64_t>(u);
+    return {};
+  }
+  // nlohmann reads 1.0 and 1e2 as floating-point numbers, and so do these records' writers:
+  // not integers.
+  if (!v->is_number_integer()) return std::unexpected(MemberError(key, "expected an integer"));
+  out = v->get<int64_t>();
+  return {};
+}
+
+Result<void> ReadBool(const json& object, std::string_view key, bool& out) {
+  const json* v = Member(object, key);
+  if (!v) return {};
+  if (!v->is_boolean()) return std::unexpected(MemberError(key, "expected a boolean"));
+  out = v->get<bool>();
+  return {};
+}
+
+Result<void> ReadNumber(const json& object, std::string_view key, double& out) {
+  const json* v = Member(object, key);
+  if (!v) return {};
+  if (!v->is_number()) return std::unexpected(MemberError(key, "expected a number"));
+  out = v->get<double>();
+  return {};
+}
+
+Result<void> ReadTextList(const json& object, std::string_view key,
+                          std::optional<std::vector<std::string>>& out) {
+  auto it = object.find(key);
+  if (it == object.end()) return {};
+  if (it->is_null()) {
+    out.reset();
+    return {};
+  }
+  if (!it->is_array()) return std::unexpected(MemberError(key, "expected a list of texts"));
+  std::vector<std::string> list;
+  list.reserve(it->size());
+  for (const auto& element : *it) {
+    if (element.is_null()) {
+      list.emplace_back();
+    } else if (element.is_string()) {
+      list.push_back(element.get<std::string>());
+    } else {
+      return std::unexpected(MemberError(key, "expected a list of texts"));
+    }
+  }
+  out = std::move(list);
+  return {};
+}
+
+Result<const json*> ReadObject(const json& object, std::string_view key) {
+  const json* v = Member(object, key);
+  if (v && !v->is_object()) return std::unexpected(MemberError(key, "expected an object"));
+  return v;
+}
+
+Result<void> ReadTime(const json& object, std::string_view key, std::optional<TimePoint>& out,
+                      TimeParser parse, std::string* text) {
+  std::string raw;
+  bool present = Member(object, key) != nullptr;
+  if (auto r = ReadText(object, key, raw); !r) return r;
+  if (text) *text = raw;
+  if (!present) return {};
+  auto t = parse(raw);
+  if (!t) return Wrap(Sprintf("member %q", key), t.error());
+  out = *t;
+  return {};
+}
+
+}  // namespace orvane::base
