@@ -229,6 +229,16 @@ std::string RedactUrl(std::string_view url) {
   return out;
 }
 
+Result<void> CheckSendableUrl(std::string_view url) {
+  if (url.empty()) return Fail("empty URL");
+  for (char c : url) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return Fail("invalid control character in URL");
+    if (u == ' ') return Fail("invalid character \" \" in URL");
+  }
+  return {};
+}
+
 Result<Response> Client::Do(const Request& request) const {
   const ClientOptions& o = options_;
   const std::string shown = request.method + " " + RedactUrl(request.url);

@@ -126,4 +126,10 @@ class Client {
 // The URL with any "user:password@" removed from its authority.
 std::string RedactUrl(std::string_view url);
 
+// Why a URL cannot make a request at all, before anything is looked up or sent: "empty URL",
+// "invalid control character in URL" (C0 controls and DEL) or "invalid character \" \" in
+// URL". Callers that report a malformed address apart from a failed exchange check with this
+// before Do.
+Result<void> CheckSendableUrl(std::string_view url);
+
 }  // namespace orvane::httpclient

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/progress.h"
 #include "internal/revocation/revocation_test_util.h"
 
 namespace orvane::revocation {
@@ -69,10 +70,19 @@ class CrlTest : public ::testing::Test {
   }
 
   Result<Bytes> Fetch(const Identity& cert) {
-    ::testing::internal::CaptureStdout();
-    auto result = GetCRL(cert.cert.get(), ca_->cert.get());
-    output_ = ::testing::internal::GetCapturedStdout();
+    base::ProgressCapture progress;
+    auto result = GetCRL(cert.cert.get(), ca_->cert.get(), progress);
+    output_ = progress.Text();
+    // The clients' lines stay on standard output: the debug log does not copy them.
+    EXPECT_EQ(progress.DebugText(), "");
     return result;
+  }
+
+  // A signer whose CRL distribution point is url.
+  Identity SignerWithCrlAt(const std::string& url) {
+    CertProfile p = pki::SignerProfile("CRL Signer", pki::NationalId(7));
+    p.crlUrl = url;
+    return pki::Issue(*ca_, p, KeyKind::kP256);
   }
 
   testing::TempDir dir_;
@@ -127,6 +137,47 @@ TEST_F(CrlTest, BadCrlsAreRefused) {
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().Message(), StartsWith(c.error));
     EXPECT_THAT(output_, ::testing::Not(HasSubstr("✓")));
+  }
+}
+
+// The exchange fails at three points, each with its own text: no reply, a reply whose status
+// is not 200 (refused as soon as the status is known), a body that breaks off.
+TEST_F(CrlTest, ExchangeFailuresAreToldApart) {
+  {
+    SCOPED_TRACE("body breaks off");
+    testutil::RawReplyServer raw("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", 1000);
+    ASSERT_TRUE(raw.Ok());
+    auto got = Fetch(SignerWithCrlAt(raw.Url("/ca.crl")));
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().Message(),
+                StartsWith("read CRL response: GET " + raw.Url("/ca.crl") + ": "));
+    EXPECT_THAT(output_, ::testing::Not(HasSubstr("✓")));
+  }
+  {
+    SCOPED_TRACE("404 with a body larger than the cap");
+    const size_t body = kMaxCRLBytes + (16u << 20);
+    testutil::RawReplyServer raw(
+        base::Sprintf("HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\n"
+                      "Content-Length: %d\r\n\r\n",
+                      body),
+        body);
+    ASSERT_TRUE(raw.Ok());
+    auto got = Fetch(SignerWithCrlAt(raw.Url("/ca.crl")));
+    ASSERT_FALSE(got);
+    // Reading the body would have failed on the cap; the status alone decided.
+    EXPECT_EQ(got.error().Message(), "CRL HTTP 404");
+    raw.Finish();
+    EXPECT_TRUE(raw.ClientLeftEarly());
+    EXPECT_LT(raw.BodySent(), body);
+  }
+  {
+    SCOPED_TRACE("no reply");
+    testutil::RawReplyServer raw("", 0);
+    ASSERT_TRUE(raw.Ok());
+    auto got = Fetch(SignerWithCrlAt(raw.Url("/ca.crl")));
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().Message(),
+                StartsWith("CRL HTTP request: GET " + raw.Url("/ca.crl") + ": "));
   }
 }
 
