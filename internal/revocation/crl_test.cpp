@@ -143,41 +143,42 @@ TEST_F(CrlTest, BadCrlsAreRefused) {
 // The exchange fails at three points, each with its own text: no reply, a reply whose status
 // is not 200 (refused as soon as the status is known), a body that breaks off.
 TEST_F(CrlTest, ExchangeFailuresAreToldApart) {
-  {
-    SCOPED_TRACE("body breaks off");
-    testutil::RawReplyServer raw("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", 1000);
+  // Larger than the cap: had the 404's body been read, the failure would have been the cap.
+  const size_t large = kMaxCRLBytes + (16u << 20);
+  struct Case {
+    std::string name, head;
+    size_t body;
+    std::string error;  // the whole text, or with the URL and ": " after it, its start
+    bool wholeText;
+  } cases[] = {
+      {"body breaks off", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", 1000,
+       "read CRL response: GET ", false},
+      {"404 with a large body",
+       base::Sprintf("HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\n"
+                     "Content-Length: %d\r\n\r\n",
+                     large),
+       large, "CRL HTTP 404", true},
+      {"no reply", "", 0, "CRL HTTP request: GET ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::RawReplyServer raw(c.head, c.body);
     ASSERT_TRUE(raw.Ok());
-    auto got = Fetch(SignerWithCrlAt(raw.Url("/ca.crl")));
+    const std::string url = raw.Url("/ca.crl");
+    auto got = Fetch(SignerWithCrlAt(url));
     ASSERT_FALSE(got);
-    EXPECT_THAT(got.error().Message(),
-                StartsWith("read CRL response: GET " + raw.Url("/ca.crl") + ": "));
+    if (c.wholeText) {
+      EXPECT_EQ(got.error().Message(), c.error);
+    } else {
+      EXPECT_THAT(got.error().Message(), StartsWith(c.error + url + ": "));
+    }
     EXPECT_THAT(output_, ::testing::Not(HasSubstr("✓")));
-  }
-  {
-    SCOPED_TRACE("404 with a body larger than the cap");
-    const size_t body = kMaxCRLBytes + (16u << 20);
-    testutil::RawReplyServer raw(
-        base::Sprintf("HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\n"
-                      "Content-Length: %d\r\n\r\n",
-                      body),
-        body);
-    ASSERT_TRUE(raw.Ok());
-    auto got = Fetch(SignerWithCrlAt(raw.Url("/ca.crl")));
-    ASSERT_FALSE(got);
-    // Reading the body would have failed on the cap; the status alone decided.
-    EXPECT_EQ(got.error().Message(), "CRL HTTP 404");
     raw.Finish();
-    EXPECT_TRUE(raw.ClientLeftEarly());
-    EXPECT_LT(raw.BodySent(), body);
-  }
-  {
-    SCOPED_TRACE("no reply");
-    testutil::RawReplyServer raw("", 0);
-    ASSERT_TRUE(raw.Ok());
-    auto got = Fetch(SignerWithCrlAt(raw.Url("/ca.crl")));
-    ASSERT_FALSE(got);
-    EXPECT_THAT(got.error().Message(),
-                StartsWith("CRL HTTP request: GET " + raw.Url("/ca.crl") + ": "));
+    // Only the refused reply is left unread: the client hangs up before its body is all sent.
+    EXPECT_EQ(raw.ClientLeftEarly(), c.body == large);
+    if (c.body == large) {
+      EXPECT_LT(raw.BodySent(), large);
+    }
   }
 }
 

@@ -285,7 +285,9 @@ TEST_F(TimestampTest, UrlsAndUserNamesNeverStartALineOfTheirOwn) {
     }
     // The one line that says so is the client's own, at the end of a successful exchange.
     EXPECT_EQ(std::count(lines.begin(), lines.end(), forged), c.succeeds ? 1 : 0);
-    if (c.succeeds) EXPECT_EQ(lines.back(), forged);
+    if (c.succeeds) {
+      EXPECT_EQ(lines.back(), forged);
+    }
   }
 }
 
