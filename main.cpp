@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
       orvane::cli::PrintUsage(std::cout);
       return 1;
     case Mode::kSmartCard:
-      return orvane::cli::RunSmartCardSigner(args, std::cout);
+      return orvane::cli::RunSmartCardSigner(args);
   }
   return 1;
 }

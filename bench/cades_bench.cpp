@@ -4,14 +4,13 @@
 // without services (hashing, token, assembly), and the esa signature (two timestamps, the
 // issuer download, the OCSP exchange and the archive hash on top).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/sha.h>
-#include <unistd.h>
 
 #include <map>
 #include <mutex>
 
+#include "internal/base/progress.h"
 #include "internal/cades/cades.h"
 #include "internal/httpserver/server.h"
 #include "testing/pkcs11_slots.h"
@@ -90,18 +89,16 @@ Services& Fixture() {
   return *services;
 }
 
+// The engine's progress lines would swamp the report: they go nowhere.
+cades::Options QuietOptions() {
+  cades::Options options;
+  options.progress = &base::DiscardProgress();
+  return options;
+}
+
 void Quiet(benchmark::State& state, const std::function<Result<Bytes>()>& sign) {
   for (auto _ : state) {
-    // The engine's progress lines would swamp the report: send them to /dev/null meanwhile.
-    std::fflush(stdout);
-    int saved = ::dup(STDOUT_FILENO);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
     auto sig = sign();
-    std::fflush(stdout);
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(null);
-    ::close(saved);
     if (!sig) {
       state.SkipWithError(sig.error().Message().c_str());
       return;
@@ -125,7 +122,8 @@ BENCHMARK(BM_Sha256Pass)->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_SignBesNoServices(benchmark::State& state) {
   Services& s = Fixture();
   Quiet(state, [&] {
-    return cades::CreateCAdESSignature(*s.token, s.content, "bench.bin", "", "bes", "", "");
+    return cades::CreateCAdESSignature(*s.token, s.content, "bench.bin", "", "bes", "", "",
+                                       QuietOptions());
   });
 }
 BENCHMARK(BM_SignBesNoServices)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -133,8 +131,8 @@ BENCHMARK(BM_SignBesNoServices)->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_SignEsaLoopback(benchmark::State& state) {
   Services& s = Fixture();
   Quiet(state, [&] {
-    return cades::CreateCAdESSignature(*s.token, s.content, "bench.bin", s.tsa.URL(), "esa", "",
-                                       "");
+    return cades::CreateCAdESSignature(*s.token, s.content, "bench.bin", s.tsa.URL(), "esa", "", "",
+                                       QuietOptions());
   });
 }
 BENCHMARK(BM_SignEsaLoopback)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -141,10 +141,8 @@ TEST(ECDSARawToDER, MatchesOpenSslSignatures) {
   for (int i = 0; i < 40; ++i) {
     std::vector<Attribute> attrs = {
         MakeAttrBytes(kOIDMessageDigest, Bytes(32, static_cast<uint8_t>(i)))};
-    ::testing::internal::CaptureStdout();
     SignerInfo a = testpki::SignWithOpenSsl(pki.p256, attrs);
     SignerInfo b = testpki::SignWithOpenSsl(pki.p384, attrs);
-    ::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(a.EncryptedDigest.empty());
     EXPECT_FALSE(b.EncryptedDigest.empty());
   }

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "internal/asn1/oids.h"
-#include "internal/asn1/progress.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
 
@@ -11,32 +10,35 @@ namespace orvane::asn1 {
 namespace {
 
 // SEQUENCE { Type, Value } of each attribute, with the first diagnostic line (and, for a SET,
-// the other two) printed.
-std::vector<Bytes> EncodeAttributes(const std::vector<Attribute>& attrs, bool setDiagnostics) {
+// the other two) printed when there is a sink.
+std::vector<Bytes> EncodeAttributes(const std::vector<Attribute>& attrs, bool setDiagnostics,
+                                    base::ProgressSink* progress) {
   std::vector<Bytes> elements;
   elements.reserve(attrs.size());
   for (size_t i = 0; i < attrs.size(); ++i) {
     Bytes element = Encode(attrs[i]);
-    std::string text = base::Sprintf("  Attr[%d] OID: %v, encoded: %d bytes\n", i,
-                                     attrs[i].Type.ToString(), element.size());
-    if (setDiagnostics) {
-      BytesView head(element.data(), std::min<size_t>(element.size(), 32));
-      text += base::Sprintf("    First 32 bytes: %s\n", base::HexEncode(head));
-      // Where the attribute's value SET begins, a check the signing code has long printed.
-      std::optional<size_t> setAt;
-      for (size_t p = 4; p <= 29 && p < element.size(); ++p) {
-        if (element[p] == 0x31) {
-          setAt = p;
-          break;
+    if (progress != nullptr) {
+      const base::Progress out = base::Progress::Plain(*progress);
+      out.Printf("  Attr[%d] OID: %v, encoded: %d bytes\n", i, attrs[i].Type.ToString(),
+                 element.size());
+      if (setDiagnostics) {
+        BytesView head(element.data(), std::min<size_t>(element.size(), 32));
+        out.Printf("    First 32 bytes: %s\n", base::HexEncode(head));
+        // Where the attribute's value SET begins, a check the signing code has long printed.
+        std::optional<size_t> setAt;
+        for (size_t p = 4; p <= 29 && p < element.size(); ++p) {
+          if (element[p] == 0x31) {
+            setAt = p;
+            break;
+          }
+        }
+        if (setAt) {
+          out.Printf("    \u2713 SET tag (0x31) found at position %d\n", *setAt);
+        } else {
+          out.Write("    \u2717 SET tag (0x31) NOT FOUND in first 30 bytes!\n");
         }
       }
-      if (setAt) {
-        text += base::Sprintf("    \u2713 SET tag (0x31) found at position %d\n", *setAt);
-      } else {
-        text += "    \u2717 SET tag (0x31) NOT FOUND in first 30 bytes!\n";
-      }
     }
-    PrintStdout(text);
     elements.push_back(std::move(element));
   }
   return elements;
@@ -146,14 +148,14 @@ Bytes GeneralNamesOfName(BytesView nameDER) {
   return Sequence(std::move(names)).Encode();
 }
 
-Bytes EncodeDERSet(const std::vector<Attribute>& attrs) {
-  std::vector<Bytes> elements = EncodeAttributes(attrs, true);
+Bytes EncodeDERSet(const std::vector<Attribute>& attrs, base::ProgressSink* progress) {
+  std::vector<Bytes> elements = EncodeAttributes(attrs, true, progress);
   std::sort(elements.begin(), elements.end());
   return WrapElements(tags::kSet, std::move(elements)).Encode();
 }
 
-Bytes EncodeDERSequence(const std::vector<Attribute>& attrs) {
-  return WrapElements(tags::kSequence, EncodeAttributes(attrs, false)).Encode();
+Bytes EncodeDERSequence(const std::vector<Attribute>& attrs, base::ProgressSink* progress) {
+  return WrapElements(tags::kSequence, EncodeAttributes(attrs, false, progress)).Encode();
 }
 
 namespace {

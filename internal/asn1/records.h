@@ -5,8 +5,9 @@
 // "Raw" fields hold complete DER elements (identifier and length included) written verbatim.
 // An empty raw or byte field that the record calls optional is left out of the encoding.
 //
-// EncodeDERSet and EncodeDERSequence print diagnostic lines on standard output (never to the
-// debug log); everything else is a pure function. Thread-safe.
+// EncodeDERSet and EncodeDERSequence print diagnostic lines through the sink of the call that
+// asks for them (never marked for the debug log); everything else is a pure function.
+// Thread-safe.
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/base/progress.h"
 
 namespace orvane::asn1 {
 
@@ -112,12 +114,14 @@ AlgorithmIdentifier AlgorithmWithNullParam(const ObjectIdentifier& oid);
 Bytes GeneralNamesOfName(BytesView nameDER);
 
 // The DER SET OF the attributes, sorted by their encodings (X.690 11.6), each attribute as
-// SEQUENCE { Type, Value }. Prints for each attribute, in the given order, its position,
-// type, size and first 32 bytes, and where the first SET tag lies. An empty list is 31 00.
-Bytes EncodeDERSet(const std::vector<Attribute>& attrs);
-// The DER SEQUENCE of the attributes in the given order; prints the first line per attribute
-// only. An empty list is 30 00.
-Bytes EncodeDERSequence(const std::vector<Attribute>& attrs);
+// SEQUENCE { Type, Value }. With a sink, prints for each attribute, in the given order, its
+// position, type, size and first 32 bytes, and where the first SET tag lies; without one it
+// prints nothing. An empty list is 31 00.
+Bytes EncodeDERSet(const std::vector<Attribute>& attrs, base::ProgressSink* progress = nullptr);
+// The DER SEQUENCE of the attributes in the given order; with a sink, prints the first line per
+// attribute only. An empty list is 30 00.
+Bytes EncodeDERSequence(const std::vector<Attribute>& attrs,
+                        base::ProgressSink* progress = nullptr);
 
 // Attribute { type, SET { OBJECT IDENTIFIER value } } (content-type).
 Attribute MakeAttr(const ObjectIdentifier& type, const ObjectIdentifier& value);

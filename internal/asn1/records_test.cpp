@@ -8,13 +8,12 @@
 #include "internal/asn1/reader.h"
 #include "internal/asn1/test_pki.h"
 #include "internal/base/encoding.h"
+#include "internal/base/progress.h"
 
 namespace orvane::asn1 {
 namespace {
 
 using namespace std::chrono;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStdout;
 
 std::string Hex(BytesView b) { return base::HexEncode(b); }
 
@@ -42,10 +41,8 @@ TEST(Attributes, ConstructorsWriteOneValueSets) {
 TEST(Attributes, SetIsSortedWhateverTheGivenOrder) {
   std::vector<Attribute> attrs = FourAttrs();
   std::vector<Attribute> reversed(attrs.rbegin(), attrs.rend());
-  CaptureStdout();
   Bytes a = EncodeDERSet(attrs);
   Bytes b = EncodeDERSet(reversed);
-  GetCapturedStdout();
   EXPECT_EQ(a, b);
   Reader r(a);
   auto set = r.Read(tags::kSet);
@@ -73,9 +70,9 @@ TEST(Attributes, SetIsSortedWhateverTheGivenOrder) {
 TEST(Attributes, SequenceKeepsTheGivenOrder) {
   std::vector<Attribute> attrs = FourAttrs();
   std::swap(attrs[0], attrs[3]);
-  CaptureStdout();
-  Bytes seq = EncodeDERSequence(attrs);
-  std::string out = GetCapturedStdout();
+  base::ProgressCapture progress;
+  Bytes seq = EncodeDERSequence(attrs, &progress);
+  std::string out = progress.Text();
   Reader r(seq);
   auto in = r.Enter(*r.Read(tags::kSequence));
   for (const Attribute& a : attrs) {
@@ -91,22 +88,36 @@ TEST(Attributes, SequenceKeepsTheGivenOrder) {
                 ", encoded: " + std::to_string(Encode(attrs[i]).size()) + " bytes\n";
   }
   EXPECT_EQ(out, expected);
+  // The encoder's lines are diagnostics of the standard output only.
+  EXPECT_EQ(progress.DebugText(), "");
 }
 
 TEST(Attributes, EmptyListsAreEmptyContainers) {
-  CaptureStdout();
-  EXPECT_EQ(Hex(EncodeDERSet({})), "3100");
-  EXPECT_EQ(Hex(EncodeDERSequence({})), "3000");
-  EXPECT_EQ(GetCapturedStdout(), "");
+  base::ProgressCapture progress;
+  EXPECT_EQ(Hex(EncodeDERSet({}, &progress)), "3100");
+  EXPECT_EQ(Hex(EncodeDERSequence({}, &progress)), "3000");
+  EXPECT_EQ(progress.Text(), "");
+}
+
+// A caller that passes no sink gets no lines: the encoders never print on their own.
+TEST(Attributes, WithoutASinkNothingIsPrinted) {
+  ::testing::internal::CaptureStdout();
+  Bytes set = EncodeDERSet(FourAttrs());
+  Bytes seq = EncodeDERSequence(FourAttrs());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  base::ProgressCapture progress;
+  EXPECT_EQ(EncodeDERSet(FourAttrs(), &progress), set);
+  EXPECT_EQ(EncodeDERSequence(FourAttrs(), &progress), seq);
+  EXPECT_NE(progress.Text(), "");
 }
 
 TEST(Attributes, SetPrintsItsDiagnosticLines) {
   Attribute ct = MakeAttr(kOIDContentType, kOIDData);
   // A value that is not a SET: the check reports it.
   Attribute odd{kOIDMessageDigest, Bytes{0x04, 0x01, 0x00}};
-  CaptureStdout();
-  EncodeDERSet({ct, odd});
-  std::string out = GetCapturedStdout();
+  base::ProgressCapture progress;
+  EncodeDERSet({ct, odd}, &progress);
+  std::string out = progress.Text();
   EXPECT_EQ(out,
             "  Attr[0] OID: 1.2.840.113549.1.9.3, encoded: 26 bytes\n"
             "    First 32 bytes: 301806092a864886f70d010903310b06092a864886f70d010701\n"
@@ -115,9 +126,9 @@ TEST(Attributes, SetPrintsItsDiagnosticLines) {
             "    First 32 bytes: 300e06092a864886f70d010904040100\n"
             "    \u2717 SET tag (0x31) NOT FOUND in first 30 bytes!\n");
   std::vector<Attribute> four = FourAttrs();
-  CaptureStdout();
-  EncodeDERSet(four);
-  out = GetCapturedStdout();
+  progress.Clear();
+  EncodeDERSet(four, &progress);
+  out = progress.Text();
   Bytes scv2 = Encode(four[3]);
   EXPECT_NE(out.find("  Attr[3] OID: 1.2.840.113549.1.9.16.2.47, encoded: " +
                      std::to_string(scv2.size()) +

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "internal/asn1/oids.h"
-#include "internal/asn1/progress.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
 
@@ -145,7 +144,8 @@ Result<void> ParseContent(ParsedSignedData& out, const Reader& outer, const Elem
 
 Bytes BuildSignedData(BytesView signerCertDER, BytesView content, std::string_view level,
                       const SignerInfo& signerInfo, std::span<const Bytes> crls,
-                      const ObjectIdentifier& digestOID) {
+                      const ObjectIdentifier& digestOID, base::ProgressSink& progress) {
+  const base::Progress out = base::Progress::Logged(progress);
   std::vector<Value> encap;
   encap.push_back(ObjectId(kOIDData));
   encap.push_back(Explicit(0, OctetStringView(content)));
@@ -154,12 +154,12 @@ Bytes BuildSignedData(BytesView signerCertDER, BytesView content, std::string_vi
   // timestamp's hash covers no crls field.
   std::span<const Bytes> written;
   if (level != "p4" && level != "esa" && !crls.empty()) {
-    Logf("Including %d CRLs in SignedData.crls\n", crls.size());
+    out.Printf("Including %d CRLs in SignedData.crls\n", crls.size());
     written = crls;
   }
   Bytes signerInfoDER = Encode(signerInfo);
-  Logf("SignerInfo marshalled: %d bytes\n", signerInfoDER.size());
-  Logf("SignerInfo bytes (first 64): %s\n", HexHead(signerInfoDER, 64));
+  out.Printf("SignerInfo marshalled: %d bytes\n", signerInfoDER.size());
+  out.Printf("SignerInfo bytes (first 64): %s\n", HexHead(signerInfoDER, 64));
   return Assemble(signerCertDER, Sequence(std::move(encap)), written, digestOID, signerInfoDER);
 }
 
@@ -200,18 +200,21 @@ Result<ParsedSignedData> ParseSignedData(BytesView der, const Limits& limits) {
 }
 
 Result<Bytes> AddSignerInfoToExisting(BytesView existing, BytesView signerCertDER,
-                                      const SignerInfo& signerInfo, const Limits& limits) {
-  Logln("\n=== Adding Parallel Signature to Existing SignedData ===");
+                                      const SignerInfo& signerInfo, const Limits& limits,
+                                      base::ProgressSink& progress) {
+  const base::Progress out = base::Progress::Logged(progress);
+  out.Println("\n=== Adding Parallel Signature to Existing SignedData ===");
   auto parsed = ParseSignedData(existing, limits);
   if (!parsed) return std::unexpected(parsed.error());
   ParsedSignedData& sd = *parsed;
-  Logf("Existing SignedData: %d signers, %d certs\n", sd.SignerInfos.size(),
-       sd.Certificates.size());
+  out.Printf("Existing SignedData: %d signers, %d certs\n", sd.SignerInfos.size(),
+             sd.Certificates.size());
 
   Bytes signerInfoDER = Encode(signerInfo);
   sd.Certificates.push_back(signerCertDER);
   sd.SignerInfos.push_back(signerInfoDER);
-  Logf("New SignedData: %d signers, %d certs\n", sd.SignerInfos.size(), sd.Certificates.size());
+  out.Printf("New SignedData: %d signers, %d certs\n", sd.SignerInfos.size(),
+             sd.Certificates.size());
 
   // RFC 5652 5.1: digestAlgorithms lists every signer's digest algorithm, so that a verifier
   // reading the content once can hash it for all of them.
@@ -219,7 +222,7 @@ Result<Bytes> AddSignerInfoToExisting(BytesView existing, BytesView signerCertDE
   const ObjectIdentifier& newDigest = signerInfo.DigestAlgorithm.Algorithm;
   if (std::find(sd.DigestAlgorithmOIDs.begin(), sd.DigestAlgorithmOIDs.end(), newDigest) ==
       sd.DigestAlgorithmOIDs.end()) {
-    Logf("Adding digest algorithm %v to SignedData.digestAlgorithms\n", newDigest.ToString());
+    out.Printf("Adding digest algorithm %v to SignedData.digestAlgorithms\n", newDigest.ToString());
     std::vector<Value> members;
     // The SET and its members were read once already by ParseSignedData.
     Reader r(sd.DigestAlgorithms, limits);
@@ -243,9 +246,9 @@ Result<Bytes> AddSignerInfoToExisting(BytesView existing, BytesView signerCertDE
   fields.push_back(RawList(kContent0, sd.Certificates));
   if (!sd.CRLs.empty()) fields.push_back(RawList(kCRLs1, sd.CRLs));
   fields.push_back(RawList(tags::kSet, sd.SignerInfos));
-  Bytes out = ContentInfoAround(sd.ContentType, Sequence(std::move(fields))).Encode();
-  Logln("\u2713 Parallel signature added successfully");
-  return out;
+  Bytes merged = ContentInfoAround(sd.ContentType, Sequence(std::move(fields))).Encode();
+  out.Println("\u2713 Parallel signature added successfully");
+  return merged;
 }
 
 }  // namespace orvane::asn1

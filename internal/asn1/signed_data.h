@@ -3,7 +3,8 @@
 // or detached signature around one SignerInfo, and the merge of one more signer into an
 // existing SignedData (a parallel signature).
 //
-// The builders and the merge print progress lines (internal/asn1/progress.h). Thread-safe.
+// BuildSignedData and the merge print progress lines through the sink they are given (lines
+// that a debug session's log copies). Thread-safe.
 #include <optional>
 #include <span>
 #include <string_view>
@@ -14,6 +15,8 @@
 #include "internal/asn1/records.h"
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/base/progress.h"
+#include "internal/debug/debug.h"
 
 namespace orvane::asn1 {
 
@@ -21,9 +24,12 @@ namespace orvane::asn1 {
 // encapContentInfo { id-data, [0] { OCTET STRING content } }, certificates [0] { the signer
 // certificate }, crls [1] (when CRLs are given and the level is neither "p4" nor "esa"),
 // signerInfos { signerInfo } } }. Any content size: lengths are minimal, of any length.
+// Prints "Including %d CRLs in SignedData.crls" (when it writes them), "SignerInfo marshalled:
+// %d bytes" and "SignerInfo bytes (first 64): %s".
 Bytes BuildSignedData(BytesView signerCertDER, BytesView content, std::string_view level,
                       const SignerInfo& signerInfo, std::span<const Bytes> crls,
-                      const ObjectIdentifier& digestOID);
+                      const ObjectIdentifier& digestOID,
+                      base::ProgressSink& progress = debug::StandardProgress());
 
 // The same without the content (encapContentInfo is SEQUENCE { id-data }) and never a crls
 // field. Prints nothing.
@@ -55,8 +61,10 @@ Result<ParsedSignedData> ParseSignedData(BytesView der, const Limits& limits = {
 // the existing ones) to an existing SignedData, keeping everything else byte for byte: the
 // encapsulated content (a detached signature stays detached), the CRLs, the other signers.
 // When digestAlgorithms lacks the new signer's digest algorithm it is added (the SET is then
-// written in DER order). Errors: those of ParseSignedData.
+// written in DER order). Errors: those of ParseSignedData. Prints its progress lines (the
+// signer and certificate counts before and after) through progress.
 Result<Bytes> AddSignerInfoToExisting(BytesView existing, BytesView signerCertDER,
-                                      const SignerInfo& signerInfo, const Limits& limits = {});
+                                      const SignerInfo& signerInfo, const Limits& limits = {},
+                                      base::ProgressSink& progress = debug::StandardProgress());
 
 }  // namespace orvane::asn1

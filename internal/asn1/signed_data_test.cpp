@@ -18,8 +18,6 @@ namespace orvane::asn1 {
 namespace {
 
 using namespace std::chrono;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStdout;
 using testpki::Issued;
 using testpki::SharedPki;
 
@@ -40,23 +38,18 @@ const ObjectIdentifier& DigestOIDOf(const Issued& signer) {
   return HashOf(signer) == HashFunc::kSHA384 ? kOIDSHA384 : kOIDSHA256;
 }
 
-// A CAdES-BES SignerInfo over the content, signed by OpenSSL; the encoders' lines swallowed.
+// A CAdES-BES SignerInfo over the content, signed by OpenSSL.
 SignerInfo SignerFor(const Issued& signer, BytesView content) {
-  CaptureStdout();
-  SignerInfo si = testpki::SignWithOpenSsl(
+  return testpki::SignWithOpenSsl(
       signer, testpki::BaseSignedAttrs(signer, content, HashOf(signer),
                                        time_point_cast<seconds>(system_clock::now())));
-  GetCapturedStdout();
-  return si;
 }
 
 Bytes Enveloping(const Issued& signer, BytesView content, std::string_view level = "bes",
                  std::span<const Bytes> crls = {}) {
   SignerInfo si = SignerFor(signer, content);
-  CaptureStdout();
-  Bytes out = BuildSignedData(signer.der, content, level, si, crls, DigestOIDOf(signer));
-  GetCapturedStdout();
-  return out;
+  base::ProgressCapture progress;
+  return BuildSignedData(signer.der, content, level, si, crls, DigestOIDOf(signer), progress);
 }
 
 Bytes Detached(const Issued& signer, BytesView content) {
@@ -66,10 +59,9 @@ Bytes Detached(const Issued& signer, BytesView content) {
 Result<Bytes> Merge(BytesView existing, const Issued& signer, BytesView content,
                     std::string* printed = nullptr) {
   SignerInfo si = SignerFor(signer, content);
-  CaptureStdout();
-  auto out = AddSignerInfoToExisting(existing, signer.der, si);
-  std::string text = GetCapturedStdout();
-  if (printed) *printed = text;
+  base::ProgressCapture progress;
+  auto out = AddSignerInfoToExisting(existing, signer.der, si, {}, progress);
+  if (printed) *printed = progress.Text();
   return out;
 }
 
@@ -172,9 +164,8 @@ TEST(BuildSignedData, EnvelopingAndDetachedDifferOnlyInTheEncapContentInfo) {
   const Issued& signer = SharedPki().rsa;
   Bytes content = Content(300);
   SignerInfo si = SignerFor(signer, content);
-  CaptureStdout();
-  Bytes env = BuildSignedData(signer.der, content, "bes", si, {}, kOIDSHA256);
-  GetCapturedStdout();
+  base::ProgressCapture progress;
+  Bytes env = BuildSignedData(signer.der, content, "bes", si, {}, kOIDSHA256, progress);
   Bytes det = BuildDetachedSignedData(signer.der, kOIDSHA256, si);
   auto a = ParseSignedData(env);
   auto b = ParseSignedData(det);
@@ -201,15 +192,17 @@ TEST_P(CrlsByLevel, AreWrittenOnlyOutsideP4AndEsa) {
     crls.push_back(testpki::MakeCRL(pki.intermediate, 100 + static_cast<long>(i)));
   Bytes content = Content(50);
   SignerInfo si = SignerFor(pki.rsa, content);
-  CaptureStdout();
-  Bytes sig = BuildSignedData(pki.rsa.der, content, c.level, si, crls, kOIDSHA256);
-  std::string out = GetCapturedStdout();
+  base::ProgressCapture progress;
+  Bytes sig = BuildSignedData(pki.rsa.der, content, c.level, si, crls, kOIDSHA256, progress);
+  std::string out = progress.Text();
   Bytes siDER = Encode(si);
   std::string expected;
   if (c.written) expected += "Including " + std::to_string(c.crls) + " CRLs in SignedData.crls\n";
   expected += "SignerInfo marshalled: " + std::to_string(siDER.size()) + " bytes\n";
   expected += "SignerInfo bytes (first 64): " + Hex(BytesView(siDER).subspan(0, 64)) + "\n";
   EXPECT_EQ(out, expected);
+  // Progress lines of the engine: the debug log copies each of them.
+  EXPECT_EQ(progress.DebugText(), expected);
 
   auto parsed = ParseSignedData(sig);
   ASSERT_TRUE(parsed) << parsed.error().Message();
@@ -232,9 +225,9 @@ INSTANTIATE_TEST_SUITE_P(Levels, CrlsByLevel,
 
 TEST(BuildDetachedSignedData, PrintsNothing) {
   SignerInfo si = SignerFor(SharedPki().rsa, Content());
-  CaptureStdout();
+  ::testing::internal::CaptureStdout();
   BuildDetachedSignedData(SharedPki().rsa.der, kOIDSHA256, si);
-  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 TEST(AddSignerInfoToExisting, ParallelSignerVerifiesBesideTheFirst) {
@@ -409,9 +402,9 @@ TEST_P(RefusedExisting, FailsWithTheDecodersMessage) {
   const BadCase& c = GetParam();
   SignerInfo si;
   const Bytes input = c.input();
-  CaptureStdout();
-  auto r = AddSignerInfoToExisting(input, SharedPki().rsa.der, si);
-  std::string out = GetCapturedStdout();
+  base::ProgressCapture progress;
+  auto r = AddSignerInfoToExisting(input, SharedPki().rsa.der, si, {}, progress);
+  std::string out = progress.Text();
   ASSERT_FALSE(r) << c.name;
   EXPECT_EQ(r.error().Message().substr(0, std::string_view(c.error).size()), c.error)
       << c.name << ": " << r.error().Message();
@@ -524,18 +517,26 @@ class ProgressToDebugLog : public ::testing::Test {
   orvane::testing::ScopedEnv env_;
 };
 
+// The default sink: standard output, and the debug log of a session for the engine's lines
+// but not for the encoders' diagnostics.
 TEST_F(ProgressToDebugLog, CopiesProgressLinesButNotTheEncodersLines) {
   const auto& pki = SharedPki();
   Bytes content = Content(10);
   SignerInfo si = SignerFor(pki.rsa, content);
   debug::Enable(minutes(1));
-  CaptureStdout();
-  EncodeDERSet({MakeAttr(kOIDContentType, kOIDData)});
+  ::testing::internal::CaptureStdout();
+  EncodeDERSet({MakeAttr(kOIDContentType, kOIDData)}, &debug::StandardProgress());
   Bytes sig = BuildSignedData(pki.rsa.der, content, "bes", si, {}, kOIDSHA256);
   auto merged = AddSignerInfoToExisting(sig, pki.rsa.der, si);
-  GetCapturedStdout();
+  const std::string printed = ::testing::internal::GetCapturedStdout();
   debug::Disable();
   ASSERT_TRUE(merged);
+  EXPECT_NE(printed.find("  Attr[0] OID: 1.2.840.113549.1.9.3, encoded: 26 bytes\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("\n=== Adding Parallel Signature to Existing SignedData ===\n"),
+            std::string::npos)
+      << printed;
   std::string log = orvane::testing::ReadTestFile(dir_.path() / "Orvane" / "logs" / "debug.log");
   EXPECT_NE(log.find("SignerInfo marshalled: "), std::string::npos) << log;
   EXPECT_NE(log.find("Existing SignedData: 1 signers, 1 certs"), std::string::npos) << log;

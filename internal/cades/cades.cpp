@@ -9,19 +9,20 @@
 #include "internal/asn1/ec.h"
 #include "internal/asn1/oids.h"
 #include "internal/asn1/openssl_util.h"
-#include "internal/asn1/progress.h"
 #include "internal/asn1/reader.h"
 #include "internal/asn1/records.h"
 #include "internal/asn1/signed_data.h"
 #include "internal/base/encoding.h"
 #include "internal/cades/long_term.h"
+#include "internal/cades/transcript.h"
 #include "internal/pkcs11/certificate.h"
 
 namespace orvane::cades {
 namespace {
 
-using asn1::Logf;
-using asn1::Logln;
+using detail::Say;
+using detail::Sayf;
+using detail::Transcript;
 
 bool TimestampRequired(Level l) {
   return l == Level::kT || l == Level::kXlong || l == Level::kP4 || l == Level::kEsa;
@@ -58,13 +59,13 @@ struct HashProfile {
   asn1::AlgorithmIdentifier signatureAlgorithm;
 };
 
-Result<HashProfile> MakeProfile(const X509* cert) {
+Result<HashProfile> MakeProfile(const X509* cert, const base::Progress& out) {
   HashProfile p;
   const EVP_PKEY* key = X509_get0_pubkey(cert);
   if (key != nullptr && EVP_PKEY_base_id(key) == EVP_PKEY_EC) {
     auto info = asn1::GetECHashInfo(cert);
     if (!info) return Wrap("EC hash info", info.error());
-    Logf("EC curve: P-%d, using SHA-%d\n", info->CurveBits, info->CurveBits);
+    out.Printf("EC curve: P-%d, using SHA-%d\n", info->CurveBits, info->CurveBits);
     p.ec = true;
     p.curveBits = info->CurveBits;
     p.hash = info->HashFunc;
@@ -86,35 +87,36 @@ struct Signer {
 };
 
 // Steps 0 to 2 of both pipelines: the hash profile, the content digest, the signing
-// certificate. withHeadings prints the step headings of the new-signature pipeline.
+// certificate.
 Result<Signer> PrepareSigner(const pkcs11::TokenSession& token, BytesView content,
-                             bool withHeadings) {
+                             const Transcript& t, const base::Progress& out) {
   const X509* cert = token.Certificate();
   if (cert == nullptr) return Fail("token session has no certificate");
   Signer s;
-  auto profile = MakeProfile(cert);
+  auto profile = MakeProfile(cert, out);
   if (!profile) return std::unexpected(profile.error());
   s.profile = *profile;
 
-  if (withHeadings) Logln("\n=== Step 1: Hash content ===");
+  Say(out, t.hashHeading);
   s.contentDigest = asn1::Digest(s.profile.hash, content);
   if (s.profile.ec) {
-    Logf("Content hash (SHA-%d): %s\n", s.profile.curveBits, base::HexEncode(s.contentDigest));
+    out.Printf("Content hash (SHA-%d): %s\n", s.profile.curveBits,
+               base::HexEncode(s.contentDigest));
   } else {
-    Logf("Content hash (SHA-256): %s\n", base::HexEncode(s.contentDigest));
+    out.Printf("Content hash (SHA-256): %s\n", base::HexEncode(s.contentDigest));
   }
 
-  if (withHeadings) Logln("\n=== Step 2: Build SigningCertificateV2 ===");
+  Say(out, t.signingCertHeading);
   s.certDer = token.CertificateDer();
   const bool sha384 = s.profile.ec && s.profile.curveBits == 384;
   asn1::ESSCertIDv2 id;
   if (sha384) {
     id.HashAlgorithm = asn1::AlgorithmWithoutParams(asn1::kOIDSHA384);
     id.CertHash = asn1::Sha384(s.certDer);
-    Logf("Cert hash (SHA-384): %s\n", base::HexEncode(id.CertHash));
+    out.Printf("Cert hash (SHA-384): %s\n", base::HexEncode(id.CertHash));
   } else {
     id.CertHash = asn1::Sha256(s.certDer);
-    Logf("Cert hash (SHA-256): %s\n", base::HexEncode(id.CertHash));
+    out.Printf("Cert hash (SHA-256): %s\n", base::HexEncode(id.CertHash));
   }
   auto essIssuer = asn1::ESSIssuerSerial(cert);
   if (!essIssuer) return std::unexpected(essIssuer.error());
@@ -138,82 +140,81 @@ struct SignedAttributes {
 
 // Step 3: the four base attributes (and the national policy at p4 and esa), DER-sorted.
 Result<SignedAttributes> BuildSignedAttributes(const Signer& s, Level level, base::TimePoint now,
-                                               bool verbose) {
+                                               const Transcript& t, const base::Progress& out) {
+  Say(out, t.signedAttrsHeading);
   std::vector<asn1::Attribute> attrs;
   attrs.push_back(asn1::MakeAttr(asn1::kOIDContentType, asn1::kOIDData));
   attrs.push_back(asn1::MakeAttrTime(asn1::kOIDSigningTime, now));
   attrs.push_back(asn1::MakeAttrBytes(asn1::kOIDMessageDigest, s.contentDigest));
   attrs.push_back(s.signingCertificate);
   if (WithPolicy(level)) {
-    Logln("P4/ESA mode: Adding signature-policy-identifier (MANDATORY)");
+    out.Println("P4/ESA mode: Adding signature-policy-identifier (MANDATORY)");
     auto policy = asn1::MakeNationalPolicyAttr();
     if (!policy) return Wrap("signature policy", policy.error());
     attrs.push_back(std::move(*policy));
   }
-  if (verbose) {
-    for (size_t i = 0; i < attrs.size(); ++i) {
-      Logf("%d. %v\n", i + 1, attrs[i].Type.ToString());
-    }
+  for (size_t i = 0; i < attrs.size(); ++i) {
+    Sayf(out, t.signedAttrLine, i + 1, attrs[i].Type.ToString());
   }
-  SignedAttributes out;
-  out.setForm = asn1::EncodeDERSet(attrs);
-  Logf(verbose ? "\nSignedAttrs as SET (for hash): %s... (%d bytes)\n"
-               : "SignedAttrs as SET (for hash): %s... (%d bytes)\n",
-       HexPrefix(out.setForm, 40), out.setForm.size());
+  SignedAttributes sa;
+  // The encoder's diagnostic lines belong to this step.
+  sa.setForm = asn1::EncodeDERSet(attrs, &out.Sink());
+  out.Printf(t.signedAttrsSetLine, HexPrefix(sa.setForm, 40), sa.setForm.size());
   // RFC 5652 5.4: the digest covers the SET OF form; the SignerInfo stores it as [0].
-  out.digest = asn1::Digest(s.profile.hash, out.setForm);
-  Logf("SignedAttrs hash: %s\n", base::HexEncode(out.digest));
-  out.storedForm = out.setForm;
-  out.storedForm[0] = 0xA0;
-  if (verbose) {
-    Logf("SignedAttrs as [0] (for storage): %s... (%d bytes)\n", HexPrefix(out.storedForm, 40),
-         out.storedForm.size());
-  }
-  return out;
+  sa.digest = asn1::Digest(s.profile.hash, sa.setForm);
+  out.Printf("SignedAttrs hash: %s\n", base::HexEncode(sa.digest));
+  sa.storedForm = sa.setForm;
+  sa.storedForm[0] = 0xA0;
+  Sayf(out, t.signedAttrsStoredLine, HexPrefix(sa.storedForm, 40), sa.storedForm.size());
+  return sa;
 }
 
 // Steps 4 and 5: the token signs the attributes' digest. The result is the signature value
 // (for EC keys in its DER form).
 Result<Bytes> SignOnToken(const pkcs11::TokenSession& token, const HashProfile& profile,
-                          BytesView digest, bool verbose) {
+                          BytesView digest, const Transcript& t, const base::Progress& out) {
+  Say(out, t.tokenHeading);
   CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
   Bytes toSign;
   if (profile.ec) {
-    Logln("EC key detected, using CKM_ECDSA mechanism...");
+    out.Println("EC key detected, using CKM_ECDSA mechanism...");
     mechanism.mechanism = CKM_ECDSA;
     toSign.assign(digest.begin(), digest.end());
   } else {
     // CKM_RSA_PKCS signs what it is given: the DigestInfo of PKCS#1 v1.5 (RFC 8017 9.2).
-    Logln(verbose ? "RSA key detected, creating DigestInfo structure (required for CKM_RSA_PKCS)..."
-                  : "RSA key detected, using CKM_RSA_PKCS mechanism...");
+    out.Println(t.rsaKeyLine);
     toSign = asn1::Sequence({asn1::ToValue(asn1::AlgorithmWithNullParam(asn1::kOIDSHA256)),
                              asn1::OctetStringView(digest)})
                  .Encode();
-    if (verbose) Logf("DigestInfo: %s... (%d bytes)\n", HexPrefix(toSign, 40), toSign.size());
+    Sayf(out, t.digestInfoLine, HexPrefix(toSign, 40), toSign.size());
   }
-  if (verbose) Logln("\n=== Step 5: Sign with smart card ===");
+  Say(out, t.signHeading);
   pkcs11::ModuleContext& ctx = token.Context();
   if (auto init = ctx.SignInit(token.Session(), mechanism, token.PrivateKey()); !init) {
     return Wrap("SignInit", init.error());
   }
   auto raw = ctx.Sign(token.Session(), toSign);
   if (!raw) return Wrap("sign", raw.error());
-  Logf("✓ Raw signature length: %d bytes\n", raw->size());
-  if (verbose) Logf("Signature (first 32 bytes): %s\n", HexPrefix(*raw, 32));
+  out.Printf("✓ Raw signature length: %d bytes\n", raw->size());
+  Sayf(out, t.signatureHeadLine, HexPrefix(*raw, 32));
   if (!profile.ec) return raw;
   auto der = asn1::ConvertECDSARawToDER(*raw, profile.curveBits);
   if (!der) return Wrap("ECDSA DER encoding", der.error());
-  Logf("DER-encoded ECDSA signature: %d bytes (was %d raw)\n", der->size(), raw->size());
+  out.Printf("DER-encoded ECDSA signature: %d bytes (was %d raw)\n", der->size(), raw->size());
   return der;
 }
 
-revocation::Certificates FetchChain(const pkcs11::TokenSession& token, const Options& options) {
+// Step 6, at every level.
+revocation::Certificates FetchChain(const pkcs11::TokenSession& token, const Transcript& t,
+                                    const Options& options) {
+  const base::Progress out = base::Progress::Logged(*options.progress);
+  Say(out, t.chainHeading);
   revocation::Certificates chain =
-      revocation::GetIssuerCertificates(token.Certificate(), options.issuers);
-  Logf("1. Signer: %s\n", pkcs11::SubjectCommonName(token.Certificate()));
+      revocation::GetIssuerCertificates(token.Certificate(), options.issuers, *options.progress);
+  out.Printf("1. Signer: %s\n", pkcs11::SubjectCommonName(token.Certificate()));
   for (size_t i = 0; i < chain.size(); ++i) {
-    Logf("%d. Issuer: %s (Serial: %s)\n", i + 2, pkcs11::SubjectCommonName(chain[i].get()),
-         SerialHex(chain[i].get()));
+    out.Printf("%d. Issuer: %s (Serial: %s)\n", i + 2, pkcs11::SubjectCommonName(chain[i].get()),
+               SerialHex(chain[i].get()));
   }
   return chain;
 }
@@ -230,22 +231,27 @@ Error ChainMissing(Level level) {
       std::string(LevelKeyword(level))));
 }
 
-// The signature timestamp over the signature value. A failure ends the call at the levels
-// that require a timestamp; at the others it is printed and the signature goes on without one
-// (nullopt).
+// Step 7, only with a timestamp source: the signature timestamp over the signature value. A
+// failure ends the call at the levels that require a timestamp; at the others it is printed
+// and the signature goes on without one (nullopt).
 Result<std::optional<Bytes>> SignatureTimestamp(Level level, std::string_view source,
                                                 BytesView value, std::string_view user,
-                                                std::string_view password, const Options& options) {
-  auto got = timestamp::GetTimestampToken(source, value, user, password, options.timestamp);
+                                                std::string_view password, const Transcript& t,
+                                                const Options& options) {
+  const base::Progress out = base::Progress::Logged(*options.progress);
+  Say(out, t.timestampHeading);
+  auto got = timestamp::GetTimestampToken(source, value, user, password,
+                                          detail::TimestampOptions(options));
   if (!got) {
     if (TimestampRequired(level)) {
       return Fail(base::Sprintf("timestamp required for %s signature: %v",
                                 std::string(LevelKeyword(level)), got.error()));
     }
-    Logf("⚠ Timestamp failed: %v\n", got.error());
+    out.Printf("⚠ Timestamp failed: %v\n", got.error());
+    Say(out, t.withoutTimestampLine);
     return std::optional<Bytes>();
   }
-  Logf("✓ Timestamp token received (%d bytes)\n", got->size());
+  out.Printf("✓ Timestamp token received (%d bytes)\n", got->size());
   return std::optional<Bytes>(std::move(*got));
 }
 
@@ -297,31 +303,24 @@ Result<Bytes> CreateCAdESSignature(const pkcs11::TokenSession& token, BytesView 
                                    std::string_view timestampPassword, const Options& options) {
   (void)name;  // the document's name never enters the signature
   const Level level = ParseLevel(levelKeyword);
+  const Transcript& t = detail::kNewSignature;
+  base::ProgressSink& sink = *options.progress;
+  const base::Progress out = base::Progress::Logged(sink);
 
-  auto signer = PrepareSigner(token, content, true);
+  auto signer = PrepareSigner(token, content, t, out);
   if (!signer) return std::unexpected(signer.error());
-
-  Logln("\n=== Step 3: Build SignedAttributes ===");
-  auto attrs = BuildSignedAttributes(*signer, level, options.clock->Now(), true);
+  auto attrs = BuildSignedAttributes(*signer, level, options.clock->Now(), t, out);
   if (!attrs) return std::unexpected(attrs.error());
-
-  Logln("\n=== Step 4: Sign SignedAttributes Hash with Smart Card ===");
-  auto value = SignOnToken(token, signer->profile, attrs->digest, true);
+  auto value = SignOnToken(token, signer->profile, attrs->digest, t, out);
   if (!value) return std::unexpected(value.error());
-
-  Logln("\n=== Step 6: Get Certificate Chain ===");
-  revocation::Certificates chain = FetchChain(token, options);
+  revocation::Certificates chain = FetchChain(token, t, options);
 
   std::optional<Bytes> tsToken;
   if (!timestampSource.empty()) {
-    Logln("\n=== Step 7: Get Timestamp Token ===");
     auto ts = SignatureTimestamp(level, timestampSource, *value, timestampUser, timestampPassword,
-                                 options);
+                                 t, options);
     if (!ts) return std::unexpected(ts.error());
-    std::optional<Bytes>& got = *ts;
-    if (!got) {
-      Logln("Creating BES signature without timestamp...");
-    } else {
+    if (std::optional<Bytes>& got = *ts) {
       if (WithPolicy(level)) *got = detail::EnrichTimestampToken(std::move(*got), chain, options);
       asn1::Reader reader(*got);
       auto check = [&]() -> Result<std::pair<std::string, size_t>> {
@@ -338,12 +337,12 @@ Result<Bytes> CreateCAdESSignature(const pkcs11::TokenSession& token, BytesView 
         return std::make_pair(type->ToString(), body->contents.size());
       }();
       if (!check) {
-        Logf("⚠ WARNING: Timestamp token parse error: %v\n", check.error());
+        out.Printf("⚠ WARNING: Timestamp token parse error: %v\n", check.error());
       } else {
-        Logf("   Timestamp ContentType: %v\n", check->first);
-        Logf("   Timestamp Content: %d bytes\n", check->second);
+        out.Printf("   Timestamp ContentType: %v\n", check->first);
+        out.Printf("   Timestamp Content: %d bytes\n", check->second);
       }
-      Logln("✓ Timestamp token prepared");
+      out.Println("✓ Timestamp token prepared");
       tsToken = std::move(*got);
     }
   }
@@ -351,38 +350,39 @@ Result<Bytes> CreateCAdESSignature(const pkcs11::TokenSession& token, BytesView 
   std::vector<asn1::Attribute> unsignedList;
   if (tsToken && LongTerm(level)) {
     if (chain.empty()) return std::unexpected(ChainMissing(level));
-    auto data = detail::ValidationData(level, detail::Pipeline::kNew, token.SharedCertificate(),
-                                       chain, *tsToken);
+    auto data = detail::ValidationData(level, t, token.SharedCertificate(), chain, *tsToken, sink);
     if (!data) return std::unexpected(data.error());
     unsignedList = std::move(*data);
-    Logln("\n✓✓✓ CAdES-X Long format completed! ✓✓✓");
-    Logln("    Signature contains:");
-    Logln("    - Timestamp token (from TSA)");
-    Logln("    - Certificate chain references and values");
-    Logf("    - Revocation data for %d certificate(s)\n", chain.size() + 1);
+    out.Println("\n✓✓✓ CAdES-X Long format completed! ✓✓✓");
+    out.Println("    Signature contains:");
+    out.Println("    - Timestamp token (from TSA)");
+    out.Println("    - Certificate chain references and values");
+    out.Printf("    - Revocation data for %d certificate(s)\n", chain.size() + 1);
   }
   if (tsToken && !LongTerm(level)) {
-    Logln("\n✓ CAdES-T signature (timestamp only, no validation data)");
+    out.Println("\n✓ CAdES-T signature (timestamp only, no validation data)");
     unsignedList.push_back(SignatureTimestampAttribute(*tsToken));
   }
   Bytes unsignedAttrs;
   if (!unsignedList.empty()) {
-    unsignedAttrs = level == Level::kEsa ? asn1::EncodeDERSet(unsignedList)
-                                         : asn1::EncodeDERSequence(unsignedList);
+    unsignedAttrs = level == Level::kEsa ? asn1::EncodeDERSet(unsignedList, &sink)
+                                         : asn1::EncodeDERSequence(unsignedList, &sink);
     unsignedAttrs[0] = 0xA1;
-    Logf("\nUnsignedAttrs: %d attributes, %d bytes\n", unsignedList.size(), unsignedAttrs.size());
+    out.Printf("\nUnsignedAttrs: %d attributes, %d bytes\n", unsignedList.size(),
+               unsignedAttrs.size());
     for (size_t i = 0; i < unsignedList.size(); ++i) {
-      Logf("  [%d] %v\n", i, unsignedList[i].Type.ToString());
+      out.Printf("  [%d] %v\n", i, unsignedList[i].Type.ToString());
     }
   }
 
-  Logln("\n=== Step 10: Build SignerInfo ===");
+  out.Println("\n=== Step 10: Build SignerInfo ===");
   asn1::SignerInfo si =
       MakeSignerInfo(*signer, *attrs, std::move(*value), std::move(unsignedAttrs));
-  Logf("SignerInfo.EncryptedDigest length: %d bytes\n", si.EncryptedDigest.size());
-  Logf("SignerInfo.EncryptedDigest (first 32 bytes): %s\n", HexPrefix(si.EncryptedDigest, 32));
+  out.Printf("SignerInfo.EncryptedDigest length: %d bytes\n", si.EncryptedDigest.size());
+  out.Printf("SignerInfo.EncryptedDigest (first 32 bytes): %s\n",
+             HexPrefix(si.EncryptedDigest, 32));
 
-  Logln("\n=== Step 11: Build SignedData ===");
+  out.Println("\n=== Step 11: Build SignedData ===");
   if (level == Level::kEsa) {
     auto archived =
         detail::AddArchiveTimestamp(si, unsignedList, signer->certDer, content, timestampSource,
@@ -393,7 +393,7 @@ Result<Bytes> CreateCAdESSignature(const pkcs11::TokenSession& token, BytesView 
     return asn1::BuildDetachedSignedData(signer->certDer, signer->profile.digestOID, si);
   }
   return asn1::BuildSignedData(signer->certDer, content, LevelKeyword(level), si, {},
-                               signer->profile.digestOID);
+                               signer->profile.digestOID, sink);
 }
 
 Result<Bytes> AddParallelSignature(const pkcs11::TokenSession& token, BytesView content,
@@ -401,8 +401,11 @@ Result<Bytes> AddParallelSignature(const pkcs11::TokenSession& token, BytesView 
                                    std::string_view levelKeyword, std::string_view timestampUser,
                                    std::string_view timestampPassword, const Options& options) {
   const Level level = ParseLevel(levelKeyword);
-  Logln("=== Creating New SignerInfo for Parallel Signature ===");
-  Logf("Signature level: %s\n", levelKeyword);
+  const Transcript& t = detail::kParallelSignature;
+  base::ProgressSink& sink = *options.progress;
+  const base::Progress out = base::Progress::Logged(sink);
+  out.Println("=== Creating New SignerInfo for Parallel Signature ===");
+  out.Printf("Signature level: %s\n", levelKeyword);
 
   // Checked before the token signs: a signer must never be added over content other than the
   // content the existing signature envelops, nor to bytes that cannot take a signer.
@@ -414,46 +417,42 @@ Result<Bytes> AddParallelSignature(const pkcs11::TokenSession& token, BytesView 
     }
   }
 
-  auto signer = PrepareSigner(token, content, false);
+  auto signer = PrepareSigner(token, content, t, out);
   if (!signer) return std::unexpected(signer.error());
-  auto attrs = BuildSignedAttributes(*signer, level, options.clock->Now(), false);
+  auto attrs = BuildSignedAttributes(*signer, level, options.clock->Now(), t, out);
   if (!attrs) return std::unexpected(attrs.error());
-  auto value = SignOnToken(token, signer->profile, attrs->digest, false);
+  auto value = SignOnToken(token, signer->profile, attrs->digest, t, out);
   if (!value) return std::unexpected(value.error());
-
-  Logln("\n=== Getting Certificate Chain ===");
-  revocation::Certificates chain = FetchChain(token, options);
+  revocation::Certificates chain = FetchChain(token, t, options);
 
   std::vector<asn1::Attribute> unsignedList;
   if (!timestampSource.empty()) {
-    Logln("\n=== Getting Timestamp Token ===");
     auto ts = SignatureTimestamp(level, timestampSource, *value, timestampUser, timestampPassword,
-                                 options);
+                                 t, options);
     if (!ts) return std::unexpected(ts.error());
-    const std::optional<Bytes>& got = *ts;
-    if (got) {
+    // The token is used as received: no enrichment, no decoding check.
+    if (const std::optional<Bytes>& got = *ts) {
       if (LongTerm(level)) {
         if (chain.empty()) return std::unexpected(ChainMissing(level));
-        auto data = detail::ValidationData(level, detail::Pipeline::kParallel,
-                                           token.SharedCertificate(), chain, *got);
+        auto data = detail::ValidationData(level, t, token.SharedCertificate(), chain, *got, sink);
         if (!data) return std::unexpected(data.error());
         unsignedList = std::move(*data);
       } else {
         unsignedList.push_back(SignatureTimestampAttribute(*got));
-        Logln("✓ CAdES-T signature (timestamp only)");
+        out.Println("✓ CAdES-T signature (timestamp only)");
       }
     }
   }
   Bytes unsignedAttrs;
   if (!unsignedList.empty()) {
-    unsignedAttrs = asn1::EncodeDERSequence(unsignedList);
+    unsignedAttrs = asn1::EncodeDERSequence(unsignedList, &sink);
     unsignedAttrs[0] = 0xA1;
-    Logf("\nUnsignedAttrs: %d attributes\n", unsignedList.size());
+    out.Printf("\nUnsignedAttrs: %d attributes\n", unsignedList.size());
   }
   asn1::SignerInfo si =
       MakeSignerInfo(*signer, *attrs, std::move(*value), std::move(unsignedAttrs));
-  Logln("\n✓ New SignerInfo created with full X-Long/P4 attributes");
-  return asn1::AddSignerInfoToExisting(existingSignature, signer->certDer, si);
+  out.Println("\n✓ New SignerInfo created with full X-Long/P4 attributes");
+  return asn1::AddSignerInfoToExisting(existingSignature, signer->certDer, si, {}, sink);
 }
 
 }  // namespace orvane::cades

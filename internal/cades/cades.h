@@ -2,8 +2,10 @@
 // CAdES signatures made with a key that stays on a PKCS#11 token: a new signature over a
 // content (CreateCAdESSignature) and a further signer added to an existing one
 // (AddParallelSignature). One synchronous call each: hashing, the token's signature, the issuer
-// chain, the timestamp and the assembly all run on the caller's task, and the progress is
-// printed on standard output (and copied to the debug log during a debug session).
+// chain, the timestamp and the assembly all run on the caller's task. The progress lines go
+// through Options::progress: the pipeline's own lines marked for the debug log, those of the
+// services it calls (timestamp, CRL and OCSP clients, ES-XL builders, encoders) not; every
+// value in them is escaped, so a certificate name or a server's text cannot start a line.
 //
 // Level keywords, compared case-sensitively and whole (any other text behaves as "bes"):
 //   bes           four signed attributes; a timestamp is asked for, its failure only warned of
@@ -25,6 +27,8 @@
 #include "internal/base/bytes.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/base/progress.h"
+#include "internal/debug/debug.h"
 #include "internal/pkcs11/session.h"
 #include "internal/revocation/chain.h"
 #include "internal/timestamp/timestamp.h"
@@ -40,8 +44,12 @@ std::string_view LevelKeyword(Level level);
 // Seams for tests; the defaults are the production behaviour.
 struct Options {
   const base::Clock* clock = &base::SystemClock();  // the signing time
+  // The timestamp requests' limits and the national service's address; their progress goes
+  // through `progress` below (timestamp.progress is not used).
   timestamp::Options timestamp;
   revocation::IssuerSearchLimits issuers;
+  // Every line of the call, those of the services it calls included; must outlive the call.
+  base::ProgressSink* progress = &debug::StandardProgress();
 };
 
 // A new signature over content, returned as DER ContentInfo/SignedData: detached at

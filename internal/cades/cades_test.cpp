@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "internal/asn1/signed_data.h"
+#include "internal/base/progress.h"
 #include "internal/httpserver/server.h"
 #include "testing/loopback_server.h"
 #include "testing/pkcs11_slots.h"
@@ -85,13 +86,16 @@ class CadesTest : public ::testing::Test {
     WriteTestFile(dir_ / "chain.pem", ca_.cert.Pem() + tsa_.ChainPem());
     issuers_.Put("/ca.cer", ca_.cert.Der(), "application/pkix-cert");
     options_.timestamp.timeout = std::chrono::milliseconds(10'000);
+    options_.progress = &progress_;
   }
 
   // A token holding a signer of the given kind; withAia names the CA-issuer address. Tokens
-  // are made before any session opens: SoftHSM reads its tokens when the module starts.
+  // are made before any session opens: SoftHSM reads its tokens when the module starts. The
+  // signer's common name is "Ayşe Yılmaz <label>" unless one is given.
   void MakeToken(const std::string& label, pki::KeyKind kind, bool withAia = true,
-                 const std::string& ocspPath = "") {
-    pki::CertProfile profile = pki::SignerProfile("Ayşe Yılmaz " + label, pki::NationalId(42));
+                 const std::string& ocspPath = "", const std::string& commonName = "") {
+    pki::CertProfile profile = pki::SignerProfile(
+        commonName.empty() ? "Ayşe Yılmaz " + label : commonName, pki::NationalId(42));
     if (withAia) profile.caIssuersUrl = issuers_.URL("/ca.cer");
     if (!ocspPath.empty()) profile.ocspUrl = issuers_.URL(ocspPath);
     pki::Identity id = pki::Issue(ca_, profile, kind);
@@ -179,6 +183,8 @@ class CadesTest : public ::testing::Test {
   pki::Identity ca_ = pki::MakeRootCA("unused");
   std::vector<pki::Identity> signers_;
   std::mutex ocspMu_;
+  // Every line of the engine during the test (options_ sends them here).
+  base::ProgressCapture progress_;
   Options options_;
   const std::string content_ = "Sözleşme metni: imzalanacak içerik.\n";
 };
@@ -288,10 +294,10 @@ TEST_F(CadesTest, LongTermLevelsCarryValidationData) {
       "1.2.840.113549.1.9.16.2.23", "1.2.840.113549.1.9.16.2.24"};
   for (const char* level : {"xlong", "p4", "esa"}) {
     SCOPED_TRACE(level);
-    ::testing::internal::CaptureStdout();
+    progress_.Clear();
     auto sig = CreateCAdESSignature(token, AsBytes(content_), "doc.txt", tsa_.URL(), level, "", "",
                                     options_);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = progress_.Text();
     ASSERT_TRUE(sig) << sig.error().Message() << ReadTestFile(dir_ / "ocsp_error.txt") << out;
     ExpectOpensslVerifies(*sig, content_, false);
     std::vector<std::string> types = UnsignedTypes(*sig, 0);
@@ -323,12 +329,48 @@ TEST_F(CadesTest, LongTermLevelsCarryValidationData) {
       EXPECT_NE(out.find("P4 mode: Enhancing timestamp token with issuer cert and CRLs"),
                 std::string::npos);
     }
+    // The new pipeline's own lines of the validation data.
+    for (const char* line : {"\n=== Step 8: Building CAdES-X Long (Validation Data) ===\n",
+                             "\n=== Step 9: Adding X-Long Validation Attributes ===\n",
+                             "Building certificate-refs (hash references to CA certs + OCSP "
+                             "Responder + timestamp certs)...\n",
+                             " CrlOcspRef entries)\n", "    DEBUG: RevocationValues: ",
+                             "✓ Timestamp attribute added to signature\n",
+                             "✓ revocation-values added to signature\n"}) {
+      EXPECT_NE(out.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(out.find("✓ X-Long validation data added"), std::string::npos);
+
     // A parallel signer at the same level: the p4 form (no archive timestamp), in sequence order.
+    progress_.Clear();
     auto merged =
         AddParallelSignature(second, AsBytes(content_), tsa_.URL(), *sig, level, "", "", options_);
     ASSERT_TRUE(merged) << merged.error().Message();
     ExpectOpensslVerifies(*merged, content_, false);
     EXPECT_EQ(UnsignedTypes(*merged, 1), xlong);
+    // Its shorter lines: no step headings, the short announcements, one line for all five.
+    const std::string parallel = progress_.Text();
+    for (const char* line :
+         {"=== Creating New SignerInfo for Parallel Signature ===\n",
+          "RSA key detected, using CKM_RSA_PKCS mechanism...\n",
+          "\n=== Getting Certificate Chain ===\n", "\n=== Getting Timestamp Token ===\n",
+          "\n=== Building CAdES-X Long Validation Data ===\n",
+          "\n=== Adding X-Long Validation Attributes ===\n", "\nBuilding certificate-refs...\n",
+          "\nBuilding revocation-refs...\n", " bytes)\nEmbedding certificate-values...\n",
+          "\nEmbedding revocation-values...\n", "✓ X-Long validation data added\n",
+          "\nUnsignedAttrs: 5 attributes\n",
+          "\n✓ New SignerInfo created with full X-Long/P4 attributes\n",
+          "✓ Parallel signature added successfully\n"}) {
+      EXPECT_NE(parallel.find(line), std::string::npos) << line;
+    }
+    // Its SET line has no blank line before it.
+    EXPECT_EQ(parallel.find("\n\nSignedAttrs as SET (for hash): "), std::string::npos);
+    EXPECT_NE(parallel.find("\nSignedAttrs as SET (for hash): "), std::string::npos);
+    for (const char* line :
+         {"=== Step", "added to signature", "DEBUG: RevocationValues[",
+          "DEBUG: RevocationValues: ", "CrlOcspRef entries", "DigestInfo:", "SignedAttrs as [0]"}) {
+      EXPECT_EQ(parallel.find(line), std::string::npos) << line;
+    }
   }
 }
 
@@ -426,13 +468,13 @@ TEST_F(CadesTest, ParallelSignatureRefusesBeforeTheTokenSigns) {
   auto existing =
       CreateCAdESSignature(token, AsBytes(content_), "doc.txt", "", "bes", "", "", options_);
   ASSERT_TRUE(existing);
-  ::testing::internal::CaptureStdout();
+  progress_.Clear();
   auto other = AddParallelSignature(token, AsBytes(std::string("other content")), "", *existing,
                                     "bes", "", "", options_);
   auto garbage =
       AddParallelSignature(token, AsBytes(content_), "", AsBytes(std::string("not a signature")),
                            "bes", "", "", options_);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = progress_.Text();
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().Message(),
             "content differs from the content enveloped in the existing signature");
@@ -444,10 +486,14 @@ TEST_F(CadesTest, ParallelSignatureRefusesBeforeTheTokenSigns) {
 
 TEST_F(CadesTest, ProgressLinesNameTheSteps) {
   pkcs11::TokenSession token = OpenToken("lines", pki::KeyKind::kRsa2048);
+  progress_.Clear();
+  // Every line goes through the call's sink, those of the services it calls included: nothing
+  // reaches standard output on its own.
   ::testing::internal::CaptureStdout();
   auto sig =
       CreateCAdESSignature(token, AsBytes(content_), "doc.txt", tsa_.URL(), "t", "", "", options_);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  std::string out = progress_.Text();
   ASSERT_TRUE(sig) << sig.error().Message();
   for (const char* line :
        {"\n=== Step 1: Hash content ===\n",
@@ -462,6 +508,48 @@ TEST_F(CadesTest, ProgressLinesNameTheSteps) {
         "\n=== Step 11: Build SignedData ===\n"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line;
   }
+  // The services' and the encoder's lines are there too, in the same sink.
+  for (const char* line :
+       {"\n=== GetIssuerCertificates: Ayşe Yılmaz lines ===\n", "Sending RFC 3161 TimeStampReq to ",
+        "✓ Timestamp received\n", "  Attr[0] OID: 1.2.840.113549.1.9.3, encoded: 26 bytes\n",
+        "SignerInfo marshalled: "}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line;
+  }
+  // The debug log copies the engine's and the chain search's lines, not those of the
+  // timestamp client and the encoders.
+  const std::string debug = progress_.DebugText();
+  for (const char* line :
+       {"=== Step 1: Hash content ===\n", "1. Signer: Ayşe Yılmaz lines\n",
+        "=== GetIssuerCertificates: Ayşe Yılmaz lines ===\n", "✓ Timestamp token received (",
+        "SignerInfo marshalled: ", "\n=== Step 11: Build SignedData ===\n"}) {
+    EXPECT_NE(debug.find(line), std::string::npos) << line;
+  }
+  for (const char* line :
+       {"Sending RFC 3161 TimeStampReq", "✓ Timestamp received", "Attr[0] OID", "First 32 bytes"}) {
+    EXPECT_EQ(debug.find(line), std::string::npos) << line;
+  }
+}
+
+// A signer's name comes from the certificate: its line breaks and escape sequences are printed
+// as escapes, so it cannot forge a line of the signature's progress.
+TEST_F(CadesTest, CertificateNamesNeverStartALine) {
+  const std::string forged = "✓✓✓ CAdES-X Long format completed! ✓✓✓";
+  MakeToken("evil", pki::KeyKind::kP256, true, "", "Evil\n" + forged + "\r\x1b[2K");
+  pkcs11::TokenSession token = Open("evil");
+  progress_.Clear();
+  auto sig =
+      CreateCAdESSignature(token, AsBytes(content_), "doc.txt", tsa_.URL(), "t", "", "", options_);
+  ASSERT_TRUE(sig) << sig.error().Message();
+  const std::string shown = "Evil\\n" + forged + "\\r\\x1b[2K";
+  const std::vector<std::string> lines = progress_.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "1. Signer: " + shown), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "=== GetIssuerCertificates: " + shown + " ==="),
+            lines.end());
+  for (const std::string& line : lines) {
+    EXPECT_FALSE(line.starts_with(forged)) << line;
+    EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos) << line;
+  }
+  EXPECT_EQ(progress_.DebugText().find_first_of("\r\x1b"), std::string::npos);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include "internal/asn1/oids.h"
 #include "internal/asn1/openssl_util.h"
-#include "internal/asn1/progress.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
 #include "internal/httpclient/client.h"
@@ -18,9 +17,6 @@
 
 namespace orvane::cades::detail {
 namespace {
-
-using asn1::Logf;
-using asn1::Logln;
 
 std::string CN(const X509* cert) { return pkcs11::SubjectCommonName(cert); }
 
@@ -80,14 +76,18 @@ asn1::Attribute SingleValued(const asn1::ObjectIdentifier& type, BytesView value
 
 }  // namespace
 
-Result<std::vector<asn1::Attribute>> ValidationData(Level level, Pipeline pipeline,
-                                                    const revocation::CertificatePtr& signer,
-                                                    const revocation::Certificates& chain,
-                                                    BytesView token) {
-  const bool fresh = pipeline == Pipeline::kNew;
+timestamp::Options TimestampOptions(const Options& options) {
+  timestamp::Options out = options.timestamp;
+  out.progress = options.progress;
+  return out;
+}
+
+Result<std::vector<revocation::CertRevData>> CollectRevocationData(
+    Level level, const Transcript& t, const revocation::CertificatePtr& signer,
+    const revocation::Certificates& chain, base::ProgressSink& progress) {
+  const base::Progress out = base::Progress::Logged(progress);
   const std::string keyword(LevelKeyword(level));
-  Logln(fresh ? "\n=== Step 8: Building CAdES-X Long (Validation Data) ==="
-              : "\n=== Building CAdES-X Long Validation Data ===");
+  Say(out, t.revocationHeading);
 
   revocation::Certificates all{signer};
   all.insert(all.end(), chain.begin(), chain.end());
@@ -102,180 +102,186 @@ Result<std::vector<asn1::Attribute>> ValidationData(Level level, Pipeline pipeli
     revocation::CertRevData& data = revocation[i];
     const bool hasResponder = NamesOCSPResponder(cert);
     if (hasResponder) {
-      Logf("Getting OCSP for %s certificate...\n", label);
-      auto ocsp = revocation::GetOCSPResponse(cert, issuer);
+      out.Printf("Getting OCSP for %s certificate...\n", label);
+      auto ocsp = revocation::GetOCSPResponse(cert, issuer, progress);
       if (ocsp) {
-        Logf("  ✓ OCSP received (%d bytes)\n", ocsp->size());
+        out.Printf("  ✓ OCSP received (%d bytes)\n", ocsp->size());
         data.OcspBytes = std::move(*ocsp);
       } else if (i == 0) {
         return Fail(
             base::Sprintf("signer OCSP required for %s signature: %v", keyword, ocsp.error()));
       } else {
-        Logf("  ⚠ OCSP failed: %v\n", ocsp.error());
+        out.Printf("  ⚠ OCSP failed: %v\n", ocsp.error());
       }
     }
     // A CA without an OCSP answer gets its CRL; so does a signer that names no responder, so
     // that the signer's own status is always carried.
     const bool wantCRL = data.OcspBytes.empty() && (i > 0 || !hasResponder);
     if (wantCRL && !FirstCRLDistributionPoint(cert).empty()) {
-      Logf("Getting CRL for %s certificate...\n", label);
-      auto crl = revocation::GetCRL(cert, issuer);
+      out.Printf("Getting CRL for %s certificate...\n", label);
+      auto crl = revocation::GetCRL(cert, issuer, progress);
       if (crl) {
-        Logf("  ✓ CRL received (%d bytes)\n", crl->size());
+        out.Printf("  ✓ CRL received (%d bytes)\n", crl->size());
         data.CrlBytes = std::move(*crl);
       } else {
-        Logf("  ⚠ CRL failed: %v\n", crl.error());
+        out.Printf("  ⚠ CRL failed: %v\n", crl.error());
       }
     }
     const bool has = !data.CrlBytes.empty() || !data.OcspBytes.empty();
-    if (i == 0 && !has) {
-      return Fail(base::Sprintf(fresh
-                                    ? "revocation data required for %s signature but not "
-                                      "available for any certificate"
-                                    : "revocation data required for %s signature but not available",
-                                keyword));
-    }
+    if (i == 0 && !has) return Fail(base::Sprintf(t.noRevocationData, keyword));
     any = any || has;
   }
-  if (!any) {
-    return Fail(base::Sprintf(fresh ? "revocation data required for %s signature but not available "
-                                      "for any certificate"
-                                    : "revocation data required for %s signature but not available",
-                              keyword));
-  }
+  if (!any) return Fail(base::Sprintf(t.noRevocationData, keyword));
+  return revocation;
+}
 
-  Logln(fresh ? "\n=== Step 9: Adding X-Long Validation Attributes ==="
-              : "\n=== Adding X-Long Validation Attributes ===");
+References BuildReferences(const Transcript& t, const revocation::CertificatePtr& signer,
+                           const revocation::Certificates& chain,
+                           const std::vector<revocation::CertRevData>& collected,
+                           base::ProgressSink& progress) {
+  const base::Progress out = base::Progress::Logged(progress);
+  Say(out, t.attributesHeading);
+  References refs;
 
   // Certificates the responder of the signer's status carries (its own, its issuer's).
-  std::optional<Result<revocation::Certificates>> responderCerts;
-  if (!revocation[0].OcspBytes.empty()) {
-    responderCerts = revocation::ExtractOCSPCerts(revocation[0].OcspBytes);
+  if (!collected[0].OcspBytes.empty()) {
+    refs.responderCerts = revocation::ExtractOCSPCerts(collected[0].OcspBytes, progress);
   }
-
-  revocation::Certificates referenced;
   for (const auto& c : chain) {
     if (IsTimestampAuthority(c.get())) {
-      Logf("  ⚠ Skipping TSA certificate from CompleteCertificateRefs: %s\n", CN(c.get()));
+      out.Printf("  ⚠ Skipping TSA certificate from CompleteCertificateRefs: %s\n", CN(c.get()));
       continue;
     }
-    referenced.push_back(c);
+    refs.certificates.push_back(c);
   }
-  if (responderCerts && *responderCerts) {
-    for (const auto& c : **responderCerts) referenced.push_back(c);
+  if (refs.responderCerts && *refs.responderCerts) {
+    for (const auto& c : **refs.responderCerts) refs.certificates.push_back(c);
   }
 
-  Logln(fresh ? "Building certificate-refs (hash references to CA certs + OCSP Responder + "
-                "timestamp certs)..."
-              : "Building certificate-refs...");
-  Bytes certRefs = xlong::BuildCertificateRefs(referenced, signer.get());
-  Logf("  ✓ certificate-refs prepared (%d bytes, %d certs)\n", certRefs.size(), referenced.size());
+  Say(out, t.certRefsLine);
+  refs.certificateRefs = xlong::BuildCertificateRefs(refs.certificates, signer.get(), progress);
+  out.Printf("  ✓ certificate-refs prepared (%d bytes, %d certs)\n", refs.certificateRefs.size(),
+             refs.certificates.size());
 
-  Logln(fresh ? "Building revocation-refs (one per certificate, matching CompleteCertificateRefs "
-                "order)..."
-              : "Building revocation-refs...");
-  std::vector<revocation::CertRevData> refRevocation{revocation[0]};
-  revocation::Certificates refIssuers{chain.front()};
-  for (const auto& ref : referenced) {
+  Say(out, t.revRefsLine);
+  revocation::Certificates all{signer};
+  all.insert(all.end(), chain.begin(), chain.end());
+  refs.revocation.push_back(collected[0]);
+  revocation::Certificates issuers{chain.front()};
+  for (const auto& ref : refs.certificates) {
+    // Serial numbers compared as integers, whatever the issuer: the chain certificate at
+    // position j owns the collected entry j + 1.
     revocation::CertRevData entry;
     for (size_t j = 0; j < chain.size(); ++j) {
       if (SameSerial(chain[j].get(), ref.get())) {
-        entry = revocation[j + 1];
+        entry = collected[j + 1];
         break;
       }
     }
-    refRevocation.push_back(std::move(entry));
+    refs.revocation.push_back(std::move(entry));
     revocation::CertificatePtr issuer;
-    for (size_t k = 0; k < n; ++k) {
+    for (size_t k = 0; k < all.size(); ++k) {
       if (SameSerial(all[k].get(), ref.get())) {
-        issuer = k + 1 < n ? all[k + 1] : all[k];
+        issuer = k + 1 < all.size() ? all[k + 1] : all[k];
         break;
       }
     }
-    refIssuers.push_back(issuer);
+    issuers.push_back(issuer);
   }
-  Bytes revRefs = xlong::BuildRevocationRefs(refRevocation, refIssuers, signer.get());
+  refs.revocationRefs =
+      xlong::BuildRevocationRefs(refs.revocation, issuers, signer.get(), progress);
   size_t withData = 0;
-  for (const auto& e : refRevocation)
+  for (const auto& e : refs.revocation) {
     withData += (!e.CrlBytes.empty() || !e.OcspBytes.empty()) ? 1 : 0;
-  if (fresh) {
-    Logf("  ✓ revocation-refs prepared (%d bytes, %d CrlOcspRef entries)\n", revRefs.size(),
-         withData);
-  } else {
-    Logf("  ✓ revocation-refs prepared (%d bytes)\n", revRefs.size());
   }
+  out.Printf(t.revRefsPreparedLine, refs.revocationRefs.size(), withData);
+  return refs;
+}
 
-  Logln(fresh ? "Embedding certificate-values (CAs + OCSP Responder)..."
-              : "Embedding certificate-values...");
-  revocation::Certificates values(chain.begin(), chain.end());
-  if (responderCerts) {
-    if (!*responderCerts) {
-      if (fresh) Logf("  ⚠ Failed to extract OCSP certs: %v\n", responderCerts->error());
+Values BuildValues(const Transcript& t, const revocation::Certificates& chain,
+                   const References& refs, base::ProgressSink& progress) {
+  const base::Progress out = base::Progress::Logged(progress);
+  Values values;
+  Say(out, t.certValuesLine);
+  revocation::Certificates certs(chain.begin(), chain.end());
+  if (refs.responderCerts) {
+    if (!*refs.responderCerts) {
+      Sayf(out, t.responderCertsFailedLine, refs.responderCerts->error());
     } else {
-      if (fresh && !(*responderCerts)->empty()) {
-        Logf("  ✓ Found %d certs in OCSP response, adding to CertificateValues\n",
-             (*responderCerts)->size());
+      if (!(*refs.responderCerts)->empty()) {
+        Sayf(out, t.responderCertsFoundLine, (*refs.responderCerts)->size());
       }
-      for (const auto& c : **responderCerts) values.push_back(c);
+      for (const auto& c : **refs.responderCerts) certs.push_back(c);
     }
   }
-  Bytes certValues = xlong::BuildCertificateValues(values);
-  Logf("  ✓ certificate-values prepared (%d bytes, %d certs)\n", certValues.size(), values.size());
+  values.certificateValues = xlong::BuildCertificateValues(certs, progress);
+  out.Printf("  ✓ certificate-values prepared (%d bytes, %d certs)\n",
+             values.certificateValues.size(), certs.size());
 
-  Logln(fresh ? "Embedding revocation-values (CRL and OCSP, matching RevocationRefs order)..."
-              : "Embedding revocation-values...");
+  Say(out, t.revValuesLine);
   std::vector<Bytes> crls, ocsps;
-  for (size_t i = 0; i < refRevocation.size(); ++i) {
-    if (!refRevocation[i].CrlBytes.empty()) {
-      if (fresh)
-        Logf("    DEBUG: RevocationValues[%d]: Adding CRL (%d bytes)\n", i,
-             refRevocation[i].CrlBytes.size());
-      crls.push_back(refRevocation[i].CrlBytes);
+  for (size_t i = 0; i < refs.revocation.size(); ++i) {
+    const revocation::CertRevData& entry = refs.revocation[i];
+    if (!entry.CrlBytes.empty()) {
+      Sayf(out, t.revValuesCrlLine, i, entry.CrlBytes.size());
+      crls.push_back(entry.CrlBytes);
     }
-    if (!refRevocation[i].OcspBytes.empty()) {
-      if (fresh)
-        Logf("    DEBUG: RevocationValues[%d]: Adding OCSP (%d bytes)\n", i,
-             refRevocation[i].OcspBytes.size());
-      ocsps.push_back(refRevocation[i].OcspBytes);
+    if (!entry.OcspBytes.empty()) {
+      Sayf(out, t.revValuesOcspLine, i, entry.OcspBytes.size());
+      ocsps.push_back(entry.OcspBytes);
     }
   }
-  if (fresh) {
-    Logf("    DEBUG: RevocationValues: %d CRLs, %d OCSPs (matching RevocationRefs order)\n",
-         crls.size(), ocsps.size());
-  }
-  Bytes revValues = xlong::BuildRevocationValues(crls, ocsps);
-  Logf("  ✓ revocation-values prepared (%d bytes)\n", revValues.size());
+  Sayf(out, t.revValuesCountLine, crls.size(), ocsps.size());
+  values.revocationValues = xlong::BuildRevocationValues(crls, ocsps, progress);
+  out.Printf("  ✓ revocation-values prepared (%d bytes)\n", values.revocationValues.size());
+  return values;
+}
 
+std::vector<asn1::Attribute> XLongAttributes(const Transcript& t, BytesView token,
+                                             const References& refs, const Values& values,
+                                             base::ProgressSink& progress) {
+  const base::Progress out = base::Progress::Logged(progress);
+  // None of the five values is ever empty (the token is not, and an empty list is still
+  // 30 00), so each attribute holds exactly one value.
   const std::pair<const asn1::ObjectIdentifier*, BytesView> parts[] = {
-      {&asn1::kOIDSignatureTimeStamp, token},       {&asn1::kOIDCompleteCertificateRefs, certRefs},
-      {&asn1::kOIDCompleteRevocationRefs, revRefs}, {&asn1::kOIDCertificateValues, certValues},
-      {&asn1::kOIDRevocationValues, revValues},
+      {&asn1::kOIDSignatureTimeStamp, token},
+      {&asn1::kOIDCompleteCertificateRefs, refs.certificateRefs},
+      {&asn1::kOIDCompleteRevocationRefs, refs.revocationRefs},
+      {&asn1::kOIDCertificateValues, values.certificateValues},
+      {&asn1::kOIDRevocationValues, values.revocationValues},
   };
-  const char* added[] = {
-      "✓ Timestamp attribute added to signature", "✓ certificate-refs added to signature",
-      "✓ revocation-refs added to signature", "✓ certificate-values added to signature",
-      "✓ revocation-values added to signature"};
   std::vector<asn1::Attribute> attrs;
-  for (size_t i = 0; i < 5; ++i) {
-    if (fresh && parts[i].second.empty()) continue;
+  for (size_t i = 0; i < std::size(parts); ++i) {
     attrs.push_back(SingleValued(*parts[i].first, parts[i].second));
-    if (fresh) Logln(added[i]);
+    Say(out, t.attributeAddedLines[i]);
   }
-  if (!fresh) Logln("✓ X-Long validation data added");
+  Say(out, t.validationDataAddedLine);
   return attrs;
+}
+
+Result<std::vector<asn1::Attribute>> ValidationData(Level level, const Transcript& t,
+                                                    const revocation::CertificatePtr& signer,
+                                                    const revocation::Certificates& chain,
+                                                    BytesView token, base::ProgressSink& progress) {
+  auto collected = CollectRevocationData(level, t, signer, chain, progress);
+  if (!collected) return std::unexpected(collected.error());
+  References refs = BuildReferences(t, signer, chain, *collected, progress);
+  Values values = BuildValues(t, chain, refs, progress);
+  return XLongAttributes(t, token, refs, values, progress);
 }
 
 Bytes EnrichTimestampToken(Bytes token, const revocation::Certificates& chain,
                            const Options& options) {
-  Logln("P4 mode: Enhancing timestamp token with issuer cert and CRLs");
+  const base::Progress out = base::Progress::Logged(*options.progress);
+  out.Println("P4 mode: Enhancing timestamp token with issuer cert and CRLs");
   auto certs = timestamp::ExtractTimestampCerts(token);
   if (!certs) {
-    Logf("  ⚠ Failed to extract timestamp certs for enhancement: %v\n", certs.error());
+    out.Printf("  ⚠ Failed to extract timestamp certs for enhancement: %v\n", certs.error());
     return token;
   }
   if (certs->empty()) return token;
   const X509* tsa = (*certs)[0].get();
-  Logf("  Timestamp cert: %s\n", CN(tsa));
+  out.Printf("  Timestamp cert: %s\n", CN(tsa));
 
   const Bytes wanted = NameDer(X509_get_issuer_name(tsa));
   std::shared_ptr<X509> issuer;
@@ -289,7 +295,7 @@ Bytes EnrichTimestampToken(Bytes token, const revocation::Certificates& chain,
     if (matches(chain[i])) issuer = chain[i];
   }
   if (!issuer) {
-    Logln("  Timestamp cert issuer not found locally, checking AIA extension...");
+    out.Println("  Timestamp cert issuer not found locally, checking AIA extension...");
     auto* aia = static_cast<AUTHORITY_INFO_ACCESS*>(
         X509_get_ext_d2i(tsa, NID_info_access, nullptr, nullptr));
     httpclient::ClientOptions clientOptions;
@@ -301,45 +307,45 @@ Bytes EnrichTimestampToken(Bytes token, const revocation::Certificates& chain,
       if (OBJ_obj2nid(ad->method) != NID_ad_ca_issuers || ad->location->type != GEN_URI) continue;
       const ASN1_IA5STRING* s = ad->location->d.uniformResourceIdentifier;
       std::string url(reinterpret_cast<const char*>(s->data), static_cast<size_t>(s->length));
-      Logf("  Found CA Issuers URL: %s\n", url);
+      out.Printf("  Found CA Issuers URL: %s\n", url);
       auto reply = client.Get(url);
       if (!reply) {
-        Logf("    ⚠ Failed to download issuer cert: %v\n", reply.error());
+        out.Printf("    ⚠ Failed to download issuer cert: %v\n", reply.error());
         continue;
       }
       auto parsed = asn1::ParseCertificate(AsBytes(reply->body));
       if (!parsed) {
-        Logf("    ⚠ Failed to parse issuer cert: %v\n", parsed.error());
+        out.Printf("    ⚠ Failed to parse issuer cert: %v\n", parsed.error());
         continue;
       }
       issuer = std::shared_ptr<X509>(parsed->release(), X509_free);
-      Logf("    ✓ Downloaded issuer cert: %s\n", CN(issuer.get()));
+      out.Printf("    ✓ Downloaded issuer cert: %s\n", CN(issuer.get()));
     }
     AUTHORITY_INFO_ACCESS_free(aia);
   }
   if (!issuer) {
-    Logln("  ⚠ Could not find timestamp cert issuer");
+    out.Println("  ⚠ Could not find timestamp cert issuer");
     return token;
   }
-  Logf("  Using timestamp cert issuer: %s\n", CN(issuer.get()));
+  out.Printf("  Using timestamp cert issuer: %s\n", CN(issuer.get()));
   std::vector<Bytes> crls;
   if (std::string point = FirstCRLDistributionPoint(tsa); !point.empty()) {
-    Logf("  Trying CRL from distribution point: %s\n", point);
-    auto crl = revocation::GetCRL(tsa, issuer.get());
+    out.Printf("  Trying CRL from distribution point: %s\n", point);
+    auto crl = revocation::GetCRL(tsa, issuer.get(), *options.progress);
     if (crl) {
-      Logf("    ✓ CRL received (%d bytes)\n", crl->size());
+      out.Printf("    ✓ CRL received (%d bytes)\n", crl->size());
       crls.push_back(std::move(*crl));
     } else {
-      Logf("    ⚠ CRL failed: %v\n", crl.error());
+      out.Printf("    ⚠ CRL failed: %v\n", crl.error());
     }
   }
   const std::shared_ptr<X509> added[] = {issuer};
-  auto enhanced = timestamp::EnhanceTimestampToken(token, added, crls);
+  auto enhanced = timestamp::EnhanceTimestampToken(token, added, crls, *options.progress);
   if (!enhanced) {
-    Logf("  ⚠ Failed to enhance timestamp token: %v\n", enhanced.error());
+    out.Printf("  ⚠ Failed to enhance timestamp token: %v\n", enhanced.error());
     return token;
   }
-  Logf("  ✓ Timestamp token enhanced (%d bytes)\n", enhanced->size());
+  out.Printf("  ✓ Timestamp token enhanced (%d bytes)\n", enhanced->size());
   return std::move(*enhanced);
 }
 
@@ -347,7 +353,8 @@ Result<void> AddArchiveTimestamp(asn1::SignerInfo& si, std::vector<asn1::Attribu
                                  BytesView signerCertDer, BytesView content,
                                  std::string_view timestampSource, std::string_view user,
                                  std::string_view password, const Options& options) {
-  Logln("\n=== Step 12: ESA — Archive Timestamp (id-aa-ets-archiveTimeStampV2) ===");
+  const base::Progress out = base::Progress::Logged(*options.progress);
+  out.Println("\n=== Step 12: ESA — Archive Timestamp (id-aa-ets-archiveTimeStampV2) ===");
   // The elements exactly as the SignedData and the SignerInfo hold them (ETSI TS 101 733
   // archive-time-stamp-v2 hash input, without crls: this SignedData has none).
   // encapContentInfo SEQUENCE { id-data, [0] { OCTET STRING content } }, as headers around the
@@ -386,21 +393,21 @@ Result<void> AddArchiveTimestamp(asn1::SignerInfo& si, std::vector<asn1::Attribu
                   asn1::OpenSslError("archive hash"));
     }
   }
-  Logf("  [ESA] Archive hash (DSS v2): %s\n", base::HexEncode(digest));
-  Logf(
+  out.Printf("  [ESA] Archive hash (DSS v2): %s\n", base::HexEncode(digest));
+  out.Printf(
       "  [ESA] Input sizes: encapCI=%d, certs[0]=%d, v=%d, is=%d, da=%d, sa=%d, dea=%d, ed=%d, "
       "ua=%d bytes\n",
       encapSize, certs.size(), v.size(), is.size(), da.size(), si.AuthenticatedAttrs.size(),
       dea.size(), ed.size(), si.UnsignedAttrs.size());
   auto token = timestamp::GetTimestampTokenForDigest(timestampSource, digest, user, password,
-                                                     options.timestamp);
+                                                     TimestampOptions(options));
   if (!token) return Wrap("archive timestamp required for esa signature", token.error());
-  Logf("  ✓ Archive timestamp token received (%d bytes)\n", token->size());
+  out.Printf("  ✓ Archive timestamp token received (%d bytes)\n", token->size());
   unsignedAttrs.push_back(asn1::Attribute{
       asn1::kOIDArchiveTimeStampV2, asn1::Set({asn1::Value::Raw(std::move(*token))}).Encode()});
-  si.UnsignedAttrs = asn1::EncodeDERSet(unsignedAttrs);
+  si.UnsignedAttrs = asn1::EncodeDERSet(unsignedAttrs, options.progress);
   si.UnsignedAttrs[0] = 0xA1;
-  Logln("  ✓ Archive timestamp added to UnsignedAttrs (DER SET encoded)");
+  out.Println("  ✓ Archive timestamp added to UnsignedAttrs (DER SET encoded)");
   return {};
 }
 

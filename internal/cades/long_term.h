@@ -2,29 +2,77 @@
 // The long-term steps of the CAdES pipelines: the validation data of the signer's chain
 // (OCSP responses, CRLs, their references and values), the enrichment of the signature
 // timestamp at the national levels, and the archive timestamp.
+//
+// Every step prints through options.progress (or the sink it is given), its lines marked for
+// the debug log; the services it calls get the same sink.
 #include <openssl/x509.h>
 
+#include <optional>
 #include <vector>
 
 #include "internal/asn1/records.h"
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/base/progress.h"
 #include "internal/cades/cades.h"
+#include "internal/cades/transcript.h"
 #include "internal/revocation/chain.h"
+#include "internal/revocation/crl.h"
 
 namespace orvane::cades::detail {
 
-// Which pipeline runs the step: they differ in some progress lines and texts.
-enum class Pipeline { kNew, kParallel };
+// The timestamp options of a call, with the call's sink.
+timestamp::Options TimestampOptions(const Options& options);
 
-// The five unsigned attributes of CAdES-X-Long, in order: signature-time-stamp,
+// The revocation data of the signer and of each chain certificate, signer first, one entry
+// each: an OCSP response where the certificate names a responder, else (or when a CA's
+// responder fails) a CRL. The chain is the signer's issuers, nearest first, and not empty.
+// Errors: "signer OCSP required for %s signature: %v" and the transcript's noRevocationData.
+Result<std::vector<revocation::CertRevData>> CollectRevocationData(
+    Level level, const Transcript& transcript, const revocation::CertificatePtr& signer,
+    const revocation::Certificates& chain, base::ProgressSink& progress);
+
+// What the references name and the two reference values.
+struct References {
+  // The chain less the timestamp authorities' certificates, then the certificates of the
+  // signer's OCSP response.
+  revocation::Certificates certificates;
+  // The signer's revocation data, then one entry per referenced certificate (that of the chain
+  // certificate with its serial number; empty for the others): the order the revocation values
+  // follow.
+  std::vector<revocation::CertRevData> revocation;
+  // The certificates read from the signer's OCSP response; nullopt when it has none.
+  std::optional<Result<revocation::Certificates>> responderCerts;
+  Bytes certificateRefs;  // complete-certificate-refs
+  Bytes revocationRefs;   // complete-revocation-refs
+};
+
+// The references over the collected revocation data (one entry per certificate of the signer
+// and its chain, signer first).
+References BuildReferences(const Transcript& transcript, const revocation::CertificatePtr& signer,
+                           const revocation::Certificates& chain,
+                           const std::vector<revocation::CertRevData>& collected,
+                           base::ProgressSink& progress);
+
+struct Values {
+  Bytes certificateValues;  // the whole chain, then the responder's certificates
+  Bytes revocationValues;   // the CRLs and OCSP responses, in the order of the references
+};
+
+Values BuildValues(const Transcript& transcript, const revocation::Certificates& chain,
+                   const References& references, base::ProgressSink& progress);
+
+// The five unsigned attributes of CAdES-X-Long, in order: signature-time-stamp (the token),
 // complete-certificate-refs, complete-revocation-refs, certificate-values, revocation-values.
-// The chain is the signer's issuers, nearest first, and not empty. Errors carry the phrases
-// "signer OCSP required" and "revocation data required".
-Result<std::vector<asn1::Attribute>> ValidationData(Level level, Pipeline pipeline,
+std::vector<asn1::Attribute> XLongAttributes(const Transcript& transcript, BytesView token,
+                                             const References& references, const Values& values,
+                                             base::ProgressSink& progress);
+
+// The three steps and the attributes, one after the other.
+Result<std::vector<asn1::Attribute>> ValidationData(Level level, const Transcript& transcript,
                                                     const revocation::CertificatePtr& signer,
                                                     const revocation::Certificates& chain,
-                                                    BytesView token);
+                                                    BytesView token, base::ProgressSink& progress);
 
 // The token with the timestamp authority's issuer and, when one can be had, a CRL for the
 // authority's certificate added; the token as given when anything fails.

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "internal/base/progress.h"
 #include "internal/cades/cades.h"
 #include "internal/httpserver/server.h"
 #include "testing/loopback_server.h"
@@ -207,10 +208,12 @@ class LongTermTest : public ::testing::Test {
   // Signs content_ at level, capturing the progress lines.
   Result<Bytes> Sign(const std::string& label, const std::string& level, std::string& out) {
     pkcs11::TokenSession token = Open(label);
-    ::testing::internal::CaptureStdout();
+    base::ProgressCapture progress;
+    Options options = options_;
+    options.progress = &progress;
     auto sig = CreateCAdESSignature(token, AsBytes(content_), "doc.txt", tsa_.URL(), level, "", "",
-                                    options_);
-    out = ::testing::internal::GetCapturedStdout();
+                                    options);
+    out = progress.Text();
     if (sig) WriteTestFile(dir_ / (label + ".p7s"), std::string(AsText(*sig)));
     return sig;
   }

@@ -38,9 +38,6 @@ struct PinWiper {
   }
 };
 
-// Each text goes out as given: a line of the signer's output, or a ready-made block.
-void Line(std::ostream& out, std::string_view text) { out << text << '\n'; }
-
 }  // namespace
 
 std::string_view TimestampExtension(std::string_view source) {
@@ -97,55 +94,55 @@ std::optional<SignerArgs> ParseSignerArgs(std::span<const std::string> args) {
   return a;
 }
 
-int RunSmartCardSigner(std::span<const std::string> args, std::ostream& out,
+int RunSmartCardSigner(std::span<const std::string> args, base::ProgressSink& progress,
                        const SignerOptions& options) {
+  // The signer's own lines stay on standard output; the engine marks its own for the debug log.
+  const base::Progress out = base::Progress::Plain(progress);
   std::optional<SignerArgs> parsed = ParseSignerArgs(args);
   if (!parsed) {
-    PrintUsage(out);
+    out.Write(UsageText());
     return 1;
   }
   SignerArgs& a = *parsed;
   PinWiper wiper{a.pin};
-  auto fail = [&out](std::string_view text) {
-    out << text << std::flush;
+  auto fail = [&out](std::string_view pattern, const Error& error) {
+    out.Printf(pattern, error);
     return 1;
   };
 
   Result<MappedFile> input = MappedFile::Open(a.input);
-  if (!input) return fail(base::Sprintf("Error reading file: %v\n", input.error()));
+  if (!input) return fail("Error reading file: %v\n", input.error());
 
   MappedFile original;
   BytesView content = input->View();
   BytesView existing;
   if (a.parallel) {
-    Line(out, "=== Parallel Signature Mode Detected ===");
-    out << base::Sprintf("Existing signature: %s\n", a.input);
+    out.Println("=== Parallel Signature Mode Detected ===");
+    out.Printf("Existing signature: %s\n", a.input);
     struct stat st {};
     if (stat(a.original.c_str(), &st) != 0 && errno == ENOENT) {
-      out << base::Sprintf("ERROR: Original file not found: %s\n", a.original);
-      Line(out, "For parallel signature, original file must exist in the same directory");
-      out << std::flush;
+      out.Printf("ERROR: Original file not found: %s\n", a.original);
+      out.Println("For parallel signature, original file must exist in the same directory");
       return 1;
     }
     Result<MappedFile> read = MappedFile::Open(a.original);
-    if (!read) return fail(base::Sprintf("Error reading original file: %v\n", read.error()));
+    if (!read) return fail("Error reading original file: %v\n", read.error());
     original = std::move(*read);
-    out << base::Sprintf("Original file: %s (%d bytes)\n", a.original, original.Size());
-    Line(out, "");
+    out.Printf("Original file: %s (%d bytes)\n", a.original, original.Size());
+    out.Println("");
     existing = input->View();
     content = original.View();
   }
 
-  out << base::Sprintf(a.parallel ? "=== Adding Parallel CAdES-%s Signature ===\n"
-                                  : "=== CAdES-%s Signature Generator ===\n",
-                       a.banner);
-  out << base::Sprintf("File: %s (%d bytes)\n", a.input, content.size());
+  out.Printf(a.parallel ? "=== Adding Parallel CAdES-%s Signature ===\n"
+                        : "=== CAdES-%s Signature Generator ===\n",
+             a.banner);
+  out.Printf("File: %s (%d bytes)\n", a.input, content.size());
   const bool tstFile = TimestampExtension(a.timestamp) == ".tst";
   if (!a.timestamp.empty()) {
-    out << base::Sprintf(tstFile ? "Timestamp file: %s\n" : "Timestamp: %s\n", a.timestamp);
+    out.Printf(tstFile ? "Timestamp file: %s\n" : "Timestamp: %s\n", a.timestamp);
   }
-  Line(out, "");
-  out << std::flush;  // the token and the engine print on standard output too
+  out.Println("");
 
   Result<pkcs11::TokenSession> session = [&]() -> Result<pkcs11::TokenSession> {
     if (a.driver) {
@@ -153,52 +150,51 @@ int RunSmartCardSigner(std::span<const std::string> args, std::ostream& out,
       if (!path) return std::unexpected(path.error());
       return pkcs11::InitPKCS11(path->string(), a.pin, options.token);
     }
-    Line(out, "=== Auto-detecting driver ===");
-    out << std::flush;
+    out.Println("=== Auto-detecting driver ===");
     return pkcs11::InitPKCS11Auto(a.pin, options.token);
   }();
-  if (!session) return fail(base::Sprintf("ERROR: %v\n", session.error()));
+  if (!session) return fail("ERROR: %v\n", session.error());
 
   const X509* cert = session->Certificate();
-  out << base::Sprintf("Certificate: %s\n", pkcs11::SubjectCommonName(cert));
-  out << base::Sprintf("Serial: %s\n", pkcs11::SerialDecimal(cert));
-  out << base::Sprintf("Issuer: %s\n", pkcs11::IssuerCommonName(cert));
-  out << base::Sprintf("T.C. Kimlik No: %s\n\n", pkcs11::SubjectSerialNumber(cert));
-  out << std::flush;
+  out.Printf("Certificate: %s\n", pkcs11::SubjectCommonName(cert));
+  out.Printf("Serial: %s\n", pkcs11::SerialDecimal(cert));
+  out.Printf("Issuer: %s\n", pkcs11::IssuerCommonName(cert));
+  out.Printf("T.C. Kimlik No: %s\n\n", pkcs11::SubjectSerialNumber(cert));
 
-  Result<Bytes> signature =
-      a.parallel ? cades::AddParallelSignature(*session, content, a.timestamp, existing, a.level,
-                                               "", "", options.cades)
-                 : cades::CreateCAdESSignature(*session, content, a.input, a.timestamp, a.level, "",
-                                               "", options.cades);
-  if (!signature) return fail(base::Sprintf("ERROR: %v\n", signature.error()));
+  cades::Options engine = options.cades;
+  engine.progress = &progress;
+  Result<Bytes> signature = a.parallel
+                                ? cades::AddParallelSignature(*session, content, a.timestamp,
+                                                              existing, a.level, "", "", engine)
+                                : cades::CreateCAdESSignature(*session, content, a.input,
+                                                              a.timestamp, a.level, "", "", engine);
+  if (!signature) return fail("ERROR: %v\n", signature.error());
 
   // A temporary file renamed over the output: a failed write leaves no half signature and
   // keeps the file that was there.
   Result<void> written = base::WriteFileAtomic(a.output, BytesView(*signature), 0644);
-  if (!written) return fail(base::Sprintf("ERROR: %v\n", written.error()));
+  if (!written) return fail("ERROR: %v\n", written.error());
 
-  out << "\n========================================\n";
-  out << base::Sprintf("✓✓✓ SUCCESS: %s Signature Created ✓✓✓\n", a.banner);
-  out << "========================================\n";
-  out << base::Sprintf("Output file: %s (%d bytes)\n", a.output, signature->size());
-  Line(out, "");
-  Line(out, "=== Signature Format ===");
-  Line(out, a.format == "p7m" ? "• Format: P7M (enveloped - signature contains original file)"
-                              : "• Format: P7S (detached - signature separate from file)");
+  out.Write("\n========================================\n");
+  out.Printf("✓✓✓ SUCCESS: %s Signature Created ✓✓✓\n", a.banner);
+  out.Write("========================================\n");
+  out.Printf("Output file: %s (%d bytes)\n", a.output, signature->size());
+  out.Println("");
+  out.Println("=== Signature Format ===");
+  out.Println(a.format == "p7m" ? "• Format: P7M (enveloped - signature contains original file)"
+                                : "• Format: P7S (detached - signature separate from file)");
   if (Lower(a.timestamp).find("kamusm") != std::string::npos) {
-    Line(out, "• Timestamp: KAMUSM (with custom auth)");
+    out.Println("• Timestamp: KAMUSM (with custom auth)");
   } else if (!a.timestamp.empty()) {
-    Line(out, tstFile ? "• Timestamp: From file" : "• Timestamp: Standard RFC 3161 TSA");
+    out.Println(tstFile ? "• Timestamp: From file" : "• Timestamp: Standard RFC 3161 TSA");
   }
-  Line(out, "");
-  Line(out, "=== Verification ===");
-  Line(out, "Test with İmzager or run:");
-  out << base::Sprintf("  openssl asn1parse -inform DER -in \"%s\"\n", a.output);
-  Line(out, "");
-  Line(out, "To verify signature structure:");
-  out << base::Sprintf("  openssl cms -verify -in \"%s\" -inform DER -noverify -print\n", a.output);
-  out << std::flush;
+  out.Println("");
+  out.Println("=== Verification ===");
+  out.Println("Test with İmzager or run:");
+  out.Printf("  openssl asn1parse -inform DER -in \"%s\"\n", a.output);
+  out.Println("");
+  out.Println("To verify signature structure:");
+  out.Printf("  openssl cms -verify -in \"%s\" -inform DER -noverify -print\n", a.output);
 
   session->Cleanup();
   return 0;

@@ -2,16 +2,19 @@
 // The command-line smart-card signer: signs one file with a PKCS#11 token's key and writes a
 // CAdES signature beside it, or adds a parallel signer to an existing .p7s file.
 //
-// Progress goes to the given stream (the signature engine prints its own lines on standard
-// output). The PIN is never printed or logged; the signer's own copy is wiped when it ends.
-// Exit codes: 0 after the signature file is written, 1 after any failure.
-#include <iostream>
+// Its lines and the signature engine's go through one progress sink (standard output by
+// default); every outside value in them (file names, the timestamp argument, certificate
+// names, error texts) has its control characters escaped, so none can start a line of its own.
+// The PIN is never printed or logged; the signer's own copy is wiped when it ends. Exit codes:
+// 0 after the signature file is written, 1 after any failure.
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "internal/base/progress.h"
 #include "internal/cades/cades.h"
+#include "internal/debug/debug.h"
 #include "internal/pkcs11/options.h"
 
 namespace orvane::cli {
@@ -41,11 +44,13 @@ std::string_view TimestampExtension(std::string_view source);
 // Seams for tests; the defaults are the program's.
 struct SignerOptions {
   pkcs11::Options token;  // driversDir: empty means the program's drivers folder
-  cades::Options cades;   // timestamp time-out, issuer search limits, clock
+  cades::Options cades;   // timestamp time-out, issuer search limits, clock (not its sink)
 };
 
-// Runs the signer for the arguments after the program name and returns the exit code.
-int RunSmartCardSigner(std::span<const std::string> args, std::ostream& out = std::cout,
+// Runs the signer for the arguments after the program name and returns the exit code. Every
+// line goes through progress, the engine's included (cades.progress is replaced by it).
+int RunSmartCardSigner(std::span<const std::string> args,
+                       base::ProgressSink& progress = debug::StandardProgress(),
                        const SignerOptions& options = {});
 
 }  // namespace orvane::cli

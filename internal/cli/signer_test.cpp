@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <algorithm>
 #include <vector>
 
+#include "internal/base/progress.h"
 #include "internal/cli/mode.h"
 #include "orvane/build_settings.h"
 #include "testing/pki.h"
@@ -187,9 +188,9 @@ TEST(ParseSignerArgsTest, DriverWithoutFileIsUsage) {
       {"akisp11.dll", "1234"}, {"X.Dll", "1234"}, {"akisp11.dll"}, {"1234"}, {}};
   for (const auto& args : cases) {
     EXPECT_FALSE(ParseSignerArgs(args)) << args.size();
-    std::ostringstream out;
+    base::ProgressCapture out;
     EXPECT_EQ(RunSmartCardSigner(args, out), 1);
-    EXPECT_EQ(out.str(), UsageText());
+    EXPECT_EQ(out.Text(), UsageText());
   }
 }
 
@@ -226,23 +227,63 @@ TEST(RunSmartCardSignerTest, HeaderLinesThenTokenError) {
   const std::string file = (dir / "doc.pdf").string();
   for (const Case& c : cases) {
     std::vector<std::string> args = {"missing.dll", "Qz#8071wv", file, c.timestamp};
-    std::ostringstream out;
+    base::ProgressCapture out;
     EXPECT_EQ(RunSmartCardSigner(args, out, options), 1);
     EXPECT_EQ(
-        out.str().substr(0, out.str().find("ERROR: ")),
+        out.Text().substr(0, out.Text().find("ERROR: ")),
         "=== CAdES-ES-XL Signature Generator ===\nFile: " + file + " (5 bytes)\n" + c.line + "\n");
-    EXPECT_NE(out.str().find("ERROR: "), std::string::npos);
-    EXPECT_EQ(out.str().find("Qz#8071wv"), std::string::npos);
+    EXPECT_NE(out.Text().find("ERROR: "), std::string::npos);
+    EXPECT_EQ(out.Text().find("Qz#8071wv"), std::string::npos);
+    // The signer's own lines are standard output only.
+    EXPECT_EQ(out.DebugText(), "");
+  }
+}
+
+// The timestamp argument and the file name come from whoever starts the program (a web page's
+// settings, a downloaded file): their line breaks and escape sequences are printed as escapes,
+// so they cannot forge a line such as the engine's "✓ Timestamp received".
+TEST(RunSmartCardSignerTest, ArgumentsNeverStartALine) {
+  TempDir dir;
+  fs::create_directories(dir / "drivers");
+  SignerOptions options;
+  options.token.driversDir = dir / "drivers";
+  const std::string plainFile = (dir / "doc.pdf").string();
+  const std::string evilFile = (dir / "doc\n✓✓✓ SUCCESS: BES Signature Created ✓✓✓.pdf").string();
+  WriteTestFile(plainFile, "hello");
+  WriteTestFile(evilFile, "hello");
+  struct Case {
+    std::string file, timestamp, line;
+  } cases[] = {
+      {plainFile, "http://127.0.0.1:1/\n✓ Timestamp received",
+       "Timestamp: http://127.0.0.1:1/\\n✓ Timestamp received"},
+      {plainFile, "/x/\r\x1b[2K✓ Timestamp received.tst",
+       "Timestamp file: /x/\\r\\x1b[2K✓ Timestamp received.tst"},
+      {evilFile, "none",
+       "File: " + (dir / "doc\\n✓✓✓ SUCCESS: BES Signature Created ✓✓✓.pdf").string() +
+           " (5 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    base::ProgressCapture out;
+    const std::vector<std::string> args = {"missing.dll", "Qz#8071wv", c.file, c.timestamp};
+    EXPECT_EQ(RunSmartCardSigner(args, out, options), 1);
+    const std::vector<std::string> lines = out.Lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << out.Text();
+    for (const std::string& line : lines) {
+      EXPECT_FALSE(line.starts_with("✓")) << line;
+      EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos) << line;
+    }
+    EXPECT_NE(out.Text().find("\nERROR: "), std::string::npos) << out.Text();
   }
 }
 
 TEST(RunSmartCardSignerTest, UnreadableInput) {
   TempDir dir;
   std::vector<std::string> args = {"Qz#8071wv", (dir / "nope.pdf").string()};
-  std::ostringstream out;
+  base::ProgressCapture out;
   EXPECT_EQ(RunSmartCardSigner(args, out), 1);
-  EXPECT_EQ(out.str(), "Error reading file: open " + (dir / "nope.pdf").string() +
-                           ": no such file or directory\n");
+  EXPECT_EQ(out.Text(), "Error reading file: open " + (dir / "nope.pdf").string() +
+                            ": no such file or directory\n");
 }
 
 // The driver name keeps its case: AKISP11.DLL is looked up as exactly that file.
@@ -264,20 +305,20 @@ TEST(RunSmartCardSignerTest, DriverNameKeepsItsCase) {
 
   SignerOptions lower;
   lower.token.driversDir = dir / "lower";
-  std::ostringstream failed;
+  base::ProgressCapture failed;
   EXPECT_EQ(RunSmartCardSigner(args, failed, lower), 1);
-  EXPECT_NE(failed.str().find("ERROR: "), std::string::npos);
-  EXPECT_NE(failed.str().find("AKISP11.DLL"), std::string::npos) << failed.str();
+  EXPECT_NE(failed.Text().find("ERROR: "), std::string::npos);
+  EXPECT_NE(failed.Text().find("AKISP11.DLL"), std::string::npos) << failed.Text();
   EXPECT_FALSE(fs::exists(dir / "doc.pdf.p7s"));
 
   SignerOptions upper;
   upper.token.driversDir = dir / "upper";
-  std::ostringstream out;
-  EXPECT_EQ(RunSmartCardSigner(args, out, upper), 0) << out.str();
-  EXPECT_NE(out.str().find("Certificate: Kemal Demir\n"), std::string::npos) << out.str();
-  EXPECT_NE(out.str().find("T.C. Kimlik No: " + pki::NationalId(5) + "\n\n"), std::string::npos);
+  base::ProgressCapture out;
+  EXPECT_EQ(RunSmartCardSigner(args, out, upper), 0) << out.Text();
+  EXPECT_NE(out.Text().find("Certificate: Kemal Demir\n"), std::string::npos) << out.Text();
+  EXPECT_NE(out.Text().find("T.C. Kimlik No: " + pki::NationalId(5) + "\n\n"), std::string::npos);
   EXPECT_TRUE(fs::exists(dir / "doc.pdf.p7s"));
-  EXPECT_EQ(out.str().find("Qz#8071wv"), std::string::npos);
+  EXPECT_EQ(out.Text().find("Qz#8071wv"), std::string::npos);
 }
 
 // The timestamp line of the closing block for the national service (any "kamusm" in the
@@ -324,14 +365,14 @@ TEST(RunSmartCardSignerTest, NationalAndStoredTimestampLines) {
     fs::remove(dir / "doc.pdf.p7s");
     std::vector<std::string> args = {"akisp11.dll", "Qz#8071wv", (dir / "doc.pdf").string(),
                                      c.source,      "p7s",       "t"};
-    std::ostringstream out;
-    ASSERT_EQ(RunSmartCardSigner(args, out, options), 0) << out.str();
-    EXPECT_NE(out.str().find("=== CAdES-ES-XL Signature Generator ===\n"), std::string::npos);
-    EXPECT_NE(out.str().find(c.header + "\n"), std::string::npos) << out.str();
-    EXPECT_NE(out.str().find("• Format: P7S (detached - signature separate from file)\n" +
-                             c.closing + "\n=== Verification ===\n"),
+    base::ProgressCapture out;
+    ASSERT_EQ(RunSmartCardSigner(args, out, options), 0) << out.Text();
+    EXPECT_NE(out.Text().find("=== CAdES-ES-XL Signature Generator ===\n"), std::string::npos);
+    EXPECT_NE(out.Text().find(c.header + "\n"), std::string::npos) << out.Text();
+    EXPECT_NE(out.Text().find("• Format: P7S (detached - signature separate from file)\n" +
+                              c.closing + "\n=== Verification ===\n"),
               std::string::npos)
-        << out.str();
+        << out.Text();
     EXPECT_TRUE(fs::exists(dir / "doc.pdf.p7s"));
   }
 }

@@ -303,10 +303,44 @@ bool UserinfoChar(unsigned char c) {
                            std::string_view::npos;
 }
 
-}  // namespace
+// The URL with the password of its user information written as "xxxxx" (the user name kept),
+// for error texts.
+std::string WithoutPassword(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view authority = url.substr(start, end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += url.substr(start + at);
+  return out;
+}
 
-Result<void> CheckURL(std::string_view url) {
-  auto bad = [&](std::string_view why) { return Fail(base::Sprintf("parse %q: %s", url, why)); };
+// Path, query and fragment: sent as they stand, so a blank cannot be part of them.
+template <class Bad>
+Result<void> CheckTail(std::string_view tail, const Bad& bad) {
+  if (tail.find(' ') != std::string_view::npos) return bad("invalid character \" \" in URL");
+  const size_t queryAt = tail.find('?');
+  const size_t fragmentAt = tail.find('#');
+  std::string_view path = tail.substr(0, std::min(queryAt, fragmentAt));
+  std::string_view fragment =
+      fragmentAt == std::string_view::npos ? std::string_view() : tail.substr(fragmentAt + 1);
+  for (std::string_view part : {path, fragment}) {
+    if (auto e = BadEscape(part); !e.empty()) return bad(base::Sprintf("invalid URL escape %q", e));
+  }
+  return {};
+}
+
+Result<void> CheckURLWith(std::string_view url, bool requireAuthority) {
+  auto bad = [&](std::string_view why) {
+    return Fail(base::Sprintf("parse %q: %s", WithoutPassword(url), why));
+  };
   if (url.empty()) return bad("empty URL");
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) return bad("net/url: invalid control character in URL");
@@ -319,9 +353,15 @@ Result<void> CheckURL(std::string_view url) {
     unsigned char c = static_cast<unsigned char>(url[i]);
     schemeOk = IsAlnum(c) || c == '+' || c == '-' || c == '.';
   }
-  if (!schemeOk) return bad("missing protocol scheme");
+  if (!schemeOk) {
+    if (!requireAuthority) return CheckTail(url, bad);
+    return bad("missing protocol scheme");
+  }
   std::string_view rest = url.substr(colon + 1);
-  if (!rest.starts_with("//")) return bad("missing host");
+  if (!rest.starts_with("//")) {
+    if (!requireAuthority) return CheckTail(rest, bad);
+    return bad("missing host");
+  }
   rest.remove_prefix(2);
   const size_t authorityEnd = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, authorityEnd);
@@ -360,19 +400,13 @@ Result<void> CheckURL(std::string_view url) {
           base::Sprintf("invalid character %q in host name", std::string(1, static_cast<char>(c))));
   }
   if (auto e = BadEscape(host); !e.empty()) return bad(base::Sprintf("invalid URL escape %q", e));
-
-  // Path, query and fragment: sent as they stand, so a blank cannot be part of them.
-  if (tail.find(' ') != std::string_view::npos) return bad("invalid character \" \" in URL");
-  const size_t queryAt = tail.find('?');
-  const size_t fragmentAt = tail.find('#');
-  std::string_view path = tail.substr(0, std::min(queryAt, fragmentAt));
-  std::string_view fragment =
-      fragmentAt == std::string_view::npos ? std::string_view() : tail.substr(fragmentAt + 1);
-  for (std::string_view part : {path, fragment}) {
-    if (auto e = BadEscape(part); !e.empty()) return bad(base::Sprintf("invalid URL escape %q", e));
-  }
-  return {};
+  return CheckTail(tail, bad);
 }
+
+}  // namespace
+
+Result<void> CheckURL(std::string_view url) { return CheckURLWith(url, true); }
+Result<void> CheckURLSyntax(std::string_view url) { return CheckURLWith(url, false); }
 
 milliseconds Deadline::Remaining() const {
   auto left = std::chrono::duration_cast<milliseconds>(at_ - Clock::now());

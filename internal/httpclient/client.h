@@ -132,8 +132,12 @@ std::string RedactUrl(std::string_view url);
 // a host (RFC 3986 section 3), no control characters or blanks, user information and host
 // of the characters the RFC allows, a closed IPv6 bracket, a decimal port, and well-formed
 // %-escapes outside the query (which is sent as it stands). Which schemes are spoken is
-// Do's to say. Errors read `parse "<url>": <reason>`, for example
-// `parse "http://h:x/": invalid port ":x" after host`.
+// Do's to say. Errors read `parse "<url>": <reason>` with the URL's password left out, for
+// example `parse "http://h:x/": invalid port ":x" after host`.
 Result<void> CheckURL(std::string_view url);
+// The same syntax rules, but a URL without a scheme or without an authority passes (a
+// relative reference, which Do then refuses as an unsupported scheme). For clients whose
+// callers tell a URL that cannot be written from one that names no HTTP server.
+Result<void> CheckURLSyntax(std::string_view url);
 
 }  // namespace orvane::httpclient

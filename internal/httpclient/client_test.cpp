@@ -730,5 +730,21 @@ TEST(CheckURL, RefusesWhatNoRequestCanBeMadeFor) {
   }
 }
 
+TEST(CheckURL, ErrorsLeaveThePasswordOut) {
+  auto r = CheckURL("http://user:s3cret@h:8o/");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "parse \"http://user:xxxxx@h:8o/\": invalid port \":8o\" after host");
+}
+
+TEST(CheckURLSyntax, TakesRelativeReferencesButNotWhatCannotBeWritten) {
+  EXPECT_TRUE(CheckURLSyntax("token.TST"));
+  EXPECT_TRUE(CheckURLSyntax("mailto:someone"));
+  EXPECT_FALSE(CheckURLSyntax(""));
+  EXPECT_FALSE(CheckURLSyntax("tsa.example/a b"));
+  EXPECT_FALSE(CheckURLSyntax("http://h/\n"));
+  EXPECT_FALSE(CheckURLSyntax("http://h:8o/"));
+}
+
 }  // namespace
 }  // namespace orvane::httpclient

@@ -195,7 +195,8 @@ struct Download {
 };
 
 // Step 3: one plain GET, bounded in time and size. Failures are printed here.
-std::optional<Download> Fetch(const std::string& url, const IssuerSearchLimits& limits) {
+std::optional<Download> Fetch(const std::string& url, const IssuerSearchLimits& limits,
+                              const base::Progress& out) {
   httpclient::ClientOptions options;
   options.timeout = limits.downloadTimeout;
   options.connectTimeout = limits.downloadTimeout;
@@ -216,15 +217,15 @@ std::optional<Download> Fetch(const std::string& url, const IssuerSearchLimits& 
   if (!response) {
     // Once the status line and header fields are in, what fails is reading the body.
     if (headersIn) {
-      Logf("⚠ Failed to read response body: %v\n", response.error());
+      out.Printf("⚠ Failed to read response body: %v\n", response.error());
     } else {
-      Logf("⚠ Failed to download from AIA: %v\n", response.error());
+      out.Printf("⚠ Failed to download from AIA: %v\n", response.error());
     }
     return std::nullopt;
   }
   if (response->truncated) {
-    Logf("⚠ Failed to read response body: %v\n",
-         base::Sprintf("response body too large (limit %d bytes)", limits.maxBodyBytes));
+    out.Printf("⚠ Failed to read response body: %v\n",
+               base::Sprintf("response body too large (limit %d bytes)", limits.maxBodyBytes));
     return std::nullopt;
   }
   return Download{std::move(response->body), response->headers.Get("Content-Type").value_or("")};
@@ -258,32 +259,32 @@ std::optional<PemBlock> FirstPemBlock(std::string_view text) {
 }
 
 // Step 4: DER, else PEM, else Base64 (one certificate or a bundle). Prints its progress.
-std::optional<CertificatePtr> DecodeIssuer(const Download& download) {
+std::optional<CertificatePtr> DecodeIssuer(const Download& download, const base::Progress& out) {
   const std::string& body = download.body;
-  Logf("  Downloaded %d bytes, Content-Type: %s\n", body.size(), download.contentType);
-  Logf("  First 100 bytes (hex): %x...\n", std::string_view(body).substr(0, 100));
+  out.Printf("  Downloaded %d bytes, Content-Type: %s\n", body.size(), download.contentType);
+  out.Printf("  First 100 bytes (hex): %x...\n", std::string_view(body).substr(0, 100));
 
   auto der = ParseCertificate(AsBytes(body));
   if (der) {
-    Logf("  ✓ DER parsing successful\n");
+    out.Printf("  ✓ DER parsing successful\n");
     return std::move(*der);
   }
   Error lastError = der.error();
-  Logf("  DER parsing failed: %v\n", lastError);
+  out.Printf("  DER parsing failed: %v\n", lastError);
 
   if (body.find("-----BEGIN CERTIFICATE-----") != std::string::npos) {
-    Logf("  Trying PEM decode...\n");
+    out.Printf("  Trying PEM decode...\n");
     if (auto block = FirstPemBlock(body); block && block->type == "CERTIFICATE") {
       auto pem = ParseCertificate(block->data);
       if (pem) {
-        Logf("  ✓ PEM decode successful\n");
+        out.Printf("  ✓ PEM decode successful\n");
         return std::move(*pem);
       }
       lastError = pem.error();
     }
   }
 
-  Logf("  Trying Base64 decode...\n");
+  out.Printf("  Trying Base64 decode...\n");
   std::string text;
   text.reserve(body.size());
   for (char c : body) {
@@ -293,17 +294,17 @@ std::optional<CertificatePtr> DecodeIssuer(const Download& download) {
     auto one = ParseCertificate(*decoded);
     if (one) return std::move(*one);
     lastError = one.error();
-    Logf("  Trying as certificate bundle...\n");
+    out.Printf("  Trying as certificate bundle...\n");
     auto bundle = ParseCertificateBundle(*decoded);
     if (bundle && !bundle->empty()) {
       if (bundle->size() > 1) {
-        Logf("  Found %d certificates in bundle, using first one\n", bundle->size());
+        out.Printf("  Found %d certificates in bundle, using first one\n", bundle->size());
       }
       return std::move(bundle->front());
     }
     if (!bundle) lastError = bundle.error();
   }
-  Logf("⚠ Failed to parse downloaded certificate (tried DER, Base64): %v\n", lastError);
+  out.Printf("⚠ Failed to parse downloaded certificate (tried DER, Base64): %v\n", lastError);
   return std::nullopt;
 }
 
@@ -314,42 +315,43 @@ struct FallbackFile {
   const char* loaded;
 };
 
-CertificatePtr LoadFallback(const FallbackFile& file, const IssuerSearchLimits& limits) {
+CertificatePtr LoadFallback(const FallbackFile& file, const IssuerSearchLimits& limits,
+                            const base::Progress& out) {
   // The folder name, "/" and the file name: relative to the working directory.
   std::string path = std::string(kDriversFolder) + "/" + std::string(file.name);
   auto data = base::ReadFileLimited(path, static_cast<size_t>(limits.maxBodyBytes));
   if (!data) {
-    if (file.notFound != nullptr) Logf(file.notFound, path);
+    if (file.notFound != nullptr) out.Printf(file.notFound, path);
     return nullptr;
   }
   auto cert = ParseCertificate(AsBytes(*data));
   if (!cert) {
-    if (file.parseFailed != nullptr) Logf(file.parseFailed, cert.error());
+    if (file.parseFailed != nullptr) out.Printf(file.parseFailed, cert.error());
     return nullptr;
   }
-  Logf(file.loaded, SubjectCN(cert->get()));
+  out.Printf(file.loaded, SubjectCN(cert->get()));
   return std::move(*cert);
 }
 
 // Step 6: the CA certificates the installation keeps, taken whatever certificate's issuer
 // was sought.
-Certificates Fallback(const IssuerSearchLimits& limits) {
-  Logln("Falling back to loading certificates from drivers/ folder...");
+Certificates Fallback(const IssuerSearchLimits& limits, const base::Progress& out) {
+  out.Println("Falling back to loading certificates from drivers/ folder...");
   Certificates result;
   if (auto c = LoadFallback(
           {kIntermediateCAFile, "⚠ Intermediate CA not found: %s\n",
            "⚠ Failed to parse intermediate CA: %v\n", "✓ Loaded intermediate CA: %s\n"},
-          limits)) {
+          limits, out)) {
     result.push_back(std::move(c));
   }
   if (auto c = LoadFallback({kRootCAFile, "⚠ Root CA not found: %s\n",
                              "⚠ Failed to parse root CA: %v\n", "✓ Loaded root CA: %s\n"},
-                            limits)) {
+                            limits, out)) {
     result.push_back(std::move(c));
   }
   if (result.empty()) {
     if (auto c = LoadFallback({kIssuerFile, nullptr, nullptr, "✓ Loaded issuer (fallback): %s\n"},
-                              limits)) {
+                              limits, out)) {
       result.push_back(std::move(c));
     }
   }
@@ -359,47 +361,48 @@ Certificates Fallback(const IssuerSearchLimits& limits) {
 // One level of the walk. path holds the certificate of this level and those below it (the
 // starting certificate first), for the repeat check.
 Certificates Walk(const X509* cert, int level, std::vector<Identity>& path,
-                  const IssuerSearchLimits& limits) {
-  Logf("\n=== GetIssuerCertificates: %s ===\n", SubjectCN(cert));
-  Logf("Issuer: %s\n", IssuerCN(cert));
+                  const IssuerSearchLimits& limits, const base::Progress& out) {
+  out.Printf("\n=== GetIssuerCertificates: %s ===\n", SubjectCN(cert));
+  out.Printf("Issuer: %s\n", IssuerCN(cert));
   std::vector<std::string> urls = CaIssuerUrls(cert);
-  Logf("AIA URLs count: %d\n", urls.size());
+  out.Printf("AIA URLs count: %d\n", urls.size());
 
   Certificates result;
   bool found = false;
   if (urls.empty()) {
-    Logf("⚠ No AIA URL found in certificate!\n");
+    out.Printf("⚠ No AIA URL found in certificate!\n");
   } else {
     // Only the first address: CAs list their preferred one first, and trying every address
     // of every level would multiply the time a broken chain can take.
-    Logf("Downloading issuer certificate from AIA: %s\n", httpclient::RedactUrl(urls.front()));
+    out.Printf("Downloading issuer certificate from AIA: %s\n",
+               httpclient::RedactUrl(urls.front()));
     std::optional<CertificatePtr> issuer;
-    if (auto download = Fetch(urls.front(), limits)) issuer = DecodeIssuer(*download);
+    if (auto download = Fetch(urls.front(), limits, out)) issuer = DecodeIssuer(*download, out);
     if (issuer) {
       X509* x = issuer->get();
       std::string cn = SubjectCN(x);
-      Logf("✓ Downloaded issuer: %s (Serial: %s)\n", cn, SerialHex(x));
+      out.Printf("✓ Downloaded issuer: %s (Serial: %s)\n", cn, SerialHex(x));
       Identity id(x);
       if (SelfIssued(x)) {
-        Logf("✓ Reached root CA: %s\n", cn);
+        out.Printf("✓ Reached root CA: %s\n", cn);
         result.push_back(std::move(*issuer));
         found = true;
       } else if (std::any_of(path.begin(), path.end(),
                              [&](const Identity& seen) { return seen.Same(id); })) {
         // A loop of CA-issuer addresses: what was found so far is the chain. The fallback
         // files would only append unrelated certificates to it.
-        Logf("⚠ Issuer certificate met before, chain ends here: %s (Serial: %s)\n", cn,
-             SerialHex(x));
+        out.Printf("⚠ Issuer certificate met before, chain ends here: %s (Serial: %s)\n", cn,
+                   SerialHex(x));
         if (level > 1) return result;
         found = true;  // nothing found, but no fallback either
       } else if (level >= std::max(1, limits.maxDepth)) {
-        Logf("⚠ Issuer chain reached the limit of %d levels, chain ends here: %s\n",
-             std::max(1, limits.maxDepth), cn);
+        out.Printf("⚠ Issuer chain reached the limit of %d levels, chain ends here: %s\n",
+                   std::max(1, limits.maxDepth), cn);
         result.push_back(std::move(*issuer));
         found = true;
       } else {
         path.push_back(std::move(id));
-        Certificates rest = Walk(x, level + 1, path, limits);
+        Certificates rest = Walk(x, level + 1, path, limits, out);
         path.pop_back();
         result.push_back(std::move(*issuer));
         for (auto& c : rest) result.push_back(std::move(c));
@@ -407,31 +410,33 @@ Certificates Walk(const X509* cert, int level, std::vector<Identity>& path,
       }
     }
   }
-  if (!found) result = Fallback(limits);
+  if (!found) result = Fallback(limits, out);
 
   if (!result.empty()) {
-    Logf("✓ Certificate chain built: %d issuer(s)\n", result.size());
+    out.Printf("✓ Certificate chain built: %d issuer(s)\n", result.size());
   } else {
-    Logln("⚠ No CA certificates found!");
-    Logln("  Certificate chain could not be built from AIA or local files.");
-    Logln("  Please ensure the signer certificate has valid AIA URLs,");
-    Logln("  or place CA files in drivers/ folder:");
-    Logln("  - eimzatrCert.cer (Intermediate CA)");
-    Logln("  - eimzatrKokCert.cer (Root CA)");
+    out.Println("⚠ No CA certificates found!");
+    out.Println("  Certificate chain could not be built from AIA or local files.");
+    out.Println("  Please ensure the signer certificate has valid AIA URLs,");
+    out.Println("  or place CA files in drivers/ folder:");
+    out.Println("  - eimzatrCert.cer (Intermediate CA)");
+    out.Println("  - eimzatrKokCert.cer (Root CA)");
   }
   return result;
 }
 
 }  // namespace
 
-Certificates GetIssuerCertificates(const X509* certificate, const IssuerSearchLimits& limits) {
+Certificates GetIssuerCertificates(const X509* certificate, const IssuerSearchLimits& limits,
+                                   base::ProgressSink& progress) {
+  const base::Progress out = base::Progress::Logged(progress);
   if (certificate == nullptr) {
-    Logf("⚠ GetIssuerCertificates: no certificate given\n");
+    out.Printf("⚠ GetIssuerCertificates: no certificate given\n");
     return {};
   }
   std::vector<Identity> path;
   path.emplace_back(certificate);
-  return Walk(certificate, 1, path, limits);
+  return Walk(certificate, 1, path, limits, out);
 }
 
 }  // namespace orvane::revocation

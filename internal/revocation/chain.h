@@ -5,11 +5,11 @@
 // nothing, the CA certificates that the installation keeps in "drivers/" under the working
 // directory stand in.
 //
-// Progress is printed on standard output and, during a debug session, copied to the debug
-// log (Logf, Logln).
+// Progress goes through the sink given to the call, each line marked for the debug log (a
+// debug session copies them).
 //
 // Thread-safety: no state between calls; GetIssuerCertificates may run on many threads at
-// once. Each progress line is written with one stdio call.
+// once.
 #include <openssl/x509.h>
 
 #include <chrono>
@@ -19,8 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/asn1/progress.h"
-#include "internal/base/format.h"
+#include "internal/base/progress.h"
 #include "internal/debug/debug.h"
 
 namespace orvane::revocation {
@@ -61,15 +60,12 @@ inline constexpr std::string_view kIssuerFile = "issuer.cer";
 // before (the same DER, or the same subject and serial number: a loop of CA-issuer
 // addresses) or when it has downloaded limits.maxDepth issuers. Neither case consults the
 // fallback files.
-Certificates GetIssuerCertificates(const X509* certificate, const IssuerSearchLimits& limits = {});
-inline Certificates GetIssuerCertificates(const CertificatePtr& certificate,
-                                          const IssuerSearchLimits& limits = {}) {
-  return GetIssuerCertificates(certificate.get(), limits);
+Certificates GetIssuerCertificates(const X509* certificate, const IssuerSearchLimits& limits = {},
+                                   base::ProgressSink& progress = debug::StandardProgress());
+inline Certificates GetIssuerCertificates(
+    const CertificatePtr& certificate, const IssuerSearchLimits& limits = {},
+    base::ProgressSink& progress = debug::StandardProgress()) {
+  return GetIssuerCertificates(certificate.get(), limits, progress);
 }
-
-// The progress lines of the search (shared with the signature engines).
-using asn1::Logf;
-using asn1::Logln;
-using asn1::PrintStdout;
 
 }  // namespace orvane::revocation

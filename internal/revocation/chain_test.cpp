@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/base/encoding.h"
-#include "internal/base/log.h"
+#include "internal/base/progress.h"
 #include "internal/httpserver/server.h"
 #include "testing/pki.h"
 #include "testing/temp_dir.h"
@@ -24,8 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pki = orvane::testing::pki;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStdout;
 using namespace std::chrono_literals;
 
 std::string DerText(const pki::Identity& id) { return std::string(AsText(id.cert.Der())); }
@@ -132,13 +130,14 @@ class IssuerServer {
 
 struct Search {
   Certificates certs;
-  std::string out;
+  std::string out;    // every line, as standard output shows them
+  std::string debug;  // the lines the debug log copies during a session
 };
 
 Search SearchIssuers(const X509* cert, const IssuerSearchLimits& limits = {}) {
-  CaptureStdout();
-  Certificates certs = GetIssuerCertificates(cert, limits);
-  return {std::move(certs), GetCapturedStdout()};
+  base::ProgressCapture progress;
+  Certificates certs = GetIssuerCertificates(cert, limits, progress);
+  return {std::move(certs), progress.Text(), progress.DebugText()};
 }
 
 // Every test runs in a fresh working directory, where the drivers/ fallback is looked for
@@ -666,56 +665,41 @@ TEST_F(ChainTest, NullCertificateGivesAnEmptyList) {
   EXPECT_EQ(s.out, "⚠ GetIssuerCertificates: no certificate given\n");
 }
 
-class DebugLog : public ChainTest {
- protected:
-  void SetUp() override {
-    ChainTest::SetUp();
-    env_.Set("XDG_DATA_HOME", (dir_.path() / "data").string());
-    debug::Init();
-  }
-  void TearDown() override {
-    debug::Disable();
-    base::UninstallStructuredLogger();
-    ChainTest::TearDown();
-  }
-  std::string LogText() const {
-    fs::path p = dir_.path() / "data" / "Orvane" / "logs" / "debug.log";
-    return fs::exists(p) ? orvane::testing::ReadTestFile(p) : std::string();
-  }
-  orvane::testing::ScopedEnv env_;
-};
-
-TEST_F(DebugLog, LinesReachTheDebugLogDuringASession) {
+// Every line of the search is one the debug log copies during a session.
+TEST_F(ChainTest, EveryLineIsMarkedForTheDebugLog) {
   pki::Identity root = Root();
   pki::Identity signer = Signer(root);
 
-  Search outside = SearchIssuers(signer.cert.get());
-  EXPECT_EQ(LogText().find("GetIssuerCertificates"), std::string::npos);
-
-  debug::Enable(std::chrono::minutes(5));
-  Search during = SearchIssuers(signer.cert.get());
-  debug::Disable();
-  EXPECT_EQ(during.out, outside.out);  // standard output is the same either way
-  std::string log = LogText();
-  ExpectLinesInOrder(log, {"=== GetIssuerCertificates: Test Signer ===", "Issuer: Test Root",
-                           "AIA URLs count: 0", "⚠ No AIA URL found in certificate!",
-                           "Falling back to loading certificates from drivers/ folder...\n",
-                           "⚠ Intermediate CA not found: drivers/eimzatrCert.cer",
-                           "⚠ No CA certificates found!\n", "  - eimzatrKokCert.cer (Root CA)\n"});
+  Search s = SearchIssuers(signer.cert.get());
+  ExpectLinesInOrder(s.debug,
+                     {"=== GetIssuerCertificates: Test Signer ===", "Issuer: Test Root",
+                      "AIA URLs count: 0", "⚠ No AIA URL found in certificate!",
+                      "Falling back to loading certificates from drivers/ folder...\n",
+                      "⚠ Intermediate CA not found: drivers/eimzatrCert.cer",
+                      "⚠ No CA certificates found!\n", "  - eimzatrKokCert.cer (Root CA)\n"});
+  // One debug-log line per line printed: nothing stays on standard output only.
+  EXPECT_EQ(s.debug, s.out);
 }
 
-TEST(Progress, LoglnJoinsValuesWithBlanks) {
-  CaptureStdout();
-  Logln("chain", 3, "issuer(s)");
-  Logln();
-  EXPECT_EQ(GetCapturedStdout(), "chain 3 issuer(s)\n\n");
-}
+// Names and addresses come from certificates and servers: their line breaks and escape
+// sequences stay inside the line that shows them.
+TEST_F(ChainTest, NamesAndAddressesNeverStartALine) {
+  pki::Identity root = Root();
+  auto p = pki::SignerProfile("Evil\n✓ Reached root CA: Forged\r\x1b[2K", pki::NationalId(7));
+  p.caIssuersUrl = server_.Url("/none\n✓ Certificate chain built: 9 issuer(s)");
+  pki::Identity signer = pki::Issue(root, p, pki::KeyKind::kP256);
 
-TEST(Progress, LogfEscapesControlCharactersInValues) {
-  CaptureStdout();
-  Logf("name: %s|\n", "Evil\nForged line");
-  Logf("%x %d %%\n", std::string_view("\x01\xff", 2), 42);
-  EXPECT_EQ(GetCapturedStdout(), "name: Evil\\nForged line|\n01ff 42 %\n");
+  Search s = SearchIssuers(signer.cert.get());
+  EXPECT_TRUE(s.certs.empty());
+  ExpectLinesInOrder(
+      s.out, {"\n=== GetIssuerCertificates: Evil\\n✓ Reached root CA: Forged\\r\\x1b[2K ===\n",
+              "Downloading issuer certificate from AIA: " + server_.Url("/none") +
+                  "\\n✓ Certificate chain built: 9 issuer(s)\n"});
+  for (const std::string& line :
+       {std::string("\n✓ Reached root CA"), std::string("\n✓ Certificate chain built"),
+        std::string("\r"), std::string("\x1b")}) {
+    EXPECT_EQ(s.out.find(line), std::string::npos) << line << "\n" << s.out;
+  }
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
 
@@ -11,6 +10,7 @@
 #include "internal/base/openssl.h"
 #include "internal/httpclient/client.h"
 #include "internal/revocation/der_walk.h"
+#include "internal/revocation/exchange.h"
 
 namespace orvane::revocation {
 
@@ -43,21 +43,25 @@ std::optional<std::string> FirstCrlUrl(const X509* cert) {
 
 }  // namespace
 
-Result<Bytes> GetCRL(const X509* certificate, const X509* issuer) {
+Result<Bytes> GetCRL(const X509* certificate, const X509* issuer, base::ProgressSink& progress) {
+  const base::Progress out = base::Progress::Plain(progress);
   if (certificate == nullptr || issuer == nullptr) {
     return Fail("certificate and issuer certificate are required");
   }
   const std::optional<std::string> url = FirstCrlUrl(certificate);
   if (!url) return Fail("no CRL distribution points in certificate");
-  detail::Print("CRL URL: %s\n", *url);
+  out.Printf("CRL URL: %s\n", *url);
 
-  httpclient::ClientOptions options;
-  options.timeout = std::chrono::seconds(30);
-  options.maxBodyBytes = kMaxCRLBytes;
-  const httpclient::Client client(options);
-  auto reply = client.Get(*url);
-  if (!reply) return Wrap("CRL HTTP request", reply.error());
-  if (reply->status != 200) return Fail(base::Sprintf("CRL HTTP %d", reply->status));
+  httpclient::Request request;
+  request.url = *url;
+  // A distribution point that answers with an error page is not read: only a CRL is wanted.
+  request.onHeaders = [](const httpclient::Response& head) -> Result<void> {
+    if (head.status != 200) return Fail(base::Sprintf("CRL HTTP %d", head.status));
+    return {};
+  };
+  auto reply = detail::Exchange(std::move(request), kMaxCRLBytes,
+                                {.request = "CRL HTTP request", .read = "read CRL response"});
+  if (!reply) return std::unexpected(reply.error());
   const BytesView body = AsBytes(reply->body);
 
   ERR_clear_error();
@@ -79,8 +83,8 @@ Result<Bytes> GetCRL(const X509* certificate, const X509* issuer) {
                                    "signature does not match the issuer's key"));
   }
   ERR_clear_error();
-  detail::Print("✓ CRL received (%d bytes, issued: %s)\n", body.size(),
-                detail::DateOf(X509_CRL_get0_lastUpdate(crl.get())));
+  out.Printf("✓ CRL received (%d bytes, issued: %s)\n", body.size(),
+             detail::DateOf(X509_CRL_get0_lastUpdate(crl.get())));
   return Bytes(body.begin(), body.end());
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/progress.h"
 #include "internal/revocation/revocation_test_util.h"
 
 namespace orvane::revocation {
@@ -69,10 +70,19 @@ class CrlTest : public ::testing::Test {
   }
 
   Result<Bytes> Fetch(const Identity& cert) {
-    ::testing::internal::CaptureStdout();
-    auto result = GetCRL(cert.cert.get(), ca_->cert.get());
-    output_ = ::testing::internal::GetCapturedStdout();
+    base::ProgressCapture progress;
+    auto result = GetCRL(cert.cert.get(), ca_->cert.get(), progress);
+    output_ = progress.Text();
+    // The clients' lines stay on standard output: the debug log does not copy them.
+    EXPECT_EQ(progress.DebugText(), "");
     return result;
+  }
+
+  // A signer whose CRL distribution point is url.
+  Identity SignerWithCrlAt(const std::string& url) {
+    CertProfile p = pki::SignerProfile("CRL Signer", pki::NationalId(7));
+    p.crlUrl = url;
+    return pki::Issue(*ca_, p, KeyKind::kP256);
   }
 
   testing::TempDir dir_;
@@ -127,6 +137,48 @@ TEST_F(CrlTest, BadCrlsAreRefused) {
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().Message(), StartsWith(c.error));
     EXPECT_THAT(output_, ::testing::Not(HasSubstr("✓")));
+  }
+}
+
+// The exchange fails at three points, each with its own text: no reply, a reply whose status
+// is not 200 (refused as soon as the status is known), a body that breaks off.
+TEST_F(CrlTest, ExchangeFailuresAreToldApart) {
+  // Larger than the cap: had the 404's body been read, the failure would have been the cap.
+  const size_t large = kMaxCRLBytes + (16u << 20);
+  struct Case {
+    std::string name, head;
+    size_t body;
+    std::string error;  // the whole text, or with the URL and ": " after it, its start
+    bool wholeText;
+  } cases[] = {
+      {"body breaks off", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", 1000,
+       "read CRL response: GET ", false},
+      {"404 with a large body",
+       base::Sprintf("HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\n"
+                     "Content-Length: %d\r\n\r\n",
+                     large),
+       large, "CRL HTTP 404", true},
+      {"no reply", "", 0, "CRL HTTP request: GET ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::RawReplyServer raw(c.head, c.body);
+    ASSERT_TRUE(raw.Ok());
+    const std::string url = raw.Url("/ca.crl");
+    auto got = Fetch(SignerWithCrlAt(url));
+    ASSERT_FALSE(got);
+    if (c.wholeText) {
+      EXPECT_EQ(got.error().Message(), c.error);
+    } else {
+      EXPECT_THAT(got.error().Message(), StartsWith(c.error + url + ": "));
+    }
+    EXPECT_THAT(output_, ::testing::Not(HasSubstr("✓")));
+    raw.Finish();
+    // Only the refused reply is left unread: the client hangs up before its body is all sent.
+    EXPECT_EQ(raw.ClientLeftEarly(), c.body == large);
+    if (c.body == large) {
+      EXPECT_LT(raw.BodySent(), large);
+    }
   }
 }
 

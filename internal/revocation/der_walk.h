@@ -1,6 +1,6 @@
 #pragma once
 // Shared pieces of the OCSP and CRL code: bounded length headers for the hand walks of DER,
-// progress lines on standard output, and small OpenSSL helpers.
+// and small OpenSSL helpers.
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
 
@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "internal/asn1/progress.h"
 #include "internal/base/bytes.h"
 #include "internal/base/format.h"
 
@@ -34,18 +33,6 @@ HeaderStatus ParseHeader(BytesView data, size_t pos, Header* header);
 
 // tag, the minimal DER length of contents, and contents.
 Bytes WrapTLV(uint8_t tag, BytesView contents);
-
-// A progress line on standard output only; control characters inside the values (a URL
-// from a certificate) are escaped so that they cannot forge a line.
-template <class... A>
-void Print(std::string_view pattern, const A&... values) {
-  if constexpr (sizeof...(A) == 0) {
-    asn1::PrintStdout(base::FormatArgs(pattern, {}, {.escapeControls = true}));
-  } else {
-    const base::FormatArg list[] = {base::FormatArg(values)...};
-    asn1::PrintStdout(base::FormatArgs(pattern, list, {.escapeControls = true}));
-  }
-}
 
 // "YYYY-MM-DD" of an ASN.1 time; "0001-01-01" for none or an unreadable one.
 std::string DateOf(const ASN1_TIME* time);

@@ -6,13 +6,13 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <optional>
 
 #include "internal/asn1/reader.h"
 #include "internal/base/openssl.h"
 #include "internal/httpclient/client.h"
 #include "internal/revocation/der_walk.h"
+#include "internal/revocation/exchange.h"
 
 namespace orvane::revocation {
 
@@ -22,7 +22,6 @@ using base::OpenSslPtr;
 using detail::Header;
 using detail::HeaderStatus;
 using detail::ParseHeader;
-using detail::Print;
 using detail::WrapTLV;
 
 using OcspRequestPtr = OpenSslPtr<OCSP_REQUEST, OCSP_REQUEST_free>;
@@ -35,7 +34,6 @@ using CertStackPtr = OpenSslPtr<STACK_OF(X509), FreeCertStack>;
 void FreeStringStack(STACK_OF(OPENSSL_STRING) * s) { X509_email_free(s); }
 using StringStackPtr = OpenSslPtr<STACK_OF(OPENSSL_STRING), FreeStringStack>;
 
-constexpr auto kExchangeTimeout = std::chrono::seconds(30);
 constexpr size_t kNonceSize = 16;
 
 // 1.3.6.1.5.5.7.48.1.2, id-pkix-ocsp-nonce (RFC 6960 section 4.4.1).
@@ -352,7 +350,8 @@ bool NonceMatches(OCSP_BASICRESP* basic, BytesView nonce) {
 
 // ---- request rewrites ----
 
-Result<Bytes> RemoveNullFromHashAlgorithmInRequest(BytesView request) {
+Result<Bytes> RemoveNullFromHashAlgorithmInRequest(BytesView request,
+                                                   base::ProgressSink& progress) {
   if (request.size() < 2 || request[0] != 0x30) {
     return Fail("invalid OCSPRequest: not a SEQUENCE");
   }
@@ -411,8 +410,9 @@ Result<Bytes> RemoveNullFromHashAlgorithmInRequest(BytesView request) {
   const Bytes newList = WrapTLV(0x30, Concat({newRequest, otherRequests}));
   const Bytes newTbs = WrapTLV(0x30, Concat({kept, newList, afterList}));
   Bytes out = WrapTLV(0x30, Concat({newTbs, afterTbs}));
-  Print("DEBUG: Removed NULL from hashAlgorithm (%d bytes -> %d bytes)\n", request.size(),
-        out.size());
+  base::Progress::Plain(progress).Printf(
+      "DEBUG: Removed NULL from hashAlgorithm (%d bytes -> %d bytes)\n", request.size(),
+      out.size());
   return out;
 }
 
@@ -449,7 +449,9 @@ Result<Bytes> AddNonceToOCSPRequest(BytesView request, BytesView nonce) {
 
 // ---- the client ----
 
-Result<Bytes> GetOCSPResponse(const X509* certificateIn, const X509* issuerIn) {
+Result<Bytes> GetOCSPResponse(const X509* certificateIn, const X509* issuerIn,
+                              base::ProgressSink& progress) {
+  const base::Progress out = base::Progress::Plain(progress);
   if (certificateIn == nullptr || issuerIn == nullptr) {
     return Fail("certificate and issuer certificate are required");
   }
@@ -463,7 +465,7 @@ Result<Bytes> GetOCSPResponse(const X509* certificateIn, const X509* issuerIn) {
     return Fail("no OCSP server in certificate");
   }
   const std::string url = sk_OPENSSL_STRING_value(urls.get(), 0);
-  Print("OCSP URL: %s\n", url);
+  out.Printf("OCSP URL: %s\n", url);
 
   Bytes nonce(kNonceSize);
   if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
@@ -482,17 +484,24 @@ Result<Bytes> GetOCSPResponse(const X509* certificateIn, const X509* issuerIn) {
   const Bytes builtBytes(der, der + derLen);
   OPENSSL_free(der);
 
-  auto withoutNull = RemoveNullFromHashAlgorithmInRequest(builtBytes);
+  auto withoutNull = RemoveNullFromHashAlgorithmInRequest(builtBytes, progress);
   if (!withoutNull) return Wrap("remove NULL from hashAlgorithm", withoutNull.error());
   auto request = AddNonceToOCSPRequest(*withoutNull, nonce);
   if (!request) return Wrap("add nonce to OCSP request", request.error());
 
-  httpclient::ClientOptions options;
-  options.timeout = kExchangeTimeout;
-  options.maxBodyBytes = kMaxOCSPResponseBytes;
-  const httpclient::Client client(options);
-  auto reply = client.Post(url, std::string(AsText(*request)), "application/ocsp-request");
-  if (!reply) return Wrap("OCSP HTTP request", reply.error());
+  if (auto sendable = httpclient::CheckURLSyntax(url); !sendable) {
+    return Wrap("create HTTP request", sendable.error());
+  }
+  httpclient::Request post;
+  post.method = "POST";
+  post.url = url;
+  post.headers.Add("Content-Type", "application/ocsp-request");
+  post.body = std::string(AsText(*request));
+  // The body is read whole before the status is looked at: a responder's error reply is read
+  // and dropped like any other.
+  auto reply = detail::Exchange(std::move(post), kMaxOCSPResponseBytes,
+                                {.request = "OCSP HTTP request", .read = "read OCSP response"});
+  if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200) return Fail(base::Sprintf("OCSP HTTP %d", reply->status));
   const BytesView body = AsBytes(reply->body);
 
@@ -510,7 +519,7 @@ Result<Bytes> GetOCSPResponse(const X509* certificateIn, const X509* issuerIn) {
   if (checked->status != V_OCSP_CERTSTATUS_GOOD) {
     return Fail(base::Sprintf("certificate status: %d (not Good)", checked->status));
   }
-  Print("✓ Certificate status: Good (valid until %s)\n", checked->nextUpdate);
+  out.Printf("✓ Certificate status: Good (valid until %s)\n", checked->nextUpdate);
   return Bytes(body.begin(), body.end());
 }
 
@@ -522,7 +531,8 @@ Bytes ExtractBasicOCSPResponse(BytesView ocspResponse) {
   return Bytes(octets->begin(), octets->end());
 }
 
-Result<Certificates> ExtractOCSPCerts(BytesView ocspResponse) {
+Result<Certificates> ExtractOCSPCerts(BytesView ocspResponse, base::ProgressSink& progress) {
+  const base::Progress out = base::Progress::Plain(progress);
   auto octets = ResponseOctets(ocspResponse);
   if (!octets) return std::unexpected(octets.error());
   auto parts = DecodeBasic(*octets);
@@ -530,8 +540,8 @@ Result<Certificates> ExtractOCSPCerts(BytesView ocspResponse) {
   Certificates certs;
   if (!parts->certs || parts->certs->contents.empty()) return certs;
   const BytesView content = parts->certs->contents;
-  Print("    DEBUG: ExtractOCSPCerts - Certs bytes length: %d\n", content.size());
-  Print("    DEBUG: ExtractOCSPCerts - First byte: 0x%02X\n", int{content[0]});
+  out.Printf("    DEBUG: ExtractOCSPCerts - Certs bytes length: %d\n", content.size());
+  out.Printf("    DEBUG: ExtractOCSPCerts - First byte: 0x%02X\n", int{content[0]});
 
   const auto fail = [](const Error& e) {
     return std::unexpected(Error::Wrap("failed to unmarshal SEQUENCE OF Certificate", e));
@@ -554,14 +564,14 @@ Result<Certificates> ExtractOCSPCerts(BytesView ocspResponse) {
     if (cert == nullptr || p != raws[i].data() + raws[i].size()) {
       if (cert != nullptr) X509_free(cert);
       const Error why = base::OpenSslError("malformed certificate");
-      Print("    ⚠ Failed to parse certificate %d in OCSP response: %s\n", i, why.Message());
+      out.Printf("    ⚠ Failed to parse certificate %d in OCSP response: %s\n", i, why.Message());
       continue;
     }
     certs.emplace_back(cert, X509_free);
   }
-  Print("    DEBUG: ExtractOCSPCerts - Found %d certificates\n", certs.size());
+  out.Printf("    DEBUG: ExtractOCSPCerts - Found %d certificates\n", certs.size());
   for (size_t i = 0; i < certs.size(); ++i) {
-    Print("      %d. %s\n", i + 1, detail::SubjectCommonName(certs[i].get()));
+    out.Printf("      %d. %s\n", i + 1, detail::SubjectCommonName(certs[i].get()));
   }
   return certs;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/asn1/openssl_util.h"
+#include "internal/base/progress.h"
 #include "internal/revocation/revocation_test_util.h"
 
 namespace orvane::revocation {
@@ -114,9 +115,9 @@ class OcspTest : public ::testing::Test {
 
   // Runs GetOCSPResponse with standard output captured.
   Result<Bytes> Ask(const Identity& cert, const Identity& issuer) {
-    ::testing::internal::CaptureStdout();
-    auto result = GetOCSPResponse(cert.cert.get(), issuer.cert.get());
-    output_ = ::testing::internal::GetCapturedStdout();
+    base::ProgressCapture progress;
+    auto result = GetOCSPResponse(cert.cert.get(), issuer.cert.get(), progress);
+    output_ = progress.Text();
     return result;
   }
 
@@ -183,9 +184,9 @@ TEST_F(OcspTest, GoodStatusSendsTheExactRequestAndKeepsTheReplyAsSent) {
   ASSERT_TRUE(responderId) << responderId.error().Message();
   EXPECT_EQ(responderId->tag, asn1::ContextTag(1));
   EXPECT_EQ(responderId->fullBytes[0], 0xA1);
-  ::testing::internal::CaptureStdout();
-  auto certs = ExtractOCSPCerts(*response);
-  const std::string certsOutput = ::testing::internal::GetCapturedStdout();
+  base::ProgressCapture progress;
+  auto certs = ExtractOCSPCerts(*response, progress);
+  const std::string certsOutput = progress.Text();
   ASSERT_TRUE(certs) << certs.error().Message();
   ASSERT_EQ(certs->size(), 1u);
   EXPECT_EQ(X509_cmp(certs->front().get(), responder_->cert.get()), 0);
@@ -303,13 +304,25 @@ TEST_F(OcspTest, TransportFailures) {
   server_.Serve("/500", "oops", 500);
   server_.Serve("/garbage", "not DER");
   server_.Serve("/trylater", std::string("\x30\x03\x0A\x01\x03", 5));
+  // A reply whose body breaks off after its first bytes.
+  testutil::RawReplyServer broken(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/ocsp-response\r\n"
+      "Content-Length: 5000\r\n\r\n",
+      100);
+  ASSERT_TRUE(broken.Ok());
   struct Case {
     std::string url, error;
   } cases[] = {
       {server_.Url("/500"), "OCSP HTTP 500"},
       {server_.Url("/garbage"), "OCSP parse error: "},
       {server_.Url("/trylater"), "OCSP parse error: response status 3"},
-      {"http://127.0.0.1:1/ocsp", "OCSP HTTP request: "},
+      {"http://127.0.0.1:1/ocsp", "OCSP HTTP request: POST http://127.0.0.1:1/ocsp: "},
+      {broken.Url("/ocsp"), "read OCSP response: POST " + broken.Url("/ocsp") + ": "},
+      // Addresses no request can be made of: nothing is sent.
+      {server_.Url("/oc sp"), "create HTTP request: parse \"" + server_.Url("/oc sp") +
+                                  "\": invalid character \" \" in URL"},
+      {server_.Url("/ocsp\x01"), "create HTTP request: parse \"" + server_.Url("/ocsp") +
+                                     "\\x01\": net/url: invalid control character in URL"},
   };
   uint32_t seed = 10;
   for (const Case& c : cases) {
@@ -339,9 +352,9 @@ TEST(OcspRequestTest, RemoveNullRewritesOnlySha256WithNull) {
   CertProfile p = pki::SignerProfile("Rewrite Signer", pki::NationalId(5));
   auto leaf = pki::Issue(ca, p, KeyKind::kP256);
   const std::string built = OpenSslRequest({&leaf}, ca);
-  ::testing::internal::CaptureStdout();
-  auto rewritten = RemoveNullFromHashAlgorithmInRequest(AsBytes(built));
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  base::ProgressCapture progress;
+  auto rewritten = RemoveNullFromHashAlgorithmInRequest(AsBytes(built), progress);
+  const std::string printed = progress.Text();
   ASSERT_TRUE(rewritten) << rewritten.error().Message();
   EXPECT_EQ(rewritten->size(), built.size() - 2);
   EXPECT_EQ(printed,
@@ -361,9 +374,9 @@ TEST(OcspRequestTest, RemoveNullRewritesOnlySha256WithNull) {
   OPENSSL_free(der);
   OCSP_REQUEST_free(req);
   for (const Bytes& input : {*rewritten, sha1}) {
-    ::testing::internal::CaptureStdout();
-    auto same = RemoveNullFromHashAlgorithmInRequest(input);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    base::ProgressCapture progress;
+    auto same = RemoveNullFromHashAlgorithmInRequest(input, progress);
+    EXPECT_EQ(progress.Text(), "");
     ASSERT_TRUE(same);
     EXPECT_EQ(*same, input);
   }
@@ -575,9 +588,9 @@ TEST(OcspWalkersTest, OuterLayers) {
 
   // certs: none (nothing printed), and one unparsable among two.
   const Bytes tbs = Cat({kResponderByName, kProducedAt, Tlv(0x30, Single(7))});
-  ::testing::internal::CaptureStdout();
-  auto none = ExtractOCSPCerts(ResponseAround(tbs));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  base::ProgressCapture progress;
+  auto none = ExtractOCSPCerts(ResponseAround(tbs), progress);
+  EXPECT_EQ(progress.Text(), "");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
@@ -586,9 +599,9 @@ TEST(OcspWalkersTest, OuterLayers) {
   const Bytes bad = Tlv(0x30, B({0x02, 0x01, 0x01}));
   for (int badIndex : {0, 1}) {
     const Bytes list = badIndex == 0 ? Cat({bad, good}) : Cat({good, bad});
-    ::testing::internal::CaptureStdout();
-    auto certs = ExtractOCSPCerts(ResponseAround(tbs, Tlv(0x30, list)));
-    const std::string printed = ::testing::internal::GetCapturedStdout();
+    base::ProgressCapture progress;
+    auto certs = ExtractOCSPCerts(ResponseAround(tbs, Tlv(0x30, list)), progress);
+    const std::string printed = progress.Text();
     ASSERT_TRUE(certs) << certs.error().Message();
     ASSERT_EQ(certs->size(), 1u);
     EXPECT_THAT(printed, HasSubstr(base::Sprintf(
@@ -596,9 +609,7 @@ TEST(OcspWalkersTest, OuterLayers) {
     EXPECT_THAT(printed, HasSubstr("    DEBUG: ExtractOCSPCerts - First byte: 0x30\n"));
     EXPECT_THAT(printed, HasSubstr("      1. Certs Root\n"));
   }
-  ::testing::internal::CaptureStdout();
-  auto broken = ExtractOCSPCerts(ResponseAround(tbs, B({0x04, 0x00})));
-  (void)::testing::internal::GetCapturedStdout();
+  auto broken = ExtractOCSPCerts(ResponseAround(tbs, B({0x04, 0x00})), base::DiscardProgress());
   ASSERT_FALSE(broken);
   EXPECT_THAT(broken.error().Message(),
               ::testing::StartsWith("failed to unmarshal SEQUENCE OF Certificate: "));
@@ -629,9 +640,7 @@ TEST(OcspWalkersTest, TruncatedAndCorruptedInputs) {
       (void)ExtractOCSPCertID(copy);
       (void)ExtractOCSPNonce(copy);
       (void)ExtractOCSPResponderID(copy);
-      ::testing::internal::CaptureStdout();
-      (void)ExtractOCSPCerts(copy);
-      (void)::testing::internal::GetCapturedStdout();
+      (void)ExtractOCSPCerts(copy, base::DiscardProgress());
     }
   }
   auto whole = ExtractOCSPNonce(full);

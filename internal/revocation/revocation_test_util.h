@@ -2,10 +2,13 @@
 // Fixtures of the CRL and OCSP tests: a loopback HTTP server whose routes the test sets, a
 // program runner without a shell (for the openssl command), and PKI files in the layout of
 // `openssl ca` and `openssl ocsp` (PEM certificates and keys, index.txt).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/bn.h>
 #include <openssl/x509.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +20,10 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/httpserver/server.h"
 #include "testing/pki.h"
@@ -105,6 +110,90 @@ class LoopbackServer {
   std::map<std::string, int> hits_;
   bool ok_ = false;
   httpserver::Server server_;  // last: stops before the maps go
+};
+
+// One connection on 127.0.0.1 answered with bytes our HTTP server would never send: a head
+// as given, then bodyBytes of filler, after which the connection is closed whatever the head
+// announced. It notices when the client goes away before the body is sent.
+class RawReplyServer {
+ public:
+  RawReplyServer(std::string head, size_t bodyBytes)
+      : head_(std::move(head)), bodyBytes_(bodyBytes) {
+    listener_ = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    socklen_t size = sizeof address;
+    ok_ = ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+          ::listen(listener_.get(), 1) == 0 &&
+          ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) == 0;
+    port_ = ntohs(address.sin_port);
+    if (ok_) thread_ = std::thread([this] { Answer(); });
+  }
+  ~RawReplyServer() { Finish(); }
+
+  bool Ok() const { return ok_; }
+  std::string Url(const std::string& path) const {
+    return base::Sprintf("http://127.0.0.1:%d%s", int{port_}, path);
+  }
+  // Waits until the connection is over (call it once the client is done: a client that never
+  // came is not waited for); then how much of the body went out, and whether the client closed
+  // its end before all of it did.
+  void Finish() {
+    if (!thread_.joinable()) return;
+    ::shutdown(listener_.get(), SHUT_RDWR);  // ends an accept still waiting
+    thread_.join();
+  }
+  size_t BodySent() const { return sent_; }
+  bool ClientLeftEarly() const { return leftEarly_; }
+
+ private:
+  void Answer() {
+    base::UniqueFd conn(::accept(listener_.get(), nullptr, nullptr));
+    if (!conn.valid()) return;
+    // The request, its body included, so that closing the connection does not reset it.
+    std::string request;
+    char buf[16384];
+    size_t end = std::string::npos;
+    while ((end = request.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
+      if (n <= 0) return;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    size_t length = 0;
+    if (size_t at = request.find("Content-Length: "); at != std::string::npos && at < end) {
+      length = std::stoul(request.substr(at + 16));
+    }
+    while (request.size() < end + 4 + length) {
+      ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
+      if (n <= 0) return;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    if (::send(conn.get(), head_.data(), head_.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(head_.size())) {
+      leftEarly_ = true;
+      return;
+    }
+    const std::string filler(64 * 1024, 'x');
+    while (sent_ < bodyBytes_) {
+      const size_t piece = std::min(filler.size(), bodyBytes_ - sent_);
+      ssize_t n = ::send(conn.get(), filler.data(), piece, MSG_NOSIGNAL);
+      if (n <= 0) {
+        leftEarly_ = true;
+        return;
+      }
+      sent_ += static_cast<size_t>(n);
+    }
+  }
+
+  std::string head_;
+  size_t bodyBytes_;
+  base::UniqueFd listener_;
+  uint16_t port_ = 0;
+  bool ok_ = false;
+  size_t sent_ = 0;
+  bool leftEarly_ = false;
+  std::thread thread_;  // last: joined before the members it uses go
 };
 
 inline std::string SerialHex(const X509* cert) {

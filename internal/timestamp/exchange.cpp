@@ -11,11 +11,8 @@ namespace orvane::timestamp::detail {
 // What a URL must look like before it is handed to the HTTP client: libcurl would guess a
 // scheme for a URL without one (and look the name up), so that is refused here too.
 Result<void> CheckRequestUrl(std::string_view url) {
-  if (url.empty()) return Fail("create request: empty URL");
-  for (char c : url) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) return Fail("create request: invalid control character in URL");
-    if (u == ' ') return Fail("create request: invalid character \" \" in URL");
+  if (auto sendable = httpclient::CheckURLSyntax(url); !sendable) {
+    return Wrap("create request", sendable.error());
   }
   size_t sep = url.find("://");
   std::string_view scheme = sep == std::string_view::npos ? std::string_view() : url.substr(0, sep);
@@ -24,12 +21,6 @@ Result<void> CheckRequestUrl(std::string_view url) {
                               httpclient::RedactUrl(url), scheme));
   }
   return {};
-}
-
-void Println(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  asn1::PrintStdout(text);
 }
 
 Result<Reply> PostQuery(const Post& post, const Options& options) {

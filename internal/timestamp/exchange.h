@@ -1,24 +1,21 @@
 #pragma once
-// Private to the timestamp package: the HTTP exchange and the progress output that the
-// standard and the national roads share.
+// Private to the timestamp package: the HTTP exchange that the standard and the national roads
+// share.
 #include <functional>
 #include <string>
 #include <string_view>
 
-#include "internal/asn1/progress.h"
 #include "internal/base/error.h"
-#include "internal/base/format.h"
+#include "internal/base/progress.h"
 #include "internal/httpclient/client.h"
 #include "internal/timestamp/timestamp.h"
 
 namespace orvane::timestamp::detail {
 
-// Progress output: standard output only.
-template <class... A>
-void Printf(std::string_view pattern, const A&... args) {
-  asn1::PrintStdout(base::Sprintf(pattern, args...));
+// The progress lines of one call: its options' sink, the lines never marked for the debug log.
+inline base::Progress ProgressOf(const Options& options) {
+  return base::Progress::Plain(*options.progress);
 }
-void Println(std::string_view line);
 
 // The two HTTP roads over a SHA-256 digest already taken.
 Result<Bytes> StandardTokenForDigest(std::string_view url, BytesView digest, std::string_view user,

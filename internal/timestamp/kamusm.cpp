@@ -17,9 +17,6 @@
 namespace orvane::timestamp {
 namespace {
 
-using detail::Printf;
-using detail::Println;
-
 constexpr size_t kSaltBytes = 8;
 constexpr size_t kIVBytes = 16;
 constexpr size_t kKeyBytes = 32;  // AES-256
@@ -95,18 +92,19 @@ Result<int64_t> CustomerNumberFromUserName(std::string_view user) {
 }
 
 Result<std::string> CreateKAMUSMAuth(BytesView digest, int64_t customerID,
-                                     std::string_view password) {
-  Println(">>> Creating KAMUSM Auth...");
+                                     std::string_view password, base::ProgressSink& progress) {
+  const base::Progress out = base::Progress::Plain(progress);
+  out.Println(">>> Creating KAMUSM Auth...");
   if (customerID < 0) return Fail("customer number must not be negative");
   const int64_t id = customerID == 0 ? build::kDefaultCustomerID : customerID;
-  Printf("Using CustomerID: %d\n", id);
+  out.Printf("Using CustomerID: %d\n", id);
 
   auto salt = RandomBytes(kSaltBytes, "salt generation");
   if (!salt) return std::unexpected(salt.error());
-  Printf("Salt: %s\n", base::HexEncode(*salt));
+  out.Printf("Salt: %s\n", base::HexEncode(*salt));
   auto iv = RandomBytes(kIVBytes, "iv generation");
   if (!iv) return std::unexpected(iv.error());
-  Printf("IV: %s\n", base::HexEncode(*iv));
+  out.Printf("IV: %s\n", base::HexEncode(*iv));
 
   const std::string_view secret = password.empty() ? build::kDefaultPassword : password;
   uint8_t key[kKeyBytes];
@@ -116,7 +114,7 @@ Result<std::string> CreateKAMUSMAuth(BytesView digest, int64_t customerID,
                         static_cast<int>(sizeof key), key) != 1) {
     return std::unexpected(Error::Wrap("key derivation", asn1::OpenSslError("PBKDF2")));
   }
-  Println("Key derived (PBE)");
+  out.Println("Key derived (PBE)");
 
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv->data()) != 1 ||
@@ -136,7 +134,7 @@ Result<std::string> CreateKAMUSMAuth(BytesView digest, int64_t customerID,
   encrypted.resize(static_cast<size_t>(written + last));
   // The encrypted block is a function of the password: with the digest, salt and IV it would
   // let anyone who reads the output test guesses of the password. Its size only.
-  Printf("Hash encrypted: %d bytes (not shown)\n", encrypted.size());
+  out.Printf("Hash encrypted: %d bytes (not shown)\n", encrypted.size());
 
   ESYAReqEx record{id, std::move(*salt), kIterations, std::move(*iv), std::move(encrypted)};
   auto der = EncodeESYAReqEx(record);
@@ -144,12 +142,12 @@ Result<std::string> CreateKAMUSMAuth(BytesView digest, int64_t customerID,
 
   // The DER starts with 0x30, so the big-number form of the bytes is two digits per byte.
   std::string value = base::HexEncode(*der);
-  Printf("Auth ASN.1 size: %d bytes\n", der->size());
-  Printf("Auth hex length: %d chars\n", value.size());
+  out.Printf("Auth ASN.1 size: %d bytes\n", der->size());
+  out.Printf("Auth hex length: %d chars\n", value.size());
   // The value carries the encrypted block (above): its length only.
-  Printf("Auth hex (raw): %d chars (not shown)\n", value.size());
-  Printf("Auth hex (BigInt): %d chars (not shown)\n", value.size());
-  Println("");
+  out.Printf("Auth hex (raw): %d chars (not shown)\n", value.size());
+  out.Printf("Auth hex (BigInt): %d chars (not shown)\n", value.size());
+  out.Println("");
   return value;
 }
 
@@ -165,25 +163,26 @@ Result<Bytes> NationalTokenForDigest(BytesView sha256, std::string_view user,
   auto number = CustomerNumberFromUserName(user);
   if (!number) return std::unexpected(number.error());
 
-  Println(">>> Fetching KAMUSM Timestamp...");
-  Printf("TSA URL: %s\n", httpclient::RedactUrl(options.nationalURL));
+  const base::Progress out = ProgressOf(options);
+  out.Println(">>> Fetching KAMUSM Timestamp...");
+  out.Printf("TSA URL: %s\n", httpclient::RedactUrl(options.nationalURL));
   if (*number != 0) {
-    Printf("Customer ID: %d (from InitializeCert)\n\n", *number);
+    out.Printf("Customer ID: %d (from InitializeCert)\n\n", *number);
   } else {
-    Printf("Customer ID: %d (default)\n\n", build::kDefaultCustomerID);
+    out.Printf("Customer ID: %d (default)\n\n", build::kDefaultCustomerID);
   }
 
   const BytesView digest = sha256;
-  Printf("Message hash (SHA-256): %s\n", base::HexEncode(digest));
+  out.Printf("Message hash (SHA-256): %s\n", base::HexEncode(digest));
 
-  auto auth = CreateKAMUSMAuth(digest, *number, password);
+  auto auth = CreateKAMUSMAuth(digest, *number, password, out.Sink());
   if (!auth) return Wrap("create auth", auth.error());
 
   auto req = NewTimeStampReq(digest);
   if (!req) return Wrap("marshal TSReq", req.error());
   auto der = EncodeTimeStampReq(*req);
   if (!der) return Wrap("marshal TSReq", der.error());
-  Printf("Request size: %d bytes\n", der->size());
+  out.Printf("Request size: %d bytes\n", der->size());
 
   if (auto ok = detail::CheckRequestUrl(options.nationalURL); !ok) {
     return std::unexpected(ok.error());
@@ -194,9 +193,9 @@ Result<Bytes> NationalTokenForDigest(BytesView sha256, std::string_view user,
   post.headers.Add("Accept", "application/timestamp-reply");
   post.headers.Add("identity", std::move(*auth));
   post.body = std::string(AsText(*der));
-  post.onStatus = [](int status) { Printf("HTTP Response Code: %d\n", status); };
+  post.onStatus = [&out](int status) { out.Printf("HTTP Response Code: %d\n", status); };
 
-  Println(">>> Sending HTTP POST...");
+  out.Println(">>> Sending HTTP POST...");
   auto reply = detail::PostQuery(post, options);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200) {
@@ -205,7 +204,7 @@ Result<Bytes> NationalTokenForDigest(BytesView sha256, std::string_view user,
   }
   auto token = detail::TokenFromReply(reply->body, *req);
   if (!token) return std::unexpected(token.error());
-  Println("✓ KAMUSM Timestamp fetched successfully!");
+  out.Println("✓ KAMUSM Timestamp fetched successfully!");
   return token;
 }
 

@@ -15,6 +15,8 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/base/progress.h"
+#include "internal/debug/debug.h"
 
 namespace orvane::timestamp {
 
@@ -45,8 +47,11 @@ int64_t DefaultCustomerID();
 // for the 87-byte record). customerID 0 means the default customer number; an empty password
 // means the default password. Errors: "salt generation: %v", "iv generation: %v",
 // "key derivation: %v", "aes cipher: %v", "asn1 marshal: %v", and a negative customer number.
+// Its progress lines (sizes, salt and IV; never the password or what depends on it) go
+// through progress.
 Result<std::string> CreateKAMUSMAuth(BytesView digest, int64_t customerID,
-                                     std::string_view password);
+                                     std::string_view password,
+                                     base::ProgressSink& progress = debug::StandardProgress());
 
 // PKCS#7 padding (RFC 5652 6.3): the data followed by n copies of the byte n, n being
 // blockSize - len % blockSize (1 to blockSize). blockSize must be 1 to 255.

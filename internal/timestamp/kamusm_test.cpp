@@ -7,15 +7,13 @@
 #include "internal/asn1/openssl_util.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
+#include "internal/base/progress.h"
 #include "internal/timestamp/records.h"
 #include "national_settings.h"
 #include "testing/tsa_server.h"
 
 namespace orvane::timestamp {
 namespace {
-
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStdout;
 
 struct PadCase {
   size_t length;
@@ -130,9 +128,9 @@ std::string RequestBody(BytesView digest) {
 
 TEST(CreateKAMUSMAuthTest, TheServiceCanCheckTheHeader) {
   const Bytes digest = asn1::Sha256(AsBytes("data"));
-  CaptureStdout();
-  auto value = CreateKAMUSMAuth(digest, 300, "pw");
-  const std::string printed = GetCapturedStdout();
+  base::ProgressCapture progress;
+  auto value = CreateKAMUSMAuth(digest, 300, "pw", progress);
+  const std::string printed = progress.Text();
   ASSERT_TRUE(value.has_value()) << value.error().Message();
   EXPECT_EQ(value->size(), 174u);
   EXPECT_TRUE(value->starts_with("30"));
@@ -172,9 +170,9 @@ TEST(CreateKAMUSMAuthTest, TheServiceCanCheckTheHeader) {
 TEST(CreateKAMUSMAuthTest, NothingDerivedFromThePasswordIsPrinted) {
   const Bytes digest = asn1::Sha256(AsBytes("data"));
   const std::string password = "Tr0ub4dor&3";
-  CaptureStdout();
-  auto value = CreateKAMUSMAuth(digest, 42, password);
-  const std::string printed = GetCapturedStdout();
+  base::ProgressCapture progress;
+  auto value = CreateKAMUSMAuth(digest, 42, password, progress);
+  const std::string printed = progress.Text();
   ASSERT_TRUE(value.has_value());
   auto check = orvane::testing::CheckIdentityHeader(*value, RequestBody(digest), 42, password);
   ASSERT_TRUE(check.ok) << check.reason;
@@ -192,9 +190,9 @@ TEST(CreateKAMUSMAuthTest, DefaultsStandInForZeroAndTheEmptyPassword) {
   ASSERT_EQ(build::kDefaultPassword.size(), 8u);
   EXPECT_EQ(DefaultCustomerID(), build::kDefaultCustomerID);
   const Bytes digest = asn1::Sha256(AsBytes("data"));
-  CaptureStdout();
-  auto value = CreateKAMUSMAuth(digest, 0, "");
-  const std::string printed = GetCapturedStdout();
+  base::ProgressCapture progress;
+  auto value = CreateKAMUSMAuth(digest, 0, "", progress);
+  const std::string printed = progress.Text();
   ASSERT_TRUE(value.has_value());
   auto check = orvane::testing::CheckIdentityHeader(
       *value, RequestBody(digest), build::kDefaultCustomerID, std::string(build::kDefaultPassword));
@@ -204,9 +202,7 @@ TEST(CreateKAMUSMAuthTest, DefaultsStandInForZeroAndTheEmptyPassword) {
   EXPECT_EQ(printed.find(std::string(build::kDefaultPassword)), std::string::npos);
 
   // Any other password, however short, is used as given.
-  CaptureStdout();
-  auto shortOne = CreateKAMUSMAuth(digest, 0, "x");
-  GetCapturedStdout();
+  auto shortOne = CreateKAMUSMAuth(digest, 0, "x", progress);
   ASSERT_TRUE(shortOne.has_value());
   EXPECT_TRUE(orvane::testing::CheckIdentityHeader(*shortOne, RequestBody(digest),
                                                    build::kDefaultCustomerID, "x")
@@ -221,9 +217,8 @@ TEST(CreateKAMUSMAuthTest, TwoHeadersForTheSameInputsDifferInSaltIvAndEncryptedD
   const Bytes digest = asn1::Sha256(AsBytes("data"));
   std::set<Bytes> salts, ivs, encrypted;
   for (int i = 0; i < 2; ++i) {
-    CaptureStdout();
-    auto value = CreateKAMUSMAuth(digest, 7, "pw");
-    GetCapturedStdout();
+    base::ProgressCapture progress;
+    auto value = CreateKAMUSMAuth(digest, 7, "pw", progress);
     ASSERT_TRUE(value.has_value());
     auto check = orvane::testing::CheckIdentityHeader(*value, RequestBody(digest), 7, "pw");
     ASSERT_TRUE(check.ok) << check.reason;
@@ -238,10 +233,9 @@ TEST(CreateKAMUSMAuthTest, TwoHeadersForTheSameInputsDifferInSaltIvAndEncryptedD
 
 TEST(CreateKAMUSMAuthTest, LargeCustomerNumbersMakeLongerRecords) {
   const Bytes digest(32, 0x01);
-  CaptureStdout();
-  auto value = CreateKAMUSMAuth(digest, INT64_MAX, "pw");
-  auto negative = CreateKAMUSMAuth(digest, -5, "pw");
-  GetCapturedStdout();
+  base::ProgressCapture progress;
+  auto value = CreateKAMUSMAuth(digest, INT64_MAX, "pw", progress);
+  auto negative = CreateKAMUSMAuth(digest, -5, "pw", progress);
   ASSERT_TRUE(value.has_value());
   EXPECT_EQ(value->size(), 2 * (87u + 6u));
   EXPECT_TRUE(

@@ -11,8 +11,6 @@
 namespace orvane::timestamp {
 namespace {
 
-using detail::Printf;
-
 // The extension as the file road sees it: from the last "." of the last path element (after
 // the last "/") to the end; "" when that element has no ".".
 std::string_view Extension(std::string_view source) {
@@ -34,7 +32,8 @@ bool ContainsFoldAscii(std::string_view text, std::string_view lowerNeedle) {
 // A stored token: a bare token, or a TimeStampResp of status 0 around one. Anything else is
 // taken whole as the token, as it was stored.
 Result<Bytes> TokenFromFile(std::string_view path, const Options& options) {
-  Printf("Reading timestamp token from file: %s\n", path);
+  const base::Progress out = detail::ProgressOf(options);
+  out.Printf("Reading timestamp token from file: %s\n", path);
   auto content =
       base::ReadFileLimited(std::filesystem::path(std::string(path)), options.maxTokenFileBytes);
   if (!content) return Wrap("read timestamp file", content.error());
@@ -43,10 +42,10 @@ Result<Bytes> TokenFromFile(std::string_view path, const Options& options) {
   if (auto resp = ParseTimeStampResp(bytes); resp && resp->Status.Status == 0) {
     auto token = extractTimeStampTokenFromResponse(bytes);
     if (!token) return Wrap("extract timestamp token from file", token.error());
-    Printf("✓ Timestamp token extracted from TimeStampResp (%d bytes)\n", token->size());
+    out.Printf("✓ Timestamp token extracted from TimeStampResp (%d bytes)\n", token->size());
     return token;
   }
-  Printf("✓ Timestamp token read from file (%d bytes, raw token)\n", bytes.size());
+  out.Printf("✓ Timestamp token read from file (%d bytes, raw token)\n", bytes.size());
   return bytes;
 }
 
@@ -63,7 +62,7 @@ Result<Bytes> GetTimestampTokenForDigest(std::string_view source, BytesView sha2
                                          const Options& options) {
   if (Extension(source) == ".tst") return TokenFromFile(source, options);
   if (ContainsFoldAscii(source, "kamusm")) {
-    detail::Println("\n=== KAMUSM Timestamp Server Detected ===");
+    detail::ProgressOf(options).Println("\n=== KAMUSM Timestamp Server Detected ===");
     return detail::NationalTokenForDigest(sha256, user, password, options);
   }
   return detail::StandardTokenForDigest(source, sha256, user, password, options);
@@ -83,8 +82,9 @@ Result<Bytes> StandardTokenForDigest(std::string_view url, BytesView digest, std
   auto der = EncodeTimeStampReq(*req);
   if (!der) return Wrap("marshal TSReq", der.error());
 
+  const base::Progress out = detail::ProgressOf(options);
   // The URL as shown: without any user information it may carry.
-  Printf("Sending RFC 3161 TimeStampReq to %s...\n", httpclient::RedactUrl(url));
+  out.Printf("Sending RFC 3161 TimeStampReq to %s...\n", httpclient::RedactUrl(url));
   detail::Post post;
   post.url = std::string(url);
   post.headers.Add("Content-Type", "application/timestamp-query");
@@ -92,7 +92,7 @@ Result<Bytes> StandardTokenForDigest(std::string_view url, BytesView digest, std
   if (!user.empty() && !password.empty()) {
     post.user = std::string(user);
     post.password = std::string(password);
-    Printf("Using BasicAuth for timestamp server (user: %s)\n", user);
+    out.Printf("Using BasicAuth for timestamp server (user: %s)\n", user);
   }
   auto reply = detail::PostQuery(post, options);
   OPENSSL_cleanse(post.password.data(), post.password.size());
@@ -102,7 +102,7 @@ Result<Bytes> StandardTokenForDigest(std::string_view url, BytesView digest, std
   }
   auto token = detail::TokenFromReply(reply->body, *req);
   if (!token) return std::unexpected(token.error());
-  Printf("✓ Timestamp received\n");
+  out.Println("✓ Timestamp received");
   return token;
 }
 

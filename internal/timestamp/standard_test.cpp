@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "internal/asn1/openssl_util.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
+#include "internal/base/progress.h"
 #include "internal/timestamp/timestamp.h"
 #include "national_settings.h"
 #include "testing/temp_dir.h"
@@ -18,8 +20,6 @@ using orvane::testing::TempDir;
 using orvane::testing::TsaMode;
 using orvane::testing::TsaServer;
 using orvane::testing::WriteTestFile;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStdout;
 
 const Bytes kData = ToBytes("bytes to be timestamped");
 
@@ -45,13 +45,18 @@ class TimestampTest : public ::testing::Test {
     return o;
   }
 
-  // Runs f with standard output captured.
+  // The options with the progress lines going to sink.
+  static Options With(base::ProgressSink* sink, Options o = {}) {
+    o.progress = sink;
+    return o;
+  }
+
+  // Runs f with the progress lines captured: f puts the sink it is given into its options.
   template <class F>
   static auto Quiet(F f, std::string* printed = nullptr) {
-    CaptureStdout();
-    auto result = f();
-    std::string out = GetCapturedStdout();
-    if (printed != nullptr) *printed = out;
+    base::ProgressCapture capture;
+    auto result = f(&capture);
+    if (printed != nullptr) *printed = capture.Text();
     return result;
   }
 
@@ -63,7 +68,11 @@ TsaServer* TimestampTest::tsa_ = nullptr;
 
 TEST_F(TimestampTest, StandardRoadReturnsATokenThatOpensslVerifies) {
   std::string printed;
-  auto token = Quiet([&] { return GetTimestampToken(tsa_->URL(), kData, "", ""); }, &printed);
+  auto token = Quiet(
+      [&](base::ProgressSink* sink) {
+        return GetTimestampToken(tsa_->URL(), kData, "", "", With(sink));
+      },
+      &printed);
   ASSERT_TRUE(token.has_value()) << token.error().Message();
   EXPECT_EQ(printed, "Sending RFC 3161 TimeStampReq to " + tsa_->URL() +
                          "...\n"
@@ -98,7 +107,10 @@ TEST_P(BasicAuthTest, OnlyWhenUserAndPasswordAreBothGiven) {
   const AuthCase& c = GetParam();
   std::string printed;
   auto token = Quiet(
-      [&] { return GetTimestampTokenStandard(tsa_->URL(), kData, c.user, c.password); }, &printed);
+      [&](base::ProgressSink* sink) {
+        return GetTimestampTokenStandard(tsa_->URL(), kData, c.user, c.password, With(sink));
+      },
+      &printed);
   ASSERT_TRUE(token.has_value()) << token.error().Message();
   auto req = tsa_->LastRequest();
   ASSERT_TRUE(req.has_value());
@@ -134,7 +146,11 @@ TEST_P(StandardFailureTest, GivesThePartsText) {
   tsa_->SetMode(c.mode);
   tsa_->SetErrorBody("maintenance until noon");
   std::string printed;
-  auto token = Quiet([&] { return GetTimestampToken(tsa_->URL(), kData, "", ""); }, &printed);
+  auto token = Quiet(
+      [&](base::ProgressSink* sink) {
+        return GetTimestampToken(tsa_->URL(), kData, "", "", With(sink));
+      },
+      &printed);
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error().Message(), c.error);
   EXPECT_EQ(printed.find("✓"), std::string::npos);
@@ -168,7 +184,9 @@ TEST_P(HostileReplyTest, IsRefused) {
   ASSERT_TRUE(raw.has_value());
   tsa_->SetMode(TsaMode::kRaw);
   tsa_->SetRawReply(*raw);
-  auto token = Quiet([&] { return GetTimestampToken(tsa_->URL(), kData, "", ""); });
+  auto token = Quiet([&](base::ProgressSink* sink) {
+    return GetTimestampToken(tsa_->URL(), kData, "", "", With(sink));
+  });
   ASSERT_FALSE(token.has_value());
   EXPECT_TRUE(token.error().Message().starts_with(c.prefix)) << token.error().Message();
 }
@@ -192,7 +210,9 @@ TEST_F(TimestampTest, ASlowAuthorityRunsIntoTheTimeOut) {
   tsa_->SetDelay(5s);
   Options o;
   o.timeout = 200ms;
-  auto token = Quiet([&] { return GetTimestampTokenStandard(tsa_->URL(), kData, "", "", o); });
+  auto token = Quiet([&](base::ProgressSink* sink) {
+    return GetTimestampTokenStandard(tsa_->URL(), kData, "", "", With(sink, o));
+  });
   ASSERT_FALSE(token.has_value());
   EXPECT_TRUE(token.error().Message().starts_with("HTTP POST: POST " + tsa_->URL() + ": "))
       << token.error().Message();
@@ -203,7 +223,9 @@ TEST_F(TimestampTest, ReplyBodiesAreCapped) {
   tsa_->SetRawReply(Bytes(5000, 0x30));
   Options o;
   o.maxReplyBytes = 1000;
-  auto token = Quiet([&] { return GetTimestampTokenStandard(tsa_->URL(), kData, "", "", o); });
+  auto token = Quiet([&](base::ProgressSink* sink) {
+    return GetTimestampTokenStandard(tsa_->URL(), kData, "", "", With(sink, o));
+  });
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error().Message(), "read response: reply body larger than 1000 bytes");
   // The default cap is 1 MiB.
@@ -216,25 +238,68 @@ TEST_F(TimestampTest, UrlsThatCannotBeSentFailBeforeAnyConnection) {
     const char* url;
     const char* error;
   } cases[] = {
-      {"", "create request: empty URL"},
-      {"http://127.0.0.1:1/\n", "create request: invalid control character in URL"},
+      {"", "create request: parse \"\": empty URL"},
+      {"http://127.0.0.1:1/\n",
+       "create request: parse \"http://127.0.0.1:1/\\n\": net/url: invalid control character in "
+       "URL"},
       {"ftp://127.0.0.1/x",
        "HTTP POST: POST ftp://127.0.0.1/x: unsupported protocol scheme \"ftp\""},
       {"token.TST", "HTTP POST: POST token.TST: unsupported protocol scheme \"\""},
   };
   for (const auto& c : cases) {
-    auto token = Quiet([&] { return GetTimestampTokenStandard(c.url, kData, "", ""); });
+    auto token = Quiet([&](base::ProgressSink* sink) {
+      return GetTimestampTokenStandard(c.url, kData, "", "", With(sink));
+    });
     ASSERT_FALSE(token.has_value()) << c.url;
     EXPECT_EQ(token.error().Message(), c.error);
   }
   EXPECT_EQ(tsa_->RequestCount(), before);
 }
 
+// A URL or a user name from a web page's settings cannot forge a progress line: its line
+// breaks and escape sequences are printed as escapes, inside the line that shows it.
+TEST_F(TimestampTest, UrlsAndUserNamesNeverStartALineOfTheirOwn) {
+  const std::string forged = "✓ Timestamp received";
+  struct Case {
+    std::string name, url, user, shownLine;
+    bool succeeds;
+  } cases[] = {
+      {"url_lf", "http://127.0.0.1:1/\n" + forged, "",
+       "Sending RFC 3161 TimeStampReq to http://127.0.0.1:1/\\n" + forged + "...", false},
+      {"url_cr_esc", "http://127.0.0.1:1/\r\x1b[2K" + forged, "",
+       "Sending RFC 3161 TimeStampReq to http://127.0.0.1:1/\\r\\x1b[2K" + forged + "...", false},
+      {"user_crlf_esc", tsa_->URL(), "ali\r\n" + forged + "\x1b[1A",
+       "Using BasicAuth for timestamp server (user: ali\\r\\n" + forged + "\\x1b[1A)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ProgressCapture capture;
+    Options o;
+    o.progress = &capture;
+    auto token = GetTimestampTokenStandard(c.url, kData, c.user, "pw", o);
+    EXPECT_EQ(token.has_value(), c.succeeds);
+    const std::vector<std::string> lines = capture.Lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.shownLine), lines.end()) << capture.Text();
+    for (const std::string& line : lines) {
+      EXPECT_FALSE(line.starts_with(forged) && line != forged) << line;
+      EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+      EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    }
+    // The one line that says so is the client's own, at the end of a successful exchange.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), forged), c.succeeds ? 1 : 0);
+    if (c.succeeds) {
+      EXPECT_EQ(lines.back(), forged);
+    }
+  }
+}
+
 // ---- dispatch and the file road ----
 
 TEST_F(TimestampTest, TstFilesHoldBareTokensOrReplies) {
   TempDir dir;
-  auto token = Quiet([&] { return GetTimestampToken(tsa_->URL(), kData, "", ""); });
+  auto token = Quiet([&](base::ProgressSink* sink) {
+    return GetTimestampToken(tsa_->URL(), kData, "", "", With(sink));
+  });
   ASSERT_TRUE(token.has_value());
   // The whole reply of status 0: build one around the token.
   Bytes reply = {0x30, 0x82, 0, 0, 0x30, 0x03, 0x02, 0x01, 0x00};
@@ -267,7 +332,11 @@ TEST_F(TimestampTest, TstFilesHoldBareTokensOrReplies) {
     WriteTestFile(path, std::string(AsText(c.content)));
     std::string printed;
     // Data, user and password play no part on this road.
-    auto got = Quiet([&] { return GetTimestampToken(path, ToBytes("x"), "u", "p"); }, &printed);
+    auto got = Quiet(
+        [&](base::ProgressSink* sink) {
+          return GetTimestampToken(path, ToBytes("x"), "u", "p", With(sink));
+        },
+        &printed);
     EXPECT_TRUE(printed.starts_with("Reading timestamp token from file: " + path + "\n"))
         << printed;
     EXPECT_EQ(printed.find("KAMUSM"), std::string::npos);
@@ -288,41 +357,53 @@ TEST_F(TimestampTest, TstFilesHoldBareTokensOrReplies) {
 
 TEST_F(TimestampTest, MissingOrEmptyTstFilesFail) {
   TempDir dir;
-  auto missing =
-      Quiet([&] { return GetTimestampToken((dir / "missing.tst").string(), kData, "", ""); });
+  auto missing = Quiet([&](base::ProgressSink* sink) {
+    return GetTimestampToken((dir / "missing.tst").string(), kData, "", "", With(sink));
+  });
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Message().starts_with("read timestamp file: "))
       << missing.error().Message();
 
   WriteTestFile(dir / "empty.tst", "");
-  auto empty =
-      Quiet([&] { return GetTimestampToken((dir / "empty.tst").string(), kData, "", ""); });
+  auto empty = Quiet([&](base::ProgressSink* sink) {
+    return GetTimestampToken((dir / "empty.tst").string(), kData, "", "", With(sink));
+  });
   ASSERT_FALSE(empty.has_value());
   EXPECT_TRUE(empty.error().Message().starts_with("read timestamp file: "));
 
   WriteTestFile(dir / "big.tst", std::string(2000, 'x'));
   Options o;
   o.maxTokenFileBytes = 1000;
-  auto big = Quiet([&] { return GetTimestampToken((dir / "big.tst").string(), kData, "", "", o); });
+  auto big = Quiet([&](base::ProgressSink* sink) {
+    return GetTimestampToken((dir / "big.tst").string(), kData, "", "", With(sink, o));
+  });
   ASSERT_FALSE(big.has_value());
   EXPECT_TRUE(big.error().Message().starts_with("read timestamp file: "));
 }
 
 TEST_F(TimestampTest, OnlyALowerCaseTstExtensionOfTheLastElementIsAFile) {
   TempDir dir;
-  auto token = Quiet([&] { return GetTimestampToken(tsa_->URL(), kData, "", ""); });
+  auto token = Quiet([&](base::ProgressSink* sink) {
+    return GetTimestampToken(tsa_->URL(), kData, "", "", With(sink));
+  });
   ASSERT_TRUE(token.has_value());
   WriteTestFile(dir / "token.TST", std::string(AsText(*token)));
   WriteTestFile(dir / "dir.tst" / "token", std::string(AsText(*token)));
   for (std::string path : {(dir / "token.TST").string(), (dir / "dir.tst" / "token").string()}) {
     std::string printed;
-    auto got = Quiet([&] { return GetTimestampToken(path, kData, "", ""); }, &printed);
+    auto got = Quiet(
+        [&](base::ProgressSink* sink) {
+          return GetTimestampToken(path, kData, "", "", With(sink));
+        },
+        &printed);
     ASSERT_FALSE(got.has_value()) << path;
     EXPECT_TRUE(got.error().Message().starts_with("HTTP POST: ")) << got.error().Message();
     EXPECT_TRUE(printed.starts_with("Sending RFC 3161 TimeStampReq to " + path)) << printed;
   }
   // An authority's URL with ".tst" in a directory goes to the authority.
-  auto viaUrl = Quiet([&] { return GetTimestampToken(tsa_->URL() + "a.tst/ts", kData, "", ""); });
+  auto viaUrl = Quiet([&](base::ProgressSink* sink) {
+    return GetTimestampToken(tsa_->URL() + "a.tst/ts", kData, "", "", With(sink));
+  });
   ASSERT_TRUE(viaUrl.has_value()) << viaUrl.error().Message();
   EXPECT_EQ(tsa_->LastRequest()->target, "/a.tst/ts");
 }
@@ -332,8 +413,11 @@ TEST_F(TimestampTest, KamusmInAnyCaseGoesToTheNationalService) {
   for (const char* source : {"kamusm", "KAMUSM", "http://tzd.KaMuSm.gov.tr",
                              "https://example.test/xkAmUsMx", "http://127.0.0.1:1/kamusm/a.TST"}) {
     std::string printed;
-    auto token =
-        Quiet([&] { return GetTimestampToken(source, kData, "", "", National()); }, &printed);
+    auto token = Quiet(
+        [&](base::ProgressSink* sink) {
+          return GetTimestampToken(source, kData, "", "", With(sink, National()));
+        },
+        &printed);
     ASSERT_TRUE(token.has_value()) << source << ": " << token.error().Message();
     EXPECT_TRUE(
         printed.starts_with("\n=== KAMUSM Timestamp Server Detected ===\n"
@@ -359,7 +443,10 @@ class NationalTest : public TimestampTest {
 TEST_F(NationalTest, ExchangeWithTheStandInAndItsOutput) {
   std::string printed;
   auto token = Quiet(
-      [&] { return GetTimestampTokenKAMUSM(kData, "ab12c345", "s3cr3t", National()); }, &printed);
+      [&](base::ProgressSink* sink) {
+        return GetTimestampTokenKAMUSM(kData, "ab12c345", "s3cr3t", With(sink, National()));
+      },
+      &printed);
   ASSERT_TRUE(token.has_value()) << token.error().Message();
   auto verdict = orvane::testing::OpensslTsVerify(*token, kData, tsa_->ChainPem());
   EXPECT_TRUE(verdict.ok) << verdict.output;
@@ -407,8 +494,11 @@ TEST_F(NationalTest, DefaultsForMissingDigitsAndAnEmptyPassword) {
   tsa_->RequireIdentity(build::kDefaultCustomerID, std::string(build::kDefaultPassword));
   for (const char* user : {"", "operator", "000", "\u0661\u0662\u0663"}) {
     std::string printed;
-    auto token =
-        Quiet([&] { return GetTimestampTokenKAMUSM(kData, user, "", National()); }, &printed);
+    auto token = Quiet(
+        [&](base::ProgressSink* sink) {
+          return GetTimestampTokenKAMUSM(kData, user, "", With(sink, National()));
+        },
+        &printed);
     ASSERT_TRUE(token.has_value()) << user << ": " << token.error().Message();
     EXPECT_NE(
         printed.find(base::Sprintf("Customer ID: %d (default)\n\n", build::kDefaultCustomerID)),
@@ -419,16 +509,22 @@ TEST_F(NationalTest, DefaultsForMissingDigitsAndAnEmptyPassword) {
 }
 
 TEST_F(NationalTest, AWrongPasswordIsRefusedByTheService) {
-  auto token = Quiet([&] { return GetTimestampTokenKAMUSM(kData, "12345", "wrong", National()); });
+  auto token = Quiet([&](base::ProgressSink* sink) {
+    return GetTimestampTokenKAMUSM(kData, "12345", "wrong", With(sink, National()));
+  });
   ASSERT_FALSE(token.has_value());
   EXPECT_TRUE(token.error().Message().starts_with(
       "HTTP 401: 401 Unauthorized\nResponse: identity check failed: "))
       << token.error().Message();
   // The empty password means the default one, which is not this customer's.
-  auto empty = Quiet([&] { return GetTimestampTokenKAMUSM(kData, "12345", "", National()); });
+  auto empty = Quiet([&](base::ProgressSink* sink) {
+    return GetTimestampTokenKAMUSM(kData, "12345", "", With(sink, National()));
+  });
   ASSERT_FALSE(empty.has_value());
   // Another customer number.
-  auto other = Quiet([&] { return GetTimestampTokenKAMUSM(kData, "54321", "s3cr3t", National()); });
+  auto other = Quiet([&](base::ProgressSink* sink) {
+    return GetTimestampTokenKAMUSM(kData, "54321", "s3cr3t", With(sink, National()));
+  });
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(tsa_->LastIdentity()->reason, "unknown customer number");
 }
@@ -437,8 +533,11 @@ TEST_F(NationalTest, ServiceErrorsCarryTheBody) {
   tsa_->SetMode(TsaMode::kHttpError);
   tsa_->SetErrorBody("Kimlik dogrulama hatasi\n(code 17)");
   std::string printed;
-  auto token = Quiet([&] { return GetTimestampTokenKAMUSM(kData, "12345", "s3cr3t", National()); },
-                     &printed);
+  auto token = Quiet(
+      [&](base::ProgressSink* sink) {
+        return GetTimestampTokenKAMUSM(kData, "12345", "s3cr3t", With(sink, National()));
+      },
+      &printed);
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error().Message(),
             "HTTP 500: 500 Internal Server Error\nResponse: Kimlik dogrulama hatasi\n(code 17)");
@@ -455,7 +554,9 @@ TEST_F(NationalTest, ServiceErrorsCarryTheBody) {
   };
   for (const auto& c : cases) {
     tsa_->SetMode(c.mode);
-    auto got = Quiet([&] { return GetTimestampTokenKAMUSM(kData, "12345", "s3cr3t", National()); });
+    auto got = Quiet([&](base::ProgressSink* sink) {
+      return GetTimestampTokenKAMUSM(kData, "12345", "s3cr3t", With(sink, National()));
+    });
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), c.error);
   }
@@ -465,7 +566,10 @@ TEST_F(NationalTest, CustomerNumbersThatOverflowAreRefusedBeforeSending) {
   const int before = tsa_->RequestCount();
   std::string printed;
   auto token = Quiet(
-      [&] { return GetTimestampTokenKAMUSM(kData, "99999999999999999999", "s3cr3t", National()); },
+      [&](base::ProgressSink* sink) {
+        return GetTimestampTokenKAMUSM(kData, "99999999999999999999", "s3cr3t",
+                                       With(sink, National()));
+      },
       &printed);
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error().Message(), "customer number too large (at most 9223372036854775807)");
@@ -477,8 +581,9 @@ TEST_F(NationalTest, TwoRequestsDifferInSaltIvEncryptedDataAndNonce) {
   std::vector<orvane::testing::IdentityCheck> checks;
   std::vector<std::string> bodies;
   for (int i = 0; i < 2; ++i) {
-    auto token =
-        Quiet([&] { return GetTimestampTokenKAMUSM(kData, "12345", "s3cr3t", National()); });
+    auto token = Quiet([&](base::ProgressSink* sink) {
+      return GetTimestampTokenKAMUSM(kData, "12345", "s3cr3t", With(sink, National()));
+    });
     ASSERT_TRUE(token.has_value()) << token.error().Message();
     checks.push_back(*tsa_->LastIdentity());
     bodies.push_back(tsa_->LastRequest()->body);
@@ -494,7 +599,9 @@ TEST_F(NationalTest, ASlowServiceRunsIntoTheTimeOut) {
   tsa_->SetDelay(5s);
   Options o = National();
   o.timeout = 200ms;
-  auto token = Quiet([&] { return GetTimestampTokenKAMUSM(kData, "12345", "s3cr3t", o); });
+  auto token = Quiet([&](base::ProgressSink* sink) {
+    return GetTimestampTokenKAMUSM(kData, "12345", "s3cr3t", With(sink, o));
+  });
   ASSERT_FALSE(token.has_value());
   EXPECT_TRUE(token.error().Message().starts_with("HTTP POST: ")) << token.error().Message();
 }

@@ -8,9 +8,10 @@
 // Tokens are the DER bytes of a CMS ContentInfo (signed data) exactly as the authority or the
 // file delivered them; the caller owns them.
 //
-// Progress lines go to standard output only (never to the debug log). Nothing is kept
-// between calls, no task is started; calls may run concurrently and share nothing but the
-// random source.
+// Progress lines go through the sink of the call's options (Options::progress), never marked
+// for the debug log; every value in them (a URL, a user name, a path) has its control
+// characters escaped. Nothing is kept between calls, no task is started; calls may run
+// concurrently and share nothing but the random source.
 #include <openssl/types.h>
 
 #include <chrono>
@@ -23,6 +24,8 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/base/progress.h"
+#include "internal/debug/debug.h"
 #include "internal/timestamp/kamusm.h"
 #include "internal/timestamp/records.h"
 #include "orvane/build_settings.h"
@@ -40,6 +43,8 @@ struct Options {
   size_t maxTokenFileBytes = 16 * 1024 * 1024;
   // Where the national service's requests go (plain HTTP, empty path).
   std::string nationalURL = settings::kNationalTimestampURL;
+  // Where the progress lines go; must outlive the call.
+  base::ProgressSink* progress = &debug::StandardProgress();
 };
 
 // The one entry point. source is
@@ -89,9 +94,11 @@ Result<std::vector<std::shared_ptr<X509>>> ExtractTimestampCerts(BytesView token
 // (encapContentInfo, signerInfos) and digestAlgorithms are copied byte for byte, so the
 // signature stays valid; a DER token with two empty lists comes back unchanged. Lengths are
 // minimal DER of any size. Prints "Enhancing timestamp token: current %d certs, %d CRLs" and
-// "Enhanced timestamp token: now %d certs, %d CRLs". Errors: those of ExtractTimestampCerts,
-// and a certificate that cannot be encoded, or a CRL that is not one DER element.
+// "Enhanced timestamp token: now %d certs, %d CRLs" through progress. Errors: those of
+// ExtractTimestampCerts, and a certificate that cannot be encoded, or a CRL that is not one DER
+// element.
 Result<Bytes> EnhanceTimestampToken(BytesView token, std::span<const std::shared_ptr<X509>> certs,
-                                    std::span<const Bytes> crls);
+                                    std::span<const Bytes> crls,
+                                    base::ProgressSink& progress = debug::StandardProgress());
 
 }  // namespace orvane::timestamp

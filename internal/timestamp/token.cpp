@@ -11,13 +11,10 @@
 #include "internal/asn1/der.h"
 #include "internal/asn1/openssl_util.h"
 #include "internal/asn1/reader.h"
-#include "internal/timestamp/exchange.h"
 #include "internal/timestamp/timestamp.h"
 
 namespace orvane::timestamp {
 namespace {
-
-using detail::Printf;
 
 using Pkcs7Ptr = asn1::OpenSslPtr<PKCS7, PKCS7_free>;
 using TstInfoPtr = asn1::OpenSslPtr<TS_TST_INFO, TS_TST_INFO_free>;
@@ -137,7 +134,7 @@ Result<std::vector<std::shared_ptr<X509>>> ExtractTimestampCerts(BytesView token
 }
 
 Result<Bytes> EnhanceTimestampToken(BytesView token, std::span<const std::shared_ptr<X509>> certs,
-                                    std::span<const Bytes> crls) {
+                                    std::span<const Bytes> crls, base::ProgressSink& progress) {
   auto parts = ParseToken(token);
   if (!parts) return std::unexpected(parts.error());
 
@@ -155,11 +152,12 @@ Result<Bytes> EnhanceTimestampToken(BytesView token, std::span<const std::shared
     if (auto end = r.ExpectEnd("CRL"); !end) return Wrap("enhance timestamp token", end.error());
   }
 
-  Printf("Enhancing timestamp token: current %d certs, %d CRLs\n", parts->certificates.size(),
-         parts->crls.size());
+  const base::Progress out = base::Progress::Plain(progress);
+  out.Printf("Enhancing timestamp token: current %d certs, %d CRLs\n", parts->certificates.size(),
+             parts->crls.size());
   const size_t certCount = parts->certificates.size() + addedCerts.size();
   const size_t crlCount = parts->crls.size() + crls.size();
-  Printf("Enhanced timestamp token: now %d certs, %d CRLs\n", certCount, crlCount);
+  out.Printf("Enhanced timestamp token: now %d certs, %d CRLs\n", certCount, crlCount);
 
   using namespace asn1;
   std::vector<Value> members;

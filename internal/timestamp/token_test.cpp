@@ -6,6 +6,7 @@
 #include "internal/asn1/reader.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
+#include "internal/base/progress.h"
 #include "internal/httpserver/http.h"
 #include "internal/timestamp/timestamp.h"
 #include "testing/tsa_server.h"
@@ -15,8 +16,6 @@ namespace {
 
 using orvane::testing::TsaMode;
 using orvane::testing::TsaServer;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStdout;
 
 const Bytes kData = ToBytes("the signature value to be timestamped");
 
@@ -121,9 +120,9 @@ TEST_F(TokenToolsTest, ATokenWithoutCertificatesGivesAnEmptyList) {
 TEST_F(TokenToolsTest, EnhancingWithTwoEmptyListsGivesTheSameBytes) {
   for (TsaMode mode : {TsaMode::kGrant, TsaMode::kNoCerts}) {
     const Bytes token = Token(mode);
-    CaptureStdout();
-    auto out = EnhanceTimestampToken(token, {}, {});
-    std::string printed = GetCapturedStdout();
+    base::ProgressCapture progress;
+    auto out = EnhanceTimestampToken(token, {}, {}, progress);
+    std::string printed = progress.Text();
     ASSERT_TRUE(out.has_value()) << out.error().Message();
     EXPECT_EQ(*out, token);
     const int certs = mode == TsaMode::kGrant ? 2 : 0;
@@ -139,9 +138,9 @@ TEST_F(TokenToolsTest, OneCertificateOnATokenWithoutCertificatesGoesBeforeSigner
   ASSERT_EQ(before.tags.size(), 4u);  // version, digestAlgorithms, encapContentInfo, signerInfos
 
   std::vector<std::shared_ptr<X509>> add{tsa_->Tsa().cert.shared()};
-  CaptureStdout();
-  auto out = EnhanceTimestampToken(token, add, {});
-  std::string printed = GetCapturedStdout();
+  base::ProgressCapture progress;
+  auto out = EnhanceTimestampToken(token, add, {}, progress);
+  std::string printed = progress.Text();
   ASSERT_TRUE(out.has_value()) << out.error().Message();
   EXPECT_EQ(printed,
             "Enhancing timestamp token: current 0 certs, 0 CRLs\n"
@@ -176,9 +175,9 @@ TEST_F(TokenToolsTest, CertificatesAndCrlsAreAppendedInOrderAndTheTokenStillVeri
   const Bytes crl = MakeCrl();
   std::vector<std::shared_ptr<X509>> add{tsa_->CA().cert.shared()};
   std::vector<Bytes> crls{crl, crl};
-  CaptureStdout();
-  auto out = EnhanceTimestampToken(token, add, crls);
-  std::string printed = GetCapturedStdout();
+  base::ProgressCapture progress;
+  auto out = EnhanceTimestampToken(token, add, crls, progress);
+  std::string printed = progress.Text();
   ASSERT_TRUE(out.has_value()) << out.error().Message();
   EXPECT_EQ(printed,
             "Enhancing timestamp token: current 2 certs, 0 CRLs\n"
@@ -204,9 +203,8 @@ TEST_F(TokenToolsTest, CertificatesAndCrlsAreAppendedInOrderAndTheTokenStillVeri
   EXPECT_TRUE(verdict.ok) << verdict.output;
 
   // Enhancing again keeps what is there.
-  CaptureStdout();
-  auto twice = EnhanceTimestampToken(*out, {}, crls);
-  GetCapturedStdout();
+  progress.Clear();
+  auto twice = EnhanceTimestampToken(*out, {}, crls, progress);
   ASSERT_TRUE(twice.has_value());
   auto again = WalkSignedData(*twice);
   asn1::Reader crlList2(again.raws[4]);
@@ -223,9 +221,8 @@ TEST_F(TokenToolsTest, ContentBeyondSixteenMebibytesGetsLongerLengths) {
   for (int shift = 24; shift >= 0; shift -= 8) big.push_back(uint8_t(bigSize >> shift));
   big.resize(big.size() + bigSize, 0x00);
   const Bytes token = Token();
-  CaptureStdout();
-  auto out = EnhanceTimestampToken(token, {}, std::vector<Bytes>{big});
-  GetCapturedStdout();
+  base::ProgressCapture progress;
+  auto out = EnhanceTimestampToken(token, {}, std::vector<Bytes>{big}, progress);
   ASSERT_TRUE(out.has_value()) << out.error().Message();
   EXPECT_EQ((*out)[0], 0x30);
   EXPECT_EQ((*out)[1], 0x84);
@@ -274,9 +271,9 @@ TEST_P(HostileTokenTest, IsRefusedByBothTools) {
   auto certs = ExtractTimestampCerts(*bytes);
   ASSERT_FALSE(certs.has_value());
   EXPECT_TRUE(certs.error().Message().starts_with(GetParam().prefix)) << certs.error().Message();
-  CaptureStdout();
-  auto out = EnhanceTimestampToken(*bytes, {}, {});
-  EXPECT_EQ(GetCapturedStdout(), "");
+  base::ProgressCapture progress;
+  auto out = EnhanceTimestampToken(*bytes, {}, {}, progress);
+  EXPECT_EQ(progress.Text(), "");
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(out.error().Message().starts_with(GetParam().prefix)) << out.error().Message();
 }

@@ -12,7 +12,6 @@
 #include "internal/asn1/der.h"
 #include "internal/asn1/oids.h"
 #include "internal/asn1/openssl_util.h"
-#include "internal/asn1/progress.h"
 #include "internal/asn1/reader.h"
 #include "internal/asn1/records.h"
 #include "internal/asn1/revocation_refs.h"
@@ -23,7 +22,6 @@
 namespace orvane::xlong {
 namespace {
 
-using asn1::PrintStdout;
 using base::HexEncode;
 using base::Sprintf;
 
@@ -93,7 +91,7 @@ std::optional<ElementSize> WholeElement(BytesView data) {
 // The CRL's issuer Name element exactly as the CRL stores it (RFC 5280 5.1: CertificateList
 // { TBSCertList { version?, signature, issuer, ... }, ... }), found by a walk bounded by the
 // data at every step.
-Result<Bytes> extractRawCRLIssuer(BytesView crl) {
+Result<Bytes> extractRawCRLIssuer(BytesView crl, const base::Progress& out) {
   if (crl.size() < 2 || crl[0] != 0x30) return Fail("invalid CRL: not a SEQUENCE");
   auto outer = WholeElement(crl);
   if (!outer || outer->contents == 0) return Fail("failed to parse CRL SEQUENCE header");
@@ -106,18 +104,18 @@ Result<Bytes> extractRawCRLIssuer(BytesView crl) {
   size_t tbsHeader = tbsSize->total - tbsSize->contents;
   offset += tbsHeader;
   BytesView tbs = rest.subspan(tbsHeader, tbsSize->contents);
-  PrintStdout(
-      Sprintf("    DEBUG: TBSCertList content start at offset %d, remaining: %d bytes, first byte: "
-              "0x%02x\n",
-              offset, tbs.size(), tbs.empty() ? 0 : tbs[0]));
+  out.Printf(
+      "    DEBUG: TBSCertList content start at offset %d, remaining: %d bytes, first byte: "
+      "0x%02x\n",
+      offset, tbs.size(), tbs.empty() ? 0 : tbs[0]);
 
   if (!tbs.empty() && (tbs[0] == 0x02 || tbs[0] == 0xA0)) {
     auto version = WholeElement(tbs);
     if (!version) return Fail("no data after version");
-    PrintStdout(Sprintf("    DEBUG: Skipped CRL version (%d bytes)\n", version->total));
+    out.Printf("    DEBUG: Skipped CRL version (%d bytes)\n", version->total);
     tbs = tbs.subspan(version->total);
   } else {
-    PrintStdout("    DEBUG: No CRL version field (v1 CRL)\n");
+    out.Write("    DEBUG: No CRL version field (v1 CRL)\n");
   }
 
   if (tbs.empty()) return Fail("no data after version");
@@ -128,14 +126,13 @@ Result<Bytes> extractRawCRLIssuer(BytesView crl) {
   if (!algorithm) {
     return Fail(Sprintf("expected SEQUENCE for signature AlgorithmIdentifier, got 0x%02x", tbs[0]));
   }
-  PrintStdout(
-      Sprintf("    DEBUG: Skipped signature AlgorithmIdentifier (%d bytes)\n", algorithm->total));
+  out.Printf("    DEBUG: Skipped signature AlgorithmIdentifier (%d bytes)\n", algorithm->total);
   tbs = tbs.subspan(algorithm->total);
 
   if (tbs.empty() || tbs[0] != 0x30) return Fail("expected SEQUENCE for issuer Name");
   auto issuer = WholeElement(tbs);
   if (!issuer) return Fail("expected SEQUENCE for issuer Name");
-  PrintStdout(Sprintf("    DEBUG: Found issuer Name (%d bytes)\n", issuer->total));
+  out.Printf("    DEBUG: Found issuer Name (%d bytes)\n", issuer->total);
   BytesView name = tbs.first(issuer->total);
   if (!IsValidDER(name)) return Fail("issuer Name is not valid DER");
   return Bytes(name.begin(), name.end());
@@ -181,23 +178,23 @@ std::optional<Bytes> NameDER(const X509_NAME* name) {
 }
 
 // The CRL part of one entry: a CrlListID of one CrlValidatedID.
-asn1::CrlListID BuildCrlPart(BytesView crlBytes, asn1::HashFunc hash) {
+asn1::CrlListID BuildCrlPart(BytesView crlBytes, asn1::HashFunc hash, const base::Progress& out) {
   Bytes digest = asn1::Digest(hash, crlBytes);
-  PrintStdout(Sprintf("    DEBUG: CRL hash (for RevocationRefs): %s\n", HexEncode(digest)));
+  out.Printf("    DEBUG: CRL hash (for RevocationRefs): %s\n", HexEncode(digest));
   asn1::CrlValidatedID id;
   id.CrlHash = {HashAlgorithm(hash), std::move(digest)};
 
   asn1::CrlIdentifier ident;
   if (CrlPtr crl = ParseCRL(crlBytes)) {
     ident.CrlTime = TimeOf(X509_CRL_get0_lastUpdate(crl.get())).value_or(NowUTC());
-    auto raw = extractRawCRLIssuer(crlBytes);
+    auto raw = extractRawCRLIssuer(crlBytes, out);
     if (raw) {
-      PrintStdout(Sprintf("    DEBUG: Extracted raw CRL issuer (%d bytes)\n", raw->size()));
+      out.Printf("    DEBUG: Extracted raw CRL issuer (%d bytes)\n", raw->size());
       ident.CrlIssuer = std::move(*raw);
     } else {
-      PrintStdout(Sprintf(
+      out.Printf(
           "    \u26a0 WARNING: Failed to extract raw CRL issuer: %v, falling back to Marshal\n",
-          raw.error()));
+          raw.error());
       if (auto name = NameDER(X509_CRL_get_issuer(crl.get()))) ident.CrlIssuer = std::move(*name);
     }
     ident.CrlNumber = CrlNumberOf(crl.get());
@@ -209,7 +206,7 @@ asn1::CrlListID BuildCrlPart(BytesView crlBytes, asn1::HashFunc hash) {
   if (!ident.CrlIssuer.empty()) {
     id.CrlIdentifier = std::move(ident);
   } else {
-    PrintStdout("    \u26a0 WARNING: CRL issuer unknown, CRL referenced by its hash only\n");
+    out.Write("    \u26a0 WARNING: CRL issuer unknown, CRL referenced by its hash only\n");
   }
   asn1::CrlListID list;
   list.Crls.push_back(std::move(id));
@@ -268,17 +265,18 @@ std::optional<ParsedOcsp> ParseOCSP(BytesView der) {
 
 // The diagnostic of the issuer certificate: the response's CertID re-encoded with the
 // reference hash (RFC 6960 4.1.1). Nothing of it enters the reference.
-void PrintNormalizedCertID(BytesView ocspBytes, const X509* issuer, asn1::HashFunc hash) {
+void PrintNormalizedCertID(BytesView ocspBytes, const X509* issuer, asn1::HashFunc hash,
+                           const base::Progress& out) {
   auto certID = revocation::ExtractOCSPCertID(ocspBytes);
   if (!certID) {
-    PrintStdout(Sprintf("    \u26a0 WARNING: Failed to extract CertID: %v\n", certID.error()));
+    out.Printf("    \u26a0 WARNING: Failed to extract CertID: %v\n", certID.error());
     return;
   }
   std::optional<Bytes> subject = NameDER(X509_get_subject_name(issuer));
   const ASN1_BIT_STRING* key = X509_get0_pubkey_bitstr(issuer);
   if (!subject || key == nullptr) {
-    PrintStdout(Sprintf("    \u26a0 WARNING: Failed to normalize CertID: %v\n",
-                        "issuer certificate without a subject or a public key"));
+    out.Printf("    \u26a0 WARNING: Failed to normalize CertID: %v\n",
+               "issuer certificate without a subject or a public key");
     return;
   }
   std::vector<asn1::Value> m;
@@ -288,20 +286,20 @@ void PrintNormalizedCertID(BytesView ocspBytes, const X509* issuer, asn1::HashFu
       asn1::Digest(hash, BytesView(key->data, static_cast<size_t>(key->length)))));
   m.push_back(asn1::IntegerValue(certID->SerialNumber));
   Bytes normalized = asn1::Sequence(std::move(m)).Encode();
-  PrintStdout(Sprintf("    DEBUG: Normalized CertID (%d bytes)\n", normalized.size()));
+  out.Printf("    DEBUG: Normalized CertID (%d bytes)\n", normalized.size());
 }
 
 // The OCSP part of one entry: an OcspListID of one OcspResponsesID, or nothing when the
 // response names no responder that can be written.
 std::optional<asn1::OcspListID> BuildOcspPart(BytesView ocspBytes, const X509* issuer,
-                                              asn1::HashFunc hash) {
+                                              asn1::HashFunc hash, const base::Progress& out) {
   Bytes responderID;
   auto rid = revocation::ExtractOCSPResponderID(ocspBytes);
   if (!rid) {
-    PrintStdout(Sprintf(
+    out.Printf(
         "    \u26a0 Warning: Failed to extract OCSP ResponderID: %v (will try to build OCSP "
         "reference anyway)\n",
-        rid.error()));
+        rid.error());
   } else if (IsValidDER(rid->fullBytes)) {
     responderID = rid->fullBytes;
   }
@@ -310,21 +308,18 @@ std::optional<asn1::OcspListID> BuildOcspPart(BytesView ocspBytes, const X509* i
   Bytes digest;
   if (!basic.empty()) {
     digest = asn1::Digest(hash, basic);
-    PrintStdout(
-        Sprintf("    DEBUG: Extracted BasicOCSPResponse (%d bytes) for hashing\n", basic.size()));
-    PrintStdout(Sprintf("    DEBUG: OCSP hash (for RevocationRefs): %s\n", HexEncode(digest)));
+    out.Printf("    DEBUG: Extracted BasicOCSPResponse (%d bytes) for hashing\n", basic.size());
+    out.Printf("    DEBUG: OCSP hash (for RevocationRefs): %s\n", HexEncode(digest));
   } else {
     digest = asn1::Digest(hash, ocspBytes);
     if (rid) {
-      PrintStdout(
+      out.Write(
           "    \u26a0 WARNING: Failed to extract BasicOCSPResponse, using full OCSP response "
           "hash\n");
-      PrintStdout(
-          Sprintf("    DEBUG: OCSP hash (full response, fallback): %s\n", HexEncode(digest)));
+      out.Printf("    DEBUG: OCSP hash (full response, fallback): %s\n", HexEncode(digest));
     } else {
-      PrintStdout("    \u26a0 ERROR: Failed to extract BasicOCSPResponse for hashing\n");
-      PrintStdout(
-          Sprintf("    DEBUG: Using full OCSP response hash (fallback): %s\n", HexEncode(digest)));
+      out.Write("    \u26a0 ERROR: Failed to extract BasicOCSPResponse for hashing\n");
+      out.Printf("    DEBUG: Using full OCSP response hash (fallback): %s\n", HexEncode(digest));
     }
   }
 
@@ -340,15 +335,15 @@ std::optional<asn1::OcspListID> BuildOcspPart(BytesView ocspBytes, const X509* i
   id.OcspRepHash = {HashAlgorithm(hash), std::move(digest)};
   auto nonce = revocation::ExtractOCSPNonce(ocspBytes);
   if (nonce && !nonce->empty()) {
-    PrintStdout(Sprintf("    DEBUG: Extracted ocspNonce (%d bytes)\n", nonce->size()));
+    out.Printf("    DEBUG: Extracted ocspNonce (%d bytes)\n", nonce->size());
     id.Nonce = std::move(*nonce);
   }
-  if (issuer != nullptr) PrintNormalizedCertID(ocspBytes, issuer, hash);
+  if (issuer != nullptr) PrintNormalizedCertID(ocspBytes, issuer, hash, out);
 
   // An OcspIdentifier must name its responder (RFC 5126 6.2.2); without one the OCSP part is
   // left out rather than written with a made-up element.
   if (responderID.empty()) {
-    PrintStdout("    \u26a0 WARNING: OCSP ResponderID unknown, OCSP reference left out\n");
+    out.Write("    \u26a0 WARNING: OCSP ResponderID unknown, OCSP reference left out\n");
     return std::nullopt;
   }
   id.OcspIdentifier = {std::move(responderID), producedAt};
@@ -364,24 +359,24 @@ struct EntryParts {
 };
 
 EntryParts buildCrlOcspRef(BytesView crlBytes, BytesView ocspBytes, const X509* issuer,
-                           const X509* signerCert) {
+                           const X509* signerCert, const base::Progress& out) {
   asn1::HashFunc hash = ReferenceHash(signerCert);
   EntryParts parts;
   if (!crlBytes.empty()) {
-    auto encoded = asn1::EncodeRef(BuildCrlPart(crlBytes, hash));
+    auto encoded = asn1::EncodeRef(BuildCrlPart(crlBytes, hash, out));
     if (encoded) {
       parts.crlIds = std::move(*encoded);
     } else {
-      PrintStdout(Sprintf("    DEBUG: CrlIds marshal error: %v\n", encoded.error()));
+      out.Printf("    DEBUG: CrlIds marshal error: %v\n", encoded.error());
     }
   }
   if (!ocspBytes.empty()) {
-    if (auto list = BuildOcspPart(ocspBytes, issuer, hash)) {
+    if (auto list = BuildOcspPart(ocspBytes, issuer, hash, out)) {
       auto encoded = asn1::EncodeRef(*list);
       if (encoded) {
         parts.ocspIds = std::move(*encoded);
       } else {
-        PrintStdout(Sprintf("    DEBUG: OcspIds marshal error: %v\n", encoded.error()));
+        out.Printf("    DEBUG: OcspIds marshal error: %v\n", encoded.error());
       }
     }
   }
@@ -397,14 +392,16 @@ asn1::Value EmptyOcspListID() {
 
 }  // namespace
 
-Bytes BuildCertificateRefs(const Certificates& certs, const X509* signerCert) {
+Bytes BuildCertificateRefs(const Certificates& certs, const X509* signerCert,
+                           base::ProgressSink& progress) {
+  const base::Progress out = base::Progress::Plain(progress);
   asn1::HashFunc hash = ReferenceHash(signerCert);
   std::vector<asn1::Value> ids;
   for (const CertificatePtr& cert : certs) {
     if (!cert) continue;
     auto der = asn1::CertificateDER(cert.get());
     if (!der || !IsValidDER(*der)) {
-      PrintStdout("    \u26a0 WARNING: Certificate without valid DER left out of the references\n");
+      out.Write("    \u26a0 WARNING: Certificate without valid DER left out of the references\n");
       continue;
     }
     std::vector<asn1::Value> id;
@@ -423,16 +420,17 @@ Bytes BuildCertificateRefs(const Certificates& certs, const X509* signerCert) {
 }
 
 Bytes BuildRevocationRefs(const std::vector<CertRevData>& revData, const Certificates& issuerCerts,
-                          const X509* signerCert) {
-  PrintStdout(Sprintf("    DEBUG: certRevocationData %d entries, issuerCerts %d entries\n",
-                      revData.size(), issuerCerts.size()));
+                          const X509* signerCert, base::ProgressSink& progress) {
+  const base::Progress out = base::Progress::Plain(progress);
+  out.Printf("    DEBUG: certRevocationData %d entries, issuerCerts %d entries\n", revData.size(),
+             issuerCerts.size());
   std::vector<asn1::Value> refs;
   for (size_t i = 0; i < revData.size(); ++i) {
     const CertRevData& entry = revData[i];
-    PrintStdout(Sprintf("    DEBUG: RevocationRefs[%d]: CRL %d bytes, OCSP %d bytes\n", i,
-                        entry.CrlBytes.size(), entry.OcspBytes.size()));
+    out.Printf("    DEBUG: RevocationRefs[%d]: CRL %d bytes, OCSP %d bytes\n", i,
+               entry.CrlBytes.size(), entry.OcspBytes.size());
     const X509* issuer = i < issuerCerts.size() ? issuerCerts[i].get() : nullptr;
-    EntryParts parts = buildCrlOcspRef(entry.CrlBytes, entry.OcspBytes, issuer, signerCert);
+    EntryParts parts = buildCrlOcspRef(entry.CrlBytes, entry.OcspBytes, issuer, signerCert, out);
 
     std::vector<asn1::Value> ref;
     if (!parts.crlIds.empty()) {
@@ -442,30 +440,31 @@ Bytes BuildRevocationRefs(const std::vector<CertRevData>& revData, const Certifi
       ref.push_back(asn1::Explicit(1, asn1::Value::Raw(std::move(parts.ocspIds))));
     } else {
       if (ref.empty()) {
-        PrintStdout(Sprintf(
+        out.Printf(
             "    \u26a0 WARNING: CrlOcspRef[%d] has both CrlIds and OcspIds nil - adding empty "
             "[1] OcspListID to match ma3api\n",
-            i));
+            i);
       }
       ref.push_back(asn1::Explicit(1, EmptyOcspListID()));
     }
     refs.push_back(asn1::Sequence(std::move(ref)));
   }
-  Bytes out = asn1::Sequence(std::move(refs)).Encode();
-  PrintStdout(Sprintf("    DEBUG: CompleteRevocationRefs marshaled %d bytes\n", out.size()));
-  BytesView head(out.data(), std::min<size_t>(out.size(), 64));
-  PrintStdout(Sprintf("    DEBUG: First %d bytes: %s\n", head.size(), HexEncode(head)));
-  PrintStdout(Sprintf("    DEBUG: First byte: 0x%02x\n", out[0]));
-  return out;
+  Bytes refsDER = asn1::Sequence(std::move(refs)).Encode();
+  out.Printf("    DEBUG: CompleteRevocationRefs marshaled %d bytes\n", refsDER.size());
+  BytesView head(refsDER.data(), std::min<size_t>(refsDER.size(), 64));
+  out.Printf("    DEBUG: First %d bytes: %s\n", head.size(), HexEncode(head));
+  out.Printf("    DEBUG: First byte: 0x%02x\n", refsDER[0]);
+  return refsDER;
 }
 
-Bytes BuildCertificateValues(const Certificates& certs) {
+Bytes BuildCertificateValues(const Certificates& certs, base::ProgressSink& progress) {
+  const base::Progress out = base::Progress::Plain(progress);
   std::vector<asn1::Value> values;
   for (const CertificatePtr& cert : certs) {
     if (!cert) continue;
     auto der = asn1::CertificateDER(cert.get());
     if (!der || !IsValidDER(*der)) {
-      PrintStdout("    \u26a0 WARNING: Certificate without valid DER left out of the values\n");
+      out.Write("    \u26a0 WARNING: Certificate without valid DER left out of the values\n");
       continue;
     }
     values.push_back(asn1::Value::Raw(std::move(*der)));
@@ -473,8 +472,9 @@ Bytes BuildCertificateValues(const Certificates& certs) {
   return asn1::Sequence(std::move(values)).Encode();
 }
 
-Bytes BuildRevocationValues(const std::vector<Bytes>& crls,
-                            const std::vector<Bytes>& ocspResponses) {
+Bytes BuildRevocationValues(const std::vector<Bytes>& crls, const std::vector<Bytes>& ocspResponses,
+                            base::ProgressSink& progress) {
+  const base::Progress out = base::Progress::Plain(progress);
   std::vector<asn1::Value> parts;
   if (!crls.empty()) {
     std::vector<asn1::Value> list;
@@ -483,13 +483,13 @@ Bytes BuildRevocationValues(const std::vector<Bytes>& crls,
       // Appended unchanged, so it must be one valid DER element: anything else would make the
       // whole attribute undecodable.
       if (!IsValidDER(crls[i])) {
-        PrintStdout(Sprintf(
+        out.Printf(
             "    \u26a0 WARNING: RevocationValues CRL[%d] is not a valid DER element, left out\n",
-            i));
+            i);
         continue;
       }
-      PrintStdout(Sprintf("    DEBUG: RevocationValues CRL[%d] hash: %s\n", i,
-                          HexEncode(asn1::Sha256(crls[i]))));
+      out.Printf("    DEBUG: RevocationValues CRL[%d] hash: %s\n", i,
+                 HexEncode(asn1::Sha256(crls[i])));
       list.push_back(asn1::Value::RawView(crls[i]));
     }
     parts.push_back(asn1::Explicit(0, asn1::Sequence(std::move(list))));
@@ -500,16 +500,16 @@ Bytes BuildRevocationValues(const std::vector<Bytes>& crls,
       if (ocspResponses[i].empty()) continue;
       Bytes basic = revocation::ExtractBasicOCSPResponse(ocspResponses[i]);
       if (basic.empty() || !IsValidDER(basic)) {
-        PrintStdout(Sprintf(
+        out.Printf(
             "    \u26a0 WARNING: Failed to extract BasicOCSPResponse for RevocationValues[%d]\n",
-            i));
-        PrintStdout(
+            i);
+        out.Write(
             "      This may cause hash mismatch if BuildRevocationRefs also failed extraction\n");
         continue;
       }
-      PrintStdout(Sprintf(
+      out.Printf(
           "    DEBUG: RevocationValues OCSP[%d] hash: %s (using original OCSP, NOT normalized)\n",
-          i, HexEncode(asn1::Sha256(basic))));
+          i, HexEncode(asn1::Sha256(basic)));
       list.push_back(asn1::Value::Raw(std::move(basic)));
     }
     parts.push_back(asn1::Explicit(1, asn1::Sequence(std::move(list))));

@@ -17,6 +17,7 @@
 #include "internal/asn1/records.h"
 #include "internal/asn1/revocation_refs.h"
 #include "internal/base/encoding.h"
+#include "internal/base/progress.h"
 #include "internal/revocation/ocsp.h"
 #include "testing/pki.h"
 
@@ -171,9 +172,10 @@ void ExpectOtherHash(const asn1::Element& e, asn1::HashFunc hash, BytesView data
   EXPECT_EQ(value->size(), hash == asn1::HashFunc::kSHA384 ? 48u : 32u);
 }
 
+// The builders' lines of one test.
 struct Quiet {
-  Quiet() { ::testing::internal::CaptureStdout(); }
-  std::string Out() { return ::testing::internal::GetCapturedStdout(); }
+  base::ProgressCapture progress;
+  std::string Out() const { return progress.Text(); }
 };
 
 struct SignerCase {
@@ -232,8 +234,9 @@ const Bytes kEmptyRef = B({0x30, 0x06, 0xA1, 0x04, 0x30, 0x02, 0x30, 0x00});
 
 TEST(RevocationRefsTest, EntriesWithoutDataGiveTheEmptyOcspList) {
   Quiet q;
-  EXPECT_EQ(BuildRevocationRefs({}, {}, F().rsa.cert.get()), B({0x30, 0x00}));
-  Bytes out = BuildRevocationRefs({CertRevData{}, CertRevData{}}, {}, F().rsa.cert.get());
+  EXPECT_EQ(BuildRevocationRefs({}, {}, F().rsa.cert.get(), q.progress), B({0x30, 0x00}));
+  Bytes out =
+      BuildRevocationRefs({CertRevData{}, CertRevData{}}, {}, F().rsa.cert.get(), q.progress);
   std::string text = q.Out();
   Bytes expected = B({0x30, 0x10});
   expected.insert(expected.end(), kEmptyRef.begin(), kEmptyRef.end());
@@ -314,7 +317,7 @@ TEST(RevocationRefsTest, CrlAndOcspReferencesPerSignerKey) {
   for (const SignerCase& c : kSigners) {
     SCOPED_TRACE(c.name);
     Quiet q;
-    Bytes out = BuildRevocationRefs(data, issuers, c.signer().cert.get());
+    Bytes out = BuildRevocationRefs(data, issuers, c.signer().cert.get(), q.progress);
     std::string text = q.Out();
     auto refs = Children(Top(out));
     ASSERT_EQ(refs.size(), 4u);
@@ -357,7 +360,7 @@ TEST(RevocationRefsTest, UnreadableDataIsReferencedByHashAndNeverWritesInvalidDe
       {B({0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xFF}), B({0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xFF})});
   data.push_back({B({0x01}), B({0xA0})});
   Quiet q;
-  Bytes out = BuildRevocationRefs(data, {}, f.p384.cert.get());
+  Bytes out = BuildRevocationRefs(data, {}, f.p384.cert.get(), q.progress);
   std::string text = q.Out();
   auto refs = Children(Top(out));
   ASSERT_EQ(refs.size(), data.size());
@@ -385,7 +388,7 @@ TEST(RevocationRefsTest, CrlTimeBeyondUtcTimeIsLeftOut) {
   late.thisUpdate = 2600000000;  // 2052
   std::vector<CertRevData> data = {{MakeCrl(f.ca, late), {}}};
   Quiet q;
-  Bytes out = BuildRevocationRefs(data, {}, f.rsa.cert.get());
+  Bytes out = BuildRevocationRefs(data, {}, f.rsa.cert.get(), q.progress);
   std::string text = q.Out();
   EXPECT_EQ(out, Bytes({0x30, 0x08, 0x30, 0x06, 0xA1, 0x04, 0x30, 0x02, 0x30, 0x00}));
   EXPECT_THAT(text, ::testing::HasSubstr("    DEBUG: CrlIds marshal error: "));
@@ -393,9 +396,10 @@ TEST(RevocationRefsTest, CrlTimeBeyondUtcTimeIsLeftOut) {
 
 TEST(RevocationValuesTest, EmptyListsAndEmptyEntries) {
   Quiet q;
-  EXPECT_EQ(BuildRevocationValues({}, {}), B({0x30, 0x00}));
-  EXPECT_EQ(BuildRevocationValues({{}, {}}, {}), B({0x30, 0x04, 0xA0, 0x02, 0x30, 0x00}));
-  EXPECT_EQ(BuildRevocationValues({}, {{}}), B({0x30, 0x04, 0xA1, 0x02, 0x30, 0x00}));
+  EXPECT_EQ(BuildRevocationValues({}, {}, q.progress), B({0x30, 0x00}));
+  EXPECT_EQ(BuildRevocationValues({{}, {}}, {}, q.progress),
+            B({0x30, 0x04, 0xA0, 0x02, 0x30, 0x00}));
+  EXPECT_EQ(BuildRevocationValues({}, {{}}, q.progress), B({0x30, 0x04, 0xA1, 0x02, 0x30, 0x00}));
   q.Out();
 }
 
@@ -407,7 +411,7 @@ TEST(RevocationValuesTest, ValuesParseBackWithOpenSSL) {
   const Bytes broken(crl1.begin(), crl1.begin() + crl1.size() / 2);
   const Bytes brokenOcsp(ocsp.begin(), ocsp.begin() + ocsp.size() - 1);
   Quiet q;
-  Bytes out = BuildRevocationValues({crl1, {}, broken, crl2}, {brokenOcsp, ocsp});
+  Bytes out = BuildRevocationValues({crl1, {}, broken, crl2}, {brokenOcsp, ocsp}, q.progress);
   std::string text = q.Out();
   auto parts = Children(Top(out));
   ASSERT_EQ(parts.size(), 2u);
@@ -448,7 +452,7 @@ TEST(RevocationValuesTest, EveryTruncationStillGivesValidDer) {
   for (size_t n = 0; n <= std::max(crl.size(), ocsp.size()); n += 3) {
     Bytes c(crl.begin(), crl.begin() + std::min(n, crl.size()));
     Bytes o(ocsp.begin(), ocsp.begin() + std::min(n, ocsp.size()));
-    Bytes out = BuildRevocationValues({c}, {o});
+    Bytes out = BuildRevocationValues({c}, {o}, q.progress);
     ASSERT_TRUE(asn1::Validate(out)) << n;
   }
   q.Out();
