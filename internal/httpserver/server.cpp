@@ -736,13 +736,14 @@ struct Server::Impl {
     }
   }
 
-  // Any thread: close every connection on its own thread, then stop the I/O threads (an I/O
-  // context runs what is posted to it in order, so the closing comes first).
+  // Any thread: close every connection on its own thread, then stop the handlers and the I/O
+  // threads. An I/O context runs what is posted to it in order: the closing comes before the
+  // response of a handler that returns on the stop, which is so dropped.
   void ForceCloseAll() {
-    core->stop.request_stop();
     for (auto& s : LiveSessions()) {
       net::post(s->Context(), [s] { s->ForceClose(); });
     }
+    core->stop.request_stop();
     for (auto& ctx : io) {
       net::post(*ctx, [c = ctx.get()] { c->stop(); });
     }

@@ -13,10 +13,13 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "internal/base/files.h"
 #include "internal/httpserver/fileserver.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace orvane::httpserver {
@@ -37,6 +40,10 @@ class Counter {
   bool WaitFor(int n) {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, 30s, [&] { return n_ >= n; });
+  }
+  int Count() {
+    std::lock_guard l(mu_);
+    return n_;
   }
 
  private:
@@ -621,6 +628,335 @@ TEST(Server, FileBodiesAreStreamed) {
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->status, 301);
   EXPECT_EQ(moved->headers.Get("Location"), "/releases/");
+}
+
+// A gate that a blocking handler waits on until a test opens it or the server requests
+// Request::stop; bounded by a generous limit so that a failing test cannot hang.
+class StopGate {
+ public:
+  void Open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // True when opened, false when stopped (or at the limit).
+  bool Wait(std::stop_token stop) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, stop, 30s, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool open_ = false;
+};
+
+// A router with a quick route, a blocking one that returns at once, and a blocking one whose
+// handlers wait on a gate.
+struct HeldRoutes {
+  StopGate gate;
+  Counter entered;
+  Counter stopped;  // handlers that returned because Request::stop was requested
+
+  Handler Make() {
+    Router router;
+    router.Handle(
+        "/quick", [](const Request&) { return Response::Text(200, "quick"); }, Work::kQuick);
+    router.Handle("/other", [](const Request&) { return Response::Text(200, "other"); });
+    router.Handle("/block", [this](const Request& r) {
+      entered.Add();
+      if (!gate.Wait(r.stop)) stopped.Add();
+      return Response::Text(200, "released");
+    });
+    return router.AsHandler();
+  }
+};
+
+// Opens n connections that each send one /block request.
+std::vector<std::unique_ptr<RawConn>> SendBlocked(uint16_t port, int n) {
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < n; ++i) {
+    conns.push_back(std::make_unique<RawConn>(port));
+    conns.back()->Send(GetRequest("/block"));
+  }
+  return conns;
+}
+
+TEST(Server, QuickAndOtherRoutesAnswerWhileManyRequestsAreBlocked) {
+  HeldRoutes routes;
+  Running s(routes.Make());
+  constexpr int kBlocked = 200;
+  auto blocked = SendBlocked(s.port(), kBlocked);
+  ASSERT_TRUE(routes.entered.WaitFor(kBlocked));
+  // The quick route and another blocking route answer new connections meanwhile.
+  for (const char* path : {"/quick", "/other"}) {
+    SCOPED_TRACE(path);
+    RawConn c(s.port());
+    for (int i = 0; i < 5; ++i) {
+      c.Send(GetRequest(path));
+      auto r = c.Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, std::string(path).substr(1));
+    }
+  }
+  for (auto& c : blocked) EXPECT_TRUE(c->Quiet(0ms));
+  routes.gate.Open();
+  for (auto& c : blocked) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "released");
+  }
+  EXPECT_EQ(routes.stopped.Count(), 0);
+}
+
+TEST(Server, GracefulShutdownWaitsForBlockedHandlers) {
+  HeldRoutes routes;
+  Running s(routes.Make());
+  constexpr int kBlocked = 20;
+  auto blocked = SendBlocked(s.port(), kBlocked);
+  ASSERT_TRUE(routes.entered.WaitFor(kBlocked));
+  RawConn idle(s.port());
+  idle.Send(GetRequest("/quick"));
+  ASSERT_TRUE(idle.Read());
+
+  auto shutdown = std::async(std::launch::async, [&] { return s.server.Shutdown(30s); });
+  EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_EQ(shutdown.wait_for(100ms), std::future_status::timeout);  // the blocked ones remain
+  routes.gate.Open();
+  for (auto& c : blocked) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "released");
+    EXPECT_EQ(r->headers.Get("Connection"), "close");
+    EXPECT_TRUE(c->WaitClosed());
+  }
+  auto result = shutdown.get();
+  EXPECT_TRUE(result) << result.error().Message();
+  EXPECT_EQ(routes.stopped.Count(), 0);  // they ended on their own, not stopped
+}
+
+TEST(Server, ShutdownPastItsLimitStopsBlockedHandlers) {
+  HeldRoutes routes;
+  Running s(routes.Make());
+  constexpr int kBlocked = 5;
+  auto blocked = SendBlocked(s.port(), kBlocked);
+  ASSERT_TRUE(routes.entered.WaitFor(kBlocked));
+  auto result = s.server.Shutdown(100ms);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().Message().find("5 connections still open"), std::string::npos)
+      << result.error().Message();
+  // Request::stop reached every one; their responses are dropped with the connections.
+  EXPECT_TRUE(routes.stopped.WaitFor(kBlocked));
+  for (auto& c : blocked) {
+    EXPECT_FALSE(c->Read());
+    EXPECT_TRUE(c->WaitClosed());
+  }
+}
+
+TEST(Server, DestructionStopsBlockedHandlersAndWaitsForThem) {
+  HeldRoutes routes;  // outlives the server
+  auto s = std::make_unique<Running>(routes.Make());
+  constexpr int kBlocked = 3;
+  auto blocked = SendBlocked(s->port(), kBlocked);
+  ASSERT_TRUE(routes.entered.WaitFor(kBlocked));
+  s.reset();
+  EXPECT_EQ(routes.stopped.Count(), kBlocked);  // all returned before the destructor did
+  for (auto& c : blocked) EXPECT_TRUE(c->WaitClosed());
+}
+
+TEST(Server, DestructionWaitsForAHandlerThatIgnoresTheStop) {
+  StopGate never;
+  Counter started;
+  Counter sawStop;
+  Gate release;
+  std::atomic<bool> returned{false};
+  auto s = std::make_unique<Running>([&](const Request& r) {
+    started.Add();
+    never.Wait(r.stop);
+    sawStop.Add();
+    release.Wait();  // goes on after the stop, until the helper below opens it
+    returned = true;
+    return Response::Text(200, "late");
+  });
+  RawConn c(s->port());
+  c.Send(GetRequest("/"));
+  std::thread helper([&] {
+    if (sawStop.WaitFor(1)) release.Open();
+  });
+  ASSERT_TRUE(started.WaitFor(1));
+  s.reset();
+  EXPECT_TRUE(returned);
+  helper.join();
+}
+
+TEST(Server, ManyConnectionsAcrossTheIoThreads) {
+  std::mutex mu;
+  std::set<std::thread::id> quickThreads;
+  std::set<std::thread::id> blockingThreads;
+  auto record = [&](std::set<std::thread::id>& into, const Request& r) {
+    {
+      std::lock_guard l(mu);
+      into.insert(std::this_thread::get_id());
+    }
+    return Response::Text(200, r.path + "?" + r.rawQuery);
+  };
+  Router router;
+  router.Handle(
+      "/quick", [&](const Request& r) { return record(quickThreads, r); }, Work::kQuick);
+  router.Handle("/blocking", [&](const Request& r) { return record(blockingThreads, r); });
+  ServerOptions o;
+  o.ioThreads = 4;
+  Running s(router.AsHandler(), o);
+
+  constexpr int kClients = 8, kConnsPerClient = 8, kRounds = 25;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int client = 0; client < kClients; ++client) {
+    clients.emplace_back([&, client] {
+      std::vector<std::unique_ptr<RawConn>> conns;
+      for (int i = 0; i < kConnsPerClient; ++i)
+        conns.push_back(std::make_unique<RawConn>(s.port()));
+      for (int round = 0; round < kRounds; ++round) {
+        for (size_t i = 0; i < conns.size(); ++i) {
+          std::string target = std::string(round % 2 ? "/blocking" : "/quick") +
+                               "?c=" + std::to_string(client) + "." + std::to_string(i) + "." +
+                               std::to_string(round);
+          conns[i]->Send(GetRequest(target));
+          auto r = conns[i]->Read();
+          if (r && r->status == 200 && r->body == target) ++answered;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered, kClients * kConnsPerClient * kRounds);
+  std::lock_guard l(mu);
+  // The connections were spread over every I/O thread; blocking handlers ran elsewhere.
+  EXPECT_EQ(quickThreads.size(), 4u);
+  for (auto id : blockingThreads) EXPECT_EQ(quickThreads.count(id), 0u);
+}
+
+TEST(Server, AHandlerThatThrowsIsAnswered500) {
+  orvane::testing::LogCapture logs;
+  Router router;
+  struct Case {
+    std::string path;
+    Work work;
+    bool standard;  // a std::exception, else something else
+  } cases[] = {
+      {"/quick/std", Work::kQuick, true},
+      {"/quick/other", Work::kQuick, false},
+      {"/blocking/std", Work::kBlocking, true},
+      {"/blocking/other", Work::kBlocking, false},
+  };
+  for (const auto& c : cases) {
+    bool standard = c.standard;
+    router.Handle(
+        c.path,
+        [standard](const Request&) -> Response {
+          if (standard) throw std::runtime_error("broken handler");
+          throw 42;
+        },
+        c.work);
+  }
+  router.Handle("/fine", [](const Request&) { return Response::Text(200, "fine"); });
+  Running s(router.AsHandler());
+  RawConn conn(s.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    conn.Send(GetRequest(c.path));
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, "Internal Server Error\n");
+    // The connection stays usable.
+    conn.Send(GetRequest("/fine"));
+    auto fine = conn.Read();
+    ASSERT_TRUE(fine);
+    EXPECT_EQ(fine->body, "fine");
+  }
+  auto records = logs.Records("http handler threw");
+  EXPECT_EQ(records.size(), 4u);
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](const std::string& line) {
+                            return line.find("broken handler") != std::string::npos;
+                          }),
+            2);
+}
+
+TEST(Server, BlockingHandlersPastTheLimitAreRefused) {
+  HeldRoutes routes;
+  ServerOptions o;
+  o.maxBlockingHandlers = 2;
+  Running s(routes.Make(), o);
+  auto blocked = SendBlocked(s.port(), 2);
+  ASSERT_TRUE(routes.entered.WaitFor(2));
+  for (const char* path : {"/block", "/other"}) {
+    SCOPED_TRACE(path);
+    RawConn c(s.port());
+    c.Send(GetRequest(path));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->headers.Get("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  RawConn quick(s.port());  // quick routes do not count
+  quick.Send(GetRequest("/quick"));
+  EXPECT_EQ(quick.Read()->status, 200);
+  routes.gate.Open();
+  for (auto& c : blocked) EXPECT_EQ(c->Read()->body, "released");
+  // Once the pool threads are back, blocking routes answer again.
+  int status = 0;
+  for (int i = 0; i < 3000 && status != 200; ++i) {
+    RawConn c(s.port());
+    c.Send(GetRequest("/other"));
+    auto r = c.Read();
+    status = r ? r->status : 0;
+    if (status != 200) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST(Server, AQuickHandlerThatBlocksHoldsOnlyItsIoThread) {
+  orvane::testing::LogCapture logs;
+  Gate gate;
+  Counter stuck;
+  Router router;
+  router.Handle(
+      "/stuck",
+      [&](const Request&) {
+        stuck.Add();
+        gate.Wait();
+        return Response::Text(200, "unstuck");
+      },
+      Work::kQuick);
+  router.Handle(
+      "/quick", [](const Request&) { return Response::Text(200, "quick"); }, Work::kQuick);
+  ServerOptions o;
+  o.ioThreads = 2;
+  o.quickHandlerWarning = 1ms;
+  Running s(router.AsHandler(), o);
+  // Connections go to the I/O threads in turn: a and c share one, b has the other.
+  RawConn a(s.port());
+  a.Send(GetRequest("/stuck"));
+  ASSERT_TRUE(stuck.WaitFor(1));
+  RawConn b(s.port());
+  RawConn c(s.port());
+  c.Send(GetRequest("/quick"));
+  b.Send(GetRequest("/quick"));
+  auto rb = b.Read();
+  ASSERT_TRUE(rb);
+  EXPECT_EQ(rb->body, "quick");
+  EXPECT_TRUE(c.Quiet(50ms));  // waits for /stuck, which holds its I/O thread
+  gate.Open();
+  EXPECT_EQ(a.Read()->body, "unstuck");
+  EXPECT_EQ(c.Read()->body, "quick");
+  auto records = logs.Records("http: quick handler held its I/O thread");
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const std::string& line) {
+    return line.find("path=/stuck") != std::string::npos;
+  })) << logs.Text();
 }
 
 }  // namespace
