@@ -406,6 +406,7 @@ class Session final : public SessionBase {
     }
     // The guard keeps this I/O context running until the response is back.
     auto guard = net::make_work_guard(ioc_);
+    std::string method = req.method, path = req.path;  // for the log line of a refusal
     bool taken = core.pool->Submit([self = Self(), req = std::move(req), guard = std::move(guard)] {
       Response resp = CallHandler(self->core_->handler, req);
       net::post(self->ioc_,
@@ -413,8 +414,8 @@ class Session final : public SessionBase {
     });
     if (!taken) {
       base::LogWarn("http: blocking handlers at their limit; request refused",
-                    {{"method", req.method},
-                     {"path", req.path},
+                    {{"method", method},
+                     {"path", path},
                      {"limit", static_cast<uint64_t>(core.maxBlockingHandlers)}});
       SendError(503, "Service Unavailable");
     }

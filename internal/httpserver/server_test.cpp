@@ -886,6 +886,7 @@ TEST(Server, AHandlerThatThrowsIsAnswered500) {
 }
 
 TEST(Server, BlockingHandlersPastTheLimitAreRefused) {
+  orvane::testing::LogCapture logs;
   HeldRoutes routes;
   ServerOptions o;
   o.maxBlockingHandlers = 2;
@@ -902,6 +903,10 @@ TEST(Server, BlockingHandlersPastTheLimitAreRefused) {
     EXPECT_EQ(r->headers.Get("Connection"), "close");
     EXPECT_TRUE(c.WaitClosed());
   }
+  auto refusals = logs.Records("http: blocking handlers at their limit; request refused");
+  ASSERT_EQ(refusals.size(), 2u);
+  EXPECT_NE(refusals[0].find("path=/block"), std::string::npos) << refusals[0];
+  EXPECT_NE(refusals[0].find("limit=2"), std::string::npos) << refusals[0];
   RawConn quick(s.port());  // quick routes do not count
   quick.Send(GetRequest("/quick"));
   EXPECT_EQ(quick.Read()->status, 200);
