@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "internal/httpserver/test_sync.h"
 #include "testing/gate.h"
 
 namespace orvane::httpserver {
@@ -17,25 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using orvane::testing::Gate;
-
-// Counts events and lets a test wait for a number of them (generous limit, no timing).
-class Events {
- public:
-  void Add() {
-    std::lock_guard l(mu_);
-    ++n_;
-    cv_.notify_all();
-  }
-  bool WaitFor(int n) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, 30s, [&] { return n_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
-};
 
 // Polls cond until it holds, within a generous limit (for states with nothing to wait on).
 template <class F>
@@ -51,7 +32,7 @@ TEST(HandlerPool, TasksInTurnReuseOneThread) {
   HandlerPool pool({});
   std::set<std::thread::id> ids;
   for (int i = 0; i < 20; ++i) {
-    Events done;
+    Counter done;
     std::thread::id id;
     ASSERT_TRUE(pool.Submit([&] {
       id = std::this_thread::get_id();
@@ -68,7 +49,7 @@ TEST(HandlerPool, TasksInTurnReuseOneThread) {
 TEST(HandlerPool, ATaskNeverWaitsBehindBlockedOnes) {
   HandlerPool pool({});
   Gate gate;
-  Events started;
+  Counter started;
   constexpr int kBlocked = 100;
   for (int i = 0; i < kBlocked; ++i) {
     ASSERT_TRUE(pool.Submit([&] {
@@ -78,7 +59,7 @@ TEST(HandlerPool, ATaskNeverWaitsBehindBlockedOnes) {
   }
   // Every one runs at once: none is queued behind another.
   ASSERT_TRUE(started.WaitFor(kBlocked));
-  Events quick;
+  Counter quick;
   ASSERT_TRUE(pool.Submit([&] { quick.Add(); }));
   EXPECT_TRUE(quick.WaitFor(1));
   EXPECT_EQ(pool.Threads(), static_cast<size_t>(kBlocked + 1));
@@ -88,7 +69,7 @@ TEST(HandlerPool, ATaskNeverWaitsBehindBlockedOnes) {
 TEST(HandlerPool, RefusesPastItsMaximumAndRecovers) {
   HandlerPool pool({.maxThreads = 3});
   Gate gate;
-  Events started;
+  Counter started;
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(pool.Submit([&] {
       started.Add();
@@ -104,7 +85,7 @@ TEST(HandlerPool, RefusesPastItsMaximumAndRecovers) {
   EXPECT_TRUE(watch.expired());
   gate.Open();
   ASSERT_TRUE(Eventually([&] { return pool.Idle() == 3; }));
-  Events later;
+  Counter later;
   EXPECT_TRUE(pool.Submit([&] { later.Add(); }));
   EXPECT_TRUE(later.WaitFor(1));
   EXPECT_FALSE(ran);
@@ -112,7 +93,7 @@ TEST(HandlerPool, RefusesPastItsMaximumAndRecovers) {
 
 TEST(HandlerPool, IdleThreadsEnd) {
   HandlerPool pool({.idleExit = 10ms});
-  Events done;
+  Counter done;
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.Submit([&] { done.Add(); }));
   ASSERT_TRUE(done.WaitFor(4));
   EXPECT_TRUE(Eventually([&] { return pool.Threads() == 0; }));
@@ -124,7 +105,7 @@ TEST(HandlerPool, IdleThreadsEnd) {
 TEST(HandlerPool, JoinWaitsForRunningTasksThenRefuses) {
   HandlerPool pool({});
   Gate gate;
-  Events started;
+  Counter started;
   std::atomic<int> finished{0};
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(pool.Submit([&] {

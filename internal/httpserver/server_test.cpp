@@ -19,6 +19,7 @@
 
 #include "internal/base/files.h"
 #include "internal/httpserver/fileserver.h"
+#include "internal/httpserver/test_sync.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -28,29 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 
 using orvane::testing::Gate;
-
-// Counts events and lets a test wait for a number of them.
-class Counter {
- public:
-  void Add() {
-    std::lock_guard l(mu_);
-    ++n_;
-    cv_.notify_all();
-  }
-  bool WaitFor(int n) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, 30s, [&] { return n_ >= n; });
-  }
-  int Count() {
-    std::lock_guard l(mu_);
-    return n_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
-};
 
 struct RawResponse {
   int status = 0;
@@ -630,27 +608,6 @@ TEST(Server, FileBodiesAreStreamed) {
   EXPECT_EQ(moved->headers.Get("Location"), "/releases/");
 }
 
-// A gate that a blocking handler waits on until a test opens it or the server requests
-// Request::stop; bounded by a generous limit so that a failing test cannot hang.
-class StopGate {
- public:
-  void Open() {
-    std::lock_guard l(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  // True when opened, false when stopped (or at the limit).
-  bool Wait(std::stop_token stop) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, stop, 30s, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool open_ = false;
-};
-
 // A router with a quick route, a blocking one that returns at once, and a blocking one whose
 // handlers wait on a gate.
 struct HeldRoutes {
@@ -670,28 +627,37 @@ struct HeldRoutes {
     });
     return router.AsHandler();
   }
+
+  // Opens n connections that each send one /block request, and waits until every handler
+  // is waiting; empty when they did not all arrive.
+  std::vector<std::unique_ptr<RawConn>> Hold(uint16_t port, int n) {
+    const int before = entered.Count();
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (int i = 0; i < n; ++i) {
+      conns.push_back(std::make_unique<RawConn>(port));
+      conns.back()->Send(GetRequest("/block"));
+    }
+    if (!entered.WaitFor(before + n)) conns.clear();
+    return conns;
+  }
 };
 
-// Opens n connections that each send one /block request.
-std::vector<std::unique_ptr<RawConn>> SendBlocked(uint16_t port, int n) {
-  std::vector<std::unique_ptr<RawConn>> conns;
-  for (int i = 0; i < n; ++i) {
-    conns.push_back(std::make_unique<RawConn>(port));
-    conns.back()->Send(GetRequest("/block"));
-  }
-  return conns;
-}
+// A server on the routes above.
+struct HeldServer {
+  explicit HeldServer(ServerOptions o = {}) : s(routes.Make(), std::move(o)) {}
+  uint16_t port() const { return s.port(); }
+  HeldRoutes routes;
+  Running s;
+};
 
 TEST(Server, QuickAndOtherRoutesAnswerWhileManyRequestsAreBlocked) {
-  HeldRoutes routes;
-  Running s(routes.Make());
-  constexpr int kBlocked = 200;
-  auto blocked = SendBlocked(s.port(), kBlocked);
-  ASSERT_TRUE(routes.entered.WaitFor(kBlocked));
+  HeldServer h;
+  auto blocked = h.routes.Hold(h.port(), 200);
+  ASSERT_EQ(blocked.size(), 200u);
   // The quick route and another blocking route answer new connections meanwhile.
   for (const char* path : {"/quick", "/other"}) {
     SCOPED_TRACE(path);
-    RawConn c(s.port());
+    RawConn c(h.port());
     for (int i = 0; i < 5; ++i) {
       c.Send(GetRequest(path));
       auto r = c.Read();
@@ -701,29 +667,27 @@ TEST(Server, QuickAndOtherRoutesAnswerWhileManyRequestsAreBlocked) {
     }
   }
   for (auto& c : blocked) EXPECT_TRUE(c->Quiet(0ms));
-  routes.gate.Open();
+  h.routes.gate.Open();
   for (auto& c : blocked) {
     auto r = c->Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "released");
   }
-  EXPECT_EQ(routes.stopped.Count(), 0);
+  EXPECT_EQ(h.routes.stopped.Count(), 0);
 }
 
 TEST(Server, GracefulShutdownWaitsForBlockedHandlers) {
-  HeldRoutes routes;
-  Running s(routes.Make());
-  constexpr int kBlocked = 20;
-  auto blocked = SendBlocked(s.port(), kBlocked);
-  ASSERT_TRUE(routes.entered.WaitFor(kBlocked));
-  RawConn idle(s.port());
+  HeldServer h;
+  auto blocked = h.routes.Hold(h.port(), 20);
+  ASSERT_EQ(blocked.size(), 20u);
+  RawConn idle(h.port());
   idle.Send(GetRequest("/quick"));
   ASSERT_TRUE(idle.Read());
 
-  auto shutdown = std::async(std::launch::async, [&] { return s.server.Shutdown(30s); });
+  auto shutdown = std::async(std::launch::async, [&] { return h.s.server.Shutdown(30s); });
   EXPECT_TRUE(idle.WaitClosed());
   EXPECT_EQ(shutdown.wait_for(100ms), std::future_status::timeout);  // the blocked ones remain
-  routes.gate.Open();
+  h.routes.gate.Open();
   for (auto& c : blocked) {
     auto r = c->Read();
     ASSERT_TRUE(r);
@@ -733,21 +697,19 @@ TEST(Server, GracefulShutdownWaitsForBlockedHandlers) {
   }
   auto result = shutdown.get();
   EXPECT_TRUE(result) << result.error().Message();
-  EXPECT_EQ(routes.stopped.Count(), 0);  // they ended on their own, not stopped
+  EXPECT_EQ(h.routes.stopped.Count(), 0);  // they ended on their own, not stopped
 }
 
 TEST(Server, ShutdownPastItsLimitStopsBlockedHandlers) {
-  HeldRoutes routes;
-  Running s(routes.Make());
-  constexpr int kBlocked = 5;
-  auto blocked = SendBlocked(s.port(), kBlocked);
-  ASSERT_TRUE(routes.entered.WaitFor(kBlocked));
-  auto result = s.server.Shutdown(100ms);
+  HeldServer h;
+  auto blocked = h.routes.Hold(h.port(), 5);
+  ASSERT_EQ(blocked.size(), 5u);
+  auto result = h.s.server.Shutdown(100ms);
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().Message().find("5 connections still open"), std::string::npos)
       << result.error().Message();
   // Request::stop reached every one; their responses are dropped with the connections.
-  EXPECT_TRUE(routes.stopped.WaitFor(kBlocked));
+  EXPECT_TRUE(h.routes.stopped.WaitFor(5));
   for (auto& c : blocked) {
     EXPECT_FALSE(c->Read());
     EXPECT_TRUE(c->WaitClosed());
@@ -757,11 +719,10 @@ TEST(Server, ShutdownPastItsLimitStopsBlockedHandlers) {
 TEST(Server, DestructionStopsBlockedHandlersAndWaitsForThem) {
   HeldRoutes routes;  // outlives the server
   auto s = std::make_unique<Running>(routes.Make());
-  constexpr int kBlocked = 3;
-  auto blocked = SendBlocked(s->port(), kBlocked);
-  ASSERT_TRUE(routes.entered.WaitFor(kBlocked));
+  auto blocked = routes.Hold(s->port(), 3);
+  ASSERT_EQ(blocked.size(), 3u);
   s.reset();
-  EXPECT_EQ(routes.stopped.Count(), kBlocked);  // all returned before the destructor did
+  EXPECT_EQ(routes.stopped.Count(), 3);  // all returned before the destructor did
   for (auto& c : blocked) EXPECT_TRUE(c->WaitClosed());
 }
 
@@ -887,15 +848,14 @@ TEST(Server, AHandlerThatThrowsIsAnswered500) {
 
 TEST(Server, BlockingHandlersPastTheLimitAreRefused) {
   orvane::testing::LogCapture logs;
-  HeldRoutes routes;
   ServerOptions o;
   o.maxBlockingHandlers = 2;
-  Running s(routes.Make(), o);
-  auto blocked = SendBlocked(s.port(), 2);
-  ASSERT_TRUE(routes.entered.WaitFor(2));
+  HeldServer h(o);
+  auto blocked = h.routes.Hold(h.port(), 2);
+  ASSERT_EQ(blocked.size(), 2u);
   for (const char* path : {"/block", "/other"}) {
     SCOPED_TRACE(path);
-    RawConn c(s.port());
+    RawConn c(h.port());
     c.Send(GetRequest(path));
     auto r = c.Read();
     ASSERT_TRUE(r);
@@ -907,15 +867,15 @@ TEST(Server, BlockingHandlersPastTheLimitAreRefused) {
   ASSERT_EQ(refusals.size(), 2u);
   EXPECT_NE(refusals[0].find("path=/block"), std::string::npos) << refusals[0];
   EXPECT_NE(refusals[0].find("limit=2"), std::string::npos) << refusals[0];
-  RawConn quick(s.port());  // quick routes do not count
+  RawConn quick(h.port());  // quick routes do not count
   quick.Send(GetRequest("/quick"));
   EXPECT_EQ(quick.Read()->status, 200);
-  routes.gate.Open();
+  h.routes.gate.Open();
   for (auto& c : blocked) EXPECT_EQ(c->Read()->body, "released");
   // Once the pool threads are back, blocking routes answer again.
   int status = 0;
   for (int i = 0; i < 3000 && status != 200; ++i) {
-    RawConn c(s.port());
+    RawConn c(h.port());
     c.Send(GetRequest("/other"));
     auto r = c.Read();
     status = r ? r->status : 0;
