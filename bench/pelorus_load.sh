@@ -176,7 +176,8 @@ for held in 0 "$blocked"; do
   mkfifo "$fifo"
   "$loadbin" --blocked "$held" >"$fifo" &
   pids=($!)
-  read -r ready loadport <"$fifo"
+  ready= loadport=
+  read -r ready loadport <"$fifo" || true
   [ "$ready" = ready ] || { echo "pelorus_load: httpserver_load did not start" >&2; exit 1; }
   read -r -a quick <<<"$(measure "http://127.0.0.1:$loadport/quick")"
   row "$held blocked" "${quick[@]}"

@@ -557,7 +557,7 @@ bool TransientAcceptError(const ErrorCode& ec) {
 
 unsigned IoThreadCount(unsigned wanted) {
   if (wanted > 0) return wanted;
-  return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
 }
 
 std::shared_ptr<Core> MakeCore(Handler handler, const ServerOptions& options, HandlerPool& pool) {

@@ -73,8 +73,9 @@ struct ServerOptions {
   // loaded by Bind.
   std::string tlsCertFile;
   std::string tlsKeyFile;
-  // Threads that carry connections; 0 picks one per processor, at most 4 (beyond that the
-  // loopback clients, not the server, set the pace).
+  // Threads that carry connections; 0 picks one per processor, at least 2 (so that one
+  // quick handler cannot hold up every connection) and at most 8. Quick handlers that compute
+  // (the update server signs every manifest reply) use them all under load.
   unsigned ioThreads = 0;
   // Blocking handlers that may run at once (each holds a pool thread); requests beyond are
   // refused with 503 rather than queued behind them.
