@@ -19,10 +19,14 @@ packages=(
   xvfb xauth openbox trayer xdotool x11-apps x11-utils imagemagick
 )
 
-# The fuzz build (make fuzz) needs a clang whose C++ library support matches g++ 12's.
-if [ "${1:-}" = "--fuzz" ]; then
-  packages+=(clang-19 libclang-rt-19-dev)
-fi
+# Optional groups, never installed by default (CI does not need them):
+#   --fuzz   the fuzz build (make fuzz) needs a clang whose C++ library support matches g++ 12's.
+#   --bench  bench/pelorus_load.sh measures the update server beside nginx serving the same
+#            manifest as a static file.
+case "${1:-}" in
+  --fuzz) packages+=(clang-19 libclang-rt-19-dev) ;;
+  --bench) packages+=(nginx) ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

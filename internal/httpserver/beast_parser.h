@@ -59,6 +59,19 @@ class InParser final : public http::basic_parser<true> {
   void on_finish_impl(ErrorCode&) override {}
 };
 
+// Moves a parsed message into a Request: method, target, version, fields in arrival order and
+// body. Path and query (SplitTarget) and the peer are the caller's to fill.
+inline Request TakeRequest(InParser& p) {
+  Request req;
+  req.method = std::move(p.method);
+  req.target = std::move(p.target);
+  req.versionMajor = static_cast<int>(p.version / 10);
+  req.versionMinor = static_cast<int>(p.version % 10);
+  for (auto& [name, value] : p.fields) req.headers.Add(std::move(name), std::move(value));
+  req.body = std::move(p.body);
+  return req;
+}
+
 inline std::optional<std::string_view> FindField(const std::vector<Headers::Item>& fields,
                                                  std::string_view name) {
   for (const auto& [n, v] : fields) {

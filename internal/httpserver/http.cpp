@@ -103,48 +103,63 @@ std::string CleanPath(std::string_view p) {
   return out;
 }
 
-void Router::Handle(std::string path, Handler handler) {
-  exact_.emplace_back(std::move(path), std::move(handler));
+void Router::Handle(std::string path, Handler handler, Work work) {
+  exact_.push_back({std::move(path), std::move(handler), work});
 }
 
-void Router::HandlePrefix(std::string prefix, Handler handler) {
-  prefixes_.emplace_back(std::move(prefix), std::move(handler));
+void Router::HandlePrefix(std::string prefix, Handler handler, Work work) {
+  prefixes_.push_back({std::move(prefix), std::move(handler), work});
   // Longest first, so the first match is the most specific one.
   std::stable_sort(prefixes_.begin(), prefixes_.end(),
-                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+                   [](const Route& a, const Route& b) { return a.path.size() > b.path.size(); });
 }
 
-void Router::SetNotFound(Handler handler) { notFound_ = std::move(handler); }
+void Router::SetNotFound(Handler handler, Work work) {
+  notFound_ = Route{"", std::move(handler), work};
+}
 
-Response Router::Serve(const Request& request) const {
+const Router::Route* Router::Find(const Request& request, std::string& redirect) const {
   const std::string& path = request.path;
-  if (!HasPrefix(path, "/")) {
-    return notFound_ ? notFound_(request) : Response::NotFound();
-  }
+  if (!HasPrefix(path, "/")) return notFound_ ? &*notFound_ : nullptr;
   std::string clean = CleanPath(path);
   if (clean != path) {
-    return Response::Redirect(301, WithQuery(base::PathEscape(clean), request.rawQuery));
+    redirect = WithQuery(base::PathEscape(clean), request.rawQuery);
+    return nullptr;
   }
-  for (const auto& [p, h] : exact_) {
-    if (p == path) return h(request);
+  for (const Route& r : exact_) {
+    if (r.path == path) return &r;
   }
   if (path.back() != '/') {
     std::string withSlash = path + "/";
-    for (const auto& [p, h] : prefixes_) {
-      if (p == withSlash) {
-        return Response::Redirect(301, WithQuery(base::PathEscape(withSlash), request.rawQuery));
+    for (const Route& r : prefixes_) {
+      if (r.path == withSlash) {
+        redirect = WithQuery(base::PathEscape(withSlash), request.rawQuery);
+        return nullptr;
       }
     }
   }
-  for (const auto& [p, h] : prefixes_) {
-    if (HasPrefix(path, p)) return h(request);
+  for (const Route& r : prefixes_) {
+    if (HasPrefix(path, r.path)) return &r;
   }
-  return notFound_ ? notFound_(request) : Response::NotFound();
+  return notFound_ ? &*notFound_ : nullptr;
+}
+
+Response Router::Serve(const Request& request) const {
+  std::string redirect;
+  const Route* route = Find(request, redirect);
+  if (route) return route->handler(request);
+  if (!redirect.empty()) return Response::Redirect(301, std::move(redirect));
+  return Response::NotFound();
+}
+
+Work Router::WorkFor(const Request& request) const {
+  std::string redirect;
+  const Route* route = Find(request, redirect);
+  return route ? route->work : Work::kQuick;
 }
 
 Handler Router::AsHandler() const {
-  auto copy = std::make_shared<const Router>(*this);
-  return [copy](const Request& r) { return copy->Serve(r); };
+  return detail::RoutedHandler{std::make_shared<const Router>(*this)};
 }
 
 Handler StripPrefix(std::string prefix, Handler handler) {

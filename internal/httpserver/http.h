@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,11 @@ struct Request {
   std::string remoteAddress;
   uint16_t remotePort = 0;
   bool tls = false;
+  // Requested when the server stops waiting for handlers: Shutdown's limit has passed or the
+  // server is being destroyed. A handler that waits (for a token, a PIN, a remote service)
+  // watches it and returns; its response is not sent. Never requested for a request built by
+  // hand (tests without sockets).
+  std::stop_token stop;
 
   // The query, form-decoded (base::ParseQuery: undecodable pairs skipped).
   base::QueryValues Query() const { return base::ParseQuery(rawQuery); }
@@ -76,6 +82,21 @@ struct Response {
 
 using Handler = std::function<Response(const Request&)>;
 
+// What a handler does with its thread, declared where it is routed (Router) so that the
+// server runs it where it does no harm:
+//   kBlocking  it may wait: for a token and its PIN, a remote service, a lock held for disk
+//              work, a condition. It runs on the server's handler pool, a thread of its own
+//              for as long as it takes (the pool grows; see ServerOptions::maxBlockingHandlers).
+//   kQuick     it computes its answer from memory and returns, in well under a millisecond
+//              (no waiting on anything another thread may hold for long). It runs on the I/O
+//              thread of its connection, with no hand-over between threads.
+// A quick handler that does block holds up every connection of its I/O thread (new and kept
+// alive ones alike; the other I/O threads carry on), and Shutdown and the server's destructor
+// wait for it; the server logs "http: quick handler held its I/O thread" when one runs over
+// ServerOptions::quickHandlerWarning. When in doubt, declare kBlocking: it costs two thread
+// hand-overs per request, never another request's time.
+enum class Work { kBlocking, kQuick };
+
 // Routes requests by path. Exact routes win; otherwise the longest matching prefix route;
 // otherwise 404 "404 page not found\n" (or the handler given to SetNotFound). Paths are
 // cleaned first: a path holding "." or ".." segments or repeated slashes is answered with
@@ -83,22 +104,45 @@ using Handler = std::function<Response(const Request&)>;
 // a prefix route's path without its final "/" (say "/releases" for "/releases/") is
 // redirected with 301 to that prefix when no exact route takes it.
 //
+// Each route declares its Work (blocking unless said otherwise); the redirects and the plain
+// 404 that the router answers itself are quick.
+//
 // Fill it before serving; after that it is only read and may be used from many threads.
 class Router {
  public:
-  void Handle(std::string path, Handler handler);
-  void HandlePrefix(std::string prefix, Handler handler);
-  void SetNotFound(Handler handler);
+  void Handle(std::string path, Handler handler, Work work = Work::kBlocking);
+  void HandlePrefix(std::string prefix, Handler handler, Work work = Work::kBlocking);
+  void SetNotFound(Handler handler, Work work = Work::kBlocking);
 
   Response Serve(const Request& request) const;
-  // A handler that serves through a copy of this router.
+  // The Work of what Serve would run for request.
+  Work WorkFor(const Request& request) const;
+  // A handler that serves through a copy of this router. A Server given it runs each request
+  // as its route declared (wrapping it in another handler loses that: all of it is blocking).
   Handler AsHandler() const;
 
  private:
-  std::vector<std::pair<std::string, Handler>> exact_;
-  std::vector<std::pair<std::string, Handler>> prefixes_;
-  Handler notFound_;
+  struct Route {
+    std::string path;
+    Handler handler;
+    Work work;
+  };
+  // The route for request, or nullptr when none takes it; redirect is set instead when the
+  // router answers with a redirect to that location.
+  const Route* Find(const Request& request, std::string& redirect) const;
+
+  std::vector<Route> exact_;
+  std::vector<Route> prefixes_;
+  std::optional<Route> notFound_;
 };
+
+namespace detail {
+// The handler Router::AsHandler makes; the server recognises it to read the routes' Work.
+struct RoutedHandler {
+  std::shared_ptr<const Router> router;
+  Response operator()(const Request& request) const { return router->Serve(request); }
+};
+}  // namespace detail
 
 // Passes requests whose path starts with prefix on with the prefix removed from path and
 // rawPath (the rest gets a leading "/" when it has none); others get 404.

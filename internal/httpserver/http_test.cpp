@@ -86,6 +86,52 @@ TEST(Router, UncleanPathsAndBarePrefixesAreRedirected) {
   }
 }
 
+TEST(Router, WorkIsWhatTheChosenRouteDeclared) {
+  Router router;
+  router.Handle("/health", Named("health"), Work::kQuick);
+  router.Handle("/sign", Named("sign"));  // blocking unless said otherwise
+  router.HandlePrefix("/releases/", Named("releases"), Work::kQuick);
+  router.HandlePrefix("/releases/slow/", Named("slow"), Work::kBlocking);
+  struct Case {
+    std::string path;
+    Work work;
+  } cases[] = {
+      {"/health", Work::kQuick},
+      {"/sign", Work::kBlocking},
+      {"/releases/a.zip", Work::kQuick},
+      {"/releases/slow/b.zip", Work::kBlocking},
+      // Answered by the router itself: the redirects and the plain 404.
+      {"/releases", Work::kQuick},
+      {"/sign/../health", Work::kQuick},
+      {"/nothing", Work::kQuick},
+      {"relative", Work::kQuick},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(router.WorkFor(Get(c.path)), c.work);
+  }
+  // A handler for unknown paths is blocking unless declared otherwise.
+  router.SetNotFound(Named("missing"));
+  EXPECT_EQ(router.WorkFor(Get("/nothing")), Work::kBlocking);
+  EXPECT_EQ(router.WorkFor(Get("relative")), Work::kBlocking);
+  router.SetNotFound(Named("missing"), Work::kQuick);
+  EXPECT_EQ(router.WorkFor(Get("/nothing")), Work::kQuick);
+  EXPECT_EQ(router.Serve(Get("/nothing")).body, "missing /nothing");
+}
+
+TEST(Router, AsHandlerServesThroughACopy) {
+  Router router;
+  router.Handle("/a", Named("a"), Work::kQuick);
+  Handler h = router.AsHandler();
+  router.Handle("/b", Named("b"));  // later routes do not reach the copy
+  EXPECT_EQ(h(Get("/a")).body, "a /a");
+  EXPECT_EQ(h(Get("/b")).status, 404);
+  // The server reads the routes' Work from it.
+  const auto* routed = h.target<detail::RoutedHandler>();
+  ASSERT_NE(routed, nullptr);
+  EXPECT_EQ(routed->router->WorkFor(Get("/a")), Work::kQuick);
+}
+
 TEST(CleanPath, GoRules) {
   struct Case {
     const char* in;

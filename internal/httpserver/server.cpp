@@ -1,6 +1,5 @@
 #include "internal/httpserver/server.h"
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
@@ -15,13 +14,16 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
+#include "internal/base/openssl.h"
 #include "internal/httpserver/beast_parser.h"
+#include "internal/httpserver/handler_pool.h"
 #include "internal/httpserver/wire.h"
 
 namespace orvane::httpserver {
@@ -147,47 +149,58 @@ std::string HostPort(std::string_view host, uint16_t port) {
   return base::Sprintf("%s:%d", host, port);
 }
 
-// State shared by the server and its connections. Sessions register here so that Shutdown
-// can reach them; handler threads are counted so that the server outlives them.
-struct Shared {
+// What the server and its connections share. Sessions register here so that Shutdown can
+// reach them. Everything but the session list and the flags is set before serving and then
+// only read.
+struct Core {
+  Handler handler;
+  // The routes' Work when the handler is a Router's; else every request is blocking.
+  std::shared_ptr<const Router> router;
+  Limits limits;
+  Timeouts timeouts;
+  milliseconds quickHandlerWarning{0};
+  // The server's pool; it is joined before the server goes, and sessions that outlive it
+  // (held by a stopped I/O context until it is destroyed) no longer dispatch.
+  HandlerPool* pool = nullptr;
+  size_t maxBlockingHandlers = 0;
+  // Requested when the server stops waiting for handlers (Request::stop).
+  std::stop_source stop;
+
   std::mutex mu;
   std::condition_variable cv;
   std::map<uint64_t, std::weak_ptr<class SessionBase>> sessions;
   uint64_t nextId = 0;
-  int workers = 0;
   bool acceptClosed = false;
   std::atomic<bool> shuttingDown{false};
 };
 
+// A connection, bound to one I/O context for its whole life: every member function but
+// Register runs on that context's thread.
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
  public:
-  explicit SessionBase(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  SessionBase(std::shared_ptr<Core> core, net::io_context& ioc)
+      : core_(std::move(core)), ioc_(ioc) {}
   virtual ~SessionBase() {
-    std::lock_guard lock(shared_->mu);
-    shared_->sessions.erase(id_);
-    shared_->cv.notify_all();
+    std::lock_guard lock(core_->mu);
+    core_->sessions.erase(id_);
+    core_->cv.notify_all();
   }
-  // Both run on the I/O thread.
   virtual void CloseIfIdle() = 0;
   virtual void ForceClose() = 0;
   virtual void Run() = 0;
 
+  net::io_context& Context() { return ioc_; }
+
   void Register() {
-    std::lock_guard lock(shared_->mu);
-    id_ = shared_->nextId++;
-    shared_->sessions[id_] = weak_from_this();
+    std::lock_guard lock(core_->mu);
+    id_ = core_->nextId++;
+    core_->sessions[id_] = weak_from_this();
   }
 
  protected:
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Core> core_;
+  net::io_context& ioc_;
   uint64_t id_ = 0;
-};
-
-struct SessionConfig {
-  net::io_context* ioc;
-  std::shared_ptr<const Handler> handler;
-  Limits limits;
-  Timeouts timeouts;
 };
 
 Response CallHandler(const Handler& handler, const Request& req) {
@@ -208,17 +221,16 @@ class Session final : public SessionBase {
  public:
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
-  Session(std::shared_ptr<Shared> shared, SessionConfig config, Stream stream,
+  Session(std::shared_ptr<Core> core, net::io_context& ioc, Stream stream,
           std::string remoteAddress, uint16_t remotePort)
-      : SessionBase(std::move(shared)),
-        config_(std::move(config)),
+      : SessionBase(std::move(core), ioc),
         stream_(std::move(stream)),
         remoteAddress_(std::move(remoteAddress)),
         remotePort_(remotePort) {}
 
   void Run() override {
     if constexpr (kTls) {
-      SetExpiry(config_.timeouts.tlsHandshake);
+      SetExpiry(core_->timeouts.tlsHandshake);
       stream_.async_handshake(ssl::stream_base::server,
                               [self = Self()](ErrorCode ec) { self->OnHandshake(ec); });
     } else {
@@ -257,7 +269,7 @@ class Session final : public SessionBase {
   // the connection count as busy (so Shutdown ends connections that sent nothing).
   void WaitForRequest() {
     idle_ = true;
-    if (closed_ || shared_->shuttingDown) {
+    if (closed_ || core_->shuttingDown) {
       Close();
       return;
     }
@@ -265,7 +277,7 @@ class Session final : public SessionBase {
       ReadRequest();
       return;
     }
-    const Timeouts& t = config_.timeouts;
+    const Timeouts& t = core_->timeouts;
     SetExpiry(t.idle.count() > 0 ? t.idle : t.read);
     stream_.async_read_some(buffer_.prepare(4096),
                             [self = Self()](ErrorCode ec, size_t n) { self->OnFirstBytes(ec, n); });
@@ -284,9 +296,9 @@ class Session final : public SessionBase {
     idle_ = false;
     parser_.emplace();
     parser_->header_limit(
-        static_cast<std::uint32_t>(std::min<uint64_t>(config_.limits.maxHeaderBytes, UINT32_MAX)));
-    parser_->body_limit(config_.limits.maxBodyBytes);
-    SetExpiry(config_.timeouts.read);
+        static_cast<std::uint32_t>(std::min<uint64_t>(core_->limits.maxHeaderBytes, UINT32_MAX)));
+    parser_->body_limit(core_->limits.maxBodyBytes);
+    SetExpiry(core_->timeouts.read);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = Self()](ErrorCode ec, size_t) { self->OnHeader(ec); });
   }
@@ -302,7 +314,7 @@ class Session final : public SessionBase {
     if (!p.is_done() && p.version >= 11 && expect && ContainsToken(*expect, "100-continue")) {
       // RFC 9110 section 10.1.1: tell the client to send the body, unless it is already
       // known to be too large.
-      if (auto len = parser_->content_length(); len && *len > config_.limits.maxBodyBytes) {
+      if (auto len = parser_->content_length(); len && *len > core_->limits.maxBodyBytes) {
         SendError(413, "Request Entity Too Large");
         return;
       }
@@ -351,13 +363,7 @@ class Session final : public SessionBase {
     InParser& p = *parser_;
     keepAlive_ = p.keep_alive();
     version_ = p.version;
-    Request req;
-    req.method = std::move(p.method);
-    req.target = std::move(p.target);
-    req.versionMajor = static_cast<int>(p.version / 10);
-    req.versionMinor = static_cast<int>(p.version % 10);
-    for (auto& [name, value] : p.fields) req.headers.Add(std::move(name), std::move(value));
-    req.body = std::move(p.body);
+    Request req = detail::TakeRequest(p);
     req.remoteAddress = remoteAddress_;
     req.remotePort = remotePort_;
     req.tls = kTls;
@@ -380,32 +386,37 @@ class Session final : public SessionBase {
     Dispatch(std::move(req));
   }
 
-  // Runs the handler on a thread of its own; the response comes back to the I/O thread.
+  // A quick handler runs here, on the I/O thread; a blocking one on the pool, whose thread
+  // hands the response back to this one.
   void Dispatch(Request req) {
-    {
-      std::lock_guard lock(shared_->mu);
-      ++shared_->workers;
-    }
-    try {
-      auto guard = net::make_work_guard(*config_.ioc);
-      std::thread([self = Self(), req = std::move(req), guard = std::move(guard),
-                   handler = config_.handler, shared = shared_]() mutable {
-        Response resp = CallHandler(*handler, req);
-        net::post(guard.get_executor(),
-                  [self, resp = std::move(resp)]() mutable { self->Write(std::move(resp)); });
-        guard.reset();
-        self.reset();
-        std::lock_guard lock(shared->mu);
-        --shared->workers;
-        shared->cv.notify_all();
-      }).detach();
-    } catch (const std::exception& e) {
-      {
-        std::lock_guard lock(shared_->mu);
-        --shared_->workers;
-        shared_->cv.notify_all();
+    const Core& core = *core_;
+    req.stop = core.stop.get_token();
+    Work work = core.router ? core.router->WorkFor(req) : Work::kBlocking;
+    if (work == Work::kQuick) {
+      auto start = std::chrono::steady_clock::now();
+      Response resp = CallHandler(core.handler, req);
+      auto took = std::chrono::steady_clock::now() - start;
+      if (took > core.quickHandlerWarning) {
+        base::LogWarn(
+            "http: quick handler held its I/O thread",
+            {{"method", req.method}, {"path", req.path}, {"duration", base::FormatDuration(took)}});
       }
-      base::LogError("http: cannot start handler thread", {{"error", std::string_view(e.what())}});
+      Write(std::move(resp));
+      return;
+    }
+    // The guard keeps this I/O context running until the response is back.
+    auto guard = net::make_work_guard(ioc_);
+    std::string method = req.method, path = req.path;  // for the log line of a refusal
+    bool taken = core.pool->Submit([self = Self(), req = std::move(req), guard = std::move(guard)] {
+      Response resp = CallHandler(self->core_->handler, req);
+      net::post(self->ioc_,
+                [self, resp = std::move(resp)]() mutable { self->Write(std::move(resp)); });
+    });
+    if (!taken) {
+      base::LogWarn("http: blocking handlers at their limit; request refused",
+                    {{"method", method},
+                     {"path", path},
+                     {"limit", static_cast<uint64_t>(core.maxBlockingHandlers)}});
       SendError(503, "Service Unavailable");
     }
   }
@@ -456,7 +467,7 @@ class Session final : public SessionBase {
       body.file = std::move(r.file);
       body.skip = isHead_;
     }
-    close = close || !keepAlive_ || handlerClose || shared_->shuttingDown;
+    close = close || !keepAlive_ || handlerClose || core_->shuttingDown;
     res->keep_alive(!close);
     return res;
   }
@@ -465,7 +476,7 @@ class Session final : public SessionBase {
     if (closed_) return;  // closed by Shutdown while the handler ran
     bool close = false;
     auto res = Build(std::move(r), close);
-    SetExpiry(config_.timeouts.write);
+    SetExpiry(core_->timeouts.write);
     http::async_write(stream_, *res, [self = Self(), res, close](ErrorCode ec, size_t) {
       if (ec) {
         self->Close();
@@ -524,7 +535,6 @@ class Session final : public SessionBase {
     socket.close(ec);
   }
 
-  SessionConfig config_;
   Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<InParser> parser_;
@@ -545,15 +555,21 @@ bool TransientAcceptError(const ErrorCode& ec) {
          ec.value() == EPROTO || ec.value() == EPERM;
 }
 
-std::string DrainOpenSSLErrors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out;
+unsigned IoThreadCount(unsigned wanted) {
+  if (wanted > 0) return wanted;
+  return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+}
+
+std::shared_ptr<Core> MakeCore(Handler handler, const ServerOptions& options, HandlerPool& pool) {
+  auto core = std::make_shared<Core>();
+  if (auto* routed = handler.target<detail::RoutedHandler>()) core->router = routed->router;
+  core->handler = std::move(handler);
+  core->limits = options.limits;
+  core->timeouts = options.timeouts;
+  core->quickHandlerWarning = options.quickHandlerWarning;
+  core->pool = &pool;
+  core->maxBlockingHandlers = options.maxBlockingHandlers;
+  return core;
 }
 
 }  // namespace
@@ -562,19 +578,36 @@ struct Server::Impl {
   enum class State { kNew, kBound, kServing, kDone };
 
   Impl(Handler h, ServerOptions o)
-      : handler(std::make_shared<const Handler>(std::move(h))), options(std::move(o)) {}
+      : options(std::move(o)),
+        pool({.maxThreads = std::max<size_t>(options.maxBlockingHandlers, 1)}),
+        core(MakeCore(std::move(h), options, pool)) {
+    for (unsigned i = IoThreadCount(options.ioThreads); i > 0; --i) {
+      io.push_back(std::make_unique<net::io_context>(1));
+      guards.push_back(net::make_work_guard(*io.back()));
+    }
+  }
 
-  std::shared_ptr<const Handler> handler;
   ServerOptions options;
-  // Declared before the io_context: connections that the io_context still holds when it is
+  HandlerPool pool;
+  std::shared_ptr<Core> core;
+  // Declared before the I/O contexts: connections that a context still holds when it is
   // destroyed refer to it.
   std::optional<ssl::context> sslContext;
-  net::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  net::steady_timer retryTimer{ioc};
+  // The accepting context, run by the serving thread, and one context per I/O thread. The
+  // acceptor has a context of its own so that accepting and Shutdown go on while an I/O
+  // thread is busy in a quick handler.
+  net::io_context acceptContext{1};
+  std::vector<std::unique_ptr<net::io_context>> io;
+  // Keep the I/O threads running while they carry no connection, until serving ends.
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  tcp::acceptor acceptor{acceptContext};
+  net::steady_timer retryTimer{acceptContext};
   milliseconds retryDelay{0};
-  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-  std::optional<Error> acceptError;  // I/O thread
+  size_t usable = 0;                 // I/O contexts with a running thread (accept thread)
+  size_t nextIo = 0;                 // accept thread
+  std::optional<Error> acceptError;  // accept thread
+  std::mutex runErrorMu;
+  std::optional<Error> runError;  // an I/O thread's
 
   mutable std::mutex stateMu;
   std::condition_variable stateCv;
@@ -595,34 +628,35 @@ struct Server::Impl {
                       ec);
       ctx.use_certificate_chain_file(options.tlsCertFile, ec);
       if (ec) {
-        std::string detail = DrainOpenSSLErrors();
-        return Fail(base::Sprintf("load TLS certificate %s: %s", options.tlsCertFile,
-                                  detail.empty() ? ec.message() : detail));
+        return std::unexpected(base::OpenSslError(
+            base::Sprintf("load TLS certificate %s", options.tlsCertFile), ec.message()));
       }
       ctx.use_private_key_file(options.tlsKeyFile, ssl::context::pem, ec);
       if (ec) {
-        std::string detail = DrainOpenSSLErrors();
-        return Fail(base::Sprintf("load TLS key %s: %s", options.tlsKeyFile,
-                                  detail.empty() ? ec.message() : detail));
+        return std::unexpected(
+            base::OpenSslError(base::Sprintf("load TLS key %s", options.tlsKeyFile), ec.message()));
       }
       if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
-        return Fail(base::Sprintf("TLS key %s does not match certificate %s: %s",
-                                  options.tlsKeyFile, options.tlsCertFile, DrainOpenSSLErrors()));
+        return std::unexpected(base::OpenSslError(base::Sprintf(
+            "TLS key %s does not match certificate %s", options.tlsKeyFile, options.tlsCertFile)));
       }
       sslContext.emplace(std::move(ctx));
       return {};
     } catch (const std::exception& e) {
-      DrainOpenSSLErrors();
+      base::DrainOpenSslErrors();
       return Fail(base::Sprintf("TLS setup: %s", std::string_view(e.what())));
     }
   }
 
+  // Accept thread. Connections go to the I/O contexts in turn.
   void DoAccept() {
-    acceptor.async_accept(
-        [this](ErrorCode ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+    net::io_context& target = *io[nextIo++ % usable];
+    acceptor.async_accept(target, [this, &target](ErrorCode ec, tcp::socket socket) {
+      OnAccept(ec, std::move(socket), target);
+    });
   }
 
-  void OnAccept(ErrorCode ec, tcp::socket socket) {
+  void OnAccept(ErrorCode ec, tcp::socket socket, net::io_context& target) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       if (TransientAcceptError(ec)) {
@@ -640,64 +674,98 @@ struct Server::Impl {
       acceptError = Error(base::Sprintf("accept on %s: %s", address, ec.message()));
       ErrorCode ignored;
       acceptor.close(ignored);
-      std::lock_guard lock(shared->mu);
-      shared->acceptClosed = true;
-      shared->cv.notify_all();
+      ReleaseIo();  // the connections already taken are still served
+      std::lock_guard lock(core->mu);
+      core->acceptClosed = true;
+      core->cv.notify_all();
       return;
     }
     retryDelay = milliseconds(0);
     DoAccept();
-    if (shared->shuttingDown) return;  // socket closes as it goes out of scope
+    if (core->shuttingDown) return;  // socket closes as it goes out of scope
     ErrorCode rec;
     tcp::endpoint remote = socket.remote_endpoint(rec);
     if (rec) return;  // the peer is already gone
     ErrorCode ignored;
     socket.set_option(tcp::socket::keep_alive(true), ignored);
-    SessionConfig config{&ioc, handler, options.limits, options.timeouts};
+    // A response is written in one piece; no reason to wait for the peer's ACK of the last.
+    socket.set_option(tcp::no_delay(true), ignored);
     std::shared_ptr<SessionBase> session;
     if (sslContext) {
       using TlsStream = beast::ssl_stream<beast::tcp_stream>;
       session = std::make_shared<Session<TlsStream>>(
-          shared, std::move(config), TlsStream(beast::tcp_stream(std::move(socket)), *sslContext),
+          core, target, TlsStream(beast::tcp_stream(std::move(socket)), *sslContext),
           AddressText(remote.address()), remote.port());
     } else {
       session = std::make_shared<Session<beast::tcp_stream>>(
-          shared, std::move(config), beast::tcp_stream(std::move(socket)),
-          AddressText(remote.address()), remote.port());
+          core, target, beast::tcp_stream(std::move(socket)), AddressText(remote.address()),
+          remote.port());
     }
     session->Register();
-    session->Run();
+    net::post(target, [session = std::move(session)] { session->Run(); });
   }
 
-  // On the I/O thread: stop accepting, end idle connections; busy ones end after their
-  // response because shuttingDown is set.
+  // Accept thread: the I/O threads end once their connections have.
+  void ReleaseIo() {
+    for (auto& g : guards) g.reset();
+  }
+
+  std::vector<std::shared_ptr<SessionBase>> LiveSessions() {
+    std::vector<std::shared_ptr<SessionBase>> live;
+    std::lock_guard lock(core->mu);
+    for (auto& [id, weak] : core->sessions) {
+      if (auto s = weak.lock()) live.push_back(std::move(s));
+    }
+    return live;
+  }
+
+  // Accept thread: stop accepting, end idle connections; busy ones end after their response
+  // because shuttingDown is set.
   void BeginShutdown() {
-    shared->shuttingDown = true;
+    core->shuttingDown = true;
     ErrorCode ec;
     acceptor.close(ec);
     retryTimer.cancel();
-    std::vector<std::shared_ptr<SessionBase>> live;
+    ReleaseIo();
     {
-      std::lock_guard lock(shared->mu);
-      shared->acceptClosed = true;
-      for (auto& [id, weak] : shared->sessions) {
-        if (auto s = weak.lock()) live.push_back(std::move(s));
-      }
-      shared->cv.notify_all();
+      std::lock_guard lock(core->mu);
+      core->acceptClosed = true;
+      core->cv.notify_all();
     }
-    for (auto& s : live) s->CloseIfIdle();
+    for (auto& s : LiveSessions()) {
+      net::post(s->Context(), [s] { s->CloseIfIdle(); });
+    }
   }
 
+  // Any thread: close every connection on its own thread, then stop the handlers and the I/O
+  // threads. An I/O context runs what is posted to it in order: the closing comes before the
+  // response of a handler that returns on the stop, which is so dropped.
   void ForceCloseAll() {
-    std::vector<std::shared_ptr<SessionBase>> live;
-    {
-      std::lock_guard lock(shared->mu);
-      for (auto& [id, weak] : shared->sessions) {
-        if (auto s = weak.lock()) live.push_back(std::move(s));
-      }
+    for (auto& s : LiveSessions()) {
+      net::post(s->Context(), [s] { s->ForceClose(); });
     }
-    for (auto& s : live) s->ForceClose();
-    ioc.stop();
+    core->stop.request_stop();
+    for (auto& ctx : io) {
+      net::post(*ctx, [c = ctx.get()] { c->stop(); });
+    }
+  }
+
+  void RunIo(net::io_context& ctx) {
+    try {
+      ctx.run();
+    } catch (const std::exception& e) {
+      {
+        std::lock_guard lock(runErrorMu);
+        if (!runError) {
+          runError =
+              Error(base::Sprintf("http server on %s: %s", address, std::string_view(e.what())));
+        }
+      }
+      // Serving ends with the error, as it would on one thread.
+      core->shuttingDown = true;
+      net::post(acceptContext, [this] { BeginShutdown(); });
+      ForceCloseAll();
+    }
   }
 
   // Joins the background thread, if there is one and it is not the caller.
@@ -715,13 +783,44 @@ struct Server::Impl {
     t.join();
   }
 
+  // The serving thread: starts the I/O threads, accepts until shutdown, then waits for the
+  // I/O threads to end.
   Result<void> RunLoop() {
+    std::vector<std::thread> threads;
+    std::optional<Error> startError;
+    for (auto& ctx : io) {
+      try {
+        threads.emplace_back([this, c = ctx.get()] { RunIo(*c); });
+      } catch (const std::exception& e) {
+        startError = Error(
+            base::Sprintf("http server: cannot start I/O thread: %s", std::string_view(e.what())));
+        break;
+      }
+    }
+    usable = threads.size();
+    for (size_t i = usable; i < guards.size(); ++i) guards[i].reset();
     Result<void> result;
-    try {
-      ioc.run();
-      if (acceptError) result = std::unexpected(*acceptError);
-    } catch (const std::exception& e) {
-      result = Fail(base::Sprintf("http server on %s: %s", address, std::string_view(e.what())));
+    if (usable == 0) {
+      ErrorCode ignored;
+      acceptor.close(ignored);
+      result = std::unexpected(*startError);
+    } else {
+      DoAccept();
+      try {
+        acceptContext.run();
+      } catch (const std::exception& e) {
+        acceptError =
+            Error(base::Sprintf("http server on %s: %s", address, std::string_view(e.what())));
+        BeginShutdown();
+        ForceCloseAll();
+      }
+      for (auto& t : threads) t.join();
+      std::lock_guard lock(runErrorMu);
+      if (acceptError) {
+        result = std::unexpected(*acceptError);
+      } else if (runError) {
+        result = std::unexpected(*runError);
+      }
     }
     {
       std::lock_guard lock(stateMu);
@@ -739,9 +838,10 @@ Server::Server(Handler handler, ServerOptions options)
 Server::~Server() {
   (void)Shutdown(milliseconds(0));
   impl_->JoinBackground();
-  // Handler threads still running refer to the io_context; wait for them.
-  std::unique_lock lock(impl_->shared->mu);
-  impl_->shared->cv.wait(lock, [&] { return impl_->shared->workers == 0; });
+  // Blocking handlers still running post their responses to the I/O contexts; wait for them
+  // before the contexts go.
+  impl_->core->stop.request_stop();
+  impl_->pool.Join();
 }
 
 Result<void> Server::Bind(std::string_view address, uint16_t port) {
@@ -768,7 +868,7 @@ Result<void> Server::Bind(std::string_view address, uint16_t port) {
     if (!ec) {
       endpoint = tcp::endpoint(ip, port);
     } else {
-      tcp::resolver resolver(d.ioc);
+      tcp::resolver resolver(d.acceptContext);
       auto results = resolver.resolve(std::string(address), std::to_string(port), ec);
       if (ec || results.empty()) {
         return Fail(base::Sprintf("listen tcp %s: lookup %s: %s", where, address,
@@ -828,7 +928,6 @@ Result<void> Server::Serve() {
     if (d.state == Impl::State::kDone && d.shutdownRequested) return {};
     if (d.state != Impl::State::kBound) return Fail("http server: already serving");
     d.state = Impl::State::kServing;
-    d.DoAccept();
   }
   return d.RunLoop();
 }
@@ -839,7 +938,6 @@ Result<void> Server::Start() {
   if (d.state == Impl::State::kNew) return Fail("http server: not bound");
   if (d.state != Impl::State::kBound) return Fail("http server: already serving");
   d.state = Impl::State::kServing;
-  d.DoAccept();
   try {
     d.background = std::thread([&d] { (void)d.RunLoop(); });
   } catch (const std::exception& e) {
@@ -881,16 +979,17 @@ Result<void> Server::Shutdown(milliseconds timeout) {
     }
     d.shutdownRequested = true;
   }
-  net::post(d.ioc, [&d] { d.BeginShutdown(); });
+  net::post(d.acceptContext, [&d] { d.BeginShutdown(); });
 
   size_t forced = 0;
   {
-    std::unique_lock lock(d.shared->mu);
-    bool drained = d.shared->cv.wait_for(
-        lock, timeout, [&] { return d.shared->acceptClosed && d.shared->sessions.empty(); });
-    if (!drained) forced = d.shared->sessions.size();
+    Core& core = *d.core;
+    std::unique_lock lock(core.mu);
+    bool drained =
+        core.cv.wait_for(lock, timeout, [&] { return core.acceptClosed && core.sessions.empty(); });
+    if (!drained) forced = core.sessions.size();
   }
-  if (forced > 0) net::post(d.ioc, [&d] { d.ForceCloseAll(); });
+  if (forced > 0) d.ForceCloseAll();
 
   {
     std::unique_lock lock(d.stateMu);

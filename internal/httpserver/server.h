@@ -3,18 +3,39 @@
 //
 // The caller binds first (Bind), so that a port in use or an address that is not available
 // is reported before anything is served, then serves on its own thread (Serve) or on a
-// background thread (Start). Connection I/O runs on one internal I/O thread; every request's
-// handler runs on a thread of its own, so a slow handler never holds up other connections.
-// Connections are kept alive between requests unless the client or the handler says
-// otherwise ("Connection: close").
+// background thread (Start). Connections are kept alive between requests unless the client or
+// the handler says otherwise ("Connection: close").
+//
+// Threads. The thread that serves only accepts connections and hands each to one of a few
+// I/O threads (ServerOptions::ioThreads), which reads its requests and writes its responses
+// for as long as it lives. Where a handler runs is what its route declares (Work, http.h):
+//   - a blocking handler (the default, and every request of a plain Handler) runs on the
+//     handler pool: an idle pool thread or a new one, never a queue behind other handlers,
+//     so a slow or blocking handler never holds up other connections nor the server's other
+//     routes, however many are waiting;
+//   - a quick handler (a Router route declared Work::kQuick, served through
+//     Router::AsHandler) runs on its connection's I/O thread, between reading the request and
+//     writing the response. It must not wait on anything: while it runs, that I/O thread's
+//     other connections wait (see Work for what a mis-declared handler costs).
+// A handler is called from many threads at once and must be safe for that. A handler that
+// throws is answered 500 "Internal Server Error" (and logged, "http handler threw"); the
+// connection stays usable.
 //
 // Every method reaches the handler as received (lower-case and unknown methods included);
 // "OPTIONS *" is answered 200 by the server itself. Malformed requests are answered 400,
-// oversized headers 431 and oversized bodies 413, and the connection is closed.
+// oversized headers 431 and oversized bodies 413, and the connection is closed. When
+// maxBlockingHandlers are already running, a request for a blocking handler is answered 503
+// at once and its connection closed.
+//
+// Stopping. Shutdown ends serving gracefully within a limit; past it, connections are
+// closed and Request::stop is requested for handlers still running, whose responses are then
+// dropped. The destructor does the same with no grace, then waits for running handlers to
+// return: a blocking handler that ignores Request::stop and never returns keeps the
+// destructor waiting (so does a quick handler that never returns, for Shutdown as well).
 //
 // Thread-safety: Bind, Serve/Start and Shutdown may be called from different threads, but
-// each at most once at a time. Do not call Shutdown from inside a handler: it waits for that
-// very request.
+// each at most once at a time. Do not call Shutdown nor destroy the server from inside a
+// handler: it waits for that very request.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -52,13 +73,25 @@ struct ServerOptions {
   // loaded by Bind.
   std::string tlsCertFile;
   std::string tlsKeyFile;
+  // Threads that carry connections; 0 picks one per processor, at least 2 (so that one
+  // quick handler cannot hold up every connection) and at most 8. Quick handlers that compute
+  // (the update server signs every manifest reply) use them all under load.
+  unsigned ioThreads = 0;
+  // Blocking handlers that may run at once (each holds a pool thread); requests beyond are
+  // refused with 503 rather than queued behind them.
+  size_t maxBlockingHandlers = 1024;
+  // A quick handler that runs longer than this is logged as a warning ("http: quick handler
+  // held its I/O thread", with method, path and duration): it should be declared blocking.
+  std::chrono::milliseconds quickHandlerWarning{100};
 };
 
 class Server {
  public:
+  // A handler made by Router::AsHandler runs each request as its route declared; any other
+  // handler runs every request as blocking.
   explicit Server(Handler handler, ServerOptions options = {});
-  // Stops serving (forcibly, as Shutdown with no grace) if that has not happened, and waits
-  // for running handlers to return.
+  // Stops serving (forcibly, as Shutdown with no grace) if that has not happened, requests
+  // Request::stop, and waits for running handlers to return.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -85,8 +118,9 @@ class Server {
 
   // Graceful stop: closes the listener, ends idle connections (kept alive or not yet sent a
   // request), lets requests in progress finish (their responses carry "Connection: close"),
-  // and after `timeout` closes what is left. Returns once serving has ended; an error says
-  // how many connections had to be closed. Later calls return success at once.
+  // and after `timeout` closes what is left and requests Request::stop. Returns once serving
+  // has ended, without waiting for handlers still running past the limit; an error says how
+  // many connections had to be closed. Later calls return success at once.
   Result<void> Shutdown(std::chrono::milliseconds timeout);
 
   struct Impl;

@@ -13,10 +13,14 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "internal/base/files.h"
 #include "internal/httpserver/fileserver.h"
+#include "internal/httpserver/test_sync.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace orvane::httpserver {
@@ -25,25 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 
 using orvane::testing::Gate;
-
-// Counts events and lets a test wait for a number of them.
-class Counter {
- public:
-  void Add() {
-    std::lock_guard l(mu_);
-    ++n_;
-    cv_.notify_all();
-  }
-  bool WaitFor(int n) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, 30s, [&] { return n_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
-};
 
 struct RawResponse {
   int status = 0;
@@ -621,6 +606,322 @@ TEST(Server, FileBodiesAreStreamed) {
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->status, 301);
   EXPECT_EQ(moved->headers.Get("Location"), "/releases/");
+}
+
+// A router with a quick route, a blocking one that returns at once, and a blocking one whose
+// handlers wait on a gate.
+struct HeldRoutes {
+  StopGate gate;
+  Counter entered;
+  Counter stopped;  // handlers that returned because Request::stop was requested
+
+  Handler Make() {
+    Router router;
+    router.Handle(
+        "/quick", [](const Request&) { return Response::Text(200, "quick"); }, Work::kQuick);
+    router.Handle("/other", [](const Request&) { return Response::Text(200, "other"); });
+    router.Handle("/block", [this](const Request& r) {
+      entered.Add();
+      if (!gate.Wait(r.stop)) stopped.Add();
+      return Response::Text(200, "released");
+    });
+    return router.AsHandler();
+  }
+
+  // Opens n connections that each send one /block request, and waits until every handler
+  // is waiting; empty when they did not all arrive.
+  std::vector<std::unique_ptr<RawConn>> Hold(uint16_t port, int n) {
+    const int before = entered.Count();
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (int i = 0; i < n; ++i) {
+      conns.push_back(std::make_unique<RawConn>(port));
+      conns.back()->Send(GetRequest("/block"));
+    }
+    if (!entered.WaitFor(before + n)) conns.clear();
+    return conns;
+  }
+};
+
+// A server on the routes above.
+struct HeldServer {
+  explicit HeldServer(ServerOptions o = {}) : s(routes.Make(), std::move(o)) {}
+  uint16_t port() const { return s.port(); }
+  HeldRoutes routes;
+  Running s;
+};
+
+TEST(Server, QuickAndOtherRoutesAnswerWhileManyRequestsAreBlocked) {
+  HeldServer h;
+  auto blocked = h.routes.Hold(h.port(), 200);
+  ASSERT_EQ(blocked.size(), 200u);
+  // The quick route and another blocking route answer new connections meanwhile.
+  for (const char* path : {"/quick", "/other"}) {
+    SCOPED_TRACE(path);
+    RawConn c(h.port());
+    for (int i = 0; i < 5; ++i) {
+      c.Send(GetRequest(path));
+      auto r = c.Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, std::string(path).substr(1));
+    }
+  }
+  for (auto& c : blocked) EXPECT_TRUE(c->Quiet(0ms));
+  h.routes.gate.Open();
+  for (auto& c : blocked) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "released");
+  }
+  EXPECT_EQ(h.routes.stopped.Count(), 0);
+}
+
+TEST(Server, GracefulShutdownWaitsForBlockedHandlers) {
+  HeldServer h;
+  auto blocked = h.routes.Hold(h.port(), 20);
+  ASSERT_EQ(blocked.size(), 20u);
+  RawConn idle(h.port());
+  idle.Send(GetRequest("/quick"));
+  ASSERT_TRUE(idle.Read());
+
+  auto shutdown = std::async(std::launch::async, [&] { return h.s.server.Shutdown(30s); });
+  EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_EQ(shutdown.wait_for(100ms), std::future_status::timeout);  // the blocked ones remain
+  h.routes.gate.Open();
+  for (auto& c : blocked) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "released");
+    EXPECT_EQ(r->headers.Get("Connection"), "close");
+    EXPECT_TRUE(c->WaitClosed());
+  }
+  auto result = shutdown.get();
+  EXPECT_TRUE(result) << result.error().Message();
+  EXPECT_EQ(h.routes.stopped.Count(), 0);  // they ended on their own, not stopped
+}
+
+TEST(Server, ShutdownPastItsLimitStopsBlockedHandlers) {
+  HeldServer h;
+  auto blocked = h.routes.Hold(h.port(), 5);
+  ASSERT_EQ(blocked.size(), 5u);
+  auto result = h.s.server.Shutdown(100ms);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().Message().find("5 connections still open"), std::string::npos)
+      << result.error().Message();
+  // Request::stop reached every one; their responses are dropped with the connections.
+  EXPECT_TRUE(h.routes.stopped.WaitFor(5));
+  for (auto& c : blocked) {
+    EXPECT_FALSE(c->Read());
+    EXPECT_TRUE(c->WaitClosed());
+  }
+}
+
+TEST(Server, DestructionStopsBlockedHandlersAndWaitsForThem) {
+  HeldRoutes routes;  // outlives the server
+  auto s = std::make_unique<Running>(routes.Make());
+  auto blocked = routes.Hold(s->port(), 3);
+  ASSERT_EQ(blocked.size(), 3u);
+  s.reset();
+  EXPECT_EQ(routes.stopped.Count(), 3);  // all returned before the destructor did
+  for (auto& c : blocked) EXPECT_TRUE(c->WaitClosed());
+}
+
+TEST(Server, DestructionWaitsForAHandlerThatIgnoresTheStop) {
+  StopGate never;
+  Counter started;
+  Counter sawStop;
+  Gate release;
+  std::atomic<bool> returned{false};
+  auto s = std::make_unique<Running>([&](const Request& r) {
+    started.Add();
+    never.Wait(r.stop);
+    sawStop.Add();
+    release.Wait();  // goes on after the stop, until the helper below opens it
+    returned = true;
+    return Response::Text(200, "late");
+  });
+  RawConn c(s->port());
+  c.Send(GetRequest("/"));
+  std::thread helper([&] {
+    if (sawStop.WaitFor(1)) release.Open();
+  });
+  ASSERT_TRUE(started.WaitFor(1));
+  s.reset();
+  EXPECT_TRUE(returned);
+  helper.join();
+}
+
+TEST(Server, ManyConnectionsAcrossTheIoThreads) {
+  std::mutex mu;
+  std::set<std::thread::id> quickThreads;
+  std::set<std::thread::id> blockingThreads;
+  auto record = [&](std::set<std::thread::id>& into, const Request& r) {
+    {
+      std::lock_guard l(mu);
+      into.insert(std::this_thread::get_id());
+    }
+    return Response::Text(200, r.path + "?" + r.rawQuery);
+  };
+  Router router;
+  router.Handle(
+      "/quick", [&](const Request& r) { return record(quickThreads, r); }, Work::kQuick);
+  router.Handle("/blocking", [&](const Request& r) { return record(blockingThreads, r); });
+  ServerOptions o;
+  o.ioThreads = 4;
+  Running s(router.AsHandler(), o);
+
+  constexpr int kClients = 8, kConnsPerClient = 8, kRounds = 25;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int client = 0; client < kClients; ++client) {
+    clients.emplace_back([&, client] {
+      std::vector<std::unique_ptr<RawConn>> conns;
+      for (int i = 0; i < kConnsPerClient; ++i)
+        conns.push_back(std::make_unique<RawConn>(s.port()));
+      for (int round = 0; round < kRounds; ++round) {
+        for (size_t i = 0; i < conns.size(); ++i) {
+          std::string target = std::string(round % 2 ? "/blocking" : "/quick") +
+                               "?c=" + std::to_string(client) + "." + std::to_string(i) + "." +
+                               std::to_string(round);
+          conns[i]->Send(GetRequest(target));
+          auto r = conns[i]->Read();
+          if (r && r->status == 200 && r->body == target) ++answered;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered, kClients * kConnsPerClient * kRounds);
+  std::lock_guard l(mu);
+  // The connections were spread over every I/O thread; blocking handlers ran elsewhere.
+  EXPECT_EQ(quickThreads.size(), 4u);
+  for (auto id : blockingThreads) EXPECT_EQ(quickThreads.count(id), 0u);
+}
+
+TEST(Server, AHandlerThatThrowsIsAnswered500) {
+  orvane::testing::LogCapture logs;
+  Router router;
+  struct Case {
+    std::string path;
+    Work work;
+    bool standard;  // a std::exception, else something else
+  } cases[] = {
+      {"/quick/std", Work::kQuick, true},
+      {"/quick/other", Work::kQuick, false},
+      {"/blocking/std", Work::kBlocking, true},
+      {"/blocking/other", Work::kBlocking, false},
+  };
+  for (const auto& c : cases) {
+    bool standard = c.standard;
+    router.Handle(
+        c.path,
+        [standard](const Request&) -> Response {
+          if (standard) throw std::runtime_error("broken handler");
+          throw 42;
+        },
+        c.work);
+  }
+  router.Handle("/fine", [](const Request&) { return Response::Text(200, "fine"); });
+  Running s(router.AsHandler());
+  RawConn conn(s.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    conn.Send(GetRequest(c.path));
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, "Internal Server Error\n");
+    // The connection stays usable.
+    conn.Send(GetRequest("/fine"));
+    auto fine = conn.Read();
+    ASSERT_TRUE(fine);
+    EXPECT_EQ(fine->body, "fine");
+  }
+  auto records = logs.Records("http handler threw");
+  EXPECT_EQ(records.size(), 4u);
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](const std::string& line) {
+                            return line.find("broken handler") != std::string::npos;
+                          }),
+            2);
+}
+
+TEST(Server, BlockingHandlersPastTheLimitAreRefused) {
+  orvane::testing::LogCapture logs;
+  ServerOptions o;
+  o.maxBlockingHandlers = 2;
+  HeldServer h(o);
+  auto blocked = h.routes.Hold(h.port(), 2);
+  ASSERT_EQ(blocked.size(), 2u);
+  for (const char* path : {"/block", "/other"}) {
+    SCOPED_TRACE(path);
+    RawConn c(h.port());
+    c.Send(GetRequest(path));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->headers.Get("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  auto refusals = logs.Records("http: blocking handlers at their limit; request refused");
+  ASSERT_EQ(refusals.size(), 2u);
+  EXPECT_NE(refusals[0].find("path=/block"), std::string::npos) << refusals[0];
+  EXPECT_NE(refusals[0].find("limit=2"), std::string::npos) << refusals[0];
+  RawConn quick(h.port());  // quick routes do not count
+  quick.Send(GetRequest("/quick"));
+  EXPECT_EQ(quick.Read()->status, 200);
+  h.routes.gate.Open();
+  for (auto& c : blocked) EXPECT_EQ(c->Read()->body, "released");
+  // Once the pool threads are back, blocking routes answer again.
+  int status = 0;
+  for (int i = 0; i < 3000 && status != 200; ++i) {
+    RawConn c(h.port());
+    c.Send(GetRequest("/other"));
+    auto r = c.Read();
+    status = r ? r->status : 0;
+    if (status != 200) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST(Server, AQuickHandlerThatBlocksHoldsOnlyItsIoThread) {
+  orvane::testing::LogCapture logs;
+  Gate gate;
+  Counter stuck;
+  Router router;
+  router.Handle(
+      "/stuck",
+      [&](const Request&) {
+        stuck.Add();
+        gate.Wait();
+        return Response::Text(200, "unstuck");
+      },
+      Work::kQuick);
+  router.Handle(
+      "/quick", [](const Request&) { return Response::Text(200, "quick"); }, Work::kQuick);
+  ServerOptions o;
+  o.ioThreads = 2;
+  o.quickHandlerWarning = 1ms;
+  Running s(router.AsHandler(), o);
+  // Connections go to the I/O threads in turn: a and c share one, b has the other.
+  RawConn a(s.port());
+  a.Send(GetRequest("/stuck"));
+  ASSERT_TRUE(stuck.WaitFor(1));
+  RawConn b(s.port());
+  RawConn c(s.port());
+  c.Send(GetRequest("/quick"));
+  b.Send(GetRequest("/quick"));
+  auto rb = b.Read();
+  ASSERT_TRUE(rb);
+  EXPECT_EQ(rb->body, "quick");
+  EXPECT_TRUE(c.Quiet(50ms));  // waits for /stuck, which holds its I/O thread
+  gate.Open();
+  EXPECT_EQ(a.Read()->body, "unstuck");
+  EXPECT_EQ(c.Read()->body, "quick");
+  auto records = logs.Records("http: quick handler held its I/O thread");
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const std::string& line) {
+    return line.find("path=/stuck") != std::string::npos;
+  })) << logs.Text();
 }
 
 }  // namespace

@@ -53,13 +53,7 @@ Result<Request> ParseRequest(std::string_view bytes, const Limits& limits) {
     if (used == 0) return Fail("parse request: incomplete request");
     bytes.remove_prefix(used);
   }
-  Request req;
-  req.method = std::move(p.method);
-  req.target = std::move(p.target);
-  req.versionMajor = static_cast<int>(p.version / 10);
-  req.versionMinor = static_cast<int>(p.version % 10);
-  for (auto& [name, value] : p.fields) req.headers.Add(std::move(name), std::move(value));
-  req.body = std::move(p.body);
+  Request req = detail::TakeRequest(p);
   if (!SplitTarget(req.target, req)) return Fail("parse request: bad target");
   return req;
 }

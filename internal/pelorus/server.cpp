@@ -35,8 +35,13 @@ Server::Server(Config config, std::shared_ptr<ManifestManager> manager, const ba
 
 void Server::SetupRoutes() {
   const Api* api = &api_;
-  router_.Handle("/health", [api](const Request& r) { return api->HandleHealth(r); });
-  router_.Handle("/manifest", [api](const Request& r) { return api->HandleManifest(r); });
+  // Answered from memory: on the I/O threads.
+  router_.Handle(
+      "/health", [api](const Request& r) { return api->HandleHealth(r); },
+      httpserver::Work::kQuick);
+  router_.Handle(
+      "/manifest", [api](const Request& r) { return api->HandleManifest(r); },
+      httpserver::Work::kQuick);
   // The release files: logged, with CORS headers, and never a path outside the folder
   // (the file server refuses ".." and anything whose real location lies outside).
   router_.HandlePrefix("/releases/",
