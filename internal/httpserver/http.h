@@ -63,6 +63,10 @@ struct Response {
   std::shared_ptr<const FileBody> file;
   // Optional reason phrase; the standard one for the status when empty.
   std::string reason;
+  // Called when sending this response fails (the peer went away, the write deadline passed,
+  // the server stopped before it could be sent); the status line may have gone out already.
+  // Runs on one of the server's I/O threads: keep it short.
+  std::function<void(const orvane::Error&)> onWriteError;
 
   // Length of the body that will be sent (the file's range, else body).
   uint64_t BodySize() const { return file ? file->length : body.size(); }

@@ -473,19 +473,26 @@ class Session final : public SessionBase {
   }
 
   void Write(Response r) {
-    if (closed_) return;  // closed by Shutdown while the handler ran
+    auto onError = std::move(r.onWriteError);
+    if (closed_) {  // closed by Shutdown while the handler ran
+      if (onError) onError(Error("connection closed before the response was written"));
+      return;
+    }
     bool close = false;
     auto res = Build(std::move(r), close);
     SetExpiry(core_->timeouts.write);
-    http::async_write(stream_, *res, [self = Self(), res, close](ErrorCode ec, size_t) {
-      if (ec) {
-        self->Close();
-      } else if (close) {
-        self->CloseGracefully();
-      } else {
-        self->WaitForRequest();
-      }
-    });
+    http::async_write(
+        stream_, *res,
+        [self = Self(), res, close, onError = std::move(onError)](ErrorCode ec, size_t) {
+          if (ec) {
+            if (onError) onError(Error("write: " + ec.message()));
+            self->Close();
+          } else if (close) {
+            self->CloseGracefully();
+          } else {
+            self->WaitForRequest();
+          }
+        });
   }
 
   void CloseGracefully() {

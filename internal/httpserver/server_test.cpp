@@ -555,6 +555,26 @@ TEST(Server, IdleDeadlineClosesSilentConnections) {
   EXPECT_TRUE(used.WaitClosed());  // and after a request, too
 }
 
+// A client that stops reading: the write deadline ends the response, and its sender hears of
+// it.
+TEST(Server, AResponseThatCannotBeWrittenTellsItsSender) {
+  ServerOptions o;
+  o.timeouts.write = 200ms;
+  std::promise<std::string> failed;
+  Running s(
+      [&failed](const Request&) {
+        Response r = Response::Text(200, std::string(64 << 20, 'x'));
+        r.onWriteError = [&failed](const Error& e) { failed.set_value(e.Message()); };
+        return r;
+      },
+      o);
+  RawConn stalled(s.port());
+  stalled.Send(GetRequest("/"));
+  auto reported = failed.get_future();
+  ASSERT_EQ(reported.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(reported.get().rfind("write: ", 0), 0u);
+}
+
 TEST(Server, ReadDeadlineClosesATricklingRequest) {
   ServerOptions o;
   o.timeouts.read = 200ms;

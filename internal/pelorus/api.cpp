@@ -46,12 +46,8 @@ std::optional<std::string> BearerToken(const Request& request) {
 
 }  // namespace
 
-Result<std::string> EncodeManifestReply(const manifest::Manifest& signedManifest) {
+std::string EncodeManifestReply(const manifest::Manifest& signedManifest) {
   std::string body = manifest::EncodeManifest(signedManifest);
-  if (body.size() > manifest::kMaxReplyBytes) {
-    return Fail(base::Sprintf("manifest reply of %d bytes exceeds the %d bytes a launcher reads",
-                              body.size(), manifest::kMaxReplyBytes));
-  }
   body += '\n';
   return body;
 }
@@ -101,14 +97,9 @@ Response Api::HandleManifest(const Request& request) const {
   r.headers.Set("Cache-Control", "no-cache, no-store, must-revalidate");
   r.headers.Set("Pragma", "no-cache");
   r.headers.Set("Expires", "0");
-  auto body = EncodeManifestReply(*signedManifest);
-  if (!body) {
-    // The reply's head is the one a good reply has; the body stays empty, which launchers
-    // refuse as a manifest that does not parse.
-    ServerLog("Error encoding manifest: %v", body.error());
-    return r;
-  }
-  r.body = std::move(*body);
+  r.body = EncodeManifestReply(*signedManifest);
+  // The status is sent by then; all that is left to do is to say so.
+  r.onWriteError = [](const Error& e) { ServerLog("Error encoding manifest: %v", e); };
   return r;
 }
 

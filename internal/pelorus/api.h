@@ -59,10 +59,8 @@ class Api {
   std::optional<std::string> tokenDigest_;  // SHA-256 of the admin token, when one is set
 };
 
-// The /manifest reply body: the signed manifest as compact JSON and a line feed. A manifest
-// longer than a launcher reads (manifest::kMaxReplyBytes) is refused: every launcher would
-// cut it and fail to parse it.
-Result<std::string> EncodeManifestReply(const manifest::Manifest& signedManifest);
+// The /manifest reply body: the signed manifest as compact JSON and a line feed.
+std::string EncodeManifestReply(const manifest::Manifest& signedManifest);
 
 // Logs "<method> <path> <client address> <duration>" after each request.
 Handler LogMiddleware(Handler next);

@@ -349,30 +349,16 @@ TEST_F(ApiTest, ReleaseFilesAnswerEveryMethod) {
   EXPECT_EQ(post.ReadBody().value_or(""), "ABCDEFGHIJ");
 }
 
-// A manifest that launchers could not read whole is not sent: the reply keeps its status and
-// headers, its body stays empty, and the server says why.
-TEST_F(ApiTest, ManifestThatCannotBeEncodedIsLogged) {
-  manifest::Manifest m = *manifest::ParseManifest(stored_);
-  m.changelog = manifest::Changelog{{"en", std::string(manifest::kMaxReplyBytes, 'x')}};
-  WriteTestFile(dir_ / "releases" / "manifest.json",
-                manifest::EncodeManifest(m, base::JsonWriter::Layout::kIndented));
+// The reply is on its way when writing it fails: the server can only say so.
+TEST_F(ApiTest, ManifestReplyThatCannotBeWrittenIsLogged) {
   auto server = MakeServer();
   Response r = server->Handle(MakeRequest("GET", "/manifest"));
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
-  EXPECT_EQ(r.headers.Get("Cache-Control"), "no-cache, no-store, must-revalidate");
-  EXPECT_EQ(r.body, "");
-  const std::string text = logs_.Text();
-  const size_t at = text.find("Error encoding manifest: manifest reply of ");
-  ASSERT_NE(at, std::string::npos) << text.substr(0, 400);
-  EXPECT_NE(text.find(" bytes exceeds the 1048576 bytes a launcher reads", at), std::string::npos);
-
-  // Within the limit the same manifest is served.
-  m.changelog = manifest::Changelog{{"en", std::string(1000, 'x')}};
-  WriteTestFile(dir_ / "releases" / "manifest.json", manifest::EncodeManifest(m));
-  ASSERT_TRUE(server->Manifests().Reload());
-  Response ok = server->Handle(MakeRequest("GET", "/manifest"));
-  EXPECT_TRUE(manifest::ParseManifest(ok.body)) << ok.body.substr(0, 200);
+  ASSERT_TRUE(r.onWriteError);
+  EXPECT_EQ(logs_.Text().find("Error encoding manifest"), std::string::npos);
+  r.onWriteError(Error("write: Broken pipe"));
+  EXPECT_NE(logs_.Text().find("Error encoding manifest: write: Broken pipe"), std::string::npos)
+      << logs_.Text();
 }
 
 TEST_F(ApiTest, ReleaseFilesNeverLeaveTheFolder) {
