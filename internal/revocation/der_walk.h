@@ -15,23 +15,6 @@
 
 namespace orvane::revocation::detail {
 
-// The header of the element at data[pos]: its first identifier octet and its length, read in
-// short form or long form (0x80 | n, then n big-endian octets).
-struct Header {
-  uint8_t tag = 0;
-  size_t headerLen = 0;
-  size_t contentLen = 0;
-  size_t Total() const { return headerLen + contentLen; }
-};
-
-enum class HeaderStatus {
-  kOk,
-  kBadLength,  // fewer than two octets, length octets missing, indefinite or over 8 octets
-  kOverrun,    // the contents run past data
-};
-
-HeaderStatus ParseHeader(BytesView data, size_t pos, Header* header);
-
 // tag, the minimal DER length of contents, and contents.
 Bytes WrapTLV(uint8_t tag, BytesView contents);
 
