@@ -349,23 +349,21 @@ Result<Bytes> RemoveNullFromHashAlgorithmInRequest(BytesView request) {
   const BytesView tbsContent = tbs->Enclosing().contents;
   const BytesView kept = tbsContent.first(tbsContent.size() - tbs->Rest().size());
 
-  auto list = EnterSequence(*tbs, "expected SEQUENCE for requestList");
-  if (!list) return std::unexpected(list.error());
-  const BytesView afterList = tbs->Rest();
-
-  auto first = EnterSequence(*list, "expected SEQUENCE for Request");
-  if (!first) return std::unexpected(first.error());
-  // Further Requests, kept after the rewritten first one.
-  const BytesView otherRequests = list->Rest();
-
-  auto certId = EnterSequence(*first, "expected SEQUENCE for CertID");
-  if (!certId) return std::unexpected(certId.error());
-  const BytesView afterCertId = first->Rest();
-
-  auto algorithm = EnterSequence(*certId, "expected SEQUENCE for hashAlgorithm");
-  if (!algorithm) return std::unexpected(algorithm.error());
-  const BytesView alg = algorithm->Rest();
-  const BytesView afterAlg = certId->Rest();
+  // Down to the hashAlgorithm of the first Request's CertID. What follows each level inside
+  // its parent (the further Requests among them) is written back after the rewritten element.
+  constexpr std::string_view kLevels[] = {
+      "expected SEQUENCE for requestList", "expected SEQUENCE for Request",
+      "expected SEQUENCE for CertID", "expected SEQUENCE for hashAlgorithm"};
+  BytesView after[std::size(kLevels)];
+  asn1::Reader level = *tbs;
+  for (size_t i = 0; i < std::size(kLevels); ++i) {
+    auto inner = EnterSequence(level, kLevels[i]);
+    if (!inner) return std::unexpected(inner.error());
+    after[i] = level.Rest();
+    level = std::move(*inner);
+  }
+  const auto& [afterList, otherRequests, afterCertId, afterAlg] = after;
+  const BytesView alg = level.Rest();
 
   const bool sha256 = alg.size() >= sizeof kSha256OidTlv &&
                       std::equal(std::begin(kSha256OidTlv), std::end(kSha256OidTlv), alg.begin());
