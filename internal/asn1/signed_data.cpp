@@ -61,9 +61,11 @@ std::string HexHead(BytesView b, size_t n) {
 Result<void> ParseContent(ParsedSignedData& out, const Reader& outer, const Element& content0) {
   auto inner = outer.Enter(content0);
   if (!inner) return std::unexpected(inner.error());
-  auto sd = inner->ReadSequence();
-  if (!sd) return std::unexpected(sd.error());
+  auto sdElem = inner->Read(tags::kSequence);
+  if (!sdElem) return std::unexpected(sdElem.error());
   if (auto end = inner->ExpectEnd("SignedData"); !end) return std::unexpected(end.error());
+  auto sd = inner->Enter(*sdElem);
+  if (!sd) return std::unexpected(sd.error());
 
   auto version = sd->ReadInt64();
   if (!version) return std::unexpected(version.error());
