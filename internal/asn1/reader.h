@@ -5,8 +5,8 @@
 //
 // It accepts DER only (X.690 section 10): definite lengths in their minimal form, tag
 // numbers in their minimal form. Indefinite lengths (BER) are refused. The limits of a
-// reader (whole input size, nesting depth) and the one leniency a peer may need come from
-// one struct, Limits.
+// reader (whole input size, nesting depth) and the one leniency a peer needs (non-minimal
+// lengths) come from one struct, Limits, and pass to every reader entered from it.
 //
 // Besides single elements it offers the combined steps parsers repeat: a SEQUENCE, SET or
 // other constructed element read and entered in one call, an OBJECT IDENTIFIER, INTEGER or
@@ -33,10 +33,10 @@ struct Limits {
   int maxDepth = 32;
   // Long-form lengths that BER allows and DER forbids (X.690 8.1.3.5 against 10.1): length
   // octets with leading zeros, and the long form for a length below 128; still at most eight
-  // length octets. BER encoders of OCSP responders and request builders write lengths in a
-  // fixed number of octets, and the OCSP walks take each element as the peer wrote it (the
-  // walkers step over such elements; the bytes they hand out stay as they stood). Off, and
-  // left off, for every parser that reads DER.
+  // length octets, and never the indefinite form. Some BER encoders write every long length
+  // in a fixed number of octets; the hand walks of OCSP requests and ResponseData step over
+  // such an element as the responder wrote it, and what they hand out keeps its bytes. Only
+  // those walks set it; a parser that reads DER for its values leaves it off.
   bool acceptNonMinimalLengths = false;
 };
 
