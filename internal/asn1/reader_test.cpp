@@ -39,6 +39,15 @@ Bytes Nested(int depth) {
   return der;
 }
 
+// A case's name as a test name: letters and digits, "_" for the rest.
+std::string TestName(std::string_view name) {
+  std::string n(name);
+  for (char& c : n) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return n;
+}
+
 struct HostileCase {
   const char* name;
   Bytes input;
@@ -116,13 +125,7 @@ std::vector<HostileCase> HostileCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileInput, ::testing::ValuesIn(HostileCases()),
-                         [](const auto& info) {
-                           std::string n = info.param.name;
-                           for (char& c : n) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return n;
-                         });
+                         [](const auto& info) { return TestName(info.param.name); });
 
 TEST(DerReader, ElementsAreViewsIntoTheInput) {
   Bytes der = FromHex("300a 020105 a003 0401ff 0500");
@@ -226,6 +229,7 @@ TEST(DerReader, WriterOutputReadsBack) {
   EXPECT_EQ(high->contents[0], 9);
 }
 
+constexpr Limits kStrict{};
 constexpr Limits kLenient{.acceptNonMinimalLengths = true};
 
 TEST(DerReaderSteps, ReadAndEnterInOneCall) {
@@ -328,61 +332,31 @@ std::vector<StepCase> StepCases() {
   const auto int64 = [](Reader& r) { return Done(r.ReadInt64()); };
   const auto list = [](Reader& r) { return Done(r.ReadList(tags::kSequence)); };
   const auto optionalList = [](Reader& r) { return Done(r.ReadOptionalList(ContextTag(0))); };
+  const auto oid = [](Reader& r) { return Done(r.ReadObjectIdentifier()); };
+  const auto integer = [](Reader& r) { return Done(r.ReadInteger()); };
+  const auto octets = [](Reader& r) { return Done(r.ReadOctetString()); };
   return {
-      {"empty", {}, {}, 0, sequence, "asn1: data truncated (no element) at offset 0"},
-      {"truncated",
-       FromHex("3005020101"),
-       {},
-       0,
-       sequence,
+      {"empty", {}, kStrict, 0, sequence, "asn1: data truncated (no element) at offset 0"},
+      {"truncated", FromHex("3005020101"), kStrict, 0, sequence,
        "asn1: data truncated at offset 0 (element of 5 bytes, 3 remain)"},
-      {"truncated length",
-       FromHex("3082 01"),
-       {},
-       0,
-       sequence,
+      {"truncated length", FromHex("3082 01"), kStrict, 0, sequence,
        "asn1: data truncated in the length at offset 0"},
-      {"wrong tag",
-       FromHex("3100"),
-       {},
-       0,
-       sequence,
+      {"wrong tag", FromHex("3100"), kStrict, 0, sequence,
        "asn1: expected SEQUENCE at offset 0, found SET"},
-      {"set for sequence",
-       FromHex("3000"),
-       {},
-       0,
-       [](Reader& r) { return Done(r.ReadSet()); },
+      {"set for sequence", FromHex("3000"), kStrict, 0, [](Reader& r) { return Done(r.ReadSet()); },
        "asn1: expected SET at offset 0, found SEQUENCE"},
-      {"other explicit tag",
-       FromHex("a100"),
-       {},
-       0,
+      {"other explicit tag", FromHex("a100"), kStrict, 0,
        [](Reader& r) { return Done(r.ReadExplicit(0)); },
        "asn1: expected [0] at offset 0, found [1]"},
-      {"primitive entered",
-       FromHex("0400"),
-       {},
-       0,
+      {"primitive entered", FromHex("0400"), kStrict, 0,
        [](Reader& r) { return Done(r.ReadConstructed(tags::kOctetString)); },
        "asn1: OCTET STRING at offset 0 is not constructed"},
-      {"optional explicit truncated",
-       FromHex("a005 3000"),
-       {},
-       0,
+      {"optional explicit truncated", FromHex("a005 3000"), kStrict, 0,
        [](Reader& r) { return Done(r.ReadExplicitOptional(0)); },
        "asn1: data truncated at offset 0 (element of 5 bytes, 2 remain)"},
-      {"long form for short length",
-       FromHex("3081 03 020105"),
-       {},
-       0,
-       sequence,
+      {"long form for short length", FromHex("3081 03 020105"), kStrict, 0, sequence,
        "asn1: length not minimally encoded at offset 0"},
-      {"leading zero length octet",
-       FromHex("3082 0003 020105"),
-       {},
-       0,
-       sequence,
+      {"leading zero length octet", FromHex("3082 0003 020105"), kStrict, 0, sequence,
        "asn1: length not minimally encoded at offset 0"},
       {"nine length octets, lenient", FromHex("3089 000000000000000003 020105"), kLenient, 0,
        sequence, "asn1: length too large at offset 0"},
@@ -394,71 +368,28 @@ std::vector<StepCase> StepCases() {
        "asn1: nesting deeper than 1 levels at offset 2"},
       {"too deep for a list", Nested(2), Limits{.maxSize = 64, .maxDepth = 0}, 0, list,
        "asn1: nesting deeper than 0 levels at offset 0"},
-      {"oid with a non-minimal arc",
-       FromHex("3005 06032a8001"),
-       {},
-       1,
-       [](Reader& r) { return Done(r.ReadObjectIdentifier()); },
+      {"oid with a non-minimal arc", FromHex("3005 06032a8001"), kStrict, 1, oid,
        "asn1: object identifier subidentifier not minimal at offset 2"},
-      {"oid for an integer",
-       FromHex("020105"),
-       {},
-       0,
-       [](Reader& r) { return Done(r.ReadObjectIdentifier()); },
+      {"oid for an integer", FromHex("020105"), kStrict, 0, oid,
        "asn1: expected OBJECT IDENTIFIER at offset 0, found INTEGER"},
-      {"integer too large for 64 bits",
-       FromHex("300b 0209010000000000000000"),
-       {},
-       1,
-       int64,
+      {"integer too large for 64 bits", FromHex("300b 0209010000000000000000"), kStrict, 1, int64,
        "asn1: INTEGER too large at offset 2"},
-      {"integer not minimal",
-       FromHex("0202007f"),
-       {},
-       0,
-       int64,
+      {"integer not minimal", FromHex("0202007f"), kStrict, 0, int64,
        "asn1: INTEGER not minimally encoded at offset 0"},
-      {"empty integer",
-       FromHex("0200"),
-       {},
-       0,
-       [](Reader& r) { return Done(r.ReadInteger()); },
-       "asn1: empty INTEGER at offset 0"},
-      {"octet string for null",
-       FromHex("0500"),
-       {},
-       0,
-       [](Reader& r) { return Done(r.ReadOctetString()); },
+      {"empty integer", FromHex("0200"), kStrict, 0, integer, "asn1: empty INTEGER at offset 0"},
+      {"octet string for null", FromHex("0500"), kStrict, 0, octets,
        "asn1: expected OCTET STRING at offset 0, found NULL"},
-      {"list member overruns the list",
-       FromHex("3005 0500 020501"),
-       {},
-       0,
-       list,
+      {"list member overruns the list", FromHex("3005 0500 020501"), kStrict, 0, list,
        "asn1: data truncated at offset 4 (element of 5 bytes, 1 remain)"},
-      {"optional list member malformed",
-       FromHex("a004 0500 0481"),
-       {},
-       0,
-       optionalList,
+      {"optional list member malformed", FromHex("a004 0500 0481"), kStrict, 0, optionalList,
        "asn1: data truncated in the length at offset 4"},
-      {"optional list behind a broken element",
-       FromHex("30"),
-       {},
-       0,
-       optionalList,
+      {"optional list behind a broken element", FromHex("30"), kStrict, 0, optionalList,
        "asn1: data truncated in the length at offset 0"},
   };
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StepHostileInput, ::testing::ValuesIn(StepCases()),
-                         [](const auto& info) {
-                           std::string n = info.param.name;
-                           for (char& c : n) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return n;
-                         });
+                         [](const auto& info) { return TestName(info.param.name); });
 
 TEST(DerReaderLeniency, NonMinimalLengthsOnlyWhenTheLimitsSaySo) {
   struct Case {
