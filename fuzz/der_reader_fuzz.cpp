@@ -3,6 +3,8 @@
 // Beyond "no crash, no read outside the input" it checks that whatever the reader accepts is
 // DER: every element, re-encoded by our writer from its parsed tag and contents, gives back
 // the bytes it was read from, and decoded INTEGERs and OBJECT IDENTIFIERs survive a round trip.
+// The combined steps agree with the single ones, and a reader that accepts non-minimal
+// lengths reads at least what the strict one reads, element for element.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +18,8 @@ using namespace orvane;
 using namespace orvane::asn1;
 
 constexpr Limits kLimits{.maxSize = size_t{1} << 20, .maxDepth = 24};
+constexpr Limits kLenient{
+    .maxSize = size_t{1} << 20, .maxDepth = 24, .acceptNonMinimalLengths = true};
 
 void Check(bool ok) {
   if (!ok) __builtin_trap();
@@ -30,6 +34,7 @@ bool Inside(BytesView part, BytesView whole) {
 std::optional<std::vector<Value>> Walk(Reader& r, BytesView input) {
   std::vector<Value> out;
   while (!r.AtEnd()) {
+    Reader before = r;
     auto e = r.Read();
     if (!e) return std::nullopt;
     Check(Inside(e->raw, input) && Inside(e->contents, e->raw));
@@ -37,7 +42,14 @@ std::optional<std::vector<Value>> Walk(Reader& r, BytesView input) {
     Value v = Value::LeafView(e->tag, e->contents);
     if (e->tag.constructed) {
       auto child = r.Enter(*e);
+      // The combined step reads and enters the same element, and consumes it only then.
+      auto entered = before.ReadConstructed(e->tag);
+      Check(entered.has_value() == child.has_value());
+      Check(before.Rest().data() == (child ? r.Rest().data() : e->raw.data()));
       if (!child) return std::nullopt;
+      Check(entered->Rest().data() == e->contents.data() &&
+            entered->Rest().size() == e->contents.size());
+      Check(entered->Enclosing().raw.data() == e->raw.data());
       auto children = Walk(*child, input);
       if (!children) return std::nullopt;
       v = Value::Constructed(e->tag, std::move(*children));
@@ -62,6 +74,25 @@ std::optional<std::vector<Value>> Walk(Reader& r, BytesView input) {
   return out;
 }
 
+// The number of elements of r, to any depth; nullopt when the reader refused something.
+std::optional<size_t> Count(Reader& r, BytesView input) {
+  size_t n = 0;
+  while (!r.AtEnd()) {
+    auto e = r.Read();
+    if (!e) return std::nullopt;
+    Check(Inside(e->raw, input) && Inside(e->contents, e->raw));
+    ++n;
+    if (e->tag.constructed) {
+      auto child = r.Enter(*e);
+      if (!child) return std::nullopt;
+      auto inner = Count(*child, input);
+      if (!inner) return std::nullopt;
+      n += *inner;
+    }
+  }
+  return n;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -71,5 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto all = Walk(r, input);
   // A single valid element is always walked to its end.
   if (valid) Check(all.has_value() && all->size() == 1);
+
+  Reader strict(input, kLimits);
+  Reader lenient(input, kLenient);
+  const auto strictCount = Count(strict, input);
+  const auto lenientCount = Count(lenient, input);
+  if (strictCount) Check(lenientCount == strictCount);
   return 0;
 }

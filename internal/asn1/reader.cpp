@@ -116,30 +116,35 @@ Reader::Reader(BytesView input, const Limits& limits)
     : rest_(input), origin_(input.data()), limits_(limits), depth_(0) {
   tooLarge_ = input.size() > limits.maxSize;
   inputSize_ = input.size();
+  enclosing_.raw = input;
+  enclosing_.contents = input;
 }
 
-Reader::Reader(BytesView rest, const uint8_t* origin, const Limits& limits, int depth)
-    : rest_(rest), origin_(origin), limits_(limits), depth_(depth) {}
+Reader::Reader(const Element& enclosing, const uint8_t* origin, const Limits& limits, int depth)
+    : rest_(enclosing.contents),
+      origin_(origin),
+      limits_(limits),
+      depth_(depth),
+      enclosing_(enclosing) {}
 
 Error Reader::Err(size_t offset, std::string_view what) const {
   return Error(base::Sprintf("asn1: %s at offset %d", what, offset));
 }
 
-Result<Element> Reader::Parse(BytesView at) const {
+Result<Reader::Header> Reader::ParseHeader(BytesView at) const {
   const size_t offset = static_cast<size_t>(at.data() - origin_);
   if (tooLarge_) {
     return std::unexpected(Error(base::Sprintf(
         "asn1: input of %d bytes exceeds the limit of %d bytes", inputSize_, limits_.maxSize)));
   }
   if (at.empty()) return std::unexpected(Err(offset, "data truncated (no element)"));
-  Element e;
-  e.offset = offset;
+  Header h;
   const uint8_t first = at[0];
-  e.tag.tagClass = static_cast<TagClass>(first & 0xC0);
-  e.tag.constructed = (first & 0x20) != 0;
-  e.tag.number = first & 0x1F;
+  h.tag.tagClass = static_cast<TagClass>(first & 0xC0);
+  h.tag.constructed = (first & 0x20) != 0;
+  h.tag.number = first & 0x1F;
   size_t pos = 1;
-  if (e.tag.number == 0x1F) {
+  if (h.tag.number == 0x1F) {
     // High-tag-number form (X.690 8.1.2.4): base 128, no leading 0x80 group, and only for
     // numbers of 31 and more.
     uint32_t number = 0;
@@ -153,13 +158,12 @@ Result<Element> Reader::Parse(BytesView at) const {
       if ((b & 0x80) == 0) break;
     }
     if (number < 31) return std::unexpected(Err(offset, "tag number not minimally encoded"));
-    e.tag.number = number;
+    h.tag.number = number;
   }
   if (pos >= at.size()) return std::unexpected(Err(offset, "data truncated in the length"));
   const uint8_t l0 = at[pos++];
-  size_t length = 0;
   if (l0 < 0x80) {
-    length = l0;
+    h.length = l0;
   } else if (l0 == 0x80) {
     return std::unexpected(Err(offset, "indefinite length (not DER)"));
   } else if (l0 == 0xFF) {
@@ -169,44 +173,66 @@ Result<Element> Reader::Parse(BytesView at) const {
     if (octets > sizeof(size_t)) return std::unexpected(Err(offset, "length too large"));
     if (at.size() - pos < octets)
       return std::unexpected(Err(offset, "data truncated in the length"));
-    if (at[pos] == 0) return std::unexpected(Err(offset, "length not minimally encoded"));
-    for (size_t i = 0; i < octets; ++i) length = (length << 8) | at[pos + i];
+    const bool minimalOnly = !limits_.acceptNonMinimalLengths;
+    if (minimalOnly && at[pos] == 0)
+      return std::unexpected(Err(offset, "length not minimally encoded"));
+    for (size_t i = 0; i < octets; ++i) h.length = (h.length << 8) | at[pos + i];
     pos += octets;
     // X.690 10.1: the short form whenever it can hold the length.
-    if (length < 0x80) return std::unexpected(Err(offset, "length not minimally encoded"));
+    if (minimalOnly && h.length < 0x80)
+      return std::unexpected(Err(offset, "length not minimally encoded"));
   }
-  if (length > at.size() - pos) {
+  h.headerSize = pos;
+  return h;
+}
+
+Result<Element> Reader::Parse(BytesView at) const {
+  auto h = ParseHeader(at);
+  if (!h) return std::unexpected(h.error());
+  Element e;
+  e.tag = h->tag;
+  e.offset = static_cast<size_t>(at.data() - origin_);
+  if (h->length > at.size() - h->headerSize) {
     return std::unexpected(
         Error(base::Sprintf("asn1: data truncated at offset %d (element of %d bytes, %d remain)",
-                            offset, length, at.size() - pos)));
+                            e.offset, h->length, at.size() - h->headerSize)));
   }
-  e.raw = at.subspan(0, pos + length);
-  e.contents = at.subspan(pos, length);
+  e.raw = at.subspan(0, h->headerSize + h->length);
+  e.contents = at.subspan(h->headerSize, h->length);
+  return e;
+}
+
+Result<Element> Reader::Next(const Tag& expected) const {
+  auto e = Parse(rest_);
+  if (!e) return e;
+  if (auto r = CheckTag(*e, expected); !r) return std::unexpected(r.error());
   return e;
 }
 
 Result<Element> Reader::Read() {
   auto e = Parse(rest_);
-  if (!e) return e;
-  rest_ = rest_.subspan(e->raw.size());
+  if (e) Consume(*e);
   return e;
 }
 
 Result<Element> Reader::Read(const Tag& expected) {
-  auto e = Parse(rest_);
-  if (!e) return e;
-  if (auto r = CheckTag(*e, expected); !r) return std::unexpected(r.error());
-  rest_ = rest_.subspan(e->raw.size());
+  auto e = Next(expected);
+  if (e) Consume(*e);
   return e;
 }
 
-Result<std::optional<Element>> Reader::ReadOptional(const Tag& expected) {
+Result<std::optional<Element>> Reader::NextOptional(const Tag& expected) const {
   if (rest_.empty()) return std::optional<Element>();
   auto e = Parse(rest_);
   if (!e) return std::unexpected(e.error());
   if (e->tag != expected) return std::optional<Element>();
-  rest_ = rest_.subspan(e->raw.size());
   return std::optional<Element>(*e);
+}
+
+Result<std::optional<Element>> Reader::ReadOptional(const Tag& expected) {
+  auto e = NextOptional(expected);
+  if (e && *e) Consume(**e);
+  return e;
 }
 
 Result<Tag> Reader::PeekTag() const {
@@ -224,13 +250,91 @@ Result<Reader> Reader::Enter(const Element& constructed) const {
     return std::unexpected(Error(base::Sprintf("asn1: nesting deeper than %d levels at offset %d",
                                                limits_.maxDepth, constructed.offset)));
   }
-  return Reader(constructed.contents, origin_, limits_, depth_ + 1);
+  return Reader(constructed, origin_, limits_, depth_ + 1);
 }
 
 Result<void> Reader::ExpectEnd(std::string_view what) const {
   if (rest_.empty()) return {};
   return std::unexpected(
       Error(base::Sprintf("asn1: unexpected data after %s at offset %d", what, Offset())));
+}
+
+bool Reader::NextIsTruncated() const {
+  auto h = ParseHeader(rest_);
+  return h && h->length > rest_.size() - h->headerSize;
+}
+
+Result<Reader> Reader::ReadConstructed(const Tag& expected) {
+  auto e = Next(expected);
+  if (!e) return std::unexpected(e.error());
+  auto inner = Enter(*e);
+  if (inner) Consume(*e);
+  return inner;
+}
+
+Result<std::optional<Reader>> Reader::ReadConstructedOptional(const Tag& expected) {
+  auto e = NextOptional(expected);
+  if (!e) return std::unexpected(e.error());
+  if (!*e) return std::optional<Reader>();
+  auto inner = Enter(**e);
+  if (!inner) return std::unexpected(inner.error());
+  Consume(**e);
+  return std::optional<Reader>(std::move(*inner));
+}
+
+namespace {
+
+// Every element of an entered list, as it stands.
+Result<std::vector<BytesView>> Elements(Reader list) {
+  std::vector<BytesView> out;
+  while (!list.AtEnd()) {
+    auto item = list.Read();
+    if (!item) return std::unexpected(item.error());
+    out.push_back(item->raw);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<BytesView>> Reader::ReadList(const Tag& expected) {
+  Reader ahead = *this;
+  auto list = ahead.ReadConstructed(expected);
+  if (!list) return std::unexpected(list.error());
+  auto out = Elements(std::move(*list));
+  if (out) *this = ahead;
+  return out;
+}
+
+Result<std::vector<BytesView>> Reader::ReadOptionalList(const Tag& expected) {
+  Reader ahead = *this;
+  auto list = ahead.ReadConstructedOptional(expected);
+  if (!list) return std::unexpected(list.error());
+  if (!*list) return std::vector<BytesView>();
+  auto out = Elements(std::move(**list));
+  if (out) *this = ahead;
+  return out;
+}
+
+template <class T>
+Result<T> Reader::ReadDecoded(const Tag& expected, Result<T> (*decode)(const Element&)) {
+  auto e = Next(expected);
+  if (!e) return std::unexpected(e.error());
+  auto value = decode(*e);
+  if (value) Consume(*e);
+  return value;
+}
+
+Result<ObjectIdentifier> Reader::ReadObjectIdentifier() {
+  return ReadDecoded(tags::kObjectIdentifier, &DecodeObjectIdentifier);
+}
+
+Result<Integer> Reader::ReadInteger() { return ReadDecoded(tags::kInteger, &DecodeInteger); }
+
+Result<int64_t> Reader::ReadInt64() { return ReadDecoded(tags::kInteger, &DecodeInt64); }
+
+Result<BytesView> Reader::ReadOctetString() {
+  return ReadDecoded(tags::kOctetString, &DecodeOctetString);
 }
 
 Result<void> Validate(BytesView input, const Limits& limits) {

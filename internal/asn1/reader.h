@@ -5,12 +5,19 @@
 //
 // It accepts DER only (X.690 section 10): definite lengths in their minimal form, tag
 // numbers in their minimal form. Indefinite lengths (BER) are refused. The limits of a
-// reader (whole input size, nesting depth) come from one struct, Limits.
+// reader (whole input size, nesting depth) and the one leniency a peer needs (non-minimal
+// lengths) come from one struct, Limits, and pass to every reader entered from it.
+//
+// Besides single elements it offers the combined steps parsers repeat: a SEQUENCE, SET or
+// other constructed element read and entered in one call, an OBJECT IDENTIFIER, INTEGER or
+// OCTET STRING read and decoded, the elements of a list taken as they stand. A step that
+// fails consumes nothing, and its error names the offset and what was wrong.
 //
 // Pure functions and value types; safe to use from any thread on separate readers.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "internal/asn1/der.h"
 #include "internal/base/bytes.h"
@@ -24,6 +31,13 @@ struct Limits {
   size_t maxSize = size_t{1} << 30;
   // Deepest nesting of constructed elements a reader enters (the top level is depth 0).
   int maxDepth = 32;
+  // Long-form lengths that BER allows and DER forbids (X.690 8.1.3.5 against 10.1): length
+  // octets with leading zeros, and the long form for a length below 128; still at most eight
+  // length octets, and never the indefinite form. Some BER encoders write every long length
+  // in a fixed number of octets; the hand walks of OCSP requests and ResponseData step over
+  // such an element as the responder wrote it, and what they hand out keeps its bytes. Only
+  // those walks set it; a parser that reads DER for its values leaves it off.
+  bool acceptNonMinimalLengths = false;
 };
 
 // One element as it stands in the input.
@@ -45,6 +59,10 @@ class Reader {
   size_t Offset() const { return static_cast<size_t>(rest_.data() - origin_); }
   int Depth() const { return depth_; }
   const Limits& GetLimits() const { return limits_; }
+  // The element whose contents this reader reads (for the SET or SEQUENCE a combined step
+  // entered, its bytes as they stand). A reader over a whole input has an element of tag 0
+  // whose raw and contents are the input.
+  const Element& Enclosing() const { return enclosing_; }
 
   // The next element, whatever its tag.
   Result<Element> Read();
@@ -60,10 +78,52 @@ class Reader {
   Result<Reader> Enter(const Element& constructed) const;
   // An error unless everything has been read; `what` names the enclosing element.
   Result<void> ExpectEnd(std::string_view what) const;
+  // Whether the next element's identifier and length octets are well formed but its contents
+  // run past the end of this reader's input: a cut-off element rather than a malformed one,
+  // for walks that report the two differently.
+  bool NextIsTruncated() const;
+
+  // Combined steps. Each reads the next element, which must carry the tag given (or named),
+  // and consumes it only when the whole step succeeds.
+  //
+  // A constructed element entered: a reader over its contents, one level deeper, whose
+  // Enclosing() is the element.
+  Result<Reader> ReadConstructed(const Tag& expected);
+  Result<Reader> ReadSequence() { return ReadConstructed(tags::kSequence); }
+  Result<Reader> ReadSet() { return ReadConstructed(tags::kSet); }
+  // [number] EXPLICIT, entered: the tagged value is the first element of the reader.
+  Result<Reader> ReadExplicit(uint32_t number) { return ReadConstructed(ContextTag(number)); }
+  // The optional forms: nullopt (nothing consumed) when another element or the end follows.
+  Result<std::optional<Reader>> ReadConstructedOptional(const Tag& expected);
+  Result<std::optional<Reader>> ReadExplicitOptional(uint32_t number) {
+    return ReadConstructedOptional(ContextTag(number));
+  }
+  // The elements inside a constructed element (a SET OF, a SEQUENCE OF, an IMPLICIT [n] list),
+  // each as it stands; the optional form gives an empty list when the element is absent.
+  Result<std::vector<BytesView>> ReadList(const Tag& expected);
+  Result<std::vector<BytesView>> ReadOptionalList(const Tag& expected);
+  // Values, decoded as the Decode functions below do.
+  Result<ObjectIdentifier> ReadObjectIdentifier();
+  Result<Integer> ReadInteger();
+  // An INTEGER that fits 64 bits.
+  Result<int64_t> ReadInt64();
+  Result<BytesView> ReadOctetString();
 
  private:
-  Reader(BytesView rest, const uint8_t* origin, const Limits& limits, int depth);
+  Reader(const Element& enclosing, const uint8_t* origin, const Limits& limits, int depth);
+  struct Header {
+    Tag tag;
+    size_t headerSize = 0;  // identifier and length octets
+    size_t length = 0;      // as the length octets say, not yet checked against the input
+  };
+  Result<Header> ParseHeader(BytesView at) const;
   Result<Element> Parse(BytesView at) const;
+  // The next element, checked against the tag, not consumed.
+  Result<Element> Next(const Tag& expected) const;
+  Result<std::optional<Element>> NextOptional(const Tag& expected) const;
+  void Consume(const Element& e) { rest_ = rest_.subspan(e.raw.size()); }
+  template <class T>
+  Result<T> ReadDecoded(const Tag& expected, Result<T> (*decode)(const Element&));
   Error Err(size_t offset, std::string_view what) const;
 
   BytesView rest_;
@@ -72,6 +132,7 @@ class Reader {
   int depth_ = 0;
   bool tooLarge_ = false;
   size_t inputSize_ = 0;
+  Element enclosing_;
 };
 
 // Checks that the input is exactly one DER element and that every constructed element inside

@@ -66,74 +66,48 @@ Result<void> ParseContent(ParsedSignedData& out, const Reader& outer, const Elem
   auto sd = inner->Enter(*sdElem);
   if (!sd) return std::unexpected(sd.error());
 
-  auto version = sd->Read(tags::kInteger);
+  auto version = sd->ReadInt64();
   if (!version) return std::unexpected(version.error());
-  auto v = DecodeInt64(*version);
-  if (!v) return std::unexpected(v.error());
-  out.Version = *v;
+  out.Version = *version;
 
-  auto algs = sd->Read(tags::kSet);
+  auto algs = sd->ReadSet();
   if (!algs) return std::unexpected(algs.error());
-  out.DigestAlgorithms = algs->raw;
-  auto algReader = sd->Enter(*algs);
-  if (!algReader) return std::unexpected(algReader.error());
-  while (!algReader->AtEnd()) {
-    auto alg = algReader->Read(tags::kSequence);
+  out.DigestAlgorithms = algs->Enclosing().raw;
+  while (!algs->AtEnd()) {
+    auto alg = algs->ReadSequence();
     if (!alg) return std::unexpected(alg.error());
-    auto algFields = algReader->Enter(*alg);
-    if (!algFields) return std::unexpected(algFields.error());
-    auto oidElem = algFields->Read(tags::kObjectIdentifier);
-    if (!oidElem) return std::unexpected(oidElem.error());
-    auto oid = DecodeObjectIdentifier(*oidElem);
+    auto oid = alg->ReadObjectIdentifier();
     if (!oid) return std::unexpected(oid.error());
     out.DigestAlgorithmOIDs.push_back(std::move(*oid));
   }
 
-  auto encap = sd->Read(tags::kSequence);
+  auto encap = sd->ReadSequence();
   if (!encap) return std::unexpected(encap.error());
-  out.ContentInfo = encap->raw;
-  auto encapFields = sd->Enter(*encap);
-  if (!encapFields) return std::unexpected(encapFields.error());
-  auto eType = encapFields->Read(tags::kObjectIdentifier);
+  out.ContentInfo = encap->Enclosing().raw;
+  auto eType = encap->ReadObjectIdentifier();
   if (!eType) return std::unexpected(eType.error());
-  auto eTypeOID = DecodeObjectIdentifier(*eType);
-  if (!eTypeOID) return std::unexpected(eTypeOID.error());
-  out.EContentType = std::move(*eTypeOID);
-  auto eContent = encapFields->ReadOptional(kContent0);
+  out.EContentType = std::move(*eType);
+  auto eContent = encap->ReadExplicitOptional(0);
   if (!eContent) return std::unexpected(eContent.error());
   if (*eContent) {
-    auto octets = encapFields->Enter(**eContent);
+    auto octets = (*eContent)->ReadOctetString();
     if (!octets) return std::unexpected(octets.error());
-    auto os = octets->Read(tags::kOctetString);
-    if (!os) return std::unexpected(os.error());
-    if (auto end = octets->ExpectEnd("eContent"); !end) return std::unexpected(end.error());
-    out.EContent = os->contents;
+    if (auto end = (*eContent)->ExpectEnd("eContent"); !end) return std::unexpected(end.error());
+    out.EContent = *octets;
   }
-  if (auto end = encapFields->ExpectEnd("encapContentInfo"); !end)
-    return std::unexpected(end.error());
+  if (auto end = encap->ExpectEnd("encapContentInfo"); !end) return std::unexpected(end.error());
 
-  auto readList = [&](const Tag& tag, std::vector<BytesView>& list) -> Result<void> {
-    auto elem = sd->ReadOptional(tag);
-    if (!elem) return std::unexpected(elem.error());
-    if (!*elem) return {};
-    auto items = sd->Enter(**elem);
-    if (!items) return std::unexpected(items.error());
-    while (!items->AtEnd()) {
-      auto item = items->Read();
-      if (!item) return std::unexpected(item.error());
-      list.push_back(item->raw);
-    }
-    return {};
-  };
-  if (auto r = readList(kContent0, out.Certificates); !r) return std::unexpected(r.error());
-  if (auto r = readList(kCRLs1, out.CRLs); !r) return std::unexpected(r.error());
+  auto certificates = sd->ReadOptionalList(kContent0);
+  if (!certificates) return std::unexpected(certificates.error());
+  out.Certificates = std::move(*certificates);
+  auto crls = sd->ReadOptionalList(kCRLs1);
+  if (!crls) return std::unexpected(crls.error());
+  out.CRLs = std::move(*crls);
 
-  auto signers = sd->Read(tags::kSet);
+  auto signers = sd->ReadSet();
   if (!signers) return std::unexpected(signers.error());
-  auto signerReader = sd->Enter(*signers);
-  if (!signerReader) return std::unexpected(signerReader.error());
-  while (!signerReader->AtEnd()) {
-    auto si = signerReader->Read(tags::kSequence);
+  while (!signers->AtEnd()) {
+    auto si = signers->Read(tags::kSequence);
     if (!si) return std::unexpected(si.error());
     out.SignerInfos.push_back(si->raw);
   }
@@ -175,15 +149,11 @@ Result<ParsedSignedData> ParseSignedData(BytesView der, const Limits& limits) {
   Reader top(der, limits);
   // The ContentInfo (RFC 5652 3): SEQUENCE { contentType, [0] EXPLICIT content OPTIONAL }.
   // Whatever follows it is not ours to judge.
-  auto ci = top.Read(tags::kSequence);
-  if (!ci) return Wrap("parse ContentInfo", ci.error());
-  auto fields = top.Enter(*ci);
+  auto fields = top.ReadSequence();
   if (!fields) return Wrap("parse ContentInfo", fields.error());
-  auto type = fields->Read(tags::kObjectIdentifier);
+  auto type = fields->ReadObjectIdentifier();
   if (!type) return Wrap("parse ContentInfo", type.error());
-  auto typeOID = DecodeObjectIdentifier(*type);
-  if (!typeOID) return Wrap("parse ContentInfo", typeOID.error());
-  out.ContentType = std::move(*typeOID);
+  out.ContentType = std::move(*type);
   auto content0 = fields->ReadOptional(kContent0);
   if (!content0) return Wrap("parse ContentInfo", content0.error());
   if (auto end = fields->ExpectEnd("ContentInfo"); !end)
@@ -226,14 +196,8 @@ Result<Bytes> AddSignerInfoToExisting(BytesView existing, BytesView signerCertDE
     std::vector<Value> members;
     // The SET and its members were read once already by ParseSignedData.
     Reader r(sd.DigestAlgorithms, limits);
-    if (auto set = r.Read(tags::kSet)) {
-      if (auto items = r.Enter(*set)) {
-        while (!items->AtEnd()) {
-          auto m = items->Read();
-          if (!m) break;
-          members.push_back(Value::RawView(m->raw));
-        }
-      }
+    if (auto algorithms = r.ReadList(tags::kSet)) {
+      for (BytesView m : *algorithms) members.push_back(Value::RawView(m));
     }
     members.push_back(ToValue(AlgorithmWithoutParams(newDigest)));
     digestAlgorithms = SetOf(std::move(members));

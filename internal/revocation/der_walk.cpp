@@ -10,26 +10,6 @@
 
 namespace orvane::revocation::detail {
 
-HeaderStatus ParseHeader(BytesView data, size_t pos, Header* header) {
-  if (pos > data.size() || data.size() - pos < 2) return HeaderStatus::kBadLength;
-  const size_t left = data.size() - pos;
-  header->tag = data[pos];
-  const uint8_t first = data[pos + 1];
-  if (first < 0x80) {
-    header->headerLen = 2;
-    header->contentLen = first;
-  } else {
-    const size_t n = first & 0x7F;
-    if (n == 0 || n > sizeof(size_t) || left - 2 < n) return HeaderStatus::kBadLength;
-    size_t length = 0;
-    for (size_t i = 0; i < n; ++i) length = (length << 8) | data[pos + 2 + i];
-    header->headerLen = 2 + n;
-    header->contentLen = length;
-  }
-  if (header->contentLen > left - header->headerLen) return HeaderStatus::kOverrun;
-  return HeaderStatus::kOk;
-}
-
 Bytes WrapTLV(uint8_t tag, BytesView contents) {
   Bytes out;
   out.reserve(1 + asn1::LengthSize(contents.size()) + contents.size());

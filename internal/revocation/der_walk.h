@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the OCSP and CRL code: bounded length headers for the hand walks of DER,
+// Shared pieces of the OCSP and CRL code: the DER writer of the request rewrites
 // and small OpenSSL helpers.
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
@@ -13,23 +13,6 @@
 #include "internal/base/format.h"
 
 namespace orvane::revocation::detail {
-
-// The header of the element at data[pos]: its first identifier octet and its length, read in
-// short form or long form (0x80 | n, then n big-endian octets).
-struct Header {
-  uint8_t tag = 0;
-  size_t headerLen = 0;
-  size_t contentLen = 0;
-  size_t Total() const { return headerLen + contentLen; }
-};
-
-enum class HeaderStatus {
-  kOk,
-  kBadLength,  // fewer than two octets, length octets missing, indefinite or over 8 octets
-  kOverrun,    // the contents run past data
-};
-
-HeaderStatus ParseHeader(BytesView data, size_t pos, Header* header);
 
 // tag, the minimal DER length of contents, and contents.
 Bytes WrapTLV(uint8_t tag, BytesView contents);

@@ -19,9 +19,6 @@ namespace orvane::revocation {
 namespace {
 
 using base::OpenSslPtr;
-using detail::Header;
-using detail::HeaderStatus;
-using detail::ParseHeader;
 using detail::WrapTLV;
 
 using OcspRequestPtr = OpenSslPtr<OCSP_REQUEST, OCSP_REQUEST_free>;
@@ -44,6 +41,11 @@ constexpr uint8_t kSha256OidTlv[] = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
 
 constexpr asn1::Tag kEnumerated{asn1::TagClass::kUniversal, false, 10};
 
+// The hand walks of requests and ResponseData take each length as the peer wrote it, minimal
+// or not (up to eight length octets), and step over the element; the pieces they hand out are
+// the peer's bytes as they stood. Everything read for its value is DER.
+constexpr asn1::Limits kWalkLimits{.acceptNonMinimalLengths = true};
+
 Bytes Concat(std::initializer_list<BytesView> parts) {
   Bytes out;
   size_t size = 0;
@@ -56,16 +58,18 @@ Bytes Concat(std::initializer_list<BytesView> parts) {
 // ---- request rewrites ----
 
 // A request that the platform's builder cannot produce: an element longer than what holds it.
-std::unexpected<Error> MalformedRequest() {
-  return Fail("malformed OCSPRequest: element length runs past the request");
-}
+constexpr std::string_view kMalformedRequest =
+    "malformed OCSPRequest: element length runs past the request";
 
-// The element at in[0] must be a SEQUENCE of well-formed length inside in.
-Result<Header> SequenceAtStart(BytesView in, std::string_view message) {
-  if (in.size() < 2 || in[0] != 0x30) return Fail(std::string(message));
-  Header h;
-  if (ParseHeader(in, 0, &h) != HeaderStatus::kOk) return MalformedRequest();
-  return h;
+// The SEQUENCE at the walk's position, entered: `notSequence` when fewer than two bytes or
+// another element stand there, `malformed` when its length is.
+Result<asn1::Reader> EnterSequence(asn1::Reader& walk, std::string_view notSequence,
+                                   std::string_view malformed = kMalformedRequest) {
+  const BytesView rest = walk.Rest();
+  if (rest.size() < 2 || rest[0] != 0x30) return Fail(std::string(notSequence));
+  auto inner = walk.ReadSequence();
+  if (!inner) return Fail(std::string(malformed));
+  return inner;
 }
 
 // ---- response layers ----
@@ -76,29 +80,23 @@ Result<BytesView> ResponseOctets(BytesView input) {
   const auto outer = [](const Error& e) { return Error::Wrap("failed to parse OCSPResponse", e); };
   const auto inner = [](const Error& e) { return Error::Wrap("failed to parse ResponseBytes", e); };
   asn1::Reader top(input);
-  auto response = top.Read(asn1::tags::kSequence);
-  if (!response) return std::unexpected(outer(response.error()));
-  auto fields = top.Enter(*response);
+  auto fields = top.ReadSequence();
   if (!fields) return std::unexpected(outer(fields.error()));
   if (auto status = fields->Read(kEnumerated); !status) {
     return std::unexpected(outer(status.error()));
   }
-  auto responseBytes = fields->ReadOptional(asn1::ContextTag(0));
+  auto responseBytes = fields->ReadExplicitOptional(0);
   if (!responseBytes) return std::unexpected(outer(responseBytes.error()));
   if (!*responseBytes) return Fail("failed to parse OCSPResponse: <nil>");
-  auto explicitContent = fields->Enter(**responseBytes);
-  if (!explicitContent) return std::unexpected(outer(explicitContent.error()));
-  auto sequence = explicitContent->Read(asn1::tags::kSequence);
-  if (!sequence) return std::unexpected(inner(sequence.error()));
-  auto rb = explicitContent->Enter(*sequence);
+  auto rb = (*responseBytes)->ReadSequence();
   if (!rb) return std::unexpected(inner(rb.error()));
   if (auto type = rb->Read(asn1::tags::kObjectIdentifier); !type) {
     return std::unexpected(inner(type.error()));
   }
-  auto octets = rb->Read(asn1::tags::kOctetString);
+  auto octets = rb->ReadOctetString();
   if (!octets) return std::unexpected(inner(octets.error()));
-  if (octets->contents.empty()) return Fail("failed to parse ResponseBytes: <nil>");
-  return octets->contents;
+  if (octets->empty()) return Fail("failed to parse ResponseBytes: <nil>");
+  return *octets;
 }
 
 struct BasicParts {
@@ -111,9 +109,7 @@ Result<BasicParts> DecodeBasic(BytesView basic) {
     return std::unexpected(Error::Wrap("failed to parse BasicOCSPResponse", e));
   };
   asn1::Reader top(basic);
-  auto sequence = top.Read(asn1::tags::kSequence);
-  if (!sequence) return fail(sequence.error());
-  auto fields = top.Enter(*sequence);
+  auto fields = top.ReadSequence();
   if (!fields) return fail(fields.error());
   auto tbs = fields->Read();
   if (!tbs) return fail(tbs.error());
@@ -136,85 +132,69 @@ Result<BytesView> TbsThroughBasic(BytesView input, Bytes& basic) {
   return parts->tbsContent;
 }
 
+// One step of a ResponseData walk over an element whose identifier octet was checked: the
+// element, or the walk's error for it, "invalid <what> length encoding" for a malformed length
+// and "<within> too short for <what> content" for contents that run past the data.
+Result<asn1::Element> Step(asn1::Reader& walk, std::string_view within, std::string_view what) {
+  auto element = walk.Read();
+  if (element) return element;
+  if (walk.NextIsTruncated()) {
+    return Fail(base::Sprintf("%s too short for %s content", within, what));
+  }
+  return Fail(base::Sprintf("invalid %s length encoding", what));
+}
+
 // Steps over a leading version element [0] (only when more than two bytes remain).
-Result<size_t> SkipVersion(BytesView data) {
-  if (data.size() <= 2 || data[0] != 0xA0) return size_t{0};
-  Header h;
-  switch (ParseHeader(data, 0, &h)) {
-    case HeaderStatus::kOk:
-      return h.Total();
-    case HeaderStatus::kBadLength:
-      return Fail("invalid version length encoding");
-    case HeaderStatus::kOverrun:
-      break;
-  }
-  return Fail("ResponseData too short for version content");
+Result<void> SkipVersion(asn1::Reader& walk) {
+  const BytesView rest = walk.Rest();
+  if (rest.size() <= 2 || rest[0] != 0xA0) return {};
+  auto version = Step(walk, "ResponseData", "version");
+  if (!version) return std::unexpected(version.error());
+  return {};
 }
 
-// The responder identifier's checks shared by the ResponderID and CertID walks; the header.
-Result<Header> ResponderIdHeader(BytesView data, size_t pos) {
-  if (data.size() - pos < 2) return Fail("ResponseData too short to contain ResponderID");
-  const uint8_t tag = data[pos];
-  if (tag != 0xA1 && tag != 0xA2) {
-    return Fail(base::Sprintf("expected ResponderID with tag [1] or [2], got 0x%02x", int{tag}));
+// The responder identifier's checks shared by the ResponderID and CertID walks; stepped over.
+Result<asn1::Element> StepResponderId(asn1::Reader& walk) {
+  const BytesView rest = walk.Rest();
+  if (rest.size() < 2) return Fail("ResponseData too short to contain ResponderID");
+  if (rest[0] != 0xA1 && rest[0] != 0xA2) {
+    return Fail(
+        base::Sprintf("expected ResponderID with tag [1] or [2], got 0x%02x", int{rest[0]}));
   }
-  Header h;
-  switch (ParseHeader(data, pos, &h)) {
-    case HeaderStatus::kOk:
-      return h;
-    case HeaderStatus::kBadLength:
-      return Fail("invalid ResponderID length encoding");
-    case HeaderStatus::kOverrun:
-      break;
-  }
-  return Fail("ResponseData too short for ResponderID content");
+  return Step(walk, "ResponseData", "ResponderID");
 }
 
-// Nonce walk: steps over an element with that tag when at least two bytes remain. Returns
-// false when the walk ends (bad length); *stepped tells whether the element was there.
-bool SkipOptional(BytesView data, size_t& pos, std::initializer_list<uint8_t> tags, bool* stepped) {
-  *stepped = false;
-  if (data.size() - pos < 2 || std::find(tags.begin(), tags.end(), data[pos]) == tags.end()) {
-    return true;
-  }
-  Header h;
-  if (ParseHeader(data, pos, &h) != HeaderStatus::kOk) return false;
-  pos += h.Total();
-  *stepped = true;
+// Nonce walk: steps over the next element when at least two bytes remain and its identifier
+// octet is one of tags. nullopt when the walk ends (a malformed element); else whether the
+// element was there.
+std::optional<bool> StepIfThere(asn1::Reader& walk, std::initializer_list<uint8_t> tags) {
+  const BytesView rest = walk.Rest();
+  if (rest.size() < 2 || std::find(tags.begin(), tags.end(), rest[0]) == tags.end()) return false;
+  if (!walk.Read()) return std::nullopt;
   return true;
 }
 
 // The nonce in the content of responseExtensions [1]; empty when there is none.
 Bytes NonceInExtensions(BytesView content) {
   asn1::Reader top(content);
-  auto sequence = top.Read(asn1::tags::kSequence);
-  if (!sequence) return {};
-  auto list = top.Enter(*sequence);
-  if (!list) return {};
-  std::vector<asn1::Element> elements;
-  while (!list->AtEnd()) {
-    auto e = list->Read();
-    if (!e) return {};
-    elements.push_back(*e);
-  }
-  for (const asn1::Element& e : elements) {
-    asn1::Reader r(e.raw);
-    auto ext = r.Read(asn1::tags::kSequence);
-    if (!ext) continue;
-    auto f = r.Enter(*ext);
+  auto elements = top.ReadList(asn1::tags::kSequence);
+  if (!elements) return {};
+  for (BytesView element : *elements) {
+    asn1::Reader r(element);
+    auto f = r.ReadSequence();
     if (!f) continue;
     auto id = f->Read(asn1::tags::kObjectIdentifier);
     if (!id) continue;
     auto critical = f->ReadOptional(asn1::tags::kBoolean);
     if (!critical) continue;
     if (*critical && !asn1::DecodeBoolean(**critical)) continue;
-    auto value = f->Read(asn1::tags::kOctetString);
+    auto value = f->ReadOctetString();
     if (!value) continue;
     if (!std::ranges::equal(id->contents, kNonceOid)) continue;
-    asn1::Reader v(value->contents);
-    auto nonce = v.Read(asn1::tags::kOctetString);
+    asn1::Reader v(*value);
+    auto nonce = v.ReadOctetString();
     if (!nonce) return {};
-    return Bytes(nonce->contents.begin(), nonce->contents.end());
+    return Bytes(nonce->begin(), nonce->end());
   }
   return {};
 }
@@ -352,51 +332,37 @@ bool NonceMatches(OCSP_BASICRESP* basic, BytesView nonce) {
 
 Result<Bytes> RemoveNullFromHashAlgorithmInRequest(BytesView request,
                                                    base::ProgressSink& progress) {
-  if (request.size() < 2 || request[0] != 0x30) {
-    return Fail("invalid OCSPRequest: not a SEQUENCE");
-  }
-  Header outer;
-  if (ParseHeader(request, 0, &outer) != HeaderStatus::kOk) return MalformedRequest();
-  const BytesView content = request.subspan(outer.headerLen, outer.contentLen);
-  if (content.size() < 2 || content[0] != 0x30) {
-    return Fail("invalid TBSRequest: not a SEQUENCE");
-  }
-  Header tbsHeader;
-  if (ParseHeader(content, 0, &tbsHeader) != HeaderStatus::kOk) return MalformedRequest();
-  const BytesView tbs = content.subspan(tbsHeader.headerLen, tbsHeader.contentLen);
+  asn1::Reader walk(request, kWalkLimits);
+  auto outer = EnterSequence(walk, "invalid OCSPRequest: not a SEQUENCE");
+  if (!outer) return std::unexpected(outer.error());
+  auto tbs = EnterSequence(*outer, "invalid TBSRequest: not a SEQUENCE");
+  if (!tbs) return std::unexpected(tbs.error());
   // An optionalSignature after the TBSRequest is carried over as it stands.
-  const BytesView afterTbs = content.subspan(tbsHeader.Total());
+  const BytesView afterTbs = outer->Rest();
 
-  size_t pos = 0;
   for (uint8_t tag : {uint8_t{0xA0}, uint8_t{0xA1}}) {
-    if (tbs.size() - pos > 2 && tbs[pos] == tag) {
-      Header h;
-      if (ParseHeader(tbs, pos, &h) != HeaderStatus::kOk) return MalformedRequest();
-      pos += h.Total();
+    if (tbs->Rest().size() > 2 && tbs->Rest()[0] == tag && !tbs->Read()) {
+      return Fail(std::string(kMalformedRequest));
     }
   }
-  const BytesView kept = tbs.subspan(0, pos);
+  const BytesView tbsContent = tbs->Enclosing().contents;
+  const BytesView kept = tbsContent.first(tbsContent.size() - tbs->Rest().size());
 
-  auto listHeader = SequenceAtStart(tbs.subspan(pos), "expected SEQUENCE for requestList");
-  if (!listHeader) return std::unexpected(listHeader.error());
-  const BytesView list = tbs.subspan(pos + listHeader->headerLen, listHeader->contentLen);
-  const BytesView afterList = tbs.subspan(pos + listHeader->Total());
-
-  auto requestHeader = SequenceAtStart(list, "expected SEQUENCE for Request");
-  if (!requestHeader) return std::unexpected(requestHeader.error());
-  const BytesView first = list.subspan(requestHeader->headerLen, requestHeader->contentLen);
-  // Further Requests, kept after the rewritten first one.
-  const BytesView otherRequests = list.subspan(requestHeader->Total());
-
-  auto certIdHeader = SequenceAtStart(first, "expected SEQUENCE for CertID");
-  if (!certIdHeader) return std::unexpected(certIdHeader.error());
-  const BytesView certId = first.subspan(certIdHeader->headerLen, certIdHeader->contentLen);
-  const BytesView afterCertId = first.subspan(certIdHeader->Total());
-
-  auto algHeader = SequenceAtStart(certId, "expected SEQUENCE for hashAlgorithm");
-  if (!algHeader) return std::unexpected(algHeader.error());
-  const BytesView alg = certId.subspan(algHeader->headerLen, algHeader->contentLen);
-  const BytesView afterAlg = certId.subspan(algHeader->Total());
+  // Down to the hashAlgorithm of the first Request's CertID. What follows each level inside
+  // its parent (the further Requests among them) is written back after the rewritten element.
+  constexpr std::string_view kLevels[] = {
+      "expected SEQUENCE for requestList", "expected SEQUENCE for Request",
+      "expected SEQUENCE for CertID", "expected SEQUENCE for hashAlgorithm"};
+  BytesView after[std::size(kLevels)];
+  asn1::Reader level = *tbs;
+  for (size_t i = 0; i < std::size(kLevels); ++i) {
+    auto inner = EnterSequence(level, kLevels[i]);
+    if (!inner) return std::unexpected(inner.error());
+    after[i] = level.Rest();
+    level = std::move(*inner);
+  }
+  const auto& [afterList, otherRequests, afterCertId, afterAlg] = after;
+  const BytesView alg = level.Rest();
 
   const bool sha256 = alg.size() >= sizeof kSha256OidTlv &&
                       std::equal(std::begin(kSha256OidTlv), std::end(kSha256OidTlv), alg.begin());
@@ -428,23 +394,16 @@ Result<Bytes> AddNonceToOCSPRequest(BytesView request, BytesView nonce) {
           asn1::Sequence({asn1::Sequence({asn1::ObjectId(*nonceOid), asn1::OctetString(value)})}))
           .Encode();
 
-  if (request.size() < 2 || request[0] != 0x30) {
-    return Fail("invalid OCSPRequest: not a SEQUENCE");
-  }
-  Header outer;
-  if (ParseHeader(request, 0, &outer) != HeaderStatus::kOk || outer.contentLen == 0) {
-    return Fail("invalid OCSPRequest length");
-  }
-  const BytesView content = request.subspan(outer.headerLen, outer.contentLen);
-  if (content.size() < 2 || content[0] != 0x30) {
-    return Fail("invalid TBSRequest: not a SEQUENCE");
-  }
-  Header tbsHeader;
-  if (ParseHeader(content, 0, &tbsHeader) != HeaderStatus::kOk || tbsHeader.contentLen == 0) {
-    return Fail("invalid TBSRequest length");
-  }
-  const BytesView tbs = content.subspan(tbsHeader.headerLen, tbsHeader.contentLen);
-  return WrapTLV(0x30, WrapTLV(0x30, Concat({tbs, extensions})));
+  asn1::Reader walk(request, kWalkLimits);
+  auto outer =
+      EnterSequence(walk, "invalid OCSPRequest: not a SEQUENCE", "invalid OCSPRequest length");
+  if (!outer) return std::unexpected(outer.error());
+  if (outer->AtEnd()) return Fail("invalid OCSPRequest length");
+  auto tbs =
+      EnterSequence(*outer, "invalid TBSRequest: not a SEQUENCE", "invalid TBSRequest length");
+  if (!tbs) return std::unexpected(tbs.error());
+  if (tbs->AtEnd()) return Fail("invalid TBSRequest length");
+  return WrapTLV(0x30, WrapTLV(0x30, Concat({tbs->Rest(), extensions})));
 }
 
 // ---- the client ----
@@ -581,12 +540,12 @@ Result<RawElement> ExtractOCSPResponderID(BytesView ocspResponse) {
   if (!octets) return std::unexpected(octets.error());
   auto parts = DecodeBasic(*octets);
   if (!parts) return std::unexpected(parts.error());
-  const BytesView data = parts->tbsContent;
-  auto pos = SkipVersion(data);
-  if (!pos) return std::unexpected(pos.error());
-  auto header = ResponderIdHeader(data, *pos);
-  if (!header) return std::unexpected(header.error());
-  asn1::Reader r(data.subspan(*pos, header->Total()));
+  asn1::Reader walk(parts->tbsContent, kWalkLimits);
+  if (auto version = SkipVersion(walk); !version) return std::unexpected(version.error());
+  auto stepped = StepResponderId(walk);
+  if (!stepped) return std::unexpected(stepped.error());
+  // Handed out in DER only: a length the walk stepped over may not be minimal.
+  asn1::Reader r(stepped->raw);
   auto element = r.Read();
   if (!element) return Wrap("failed to unmarshal ResponderID", element.error());
   return RawElement{element->tag, Bytes(element->contents.begin(), element->contents.end()),
@@ -597,101 +556,78 @@ Result<OCSPCertID> ExtractOCSPCertID(BytesView ocspResponse) {
   Bytes basic;
   auto tbs = TbsThroughBasic(ocspResponse, basic);
   if (!tbs) return std::unexpected(tbs.error());
-  const BytesView data = *tbs;
-  auto skipped = SkipVersion(data);
-  if (!skipped) return std::unexpected(skipped.error());
-  size_t pos = *skipped;
-  auto responder = ResponderIdHeader(data, pos);
-  if (!responder) return std::unexpected(responder.error());
-  pos += responder->Total();
+  asn1::Reader walk(*tbs, kWalkLimits);
+  if (auto version = SkipVersion(walk); !version) return std::unexpected(version.error());
+  if (auto responder = StepResponderId(walk); !responder) {
+    return std::unexpected(responder.error());
+  }
 
-  if (data.size() - pos <= 1) return Fail("ResponseData too short to contain producedAt");
-  if (data[pos] != 0x18) {
-    return Fail(
-        base::Sprintf("expected GeneralizedTime for producedAt, got 0x%02x", int{data[pos]}));
+  BytesView rest = walk.Rest();
+  if (rest.size() <= 1) return Fail("ResponseData too short to contain producedAt");
+  if (rest[0] != 0x18) {
+    return Fail(base::Sprintf("expected GeneralizedTime for producedAt, got 0x%02x", int{rest[0]}));
   }
-  Header h;
-  switch (ParseHeader(data, pos, &h)) {
-    case HeaderStatus::kOk:
-      break;
-    case HeaderStatus::kBadLength:
-      return Fail("invalid producedAt length encoding");
-    case HeaderStatus::kOverrun:
-      return Fail("ResponseData too short for producedAt content");
+  if (auto producedAt = Step(walk, "ResponseData", "producedAt"); !producedAt) {
+    return std::unexpected(producedAt.error());
   }
-  pos += h.Total();
 
-  if (pos == data.size()) return Fail("ResponseData too short to contain responses");
-  if (data[pos] != 0x30 || data.size() - pos < 2) {
-    return Fail(base::Sprintf("expected SEQUENCE for responses, got 0x%02x", int{data[pos]}));
+  rest = walk.Rest();
+  if (rest.empty()) return Fail("ResponseData too short to contain responses");
+  if (rest[0] != 0x30 || rest.size() < 2) {
+    return Fail(base::Sprintf("expected SEQUENCE for responses, got 0x%02x", int{rest[0]}));
   }
-  switch (ParseHeader(data, pos, &h)) {
-    case HeaderStatus::kOk:
-      break;
-    case HeaderStatus::kBadLength:
-      return Fail("invalid responses length encoding");
-    case HeaderStatus::kOverrun:
-      return Fail("ResponseData too short for responses content");
+  auto responses = Step(walk, "ResponseData", "responses");
+  if (!responses) return std::unexpected(responses.error());
+  const BytesView list = responses->contents;
+  if (list.empty()) return Fail("responses hold no SingleResponse");
+  if (list.size() < 2 || list[0] != 0x30) {
+    return Fail(base::Sprintf("expected SEQUENCE for SingleResponse, got 0x%02x", int{list[0]}));
   }
-  const BytesView responses = data.subspan(pos + h.headerLen, h.contentLen);
-  if (responses.empty()) return Fail("responses hold no SingleResponse");
-  if (responses.size() < 2 || responses[0] != 0x30) {
-    return Fail(
-        base::Sprintf("expected SEQUENCE for SingleResponse, got 0x%02x", int{responses[0]}));
-  }
-  switch (ParseHeader(responses, 0, &h)) {
-    case HeaderStatus::kOk:
-      break;
-    case HeaderStatus::kBadLength:
-      return Fail("invalid SingleResponse length encoding");
-    case HeaderStatus::kOverrun:
-      return Fail("responses too short for SingleResponse content");
-  }
-  const BytesView single = responses.subspan(h.headerLen, h.contentLen);
+  auto singles = walk.Enter(*responses);
+  if (!singles) return std::unexpected(singles.error());
+  auto single = Step(*singles, "responses", "SingleResponse");
+  if (!single) return std::unexpected(single.error());
 
   const auto fail = [](const Error& e) {
     return std::unexpected(Error::Wrap("failed to parse CertID", e));
   };
-  asn1::Reader r(single);
-  auto certId = r.Read(asn1::tags::kSequence);
-  if (!certId) return fail(certId.error());
-  auto f = r.Enter(*certId);
+  asn1::Reader r(single->contents);
+  auto f = r.ReadSequence();
   if (!f) return fail(f.error());
   auto algorithm = f->Read(asn1::tags::kSequence);
   if (!algorithm) return fail(algorithm.error());
-  auto nameHash = f->Read(asn1::tags::kOctetString);
+  auto nameHash = f->ReadOctetString();
   if (!nameHash) return fail(nameHash.error());
-  auto keyHash = f->Read(asn1::tags::kOctetString);
+  auto keyHash = f->ReadOctetString();
   if (!keyHash) return fail(keyHash.error());
-  auto serialElement = f->Read(asn1::tags::kInteger);
-  if (!serialElement) return fail(serialElement.error());
-  auto serial = asn1::DecodeInteger(*serialElement);
+  auto serial = f->ReadInteger();
   if (!serial) return fail(serial.error());
   return OCSPCertID{Bytes(algorithm->raw.begin(), algorithm->raw.end()),
-                    Bytes(nameHash->contents.begin(), nameHash->contents.end()),
-                    Bytes(keyHash->contents.begin(), keyHash->contents.end()), *serial};
+                    Bytes(nameHash->begin(), nameHash->end()),
+                    Bytes(keyHash->begin(), keyHash->end()), *serial};
 }
 
 Result<Bytes> ExtractOCSPNonce(BytesView ocspResponse) {
   Bytes basic;
   auto tbs = TbsThroughBasic(ocspResponse, basic);
   if (!tbs) return std::unexpected(tbs.error());
-  const BytesView data = *tbs;
-  auto skipped = SkipVersion(data);
-  if (!skipped) {
+  asn1::Reader walk(*tbs, kWalkLimits);
+  if (auto version = SkipVersion(walk); !version) {
     // A version that runs past the data ends the walk like any other overrun: no nonce.
-    if (skipped.error().Contains("too short")) return Bytes{};
-    return std::unexpected(skipped.error());
+    if (walk.NextIsTruncated()) return Bytes{};
+    return std::unexpected(version.error());
   }
-  size_t pos = *skipped;
-  bool stepped = false;
-  if (!SkipOptional(data, pos, {0xA1, 0xA2}, &stepped)) return Bytes{};
-  if (!SkipOptional(data, pos, {0x18}, &stepped)) return Bytes{};
-  if (!SkipOptional(data, pos, {0x30}, &stepped) || !stepped) return Bytes{};
-  if (data.size() - pos < 2 || data[pos] != 0xA1) return Bytes{};
-  Header h;
-  if (ParseHeader(data, pos, &h) != HeaderStatus::kOk) return Bytes{};
-  return NonceInExtensions(data.subspan(pos + h.headerLen, h.contentLen));
+  // responderID, producedAt and responses, each stepped over when it is there; responses
+  // must be, and responseExtensions [1] follow them.
+  if (!StepIfThere(walk, {0xA1, 0xA2}).has_value() || !StepIfThere(walk, {0x18}).has_value()) {
+    return Bytes{};
+  }
+  if (StepIfThere(walk, {0x30}) != true) return Bytes{};
+  const BytesView rest = walk.Rest();
+  if (rest.size() < 2 || rest[0] != 0xA1) return Bytes{};
+  auto extensions = walk.Read();
+  if (!extensions) return Bytes{};
+  return NonceInExtensions(extensions->contents);
 }
 
 }  // namespace orvane::revocation

@@ -109,9 +109,7 @@ Result<Bytes> EncodeTimeStampReq(const TimeStampReq& req) {
   if (req.ReqPolicy) members.push_back(ObjectId(*req.ReqPolicy));
   if (!req.Nonce.empty()) {
     Reader r(req.Nonce);
-    auto e = r.Read(tags::kInteger);
-    if (!e) return Wrap("nonce", e.error());
-    if (auto v = DecodeInteger(*e); !v) return Wrap("nonce", v.error());
+    if (auto v = r.ReadInteger(); !v) return Wrap("nonce", v.error());
     if (auto end = r.ExpectEnd("nonce"); !end) return std::unexpected(end.error());
     members.push_back(Value::RawView(req.Nonce));
   }
@@ -129,17 +127,11 @@ Result<Bytes> EncodeTimeStampReq(const TimeStampReq& req) {
 Result<TimeStampResp> ParseTimeStampResp(BytesView der) {
   using namespace asn1;
   Reader top(der);
-  auto resp = top.Read(tags::kSequence);
-  if (!resp) return std::unexpected(resp.error());
-  auto body = top.Enter(*resp);
+  auto body = top.ReadSequence();
   if (!body) return std::unexpected(body.error());
-  auto statusInfo = body->Read(tags::kSequence);
+  auto statusInfo = body->ReadSequence();
   if (!statusInfo) return std::unexpected(statusInfo.error());
-  auto statusBody = body->Enter(*statusInfo);
-  if (!statusBody) return std::unexpected(statusBody.error());
-  auto statusElement = statusBody->Read(tags::kInteger);
-  if (!statusElement) return std::unexpected(statusElement.error());
-  auto status = DecodeInt64(*statusElement);
+  auto status = statusInfo->ReadInt64();
   if (!status) return std::unexpected(status.error());
 
   TimeStampResp out;

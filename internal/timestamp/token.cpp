@@ -35,27 +35,13 @@ struct TokenParts {
 // it are ignored. Errors: the reader's, bare.
 Result<std::optional<asn1::Element>> ReadContentInfo(asn1::Reader& body,
                                                      asn1::ObjectIdentifier& contentType) {
-  auto type = body.Read(asn1::tags::kObjectIdentifier);
-  if (!type) return std::unexpected(type.error());
-  auto oid = asn1::DecodeObjectIdentifier(*type);
+  auto oid = body.ReadObjectIdentifier();
   if (!oid) return std::unexpected(oid.error());
   contentType = std::move(*oid);
   auto content = body.ReadOptional(asn1::ContextTag(0));
   if (!content) return std::unexpected(content.error());
   if (auto end = body.ExpectEnd("ContentInfo"); !end) return std::unexpected(end.error());
   return *content;
-}
-
-Result<std::vector<BytesView>> ReadElements(const asn1::Reader& parent, const asn1::Element& e) {
-  auto inner = parent.Enter(e);
-  if (!inner) return std::unexpected(inner.error());
-  std::vector<BytesView> out;
-  while (!inner->AtEnd()) {
-    auto item = inner->Read();
-    if (!item) return std::unexpected(item.error());
-    out.push_back(item->raw);
-  }
-  return out;
 }
 
 // SignedData ::= SEQUENCE { version, digestAlgorithms SET, encapContentInfo SEQUENCE,
@@ -65,37 +51,25 @@ Result<void> ReadSignedData(const asn1::Reader& contentReader, const asn1::Eleme
   using namespace asn1;
   auto explicitBody = contentReader.Enter(content);
   if (!explicitBody) return std::unexpected(explicitBody.error());
-  auto sd = explicitBody->Read(tags::kSequence);
-  if (!sd) return std::unexpected(sd.error());
-  if (auto end = explicitBody->ExpectEnd("content"); !end) return std::unexpected(end.error());
-  auto r = explicitBody->Enter(*sd);
+  auto r = explicitBody->ReadSequence();
   if (!r) return std::unexpected(r.error());
+  if (auto end = explicitBody->ExpectEnd("content"); !end) return std::unexpected(end.error());
 
-  auto version = r->Read(tags::kInteger);
+  auto version = r->ReadInteger();
   if (!version) return std::unexpected(version.error());
-  auto v = DecodeInteger(*version);
-  if (!v) return std::unexpected(v.error());
-  parts.version = std::move(*v);
+  parts.version = std::move(*version);
   auto digestAlgorithms = r->Read(tags::kSet);
   if (!digestAlgorithms) return std::unexpected(digestAlgorithms.error());
   parts.digestAlgorithms = digestAlgorithms->raw;
   auto encap = r->Read(tags::kSequence);
   if (!encap) return std::unexpected(encap.error());
   parts.encapContentInfo = encap->raw;
-  auto certs = r->ReadOptional(ContextTag(0));
+  auto certs = r->ReadOptionalList(ContextTag(0));
   if (!certs) return std::unexpected(certs.error());
-  if (*certs) {
-    auto list = ReadElements(*r, **certs);
-    if (!list) return std::unexpected(list.error());
-    parts.certificates = std::move(*list);
-  }
-  auto crls = r->ReadOptional(ContextTag(1));
+  parts.certificates = std::move(*certs);
+  auto crls = r->ReadOptionalList(ContextTag(1));
   if (!crls) return std::unexpected(crls.error());
-  if (*crls) {
-    auto list = ReadElements(*r, **crls);
-    if (!list) return std::unexpected(list.error());
-    parts.crls = std::move(*list);
-  }
+  parts.crls = std::move(*crls);
   auto signerInfos = r->Read(tags::kSet);
   if (!signerInfos) return std::unexpected(signerInfos.error());
   parts.signerInfos = signerInfos->raw;
@@ -105,9 +79,7 @@ Result<void> ReadSignedData(const asn1::Reader& contentReader, const asn1::Eleme
 Result<TokenParts> ParseToken(BytesView token) {
   TokenParts parts;
   asn1::Reader top(token);
-  auto ci = top.Read(asn1::tags::kSequence);
-  if (!ci) return Wrap("parse timestamp ContentInfo", ci.error());
-  auto body = top.Enter(*ci);
+  auto body = top.ReadSequence();
   if (!body) return Wrap("parse timestamp ContentInfo", body.error());
   auto content = ReadContentInfo(*body, parts.contentType);
   if (!content) return Wrap("parse timestamp ContentInfo", content.error());
