@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/base/openssl.h"
+
 namespace orvane::testing::pki {
 namespace {
 
@@ -33,12 +35,24 @@ void Must(int ok, const char* what) {
   if (ok != 1) Fatal(what);
 }
 
-Bytes FromBio(BIO* bio) {
+using BioPtr = base::OpenSslPtr<BIO, BIO_free_all>;
+
+BioPtr MemBio() { return BioPtr(Must(BIO_new(BIO_s_mem()), "BIO_new")); }
+
+Bytes FromBio(const BioPtr& bio) {
   char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  Bytes out(reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + n);
-  BIO_free(bio);
-  return out;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return Bytes(reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + n);
+}
+
+// The i2d_* encoding of an object, through OpenSSL's own buffer.
+template <class T>
+Bytes I2d(int (*encode)(T*, unsigned char**), T* object, const char* what) {
+  unsigned char* der = nullptr;
+  int n = encode(object, &der);
+  base::OpenSslFree<unsigned char> owner(der);
+  if (n <= 0 || der == nullptr) Fatal(what);
+  return Bytes(der, der + n);
 }
 
 void AddName(X509_NAME* name, const Name& n) {
@@ -60,10 +74,9 @@ void AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext =
-      Must(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()), "X509V3_EXT_conf_nid");
-  Must(X509_add_ext(cert, ext, -1), "X509_add_ext");
-  X509_EXTENSION_free(ext);
+  base::OpenSslPtr<X509_EXTENSION, X509_EXTENSION_free> ext(
+      Must(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()), "X509V3_EXT_conf_nid"));
+  Must(X509_add_ext(cert, ext.get(), -1), "X509_add_ext");
 }
 
 const EVP_MD* DigestFor(const Key& signer) {
@@ -82,10 +95,10 @@ Identity Make(const CertProfile& p, Key key, X509* issuerCert, const Key& issuer
     Must(RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial), "RAND_bytes");
     serial = (serial >> 1) | 1;
   }
-  BIGNUM* bn = Must(BN_new(), "BN_new");
-  Must(BN_set_word(bn, serial), "BN_set_word");
-  Must(BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x)) != nullptr ? 1 : 0, "BN_to_ASN1_INTEGER");
-  BN_free(bn);
+  base::OpenSslPtr<BIGNUM, BN_free> bn(Must(BN_new(), "BN_new"));
+  Must(BN_set_word(bn.get(), serial), "BN_set_word");
+  Must(BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(x)) != nullptr ? 1 : 0,
+       "BN_to_ASN1_INTEGER");
 
   auto now = system_clock::now();
   auto nb = p.notBefore.value_or(now - hours(24));
@@ -149,41 +162,29 @@ Key Key::Generate(KeyKind kind) {
 }
 
 std::string Key::PrivateKeyPem() const {
-  BIO* bio = Must(BIO_new(BIO_s_mem()), "BIO_new");
-  Must(PEM_write_bio_PKCS8PrivateKey(bio, key_.get(), nullptr, nullptr, 0, nullptr, nullptr),
+  BioPtr bio = MemBio();
+  Must(PEM_write_bio_PKCS8PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr),
        "PEM_write_bio_PKCS8PrivateKey");
   Bytes b = FromBio(bio);
   return std::string(b.begin(), b.end());
 }
 
 Bytes Key::PrivateKeyDer() const {
-  BIO* bio = Must(BIO_new(BIO_s_mem()), "BIO_new");
-  Must(i2d_PKCS8PrivateKey_bio(bio, key_.get(), nullptr, nullptr, 0, nullptr, nullptr),
+  BioPtr bio = MemBio();
+  Must(i2d_PKCS8PrivateKey_bio(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr),
        "i2d_PKCS8PrivateKey_bio");
   return FromBio(bio);
 }
 
 Bytes Key::PublicKeyDer() const {
-  unsigned char* der = nullptr;
-  int n = i2d_PUBKEY(key_.get(), &der);
-  if (n <= 0) Fatal("i2d_PUBKEY");
-  Bytes out(der, der + n);
-  OPENSSL_free(der);
-  return out;
+  return I2d<const EVP_PKEY>(i2d_PUBKEY, key_.get(), "i2d_PUBKEY");
 }
 
-Bytes Certificate::Der() const {
-  unsigned char* der = nullptr;
-  int n = i2d_X509(cert_.get(), &der);
-  if (n <= 0) Fatal("i2d_X509");
-  Bytes out(der, der + n);
-  OPENSSL_free(der);
-  return out;
-}
+Bytes Certificate::Der() const { return I2d<const X509>(i2d_X509, cert_.get(), "i2d_X509"); }
 
 std::string Certificate::Pem() const {
-  BIO* bio = Must(BIO_new(BIO_s_mem()), "BIO_new");
-  Must(PEM_write_bio_X509(bio, cert_.get()), "PEM_write_bio_X509");
+  BioPtr bio = MemBio();
+  Must(PEM_write_bio_X509(bio.get(), cert_.get()), "PEM_write_bio_X509");
   Bytes b = FromBio(bio);
   return std::string(b.begin(), b.end());
 }

@@ -6,6 +6,8 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include "internal/base/openssl.h"
+
 namespace orvane::testing {
 
 Bytes Sha256(BytesView data) {
@@ -16,32 +18,31 @@ Bytes Sha256(BytesView data) {
 
 bool VerifyRsaSha256(X509* cert, BytesView data, BytesView sig) {
   EVP_PKEY* key = X509_get0_pubkey(cert);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = key != nullptr && ctx != nullptr &&
-            EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-            EVP_DigestVerify(ctx, sig.data(), sig.size(), data.data(), data.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  return ok;
+  base::OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
+  return key != nullptr && ctx &&
+         EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+         EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), data.data(), data.size()) == 1;
 }
 
 bool VerifyEcdsaRawSha256(X509* cert, BytesView data, BytesView sig) {
   if (sig.empty() || sig.size() % 2 != 0) return false;
   size_t n = sig.size() / 2;
-  ECDSA_SIG* es = ECDSA_SIG_new();
-  BIGNUM* r = BN_bin2bn(sig.data(), static_cast<int>(n), nullptr);
-  BIGNUM* s = BN_bin2bn(sig.data() + n, static_cast<int>(n), nullptr);
-  ECDSA_SIG_set0(es, r, s);
+  base::OpenSslPtr<ECDSA_SIG, ECDSA_SIG_free> es(ECDSA_SIG_new());
+  base::OpenSslPtr<BIGNUM, BN_free> r(BN_bin2bn(sig.data(), static_cast<int>(n), nullptr));
+  base::OpenSslPtr<BIGNUM, BN_free> s(BN_bin2bn(sig.data() + n, static_cast<int>(n), nullptr));
+  if (!es || !r || !s || ECDSA_SIG_set0(es.get(), r.get(), s.get()) != 1) return false;
+  (void)r.release();  // the signature owns both now
+  (void)s.release();
   unsigned char* der = nullptr;
-  int len = i2d_ECDSA_SIG(es, &der);
-  ECDSA_SIG_free(es);
+  int len = i2d_ECDSA_SIG(es.get(), &der);
+  base::OpenSslFree<unsigned char> derOwner(der);
   if (len <= 0) return false;
   Bytes digest = Sha256(data);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(X509_get0_pubkey(cert), nullptr);
-  bool ok = ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
-            EVP_PKEY_verify(ctx, der, static_cast<size_t>(len), digest.data(), digest.size()) == 1;
-  EVP_PKEY_CTX_free(ctx);
-  OPENSSL_free(der);
-  return ok;
+  base::OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(
+      EVP_PKEY_CTX_new(X509_get0_pubkey(cert), nullptr));
+  return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+         EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(len), digest.data(), digest.size()) ==
+             1;
 }
 
 }  // namespace orvane::testing

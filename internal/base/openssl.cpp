@@ -7,6 +7,8 @@ namespace orvane::base {
 
 void OpenSslFreeDeleter::operator()(void* p) const { OPENSSL_free(p); }
 
+void OpenSslClearFreeDeleter::operator()(void* p) const { OPENSSL_clear_free(p, size); }
+
 std::string DrainOpenSslErrors(std::string_view fallback) {
   std::string out;
   while (unsigned long code = ERR_get_error()) {

@@ -27,6 +27,15 @@ struct OpenSslFreeDeleter {
 template <class T>
 using OpenSslFree = std::unique_ptr<T, OpenSslFreeDeleter>;
 
+// The same for secret bytes (a private key read from PEM): wiped, then freed
+// (OPENSSL_clear_free). The size is the buffer's length as OpenSSL gave it.
+struct OpenSslClearFreeDeleter {
+  size_t size = 0;
+  void operator()(void* p) const;
+};
+template <class T>
+using OpenSslClearFree = std::unique_ptr<T, OpenSslClearFreeDeleter>;
+
 // OpenSSL's queued reasons, joined by "; ", emptying this thread's queue; fallback when the
 // queue held none.
 std::string DrainOpenSslErrors(std::string_view fallback = {});

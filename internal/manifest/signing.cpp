@@ -54,12 +54,13 @@ Result<Bytes> LoadPrivateKey(const std::filesystem::path& path) {
   long length = 0;
   // The first PEM block, whatever its type and headers.
   int ok = PEM_read_bio(bio.get(), &name, &header, &data, &length);
-  OPENSSL_free(name);
-  OPENSSL_free(header);
+  base::OpenSslFree<char> nameOwner(name), headerOwner(header);
+  base::OpenSslClearFree<unsigned char> dataOwner(
+      data, {.size = length > 0 ? static_cast<size_t>(length) : 0});
   ERR_clear_error();
-  if (ok != 1) return Fail("invalid private key");
+  if (ok != 1 || data == nullptr || length < 0) return Fail("invalid private key");
   Bytes key(data, data + length);
-  OPENSSL_clear_free(data, static_cast<size_t>(length));
+  dataOwner.reset();
 
   // Refuse a key whose stored public half does not belong to its seed: signatures made with
   // it would verify under no published key.

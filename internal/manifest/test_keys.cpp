@@ -6,18 +6,18 @@
 #include <cstdlib>
 
 #include "internal/base/encoding.h"
+#include "internal/base/openssl.h"
 
 namespace orvane::manifest::testkeys {
 
 KeyPair FromSeed(BytesView seed) {
-  EVP_PKEY* pkey =
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
-  if (pkey == nullptr) std::abort();
+  base::OpenSslPtr<EVP_PKEY, EVP_PKEY_free> pkey(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  if (!pkey) std::abort();
   KeyPair pair;
   pair.publicKey.resize(32);
   size_t len = 32;
-  if (EVP_PKEY_get_raw_public_key(pkey, pair.publicKey.data(), &len) != 1) std::abort();
-  EVP_PKEY_free(pkey);
+  if (EVP_PKEY_get_raw_public_key(pkey.get(), pair.publicKey.data(), &len) != 1) std::abort();
   pair.privateKey.assign(seed.begin(), seed.end());
   pair.privateKey.insert(pair.privateKey.end(), pair.publicKey.begin(), pair.publicKey.end());
   return pair;

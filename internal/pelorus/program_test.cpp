@@ -15,7 +15,9 @@
 #include <regex>
 #include <thread>
 
+#include "internal/base/files.h"
 #include "internal/base/httputil.h"
+#include "internal/base/openssl.h"
 #include "internal/manifest/manifest.h"
 #include "internal/manifest/test_keys.h"
 #include "internal/manifest/verify.h"
@@ -590,11 +592,13 @@ TEST_F(PelorusProgram, TlsWithCertificateAndKeyPlainWithOnlyOne) {
     std::this_thread::sleep_for(50ms);
     auto c = Connection::Open(port);
     if (!c) continue;
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    ASSERT_EQ(SSL_CTX_load_verify_locations(ctx, (dir_ / "tls.crt").c_str(), nullptr), 1);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    SSL* ssl = SSL_new(ctx);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    base::OpenSslPtr<SSL_CTX, SSL_CTX_free> ctx(SSL_CTX_new(TLS_client_method()));
+    ASSERT_EQ(SSL_CTX_load_verify_locations(ctx.get(), (dir_ / "tls.crt").c_str(), nullptr), 1);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    base::OpenSslPtr<SSL, SSL_free> owner(SSL_new(ctx.get()));
+    SSL* ssl = owner.get();
+    base::UniqueFd socketOwner(::socket(AF_INET, SOCK_STREAM, 0));
+    int fd = socketOwner.get();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -610,9 +614,6 @@ TEST_F(PelorusProgram, TlsWithCertificateAndKeyPlainWithOnlyOne) {
         while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
       }
     }
-    SSL_free(ssl);
-    ::close(fd);
-    SSL_CTX_free(ctx);
   }
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
   EXPECT_NE(reply.find("\"status\":\"ok\""), std::string::npos);

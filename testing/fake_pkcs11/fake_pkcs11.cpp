@@ -42,6 +42,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/openssl.h"
+
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 
 namespace {
@@ -176,9 +178,9 @@ void ParseScenario(State& s, const std::string& text) {
       o.keyType = jo.value("keyType", "rsa") == "ec" ? CKK_EC : CKK_RSA;
       std::string pem = jo.value("keyPem", "");
       if (!pem.empty()) {
-        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-        o.key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-        BIO_free(bio);
+        orvane::base::OpenSslPtr<BIO, BIO_free_all> bio(
+            BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+        if (bio) o.key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
       }
       t.objects.push_back(std::move(o));
     }
@@ -309,13 +311,13 @@ Bytes Sha256(const unsigned char* data, size_t len) {
 // r||s of a DER ECDSA signature, each padded to the curve's size.
 Bytes RawEcdsa(const Bytes& der, EVP_PKEY* key) {
   const unsigned char* p = der.data();
-  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
-  if (sig == nullptr) return {};
+  orvane::base::OpenSslPtr<ECDSA_SIG, ECDSA_SIG_free> sig(
+      d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+  if (!sig) return {};
   int n = (EVP_PKEY_get_bits(key) + 7) / 8;
   Bytes out(static_cast<size_t>(2 * n));
-  BN_bn2binpad(ECDSA_SIG_get0_r(sig), out.data(), n);
-  BN_bn2binpad(ECDSA_SIG_get0_s(sig), out.data() + n, n);
-  ECDSA_SIG_free(sig);
+  BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), out.data(), n);
+  BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), out.data() + n, n);
   return out;
 }
 
@@ -363,16 +365,15 @@ CK_RV Compute(const Object& key, CK_MECHANISM_TYPE mech, const unsigned char* da
   size_t sigLen = sig.size();
   bool ok;
   if (raw) {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.key, nullptr);
-    ok = ctx != nullptr && EVP_PKEY_sign_init(ctx) == 1 &&
-         (ec || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1) &&
-         EVP_PKEY_sign(ctx, sig.data(), &sigLen, data, len) == 1;
-    EVP_PKEY_CTX_free(ctx);
+    orvane::base::OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(
+        EVP_PKEY_CTX_new(key.key, nullptr));
+    ok = ctx && EVP_PKEY_sign_init(ctx.get()) == 1 &&
+         (ec || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1) &&
+         EVP_PKEY_sign(ctx.get(), sig.data(), &sigLen, data, len) == 1;
   } else {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ok = ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, md, nullptr, key.key) == 1 &&
-         EVP_DigestSign(ctx, sig.data(), &sigLen, data, len) == 1;
-    EVP_MD_CTX_free(ctx);
+    orvane::base::OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
+    ok = ctx && EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key.key) == 1 &&
+         EVP_DigestSign(ctx.get(), sig.data(), &sigLen, data, len) == 1;
   }
   if (!ok) return CKR_FUNCTION_FAILED;
   sig.resize(sigLen);
