@@ -1,4 +1,5 @@
 #include "internal/base/format.h"
+#include "internal/base/utf8.h"
 
 #include <fmt/format.h>
 
@@ -227,54 +228,69 @@ std::string FormatArgs(std::string_view pattern, std::span<const FormatArg> args
   return out;
 }
 
+namespace {
+
+// The non-ASCII sequence at s[i], or its escape, appended to out; returns the bytes it took.
+// Escaped are what can break or take over a line although it is no ASCII control: C1 controls
+// (NEL, CSI, ...) and U+2028/U+2029 as \uNNNN, and each byte of an ill-formed sequence as
+// \xNN. Other characters are copied as they stand.
+size_t AppendNonAscii(std::string& out, std::string_view s, size_t i) {
+  size_t bad = 0;
+  const size_t len = Utf8SequenceAt(s, i, &bad);
+  if (len == 0) {
+    for (size_t k = 0; k < bad; ++k) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i + k]));
+    }
+    return bad;
+  }
+  uint32_t cp = static_cast<unsigned char>(s[i]) & (0xFF >> (len + 1));
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
+    out += fmt::format("\\u{:04x}", cp);
+  } else {
+    out.append(s.substr(i, len));
+  }
+  return len;
+}
+
+// The escape of an ASCII control character: \n \r \t, else \xNN.
+void AppendAsciiControl(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:
+      out += fmt::format("\\x{:02x}", c);
+  }
+}
+
+bool AsciiControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+}  // namespace
+
 std::string QuoteString(std::string_view s) {
   std::string q = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        q += "\\\"";
-        break;
-      case '\\':
-        q += "\\\\";
-        break;
-      case '\n':
-        q += "\\n";
-        break;
-      case '\r':
-        q += "\\r";
-        break;
-      case '\t':
-        q += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          q += fmt::format("\\x{:02x}", c);
-        } else if (c >= 0x80) {
-          size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-          bool ok = len > 0 && i + len <= s.size();
-          for (size_t k = 1; ok && k < len; ++k) {
-            ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-          }
-          bool special = ok && ((c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) ||
-                                (c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                                 (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8));
-          if (!ok) {
-            q += fmt::format("\\x{:02x}", c);
-          } else if (special) {
-            uint32_t cp = len == 2
-                              ? ((c & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F)
-                              : 0x2028u + (static_cast<unsigned char>(s[i + 2]) - 0xA8);
-            q += fmt::format("\\u{:04x}", cp);
-            i += len - 1;
-          } else {
-            q.append(s.substr(i, len));
-            i += len - 1;
-          }
-        } else {
-          q += static_cast<char>(c);
-        }
+    if (c >= 0x80) {
+      i += AppendNonAscii(q, s, i);
+      continue;
     }
+    if (c == '"' || c == '\\') {
+      q += '\\';
+      q += static_cast<char>(c);
+    } else if (AsciiControl(c)) {
+      AppendAsciiControl(q, c);
+    } else {
+      q += static_cast<char>(c);
+    }
+    ++i;
   }
   q += '"';
   return q;
@@ -283,24 +299,18 @@ std::string QuoteString(std::string_view s) {
 std::string EscapeControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (unsigned char c : s) {
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      i += AppendNonAscii(out, s, i);
+      continue;
     }
+    if (AsciiControl(c)) {
+      AppendAsciiControl(out, c);
+    } else {
+      out += static_cast<char>(c);
+    }
+    ++i;
   }
   return out;
 }

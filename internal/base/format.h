@@ -57,11 +57,14 @@ std::string Sprintf(std::string_view pattern, const A&... args) {
   }
 }
 
-// s in double quotes with escapes: \" \\ \n \r \t, \xNN for other control bytes and bytes
-// that are not valid UTF-8, \uNNNN for C1 controls and U+2028/U+2029; other text as it stands.
+// s in double quotes with escapes: \" \\ \n \r \t, \xNN for other ASCII control bytes and for
+// each byte of an ill-formed UTF-8 sequence, \uNNNN for C1 controls and U+2028/U+2029; other
+// text as it stands.
 std::string QuoteString(std::string_view s);
 
-// Control characters of s written as escapes (\n \r \t \xNN); everything else unchanged.
+// s with everything that could break or take over a line escaped: ASCII controls (\n \r \t
+// \xNN), C1 controls and U+2028/U+2029 (\uNNNN), ill-formed UTF-8 (\xNN a byte); other text,
+// Turkish letters included, unchanged.
 std::string EscapeControls(std::string_view s);
 
 }  // namespace orvane::base

@@ -47,5 +47,39 @@ TEST(Sprintf, EscapesControlsForLogs) {
   EXPECT_EQ(EscapeControls(std::string_view("a\tb\x01\x7f", 5)), "a\\tb\\x01\\x7f");
 }
 
+// What is no ASCII control but still breaks a line in a terminal or a log viewer, or starts an
+// escape sequence, is escaped too; text in other scripts is not.
+TEST(Sprintf, EscapesWhatBreaksALineBeyondAscii) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string escaped;  // EscapeControls
+    std::string quoted;   // QuoteString, without the quotes
+  };
+  const Case cases[] = {
+      {"Turkish letters", "İğüşöçı Ş", "İğüşöçı Ş", "İğüşöçı Ş"},
+      {"next line (NEL)", "a\u0085b", "a\\u0085b", "a\\u0085b"},
+      {"control sequence introducer", "a\u009b2Kb", "a\\u009b2Kb", "a\\u009b2Kb"},
+      {"line and paragraph separators", "a\u2028b\u2029c", "a\\u2028b\\u2029c",
+       "a\\u2028b\\u2029c"},
+      {"a raw C1 byte",
+       "a\x9b"
+       "2K",
+       "a\\x9b2K", "a\\x9b2K"},
+      {"an overlong line feed",
+       "a\xc0\x8a"
+       "b",
+       "a\\xc0\\x8ab", "a\\xc0\\x8ab"},
+      {"a character cut short", "a\xe2\x80", "a\\xe2\\x80", "a\\xe2\\x80"},
+      {"a surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"},
+      {"an emoji", "💳", "💳", "💳"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EscapeControls(c.in), c.escaped);
+    EXPECT_EQ(QuoteString(c.in), "\"" + c.quoted + "\"");
+  }
+}
+
 }  // namespace
 }  // namespace orvane::base

@@ -15,6 +15,11 @@ TEST(ProgressTest, ValuesFromOutsideNeverStartALine) {
       {"carriage return", "user\r✓ Timestamp received"},
       {"escape", "CN=\x1b[2K✓ Timestamp received"},
       {"crlf", "a\r\nb"},
+      {"next line", "a\u0085✓ Timestamp received"},
+      {"line separator", "a\u2028✓ Timestamp received"},
+      {"raw control sequence introducer",
+       "a\x9b"
+       "2K✓ Timestamp received"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -23,7 +28,9 @@ TEST(ProgressTest, ValuesFromOutsideNeverStartALine) {
     std::vector<std::string> lines = capture.Lines();
     ASSERT_EQ(lines.size(), 1u) << capture.Text();
     EXPECT_EQ(lines[0].rfind("Sending RFC 3161 TimeStampReq to ", 0), 0u);
-    EXPECT_EQ(capture.Text().find_first_of("\r\x1b"), std::string::npos);
+    EXPECT_EQ(capture.Text().find_first_of("\r\x1b\x9b"), std::string::npos);
+    EXPECT_EQ(capture.Text().find("\u0085"), std::string::npos);
+    EXPECT_EQ(capture.Text().find("\u2028"), std::string::npos);
     EXPECT_EQ(capture.DebugText(), lines[0] + "\n");
   }
 }

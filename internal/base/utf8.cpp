@@ -2,11 +2,7 @@
 
 namespace orvane::base {
 
-namespace {
-
-// The length of the well-formed sequence at i, or 0 with *bad set to how many bytes make up
-// the maximal ill-formed subpart there.
-size_t SequenceAt(std::string_view text, size_t i, size_t* bad) {
+size_t Utf8SequenceAt(std::string_view text, size_t i, size_t* bad) {
   const size_t n = text.size();
   auto b = static_cast<unsigned char>(text[i]);
   if (b < 0x80) return 1;
@@ -42,8 +38,6 @@ size_t SequenceAt(std::string_view text, size_t i, size_t* bad) {
   return 0;
 }
 
-}  // namespace
-
 // Decodes by the well-formed byte sequences of the Unicode Standard (table 3-7) and replaces
 // each maximal subpart of an ill-formed sequence with one U+FFFD, the practice the W3C
 // encoding standard follows: a character cut after its first bytes becomes one U+FFFD, a
@@ -54,7 +48,7 @@ std::string SanitizeUtf8(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     size_t bad = 0;
-    size_t len = SequenceAt(text, i, &bad);
+    size_t len = Utf8SequenceAt(text, i, &bad);
     if (len > 0) {
       out.append(text.substr(i, len));
       i += len;
@@ -69,7 +63,7 @@ std::string SanitizeUtf8(std::string_view text) {
 bool ValidUtf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     size_t bad = 0;
-    size_t len = SequenceAt(text, i, &bad);
+    size_t len = Utf8SequenceAt(text, i, &bad);
     if (len == 0) return false;
     i += len;
   }
