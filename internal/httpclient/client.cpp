@@ -463,14 +463,16 @@ Result<Response> Client::Do(const Request& request) const {
   if (CURLcode rc = GlobalInit(); rc != CURLE_OK) {
     return fail(base::Sprintf("curl_global_init: %s", curl_easy_strerror(rc)));
   }
+  // Everything libcurl holds a pointer to is declared before the handle, so it outlives the
+  // handle's cleanup, which may still call back (closing a cached connection) and write the
+  // error buffer.
+  Exchange ex{request, o};
+  char errorText[CURL_ERROR_SIZE] = {};
+  SlistPtr headerList;
   CurlPtr curl(curl_easy_init());
   if (!curl) return fail("curl_easy_init failed");
   CURL* c = curl.get();
-
-  Exchange ex{request, o};
   ex.curl = c;
-  char errorText[CURL_ERROR_SIZE] = {};
-  SlistPtr headerList;
   auto addHeader = [&](const std::string& line) -> bool {
     curl_slist* next = curl_slist_append(headerList.get(), line.c_str());
     if (!next) return false;
