@@ -7,6 +7,8 @@ namespace orvane::base {
 
 void OpenSslFreeDeleter::operator()(void* p) const { OPENSSL_free(p); }
 
+void FreeCertStack(STACK_OF(X509) * stack) { sk_X509_free(stack); }
+
 std::string DrainOpenSslErrors(std::string_view fallback) {
   std::string out;
   while (unsigned long code = ERR_get_error()) {

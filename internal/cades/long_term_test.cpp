@@ -2,7 +2,6 @@
 // ocsp` answering per request, CRLs signed by the CAs, the loopback TSA. The structure of the
 // results is checked independently by testing/cades_structure.py (asn1crypto).
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
 #include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -13,9 +12,11 @@
 #include <map>
 #include <mutex>
 
+#include "internal/base/openssl.h"
 #include "internal/base/progress.h"
 #include "internal/cades/cades.h"
 #include "internal/httpserver/server.h"
+#include "internal/revocation/revocation_test_util.h"
 #include "testing/loopback_server.h"
 #include "testing/pkcs11_slots.h"
 #include "testing/pki.h"
@@ -43,22 +44,17 @@ using ServiceServer = orvane::testing::LoopbackServer;
 
 // A DER CRL issued and signed by issuer, listing no revoked certificate (RFC 5280 5.1).
 Bytes MakeCRL(const pki::Identity& issuer) {
-  X509_CRL* crl = X509_CRL_new();
-  X509_CRL_set_version(crl, 1);  // v2
-  X509_CRL_set_issuer_name(crl, X509_get_subject_name(issuer.cert.get()));
-  ASN1_TIME* last = ASN1_TIME_adj(nullptr, time(nullptr), -1, 0);
-  ASN1_TIME* next = ASN1_TIME_adj(nullptr, time(nullptr), 7, 0);
-  X509_CRL_set1_lastUpdate(crl, last);
-  X509_CRL_set1_nextUpdate(crl, next);
-  ASN1_TIME_free(last);
-  ASN1_TIME_free(next);
-  EXPECT_GT(X509_CRL_sign(crl, issuer.key.get(), EVP_sha256()), 0);
-  unsigned char* der = nullptr;
-  int n = i2d_X509_CRL(crl, &der);
-  Bytes out(der, der + n);
-  OPENSSL_free(der);
-  X509_CRL_free(crl);
-  return out;
+  base::CrlPtr crl(X509_CRL_new());
+  X509_CRL_set_version(crl.get(), 1);  // v2
+  X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuer.cert.get()));
+  base::Asn1TimePtr last(ASN1_TIME_adj(nullptr, time(nullptr), -1, 0));
+  base::Asn1TimePtr next(ASN1_TIME_adj(nullptr, time(nullptr), 7, 0));
+  X509_CRL_set1_lastUpdate(crl.get(), last.get());
+  X509_CRL_set1_nextUpdate(crl.get(), next.get());
+  EXPECT_GT(X509_CRL_sign(crl.get(), issuer.key.get(), EVP_sha256()), 0);
+  auto der = base::I2d(i2d_X509_CRL, crl.get(), "encode CRL");
+  EXPECT_TRUE(der.has_value());
+  return der.value_or(Bytes{});
 }
 
 CMS_SignerInfo* FirstSigner(CMS_ContentInfo* cms) {
@@ -68,20 +64,14 @@ CMS_SignerInfo* FirstSigner(CMS_ContentInfo* cms) {
 // The DER of the single value of an unsigned attribute of the first signer, or empty.
 Bytes UnsignedAttributeValue(BytesView signature, const char* oid) {
   const unsigned char* p = signature.data();
-  std::shared_ptr<CMS_ContentInfo> cms(
-      d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(signature.size())), CMS_ContentInfo_free);
+  base::CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(signature.size())));
   if (!cms) return {};
   CMS_SignerInfo* si = FirstSigner(cms.get());
-  ASN1_OBJECT* obj = OBJ_txt2obj(oid, 1);
-  int idx = CMS_unsigned_get_attr_by_OBJ(si, obj, -1);
-  ASN1_OBJECT_free(obj);
+  base::Asn1ObjectPtr obj(OBJ_txt2obj(oid, 1));
+  int idx = CMS_unsigned_get_attr_by_OBJ(si, obj.get(), -1);
   if (idx < 0) return {};
-  ASN1_TYPE* t = X509_ATTRIBUTE_get0_type(CMS_unsigned_get_attr(si, idx), 0);
-  unsigned char* out = nullptr;
-  int n = i2d_ASN1_TYPE(t, &out);
-  Bytes b(out, out + n);
-  OPENSSL_free(out);
-  return b;
+  const ASN1_TYPE* t = X509_ATTRIBUTE_get0_type(CMS_unsigned_get_attr(si, idx), 0);
+  return base::I2d(i2d_ASN1_TYPE, t, "encode attribute value").value_or(Bytes{});
 }
 
 size_t Count(const std::string& haystack, const std::string& needle) {
@@ -176,13 +166,7 @@ class LongTermTest : public ::testing::Test {
     const fs::path work = dir_ / ("ocsp" + std::to_string(ocspCount_++));
     fs::create_directories(work);
     std::string index;
-    for (const auto& id : subjects) {
-      BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(id.cert.get()), nullptr);
-      char* hex = BN_bn2hex(bn);
-      index += std::string("V\t301231235959Z\t\t") + hex + "\tunknown\t/CN=cert" + hex + "\n";
-      OPENSSL_free(hex);
-      BN_free(bn);
-    }
+    for (const auto& id : subjects) index += revocation::testutil::IndexLine(id, false);
     WriteTestFile(work / "index.txt", index);
     WriteTestFile(work / "ca.pem", ca.cert.Pem());
     WriteTestFile(work / "ca.key", ca.key.PrivateKeyPem());

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "internal/asn1/openssl_util.h"
+#include "internal/asn1/digest.h"
+#include "internal/base/openssl.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
 #include "internal/base/progress.h"
