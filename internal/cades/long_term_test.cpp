@@ -15,11 +15,13 @@
 #include "internal/base/openssl.h"
 #include "internal/base/progress.h"
 #include "internal/cades/cades.h"
+#include "internal/cades/long_term.h"
 #include "internal/httpserver/server.h"
 #include "internal/revocation/revocation_test_util.h"
 #include "testing/loopback_server.h"
 #include "testing/pkcs11_slots.h"
 #include "testing/pki.h"
+#include "testing/process.h"
 #include "testing/softhsm.h"
 #include "testing/temp_dir.h"
 #include "testing/tsa_server.h"
@@ -375,6 +377,163 @@ TEST_F(LongTermTest, TimestampAuthorityCAIsValuedButNotReferenced) {
   EXPECT_TRUE(LineStartingWith(out, "  ✓ certificate-values prepared (").ends_with(", 2 certs)"))
       << out;
   EXPECT_EQ(StructureProblems("tsachain", {"--chain", "2"}), "");
+}
+
+// The enrichment of the national levels' token when the authority's issuer is neither among
+// the token's certificates nor in the signer's chain: the authority certificate's CA-issuer
+// addresses are tried in order until one gives a certificate.
+class EnrichmentTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new pki::Identity(pki::MakeRootCA("Enrichment Root CA", pki::KeyKind::kP256));
+    // A real token that carries no certificate; the authority certificate each case needs is
+    // added to it.
+    TsaServer tsa;
+    tsa.SetMode(testing::TsaMode::kNoCerts);
+    timestamp::Options options;
+    options.progress = &base::DiscardProgress();
+    auto token = timestamp::GetTimestampToken(tsa.URL(), AsBytes("enrichment"), "", "", options);
+    ASSERT_TRUE(token) << token.error().Message();
+    bareToken_ = new Bytes(std::move(*token));
+  }
+  static void TearDownTestSuite() {
+    delete root_;
+    delete bareToken_;
+  }
+
+  // The bare token with one authority certificate, issued by the root and naming the
+  // CA-issuer addresses in order.
+  static Bytes TokenWithAuthority(const std::vector<std::string>& caIssuers) {
+    pki::CertProfile profile = pki::TsaProfile("Enrichment Time Stamp Authority");
+    // The profile's text goes into OpenSSL's extension configuration, where a comma starts
+    // another access description.
+    for (const std::string& url : caIssuers) {
+      if (!profile.caIssuersUrl.empty()) profile.caIssuersUrl += ",caIssuers;URI:";
+      profile.caIssuersUrl += url;
+    }
+    pki::Identity authority = pki::Issue(*root_, profile, pki::KeyKind::kP256);
+    const x509::CertificatePtr added[] = {authority.cert.shared()};
+    auto token = timestamp::EnhanceTimestampToken(*bareToken_, added, {}, base::DiscardProgress());
+    EXPECT_TRUE(token) << token.error().Message();
+    return token.value_or(Bytes{});
+  }
+
+  static std::string ClosedUrl() {
+    return base::Sprintf("http://127.0.0.1:%d/root.cer", int{orvane::testing::FreeLoopbackPort()});
+  }
+
+  static pki::Identity* root_;
+  static Bytes* bareToken_;
+  ServiceServer services_;
+};
+pki::Identity* EnrichmentTest::root_ = nullptr;
+Bytes* EnrichmentTest::bareToken_ = nullptr;
+
+// An expected progress line: the whole line, or its start when the rest is a peer's text.
+struct ExpectedLine {
+  std::string text;
+  bool whole = true;
+};
+ExpectedLine Starting(std::string text) { return {std::move(text), false}; }
+
+void ExpectLines(const std::vector<std::string>& lines, const std::vector<ExpectedLine>& expected,
+                 const std::string& all) {
+  ASSERT_EQ(lines.size(), expected.size()) << all;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (expected[i].whole) {
+      EXPECT_EQ(lines[i], expected[i].text) << "line " << i << "\n" << all;
+    } else {
+      EXPECT_TRUE(lines[i].starts_with(expected[i].text)) << "line " << i << "\n" << all;
+    }
+  }
+}
+
+const std::vector<ExpectedLine> kEnrichmentHead = {
+    {"P4 mode: Enhancing timestamp token with issuer cert and CRLs"},
+    {"  Timestamp cert: Enrichment Time Stamp Authority"},
+    {"  Timestamp cert issuer not found locally, checking AIA extension..."},
+};
+
+TEST_F(EnrichmentTest, EachFailedAddressIsNamedByWhereItFailed) {
+  const std::string closed = ClosedUrl();
+  // A head announcing 2000 bytes, 100 of them sent, then the connection closed.
+  revocation::testutil::RawReplyServer cut(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/pkix-cert\r\nContent-Length: 2000\r\n\r\n",
+      100);
+  ASSERT_TRUE(cut.Ok());
+  services_.Put("/root.cer", root_->cert.Der());
+  services_.Put("/page.html", ToBytes("<html><body>moved</body></html>"), "text/html");
+
+  struct Case {
+    const char* name;
+    std::string url;
+    uint64_t maxBodyBytes;
+    ExpectedLine failure;
+  };
+  const Case cases[] = {
+      {"transport", closed, 1024 * 1024,
+       Starting("    ⚠ Failed to download issuer cert: GET " + closed + ": ")},
+      {"body cut short", cut.Url("/root.cer"), 1024 * 1024,
+       Starting("    ⚠ Failed to read issuer cert: ")},
+      {"body over the cap",
+       services_.URL("/root.cer"),
+       64,
+       {"    ⚠ Failed to read issuer cert: response body too large (limit 64 bytes)"}},
+      {"not a certificate", services_.URL("/page.html"), 1024 * 1024,
+       Starting("    ⚠ Failed to parse issuer cert: failed to parse certificate: ")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes token = TokenWithAuthority({c.url});
+    base::ProgressCapture progress;
+    Options options;
+    options.progress = &progress;
+    options.issuers.maxBodyBytes = c.maxBodyBytes;
+    const Bytes result = detail::EnrichTimestampToken(token, {}, options);
+    EXPECT_EQ(result, token) << "a failed enrichment leaves the token as it came";
+    std::vector<ExpectedLine> expected = kEnrichmentHead;
+    expected.push_back({"  Found CA Issuers URL: " + c.url});
+    expected.push_back(c.failure);
+    expected.push_back({"  ⚠ Could not find timestamp cert issuer"});
+    ExpectLines(progress.Lines(), expected, progress.Text());
+    EXPECT_EQ(progress.DebugText(), progress.Text()) << "every line goes to the debug log";
+  }
+  cut.Finish();
+  EXPECT_LT(cut.BodySent(), 2000u);
+}
+
+TEST_F(EnrichmentTest, NextAddressAfterAFailureGivesTheIssuerWhateverTheStatus) {
+  const std::string closed = ClosedUrl();
+  // The certificate comes with an error status: only the body counts.
+  services_.SetHandler("/root.cer", [this](const httpserver::Request&) {
+    httpserver::Response r;
+    r.status = 404;
+    const Bytes der = root_->cert.Der();
+    r.body.assign(der.begin(), der.end());
+    return r;
+  });
+  const std::string good = services_.URL("/root.cer");
+  const Bytes token = TokenWithAuthority({closed, good});
+  base::ProgressCapture progress;
+  Options options;
+  options.progress = &progress;
+  const Bytes result = detail::EnrichTimestampToken(token, {}, options);
+
+  std::vector<ExpectedLine> expected = kEnrichmentHead;
+  expected.push_back({"  Found CA Issuers URL: " + closed});
+  expected.push_back(Starting("    ⚠ Failed to download issuer cert: GET " + closed + ": "));
+  expected.push_back({"  Found CA Issuers URL: " + good});
+  expected.push_back({"    ✓ Downloaded issuer cert: Enrichment Root CA"});
+  expected.push_back({"  Using timestamp cert issuer: Enrichment Root CA"});
+  expected.push_back({"Enhancing timestamp token: current 1 certs, 0 CRLs"});
+  expected.push_back({"Enhanced timestamp token: now 2 certs, 0 CRLs"});
+  expected.push_back({base::Sprintf("  ✓ Timestamp token enhanced (%d bytes)", result.size())});
+  ExpectLines(progress.Lines(), expected, progress.Text());
+
+  auto certs = timestamp::ExtractTimestampCerts(result);
+  ASSERT_TRUE(certs) << certs.error().Message();
+  ASSERT_EQ(certs->size(), 2u);
+  EXPECT_EQ(X509_cmp((*certs)[1].get(), root_->cert.get()), 0);
 }
 
 }  // namespace

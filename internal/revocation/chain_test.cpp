@@ -16,8 +16,8 @@
 #include "internal/base/encoding.h"
 #include "internal/base/progress.h"
 #include "internal/httpserver/server.h"
-#include "testing/pki.h"
 #include "internal/x509/x509.h"
+#include "testing/pki.h"
 #include "testing/temp_dir.h"
 
 namespace orvane::revocation {

@@ -382,8 +382,7 @@ TEST(OcspRequestTest, RemoveNullRewritesOnlySha256WithNull) {
   auto withNonce = AddNonceToOCSPRequest(*rewritten, nonce);
   ASSERT_TRUE(withNonce);
   const unsigned char* q = withNonce->data();
-  base::OcspRequestPtr parsed(
-      d2i_OCSP_REQUEST(nullptr, &q, static_cast<long>(withNonce->size())));
+  base::OcspRequestPtr parsed(d2i_OCSP_REQUEST(nullptr, &q, static_cast<long>(withNonce->size())));
   ASSERT_NE(parsed, nullptr);
   EXPECT_EQ(q, withNonce->data() + withNonce->size());
   EXPECT_GE(OCSP_REQUEST_get_ext_by_NID(parsed.get(), NID_id_pkix_OCSP_Nonce, -1), 0);

@@ -9,8 +9,8 @@
 
 #include "internal/asn1/der.h"
 #include "internal/asn1/digest.h"
-#include "internal/base/openssl.h"
 #include "internal/base/encoding.h"
+#include "internal/base/openssl.h"
 #include "internal/timestamp/exchange.h"
 #include "internal/timestamp/timestamp.h"
 #include "national_settings.h"

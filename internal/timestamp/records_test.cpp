@@ -7,8 +7,8 @@
 #include <set>
 
 #include "internal/asn1/digest.h"
-#include "internal/base/openssl.h"
 #include "internal/base/encoding.h"
+#include "internal/base/openssl.h"
 
 namespace orvane::timestamp {
 namespace {

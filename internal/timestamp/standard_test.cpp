@@ -4,9 +4,9 @@
 #include <chrono>
 
 #include "internal/asn1/digest.h"
-#include "internal/base/openssl.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
+#include "internal/base/openssl.h"
 #include "internal/base/progress.h"
 #include "internal/timestamp/timestamp.h"
 #include "national_settings.h"

@@ -3,10 +3,10 @@
 #include <openssl/x509.h>
 
 #include "internal/asn1/digest.h"
-#include "internal/base/openssl.h"
 #include "internal/asn1/reader.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
+#include "internal/base/openssl.h"
 #include "internal/base/progress.h"
 #include "internal/httpserver/http.h"
 #include "internal/timestamp/timestamp.h"
