@@ -4,7 +4,6 @@
 // without services (hashing, token, assembly), and the esa signature (two timestamps, the
 // issuer download, the OCSP exchange and the archive hash on top).
 #include <benchmark/benchmark.h>
-#include <openssl/bn.h>
 #include <openssl/sha.h>
 
 #include <map>
@@ -13,6 +12,7 @@
 #include "internal/base/progress.h"
 #include "internal/cades/cades.h"
 #include "internal/httpserver/server.h"
+#include "internal/revocation/revocation_test_util.h"
 #include "testing/pkcs11_slots.h"
 #include "testing/pki.h"
 #include "testing/softhsm.h"
@@ -50,12 +50,7 @@ struct Services {
     auto slot = testing::FindTokenSlot(testing::SoftHsm::kModulePath, "bench");
     auto session = pkcs11::InitPKCS11WithSlot(testing::SoftHsm::kModulePath, kPin, slot->index);
     token.emplace(std::move(*session));
-    BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(signer.cert.get()), nullptr);
-    char* hex = BN_bn2hex(bn);
-    testing::WriteTestFile(dir / "index.txt",
-                           std::string("V\t301231235959Z\t\t") + hex + "\tunknown\t/CN=signer\n");
-    OPENSSL_free(hex);
-    BN_free(bn);
+    testing::WriteTestFile(dir / "index.txt", revocation::testutil::IndexLine(signer, false));
     testing::WriteTestFile(dir / "ca.pem", ca.cert.Pem());
     testing::WriteTestFile(dir / "ca.key", ca.key.PrivateKeyPem());
   }

@@ -35,7 +35,7 @@ void Must(int ok, const char* what) {
   if (ok != 1) Fatal(what);
 }
 
-using BioPtr = base::OpenSslPtr<BIO, BIO_free_all>;
+using base::BioPtr;
 
 BioPtr MemBio() { return BioPtr(Must(BIO_new(BIO_s_mem()), "BIO_new")); }
 
@@ -45,14 +45,12 @@ Bytes FromBio(const BioPtr& bio) {
   return Bytes(reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + n);
 }
 
-// The i2d_* encoding of an object, through OpenSSL's own buffer.
+// The i2d_* encoding of an object; a failure ends the test run.
 template <class T>
-Bytes I2d(int (*encode)(T*, unsigned char**), T* object, const char* what) {
-  unsigned char* der = nullptr;
-  int n = encode(object, &der);
-  base::OpenSslFree<unsigned char> owner(der);
-  if (n <= 0 || der == nullptr) Fatal(what);
-  return Bytes(der, der + n);
+Bytes I2d(int (*encode)(const T*, unsigned char**), const T* object, const char* what) {
+  auto der = base::I2d(encode, object, what);
+  if (!der) Fatal(what);
+  return std::move(*der);
 }
 
 void AddName(X509_NAME* name, const Name& n) {
@@ -176,11 +174,9 @@ Bytes Key::PrivateKeyDer() const {
   return FromBio(bio);
 }
 
-Bytes Key::PublicKeyDer() const {
-  return I2d<const EVP_PKEY>(i2d_PUBKEY, key_.get(), "i2d_PUBKEY");
-}
+Bytes Key::PublicKeyDer() const { return I2d<EVP_PKEY>(i2d_PUBKEY, key_.get(), "i2d_PUBKEY"); }
 
-Bytes Certificate::Der() const { return I2d<const X509>(i2d_X509, cert_.get(), "i2d_X509"); }
+Bytes Certificate::Der() const { return I2d<X509>(i2d_X509, cert_.get(), "i2d_X509"); }
 
 std::string Certificate::Pem() const {
   BioPtr bio = MemBio();

@@ -5,7 +5,7 @@
 #include <openssl/x509.h>
 
 #include "internal/asn1/der.h"
-#include "internal/asn1/openssl_util.h"
+#include "internal/asn1/digest.h"
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 

@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "internal/asn1/oids.h"
+#include "internal/asn1/reader.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
+#include "internal/x509/x509.h"
 
 namespace orvane::asn1 {
 namespace {
@@ -146,6 +148,31 @@ Bytes GeneralNamesOfName(BytesView nameDER) {
   std::vector<Value> names;
   names.push_back(Explicit(4, Value::RawView(nameDER)));
   return Sequence(std::move(names)).Encode();
+}
+
+Result<Integer> SerialNumber(const X509* cert) {
+  constexpr std::string_view kWhat = "failed to read the certificate's serial number";
+  auto der = x509::SerialDer(cert);
+  if (!der) return std::unexpected(der.error());
+  Reader r(*der);
+  auto e = r.Read(tags::kInteger);
+  if (!e) return Wrap(kWhat, e.error());
+  return Integer::FromTwosComplement(e->contents);
+}
+
+Result<IssuerAndSerial> SignerIdentifier(const X509* cert) {
+  Bytes issuer = x509::IssuerNameDer(cert);
+  if (issuer.empty()) return Fail("failed to read the certificate's issuer");
+  auto serial = SerialNumber(cert);
+  if (!serial) return std::unexpected(serial.error());
+  return IssuerAndSerial{std::move(issuer), std::move(*serial)};
+}
+
+Result<IssuerAndSerial> ESSIssuerSerial(const X509* cert) {
+  auto id = SignerIdentifier(cert);
+  if (!id) return id;
+  id->Issuer = GeneralNamesOfName(id->Issuer);
+  return id;
 }
 
 Bytes EncodeDERSet(const std::vector<Attribute>& attrs, base::ProgressSink* progress) {

@@ -8,6 +8,8 @@
 // EncodeDERSet and EncodeDERSequence print diagnostic lines through the sink of the call that
 // asks for them (never marked for the debug log); everything else is a pure function.
 // Thread-safe.
+#include <openssl/types.h>
+
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -112,6 +114,15 @@ AlgorithmIdentifier AlgorithmWithNullParam(const ObjectIdentifier& oid);
 
 // GeneralNames holding one directoryName: SEQUENCE { [4] Name } (RFC 5280 4.2.1.6).
 Bytes GeneralNamesOfName(BytesView nameDER);
+
+// The pieces of a certificate that the records name it by (internal/x509 reads them).
+// Errors: "failed to read the certificate's serial number", "failed to read the certificate's
+// issuer".
+Result<Integer> SerialNumber(const X509* cert);
+// The signer identifier of a SignerInfo: { issuer Name, serial }.
+Result<IssuerAndSerial> SignerIdentifier(const X509* cert);
+// The IssuerSerial of an ESSCertIDv2: { GeneralNames { [4] issuer Name }, serial }.
+Result<IssuerAndSerial> ESSIssuerSerial(const X509* cert);
 
 // The DER SET OF the attributes, sorted by their encodings (X.690 11.6), each attribute as
 // SEQUENCE { Type, Value }. With a sink, prints for each attribute, in the given order, its

@@ -11,6 +11,7 @@
 #include "internal/asn1/test_pki.h"
 #include "internal/base/encoding.h"
 #include "internal/base/log.h"
+#include "internal/base/openssl.h"
 #include "internal/debug/debug.h"
 #include "testing/temp_dir.h"
 
@@ -346,7 +347,7 @@ TEST(AddSignerInfoToExisting, AddsToASignatureThatOpensslMade) {
   testpki::WriteBytes(dir / "content.bin", content);
   testpki::WriteBytes(dir / "signer.pem", AsBytes(testpki::CertPEM(pki.rsa2.cert.get())));
   {
-    OpenSslPtr<BIO, BIO_free_all> bio(BIO_new_file((dir / "key.pem").c_str(), "w"));
+    base::BioPtr bio(BIO_new_file((dir / "key.pem").c_str(), "w"));
     ASSERT_TRUE(PEM_write_bio_PrivateKey(bio.get(), pki.rsa2.key.get(), nullptr, nullptr, 0,
                                          nullptr, nullptr));
   }

@@ -13,11 +13,15 @@
 
 #include "internal/asn1/ec.h"
 #include "internal/asn1/oids.h"
+#include "internal/base/openssl.h"
+#include "internal/x509/x509.h"
 
 namespace orvane::asn1::testpki {
 namespace {
 
 namespace fs = std::filesystem;
+
+using base::OpenSslError;
 
 [[noreturn]] void Die(const char* what) {
   std::fprintf(stderr, "test PKI: %s: %s\n", what, OpenSslError("OpenSSL").Message().c_str());
@@ -34,9 +38,9 @@ Issued FromIdentity(const pki::Identity& id) {
 
 // A self-signed P-521 certificate: the shared PKI has no such key kind.
 Issued P521Signer() {
-  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-521"));
+  base::PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-521"));
   if (!key) Die("P-521 key");
-  std::shared_ptr<X509> cert(X509_new(), X509_free);
+  x509::CertificatePtr cert = x509::Own(X509_new());
   X509_set_version(cert.get(), X509_VERSION_3);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 0x1003);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -86400);
@@ -48,7 +52,7 @@ Issued P521Signer() {
   X509_set_pubkey(cert.get(), key.get());
   if (X509_sign(cert.get(), key.get(), EVP_sha512()) <= 0) Die("sign P-521 certificate");
   pki::Certificate c(cert);
-  return Issued{c, std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free), c.Der()};
+  return Issued{c, std::shared_ptr<EVP_PKEY>(std::move(key)), c.Der()};
 }
 
 Pki MakePki() {
@@ -87,7 +91,7 @@ const Pki& SharedPki() {
 }
 
 std::string CertPEM(const X509* cert) {
-  OpenSslPtr<BIO, BIO_free_all> bio(BIO_new(BIO_s_mem()));
+  base::BioPtr bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(bio.get(), cert);
   char* data = nullptr;
   long len = BIO_get_mem_data(bio.get(), &data);
@@ -95,26 +99,24 @@ std::string CertPEM(const X509* cert) {
 }
 
 Bytes MakeCRL(const Issued& issuer, long revokedSerial) {
-  OpenSslPtr<X509_CRL, X509_CRL_free> crl(X509_CRL_new());
+  base::CrlPtr crl(X509_CRL_new());
   X509_CRL_set_version(crl.get(), X509_CRL_VERSION_2);
   X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuer.cert.get()));
-  OpenSslPtr<ASN1_TIME, ASN1_TIME_free> now(ASN1_TIME_adj(nullptr, std::time(nullptr), 0, 0));
-  OpenSslPtr<ASN1_TIME, ASN1_TIME_free> next(ASN1_TIME_adj(nullptr, std::time(nullptr), 7, 0));
+  base::Asn1TimePtr now(ASN1_TIME_adj(nullptr, std::time(nullptr), 0, 0));
+  base::Asn1TimePtr next(ASN1_TIME_adj(nullptr, std::time(nullptr), 7, 0));
   X509_CRL_set1_lastUpdate(crl.get(), now.get());
   X509_CRL_set1_nextUpdate(crl.get(), next.get());
   X509_REVOKED* rev = X509_REVOKED_new();
-  OpenSslPtr<ASN1_INTEGER, ASN1_INTEGER_free> serial(ASN1_INTEGER_new());
+  base::Asn1IntegerPtr serial(ASN1_INTEGER_new());
   ASN1_INTEGER_set(serial.get(), revokedSerial);
   X509_REVOKED_set_serialNumber(rev, serial.get());
   X509_REVOKED_set_revocationDate(rev, now.get());
   X509_CRL_add0_revoked(crl.get(), rev);
   X509_CRL_sort(crl.get());
   if (X509_CRL_sign(crl.get(), issuer.key.get(), EVP_sha256()) <= 0) Die("sign CRL");
-  int len = i2d_X509_CRL(crl.get(), nullptr);
-  Bytes out(static_cast<size_t>(len));
-  unsigned char* p = out.data();
-  i2d_X509_CRL(crl.get(), &p);
-  return out;
+  auto der = base::I2d(i2d_X509_CRL, crl.get(), "encode CRL");
+  if (!der) Die("encode CRL");
+  return std::move(*der);
 }
 
 std::vector<Attribute> BaseSignedAttrs(const Issued& signer, BytesView content, HashFunc hash,
@@ -162,7 +164,7 @@ SignerInfo SignWithOpenSsl(const Issued& signer, const std::vector<Attribute>& a
     si.DigestEncryptionAlgorithm = AlgorithmWithNullParam(kOIDSHA256WithRSA);
   }
 
-  MdCtxPtr ctx(EVP_MD_CTX_new());
+  base::MdCtxPtr ctx(EVP_MD_CTX_new());
   size_t len = 0;
   if (EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, signer.key.get()) != 1 ||
       EVP_DigestSign(ctx.get(), nullptr, &len, set.data(), set.size()) != 1) {
@@ -177,8 +179,7 @@ SignerInfo SignWithOpenSsl(const Issued& signer, const std::vector<Attribute>& a
   }
   // A token returns r||s; turn OpenSSL's DER into that form and back through our encoder.
   const unsigned char* p = sig.data();
-  OpenSslPtr<ECDSA_SIG, ECDSA_SIG_free> parsed(
-      d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size())));
+  base::EcdsaSigPtr parsed(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size())));
   if (!parsed) Die("ECDSA signature");
   const int n = curveBits / 8;
   Bytes raw(static_cast<size_t>(2 * n));

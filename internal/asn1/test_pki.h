@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/asn1/openssl_util.h"
+#include "internal/asn1/digest.h"
 #include "internal/asn1/records.h"
 #include "internal/base/bytes.h"
 #include "testing/pki.h"

@@ -9,6 +9,8 @@ void OpenSslFreeDeleter::operator()(void* p) const { OPENSSL_free(p); }
 
 void OpenSslClearFreeDeleter::operator()(void* p) const { OPENSSL_clear_free(p, size); }
 
+void FreeCertStack(STACK_OF(X509) * stack) { sk_X509_free(stack); }
+
 std::string DrainOpenSslErrors(std::string_view fallback) {
   std::string out;
   while (unsigned long code = ERR_get_error()) {

@@ -1,21 +1,20 @@
 #include "internal/cades/cades.h"
 
-#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <vector>
 
+#include "internal/asn1/digest.h"
 #include "internal/asn1/ec.h"
 #include "internal/asn1/oids.h"
-#include "internal/asn1/openssl_util.h"
 #include "internal/asn1/reader.h"
 #include "internal/asn1/records.h"
 #include "internal/asn1/signed_data.h"
 #include "internal/base/encoding.h"
 #include "internal/cades/long_term.h"
 #include "internal/cades/transcript.h"
-#include "internal/pkcs11/certificate.h"
+#include "internal/x509/x509.h"
 
 namespace orvane::cades {
 namespace {
@@ -32,22 +31,6 @@ bool WithPolicy(Level l) { return l == Level::kP4 || l == Level::kEsa; }
 
 std::string HexPrefix(BytesView data, size_t n) {
   return base::HexEncode(data.first(std::min(n, data.size())));
-}
-
-// A serial number in upper-case hexadecimal without leading zeros.
-std::string SerialHex(const X509* cert) {
-  const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
-  BIGNUM* bn = ASN1_INTEGER_to_BN(serial, nullptr);
-  if (bn == nullptr) return "";
-  char* hex = BN_bn2hex(bn);
-  std::string out = hex != nullptr ? hex : "";
-  OPENSSL_free(hex);
-  BN_free(bn);
-  // BN_bn2hex writes whole bytes ("0A"); the number itself has no leading zeros.
-  bool negative = !out.empty() && out[0] == '-';
-  size_t digits = negative ? 1 : 0;
-  while (out.size() > digits + 1 && out[digits] == '0') out.erase(digits, 1);
-  return out;
 }
 
 // The digest and signature algorithms that follow from the signer's key.
@@ -211,10 +194,10 @@ revocation::Certificates FetchChain(const pkcs11::TokenSession& token, const Tra
   Say(out, t.chainHeading);
   revocation::Certificates chain =
       revocation::GetIssuerCertificates(token.Certificate(), options.issuers, *options.progress);
-  out.Printf("1. Signer: %s\n", pkcs11::SubjectCommonName(token.Certificate()));
+  out.Printf("1. Signer: %s\n", x509::SubjectCommonName(token.Certificate()));
   for (size_t i = 0; i < chain.size(); ++i) {
-    out.Printf("%d. Issuer: %s (Serial: %s)\n", i + 2, pkcs11::SubjectCommonName(chain[i].get()),
-               SerialHex(chain[i].get()));
+    out.Printf("%d. Issuer: %s (Serial: %s)\n", i + 2, x509::SubjectCommonName(chain[i].get()),
+               x509::SerialHex(chain[i].get()));
   }
   return chain;
 }

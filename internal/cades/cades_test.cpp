@@ -5,15 +5,15 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
-#include <openssl/bn.h>
-
 #include <algorithm>
 #include <map>
 #include <mutex>
 
 #include "internal/asn1/signed_data.h"
+#include "internal/base/openssl.h"
 #include "internal/base/progress.h"
 #include "internal/httpserver/server.h"
+#include "internal/revocation/revocation_test_util.h"
 #include "testing/loopback_server.h"
 #include "testing/pkcs11_slots.h"
 #include "testing/pki.h"
@@ -50,24 +50,19 @@ struct Signed {
 
 Signed ParseCms(BytesView der) {
   const unsigned char* p = der.data();
-  CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size()));
+  base::CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
   EXPECT_NE(cms, nullptr);
-  return Signed{std::shared_ptr<CMS_ContentInfo>(cms, CMS_ContentInfo_free)};
+  return Signed{std::shared_ptr<CMS_ContentInfo>(std::move(cms))};
 }
 
 // The DER of the single value of an unsigned attribute, or empty.
 Bytes UnsignedAttributeValue(CMS_SignerInfo* si, const char* oid) {
-  ASN1_OBJECT* obj = OBJ_txt2obj(oid, 1);
-  int idx = CMS_unsigned_get_attr_by_OBJ(si, obj, -1);
-  ASN1_OBJECT_free(obj);
+  base::Asn1ObjectPtr obj(OBJ_txt2obj(oid, 1));
+  int idx = CMS_unsigned_get_attr_by_OBJ(si, obj.get(), -1);
   if (idx < 0) return {};
   X509_ATTRIBUTE* attr = CMS_unsigned_get_attr(si, idx);
-  ASN1_TYPE* t = X509_ATTRIBUTE_get0_type(attr, 0);
-  unsigned char* out = nullptr;
-  int n = i2d_ASN1_TYPE(t, &out);
-  Bytes b(out, out + n);
-  OPENSSL_free(out);
-  return b;
+  const ASN1_TYPE* t = X509_ATTRIBUTE_get0_type(attr, 0);
+  return base::I2d(i2d_ASN1_TYPE, t, "encode attribute value").value_or(Bytes{});
 }
 
 Bytes SignatureValue(CMS_SignerInfo* si) {
@@ -153,13 +148,7 @@ class CadesTest : public ::testing::Test {
     issuers_.SetHandler(path, [this](const httpserver::Request& r) {
       std::lock_guard lock(ocspMu_);
       std::string index;
-      for (const auto& id : signers_) {
-        BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(id.cert.get()), nullptr);
-        char* hex = BN_bn2hex(bn);
-        index += std::string("V\t301231235959Z\t\t") + hex + "\tunknown\t/CN=signer" + hex + "\n";
-        OPENSSL_free(hex);
-        BN_free(bn);
-      }
+      for (const auto& id : signers_) index += revocation::testutil::IndexLine(id, false);
       WriteTestFile(dir_ / "index.txt", index);
       WriteTestFile(dir_ / "ca.pem", ca_.cert.Pem());
       WriteTestFile(dir_ / "ca.key", ca_.key.PrivateKeyPem());
@@ -416,20 +405,16 @@ TEST_F(CadesTest, P4AssertsTheNationalSignaturePolicy) {
   ExpectOpensslVerifies(*sig, content_, false);
   Signed s = ParseCms(*sig);
   ASSERT_EQ(CMS_signed_get_attr_count(s.Signer(0)), 5);
-  ASN1_OBJECT* policy = OBJ_txt2obj("1.2.840.113549.1.9.16.2.15", 1);
-  int idx = CMS_signed_get_attr_by_OBJ(s.Signer(0), policy, -1);
-  ASN1_OBJECT_free(policy);
+  base::Asn1ObjectPtr policy(OBJ_txt2obj("1.2.840.113549.1.9.16.2.15", 1));
+  int idx = CMS_signed_get_attr_by_OBJ(s.Signer(0), policy.get(), -1);
   ASSERT_GE(idx, 0);
   X509_ATTRIBUTE* attr = CMS_signed_get_attr(s.Signer(0), idx);
-  ASN1_TYPE* t = X509_ATTRIBUTE_get0_type(attr, 0);
-  unsigned char* der = nullptr;
-  int n = i2d_ASN1_TYPE(t, &der);
+  auto der = base::I2d(i2d_ASN1_TYPE, X509_ATTRIBUTE_get0_type(attr, 0), "encode policy");
+  ASSERT_TRUE(der) << der.error().Message();
   // SignaturePolicyId starts with the policy OID 2.16.792.1.61.0.1.5070.3.3.1.
   Bytes oid =
       asn1::ObjectId(*asn1::ObjectIdentifier::FromText("2.16.792.1.61.0.1.5070.3.3.1")).Encode();
-  std::string value(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-  OPENSSL_free(der);
-  EXPECT_NE(value.find(std::string(AsText(oid))), std::string::npos);
+  EXPECT_NE(std::string(AsText(*der)).find(std::string(AsText(oid))), std::string::npos);
 }
 
 TEST_F(CadesTest, ParallelSignatureAddsASignerAndKeepsTheFirst) {

@@ -1,52 +1,21 @@
 #include "internal/cades/long_term.h"
 
 #include <openssl/evp.h>
-#include <openssl/ocsp.h>
-#include <openssl/x509v3.h>
 
 #include "internal/asn1/oids.h"
-#include "internal/asn1/openssl_util.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
-#include "internal/httpclient/client.h"
-#include "internal/pkcs11/certificate.h"
+#include "internal/base/openssl.h"
 #include "internal/revocation/crl.h"
 #include "internal/revocation/ocsp.h"
 #include "internal/timestamp/timestamp.h"
+#include "internal/x509/x509.h"
 #include "internal/xlong/xlong.h"
 
 namespace orvane::cades::detail {
 namespace {
 
-std::string CN(const X509* cert) { return pkcs11::SubjectCommonName(cert); }
-
-bool NamesOCSPResponder(const X509* cert) {
-  STACK_OF(OPENSSL_STRING)* urls = X509_get1_ocsp(const_cast<X509*>(cert));
-  bool any = urls != nullptr && sk_OPENSSL_STRING_num(urls) > 0;
-  X509_email_free(urls);
-  return any;
-}
-
-// The first URI of the certificate's CRL distribution points; empty when it names none.
-std::string FirstCRLDistributionPoint(const X509* cert) {
-  auto* points = static_cast<CRL_DIST_POINTS*>(
-      X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr));
-  std::string uri;
-  for (int i = 0; points != nullptr && i < sk_DIST_POINT_num(points) && uri.empty(); ++i) {
-    DIST_POINT* dp = sk_DIST_POINT_value(points, i);
-    if (dp->distpoint == nullptr || dp->distpoint->type != 0) continue;
-    GENERAL_NAMES* names = dp->distpoint->name.fullname;
-    for (int k = 0; k < sk_GENERAL_NAME_num(names); ++k) {
-      GENERAL_NAME* name = sk_GENERAL_NAME_value(names, k);
-      if (name->type != GEN_URI) continue;
-      const ASN1_IA5STRING* s = name->d.uniformResourceIdentifier;
-      uri.assign(reinterpret_cast<const char*>(s->data), static_cast<size_t>(s->length));
-      break;
-    }
-  }
-  CRL_DIST_POINTS_free(points);
-  return uri;
-}
+using x509::SubjectCommonName;
 
 bool SameSerial(const X509* a, const X509* b) {
   return ASN1_INTEGER_cmp(X509_get0_serialNumber(a), X509_get0_serialNumber(b)) == 0;
@@ -54,18 +23,36 @@ bool SameSerial(const X509* a, const X509* b) {
 
 // A timestamp authority's certificate, as the national and the common namings have it.
 bool IsTimestampAuthority(const X509* cert) {
-  std::string name = CN(cert);
+  std::string name = SubjectCommonName(cert);
   return name.find("Zaman Damgasi") != std::string::npos ||
          name.find("Time Stamp") != std::string::npos;
 }
 
-Bytes NameDer(const X509_NAME* name) {
-  unsigned char* der = nullptr;
-  int n = i2d_X509_NAME(const_cast<X509_NAME*>(name), &der);
-  Bytes out;
-  if (n > 0) out.assign(der, der + n);
-  OPENSSL_free(der);
-  return out;
+// The authority's issuer from its CA-issuer addresses, in order, until one gives a
+// certificate. The reply's status is not looked at: whatever body came is parsed, as DER only.
+x509::CertificatePtr DownloadTimestampIssuer(const X509* tsa, const Options& options,
+                                             const base::Progress& out) {
+  using Stage = x509::IssuerDownloadFailure::Stage;
+  for (const std::string& url : x509::CAIssuerURLs(tsa)) {
+    out.Printf("  Found CA Issuers URL: %s\n", url);
+    auto download = x509::DownloadIssuer(url, options.issuers.Download());
+    if (!download) {
+      if (download.error().stage == Stage::kBody) {
+        out.Printf("    ⚠ Failed to read issuer cert: %v\n", download.error().error);
+      } else {
+        out.Printf("    ⚠ Failed to download issuer cert: %v\n", download.error().error);
+      }
+      continue;
+    }
+    auto parsed = x509::Parse(AsBytes(download->body));
+    if (!parsed) {
+      out.Printf("    ⚠ Failed to parse issuer cert: %v\n", parsed.error());
+      continue;
+    }
+    out.Printf("    ✓ Downloaded issuer cert: %s\n", SubjectCommonName(parsed->get()));
+    return std::move(*parsed);
+  }
+  return nullptr;
 }
 
 asn1::Attribute SingleValued(const asn1::ObjectIdentifier& type, BytesView value) {
@@ -100,7 +87,7 @@ Result<std::vector<revocation::CertRevData>> CollectRevocationData(
     const X509* cert = all[i].get();
     const X509* issuer = i + 1 < n ? all[i + 1].get() : all[i].get();
     revocation::CertRevData& data = revocation[i];
-    const bool hasResponder = NamesOCSPResponder(cert);
+    const bool hasResponder = !x509::OCSPURLs(cert).empty();
     if (hasResponder) {
       out.Printf("Getting OCSP for %s certificate...\n", label);
       auto ocsp = revocation::GetOCSPResponse(cert, issuer, progress);
@@ -117,7 +104,7 @@ Result<std::vector<revocation::CertRevData>> CollectRevocationData(
     // A CA without an OCSP answer gets its CRL; so does a signer that names no responder, so
     // that the signer's own status is always carried.
     const bool wantCRL = data.OcspBytes.empty() && (i > 0 || !hasResponder);
-    if (wantCRL && !FirstCRLDistributionPoint(cert).empty()) {
+    if (wantCRL && !x509::CRLDistributionPoints(cert).empty()) {
       out.Printf("Getting CRL for %s certificate...\n", label);
       auto crl = revocation::GetCRL(cert, issuer, progress);
       if (crl) {
@@ -149,7 +136,8 @@ References BuildReferences(const Transcript& t, const revocation::CertificatePtr
   }
   for (const auto& c : chain) {
     if (IsTimestampAuthority(c.get())) {
-      out.Printf("  ⚠ Skipping TSA certificate from CompleteCertificateRefs: %s\n", CN(c.get()));
+      out.Printf("  ⚠ Skipping TSA certificate from CompleteCertificateRefs: %s\n",
+                 SubjectCommonName(c.get()));
       continue;
     }
     refs.certificates.push_back(c);
@@ -281,12 +269,14 @@ Bytes EnrichTimestampToken(Bytes token, const revocation::Certificates& chain,
   }
   if (certs->empty()) return token;
   const X509* tsa = (*certs)[0].get();
-  out.Printf("  Timestamp cert: %s\n", CN(tsa));
+  out.Printf("  Timestamp cert: %s\n", SubjectCommonName(tsa));
 
-  const Bytes wanted = NameDer(X509_get_issuer_name(tsa));
-  std::shared_ptr<X509> issuer;
-  auto matches = [&](const std::shared_ptr<X509>& c) {
-    return NameDer(X509_get_subject_name(c.get())) == wanted;
+  // The first certificate whose raw subject is the authority's raw issuer: among the token's
+  // other certificates, then along the signer's chain.
+  const Bytes wanted = x509::IssuerNameDer(tsa);
+  x509::CertificatePtr issuer;
+  auto matches = [&](const x509::CertificatePtr& c) {
+    return x509::SubjectNameDer(c.get()) == wanted;
   };
   for (size_t i = 1; i < certs->size() && !issuer; ++i) {
     if (matches((*certs)[i])) issuer = (*certs)[i];
@@ -296,41 +286,16 @@ Bytes EnrichTimestampToken(Bytes token, const revocation::Certificates& chain,
   }
   if (!issuer) {
     out.Println("  Timestamp cert issuer not found locally, checking AIA extension...");
-    auto* aia = static_cast<AUTHORITY_INFO_ACCESS*>(
-        X509_get_ext_d2i(tsa, NID_info_access, nullptr, nullptr));
-    httpclient::ClientOptions clientOptions;
-    clientOptions.timeout = options.issuers.downloadTimeout;
-    clientOptions.maxBodyBytes = options.issuers.maxBodyBytes;
-    httpclient::Client client(clientOptions);
-    for (int i = 0; aia != nullptr && i < sk_ACCESS_DESCRIPTION_num(aia) && !issuer; ++i) {
-      ACCESS_DESCRIPTION* ad = sk_ACCESS_DESCRIPTION_value(aia, i);
-      if (OBJ_obj2nid(ad->method) != NID_ad_ca_issuers || ad->location->type != GEN_URI) continue;
-      const ASN1_IA5STRING* s = ad->location->d.uniformResourceIdentifier;
-      std::string url(reinterpret_cast<const char*>(s->data), static_cast<size_t>(s->length));
-      out.Printf("  Found CA Issuers URL: %s\n", url);
-      auto reply = client.Get(url);
-      if (!reply) {
-        out.Printf("    ⚠ Failed to download issuer cert: %v\n", reply.error());
-        continue;
-      }
-      auto parsed = asn1::ParseCertificate(AsBytes(reply->body));
-      if (!parsed) {
-        out.Printf("    ⚠ Failed to parse issuer cert: %v\n", parsed.error());
-        continue;
-      }
-      issuer = std::shared_ptr<X509>(parsed->release(), X509_free);
-      out.Printf("    ✓ Downloaded issuer cert: %s\n", CN(issuer.get()));
-    }
-    AUTHORITY_INFO_ACCESS_free(aia);
+    issuer = DownloadTimestampIssuer(tsa, options, out);
   }
   if (!issuer) {
     out.Println("  ⚠ Could not find timestamp cert issuer");
     return token;
   }
-  out.Printf("  Using timestamp cert issuer: %s\n", CN(issuer.get()));
+  out.Printf("  Using timestamp cert issuer: %s\n", SubjectCommonName(issuer.get()));
   std::vector<Bytes> crls;
-  if (std::string point = FirstCRLDistributionPoint(tsa); !point.empty()) {
-    out.Printf("  Trying CRL from distribution point: %s\n", point);
+  if (const auto points = x509::CRLDistributionPoints(tsa); !points.empty()) {
+    out.Printf("  Trying CRL from distribution point: %s\n", points.front());
     auto crl = revocation::GetCRL(tsa, issuer.get(), *options.progress);
     if (crl) {
       out.Printf("    ✓ CRL received (%d bytes)\n", crl->size());
@@ -339,7 +304,7 @@ Bytes EnrichTimestampToken(Bytes token, const revocation::Certificates& chain,
       out.Printf("    ⚠ CRL failed: %v\n", crl.error());
     }
   }
-  const std::shared_ptr<X509> added[] = {issuer};
+  const x509::CertificatePtr added[] = {issuer};
   auto enhanced = timestamp::EnhanceTimestampToken(token, added, crls, *options.progress);
   if (!enhanced) {
     out.Printf("  ⚠ Failed to enhance timestamp token: %v\n", enhanced.error());
@@ -381,7 +346,7 @@ Result<void> AddArchiveTimestamp(asn1::SignerInfo& si, std::vector<asn1::Attribu
       is,          da,  si.AuthenticatedAttrs, dea,         ed,      si.UnsignedAttrs};
   Bytes digest(32);
   {
-    asn1::MdCtxPtr ctx(EVP_MD_CTX_new());
+    base::MdCtxPtr ctx(EVP_MD_CTX_new());
     unsigned int len = 0;
     bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
     for (BytesView part : parts) {
@@ -390,7 +355,7 @@ Result<void> AddArchiveTimestamp(asn1::SignerInfo& si, std::vector<asn1::Attribu
     ok = ok && EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) == 1;
     if (!ok) {
       return Wrap("archive timestamp required for esa signature",
-                  asn1::OpenSslError("archive hash"));
+                  base::OpenSslError("archive hash"));
     }
   }
   out.Printf("  [ESA] Archive hash (DSS v2): %s\n", base::HexEncode(digest));

@@ -2,7 +2,6 @@
 // ocsp` answering per request, CRLs signed by the CAs, the loopback TSA. The structure of the
 // results is checked independently by testing/cades_structure.py (asn1crypto).
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
 #include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -13,12 +12,16 @@
 #include <map>
 #include <mutex>
 
+#include "internal/base/openssl.h"
 #include "internal/base/progress.h"
 #include "internal/cades/cades.h"
+#include "internal/cades/long_term.h"
 #include "internal/httpserver/server.h"
+#include "internal/revocation/revocation_test_util.h"
 #include "testing/loopback_server.h"
 #include "testing/pkcs11_slots.h"
 #include "testing/pki.h"
+#include "testing/process.h"
 #include "testing/softhsm.h"
 #include "testing/temp_dir.h"
 #include "testing/tsa_server.h"
@@ -43,22 +46,17 @@ using ServiceServer = orvane::testing::LoopbackServer;
 
 // A DER CRL issued and signed by issuer, listing no revoked certificate (RFC 5280 5.1).
 Bytes MakeCRL(const pki::Identity& issuer) {
-  X509_CRL* crl = X509_CRL_new();
-  X509_CRL_set_version(crl, 1);  // v2
-  X509_CRL_set_issuer_name(crl, X509_get_subject_name(issuer.cert.get()));
-  ASN1_TIME* last = ASN1_TIME_adj(nullptr, time(nullptr), -1, 0);
-  ASN1_TIME* next = ASN1_TIME_adj(nullptr, time(nullptr), 7, 0);
-  X509_CRL_set1_lastUpdate(crl, last);
-  X509_CRL_set1_nextUpdate(crl, next);
-  ASN1_TIME_free(last);
-  ASN1_TIME_free(next);
-  EXPECT_GT(X509_CRL_sign(crl, issuer.key.get(), EVP_sha256()), 0);
-  unsigned char* der = nullptr;
-  int n = i2d_X509_CRL(crl, &der);
-  Bytes out(der, der + n);
-  OPENSSL_free(der);
-  X509_CRL_free(crl);
-  return out;
+  base::CrlPtr crl(X509_CRL_new());
+  X509_CRL_set_version(crl.get(), 1);  // v2
+  X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuer.cert.get()));
+  base::Asn1TimePtr last(ASN1_TIME_adj(nullptr, time(nullptr), -1, 0));
+  base::Asn1TimePtr next(ASN1_TIME_adj(nullptr, time(nullptr), 7, 0));
+  X509_CRL_set1_lastUpdate(crl.get(), last.get());
+  X509_CRL_set1_nextUpdate(crl.get(), next.get());
+  EXPECT_GT(X509_CRL_sign(crl.get(), issuer.key.get(), EVP_sha256()), 0);
+  auto der = base::I2d(i2d_X509_CRL, crl.get(), "encode CRL");
+  EXPECT_TRUE(der.has_value());
+  return der.value_or(Bytes{});
 }
 
 CMS_SignerInfo* FirstSigner(CMS_ContentInfo* cms) {
@@ -68,20 +66,14 @@ CMS_SignerInfo* FirstSigner(CMS_ContentInfo* cms) {
 // The DER of the single value of an unsigned attribute of the first signer, or empty.
 Bytes UnsignedAttributeValue(BytesView signature, const char* oid) {
   const unsigned char* p = signature.data();
-  std::shared_ptr<CMS_ContentInfo> cms(
-      d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(signature.size())), CMS_ContentInfo_free);
+  base::CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(signature.size())));
   if (!cms) return {};
   CMS_SignerInfo* si = FirstSigner(cms.get());
-  ASN1_OBJECT* obj = OBJ_txt2obj(oid, 1);
-  int idx = CMS_unsigned_get_attr_by_OBJ(si, obj, -1);
-  ASN1_OBJECT_free(obj);
+  base::Asn1ObjectPtr obj(OBJ_txt2obj(oid, 1));
+  int idx = CMS_unsigned_get_attr_by_OBJ(si, obj.get(), -1);
   if (idx < 0) return {};
-  ASN1_TYPE* t = X509_ATTRIBUTE_get0_type(CMS_unsigned_get_attr(si, idx), 0);
-  unsigned char* out = nullptr;
-  int n = i2d_ASN1_TYPE(t, &out);
-  Bytes b(out, out + n);
-  OPENSSL_free(out);
-  return b;
+  const ASN1_TYPE* t = X509_ATTRIBUTE_get0_type(CMS_unsigned_get_attr(si, idx), 0);
+  return base::I2d(i2d_ASN1_TYPE, t, "encode attribute value").value_or(Bytes{});
 }
 
 size_t Count(const std::string& haystack, const std::string& needle) {
@@ -176,13 +168,7 @@ class LongTermTest : public ::testing::Test {
     const fs::path work = dir_ / ("ocsp" + std::to_string(ocspCount_++));
     fs::create_directories(work);
     std::string index;
-    for (const auto& id : subjects) {
-      BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(id.cert.get()), nullptr);
-      char* hex = BN_bn2hex(bn);
-      index += std::string("V\t301231235959Z\t\t") + hex + "\tunknown\t/CN=cert" + hex + "\n";
-      OPENSSL_free(hex);
-      BN_free(bn);
-    }
+    for (const auto& id : subjects) index += revocation::testutil::IndexLine(id, false);
     WriteTestFile(work / "index.txt", index);
     WriteTestFile(work / "ca.pem", ca.cert.Pem());
     WriteTestFile(work / "ca.key", ca.key.PrivateKeyPem());
@@ -391,6 +377,163 @@ TEST_F(LongTermTest, TimestampAuthorityCAIsValuedButNotReferenced) {
   EXPECT_TRUE(LineStartingWith(out, "  ✓ certificate-values prepared (").ends_with(", 2 certs)"))
       << out;
   EXPECT_EQ(StructureProblems("tsachain", {"--chain", "2"}), "");
+}
+
+// The enrichment of the national levels' token when the authority's issuer is neither among
+// the token's certificates nor in the signer's chain: the authority certificate's CA-issuer
+// addresses are tried in order until one gives a certificate.
+class EnrichmentTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new pki::Identity(pki::MakeRootCA("Enrichment Root CA", pki::KeyKind::kP256));
+    // A real token that carries no certificate; the authority certificate each case needs is
+    // added to it.
+    TsaServer tsa;
+    tsa.SetMode(testing::TsaMode::kNoCerts);
+    timestamp::Options options;
+    options.progress = &base::DiscardProgress();
+    auto token = timestamp::GetTimestampToken(tsa.URL(), AsBytes("enrichment"), "", "", options);
+    ASSERT_TRUE(token) << token.error().Message();
+    bareToken_ = new Bytes(std::move(*token));
+  }
+  static void TearDownTestSuite() {
+    delete root_;
+    delete bareToken_;
+  }
+
+  // The bare token with one authority certificate, issued by the root and naming the
+  // CA-issuer addresses in order.
+  static Bytes TokenWithAuthority(const std::vector<std::string>& caIssuers) {
+    pki::CertProfile profile = pki::TsaProfile("Enrichment Time Stamp Authority");
+    // The profile's text goes into OpenSSL's extension configuration, where a comma starts
+    // another access description.
+    for (const std::string& url : caIssuers) {
+      if (!profile.caIssuersUrl.empty()) profile.caIssuersUrl += ",caIssuers;URI:";
+      profile.caIssuersUrl += url;
+    }
+    pki::Identity authority = pki::Issue(*root_, profile, pki::KeyKind::kP256);
+    const x509::CertificatePtr added[] = {authority.cert.shared()};
+    auto token = timestamp::EnhanceTimestampToken(*bareToken_, added, {}, base::DiscardProgress());
+    EXPECT_TRUE(token) << token.error().Message();
+    return token.value_or(Bytes{});
+  }
+
+  static std::string ClosedUrl() {
+    return base::Sprintf("http://127.0.0.1:%d/root.cer", int{orvane::testing::FreeLoopbackPort()});
+  }
+
+  static pki::Identity* root_;
+  static Bytes* bareToken_;
+  ServiceServer services_;
+};
+pki::Identity* EnrichmentTest::root_ = nullptr;
+Bytes* EnrichmentTest::bareToken_ = nullptr;
+
+// An expected progress line: the whole line, or its start when the rest is a peer's text.
+struct ExpectedLine {
+  std::string text;
+  bool whole = true;
+};
+ExpectedLine Starting(std::string text) { return {std::move(text), false}; }
+
+void ExpectLines(const std::vector<std::string>& lines, const std::vector<ExpectedLine>& expected,
+                 const std::string& all) {
+  ASSERT_EQ(lines.size(), expected.size()) << all;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (expected[i].whole) {
+      EXPECT_EQ(lines[i], expected[i].text) << "line " << i << "\n" << all;
+    } else {
+      EXPECT_TRUE(lines[i].starts_with(expected[i].text)) << "line " << i << "\n" << all;
+    }
+  }
+}
+
+const std::vector<ExpectedLine> kEnrichmentHead = {
+    {"P4 mode: Enhancing timestamp token with issuer cert and CRLs"},
+    {"  Timestamp cert: Enrichment Time Stamp Authority"},
+    {"  Timestamp cert issuer not found locally, checking AIA extension..."},
+};
+
+TEST_F(EnrichmentTest, EachFailedAddressIsNamedByWhereItFailed) {
+  const std::string closed = ClosedUrl();
+  // A head announcing 2000 bytes, 100 of them sent, then the connection closed.
+  revocation::testutil::RawReplyServer cut(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/pkix-cert\r\nContent-Length: 2000\r\n\r\n",
+      100);
+  ASSERT_TRUE(cut.Ok());
+  services_.Put("/root.cer", root_->cert.Der());
+  services_.Put("/page.html", ToBytes("<html><body>moved</body></html>"), "text/html");
+
+  struct Case {
+    const char* name;
+    std::string url;
+    uint64_t maxBodyBytes;
+    ExpectedLine failure;
+  };
+  const Case cases[] = {
+      {"transport", closed, 1024 * 1024,
+       Starting("    ⚠ Failed to download issuer cert: GET " + closed + ": ")},
+      {"body cut short", cut.Url("/root.cer"), 1024 * 1024,
+       Starting("    ⚠ Failed to read issuer cert: ")},
+      {"body over the cap",
+       services_.URL("/root.cer"),
+       64,
+       {"    ⚠ Failed to read issuer cert: response body too large (limit 64 bytes)"}},
+      {"not a certificate", services_.URL("/page.html"), 1024 * 1024,
+       Starting("    ⚠ Failed to parse issuer cert: failed to parse certificate: ")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes token = TokenWithAuthority({c.url});
+    base::ProgressCapture progress;
+    Options options;
+    options.progress = &progress;
+    options.issuers.maxBodyBytes = c.maxBodyBytes;
+    const Bytes result = detail::EnrichTimestampToken(token, {}, options);
+    EXPECT_EQ(result, token) << "a failed enrichment leaves the token as it came";
+    std::vector<ExpectedLine> expected = kEnrichmentHead;
+    expected.push_back({"  Found CA Issuers URL: " + c.url});
+    expected.push_back(c.failure);
+    expected.push_back({"  ⚠ Could not find timestamp cert issuer"});
+    ExpectLines(progress.Lines(), expected, progress.Text());
+    EXPECT_EQ(progress.DebugText(), progress.Text()) << "every line goes to the debug log";
+  }
+  cut.Finish();
+  EXPECT_LT(cut.BodySent(), 2000u);
+}
+
+TEST_F(EnrichmentTest, NextAddressAfterAFailureGivesTheIssuerWhateverTheStatus) {
+  const std::string closed = ClosedUrl();
+  // The certificate comes with an error status: only the body counts.
+  services_.SetHandler("/root.cer", [this](const httpserver::Request&) {
+    httpserver::Response r;
+    r.status = 404;
+    const Bytes der = root_->cert.Der();
+    r.body.assign(der.begin(), der.end());
+    return r;
+  });
+  const std::string good = services_.URL("/root.cer");
+  const Bytes token = TokenWithAuthority({closed, good});
+  base::ProgressCapture progress;
+  Options options;
+  options.progress = &progress;
+  const Bytes result = detail::EnrichTimestampToken(token, {}, options);
+
+  std::vector<ExpectedLine> expected = kEnrichmentHead;
+  expected.push_back({"  Found CA Issuers URL: " + closed});
+  expected.push_back(Starting("    ⚠ Failed to download issuer cert: GET " + closed + ": "));
+  expected.push_back({"  Found CA Issuers URL: " + good});
+  expected.push_back({"    ✓ Downloaded issuer cert: Enrichment Root CA"});
+  expected.push_back({"  Using timestamp cert issuer: Enrichment Root CA"});
+  expected.push_back({"Enhancing timestamp token: current 1 certs, 0 CRLs"});
+  expected.push_back({"Enhanced timestamp token: now 2 certs, 0 CRLs"});
+  expected.push_back({base::Sprintf("  ✓ Timestamp token enhanced (%d bytes)", result.size())});
+  ExpectLines(progress.Lines(), expected, progress.Text());
+
+  auto certs = timestamp::ExtractTimestampCerts(result);
+  ASSERT_TRUE(certs) << certs.error().Message();
+  ASSERT_EQ(certs->size(), 2u);
+  EXPECT_EQ(X509_cmp((*certs)[1].get(), root_->cert.get()), 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "internal/base/openssl.h"
 #include "testing/pki.h"
 #include "testing/softhsm.h"
 #include "testing/temp_dir.h"
@@ -87,11 +88,9 @@ RunResult RunCore(const fs::path& program, const std::vector<std::string>& args,
 int SignerCount(const fs::path& file) {
   std::string der = ReadTestFile(file);
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size()));
-  if (cms == nullptr) return -1;
-  int n = sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms));
-  CMS_ContentInfo_free(cms);
-  return n;
+  base::CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+  if (!cms) return -1;
+  return sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get()));
 }
 
 bool Contains(const std::string& text, const std::string& part) {

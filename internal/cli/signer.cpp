@@ -9,9 +9,9 @@
 #include "internal/base/format.h"
 #include "internal/cli/mapped_file.h"
 #include "internal/cli/mode.h"
-#include "internal/pkcs11/certificate.h"
 #include "internal/pkcs11/names.h"
 #include "internal/pkcs11/session.h"
+#include "internal/x509/x509.h"
 #include "orvane/build_settings.h"
 
 namespace orvane::cli {
@@ -156,10 +156,10 @@ int RunSmartCardSigner(std::span<const std::string> args, base::ProgressSink& pr
   if (!session) return fail("ERROR: %v\n", session.error());
 
   const X509* cert = session->Certificate();
-  out.Printf("Certificate: %s\n", pkcs11::SubjectCommonName(cert));
-  out.Printf("Serial: %s\n", pkcs11::SerialDecimal(cert));
-  out.Printf("Issuer: %s\n", pkcs11::IssuerCommonName(cert));
-  out.Printf("T.C. Kimlik No: %s\n\n", pkcs11::SubjectSerialNumber(cert));
+  out.Printf("Certificate: %s\n", x509::SubjectCommonName(cert));
+  out.Printf("Serial: %s\n", x509::SerialDecimal(cert));
+  out.Printf("Issuer: %s\n", x509::IssuerCommonName(cert));
+  out.Printf("T.C. Kimlik No: %s\n\n", x509::SubjectSerialNumber(cert));
 
   cades::Options engine = options.cades;
   engine.progress = &progress;

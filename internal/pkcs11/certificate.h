@@ -38,17 +38,4 @@ std::string FormatDateTimeUTC(base::TimePoint t);
 // The texts of OpenSSL's error queue, emptied, joined by "; " (fallback when it is empty).
 using base::DrainOpenSslErrors;
 
-// Kept only for the callers outside the token layer that still name these pieces through
-// pkcs11 (the CAdES engine, the command-line signer); they move to internal/x509 and then
-// these names go. New code uses x509:: directly.
-using x509::IssuerCommonName;
-using x509::KeyAlgorithmName;
-using x509::NotAfter;
-using x509::NotBefore;
-using x509::SerialDecimal;
-using x509::SignatureAlgorithmName;
-using x509::SubjectCommonName;
-using x509::SubjectSerialNumber;
-inline Result<x509::CertificatePtr> ParseCertificateDer(BytesView der) { return x509::Parse(der); }
-
 }  // namespace orvane::pkcs11

@@ -21,6 +21,7 @@
 
 #include "internal/base/progress.h"
 #include "internal/debug/debug.h"
+#include "internal/x509/x509.h"
 
 namespace orvane::revocation {
 
@@ -33,12 +34,15 @@ struct IssuerSearchLimits {
   std::chrono::milliseconds downloadTimeout{30'000};
   // Largest body accepted from a CA-issuer address, and largest fallback file read.
   uint64_t maxBodyBytes = 1024 * 1024;
+
+  // The bounds of one download (x509::DownloadIssuer).
+  x509::IssuerDownloadLimits Download() const { return {downloadTimeout, maxBodyBytes}; }
 };
 
-// Owned certificates: each holds its own reference and frees it (X509_free) with its last
+// Owned certificates, the toolbox's: each holds its own reference and frees it with its last
 // copy.
-using CertificatePtr = std::shared_ptr<X509>;
-using Certificates = std::vector<CertificatePtr>;
+using x509::CertificatePtr;
+using x509::Certificates;
 
 // Names of the fallback files, relative to the working directory.
 inline constexpr std::string_view kDriversFolder = "drivers";

@@ -16,6 +16,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/progress.h"
 #include "internal/httpserver/server.h"
+#include "internal/x509/x509.h"
 #include "testing/pki.h"
 #include "testing/temp_dir.h"
 
@@ -29,12 +30,8 @@ using namespace std::chrono_literals;
 std::string DerText(const pki::Identity& id) { return std::string(AsText(id.cert.Der())); }
 
 std::string DerText(const CertificatePtr& cert) {
-  unsigned char* out = nullptr;
-  int len = i2d_X509(cert.get(), &out);
-  if (len <= 0) return {};
-  std::string der(reinterpret_cast<const char*>(out), static_cast<size_t>(len));
-  OPENSSL_free(out);
-  return der;
+  auto der = x509::Der(cert.get());
+  return der ? std::string(AsText(*der)) : std::string();
 }
 
 // The certificates' DER, to compare results with the fixtures.

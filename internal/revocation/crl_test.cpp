@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/openssl.h"
 #include "internal/base/progress.h"
 #include "internal/revocation/revocation_test_util.h"
 
@@ -100,12 +101,11 @@ TEST_F(CrlTest, DerCrlsOfTheIssuerAreReturnedAsSent) {
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(AsText(*got), crl);
     const unsigned char* p = got->data();
-    X509_CRL* parsed = d2i_X509_CRL(nullptr, &p, static_cast<long>(got->size()));
+    base::CrlPtr parsed(d2i_X509_CRL(nullptr, &p, static_cast<long>(got->size())));
     ASSERT_NE(parsed, nullptr);
-    EXPECT_EQ(X509_CRL_get_version(parsed), v2 ? 1 : 0);
+    EXPECT_EQ(X509_CRL_get_version(parsed.get()), v2 ? 1 : 0);
     // The revoked certificate is listed; the CRL is returned all the same.
-    EXPECT_EQ(sk_X509_REVOKED_num(X509_CRL_get_REVOKED(parsed)), 1);
-    X509_CRL_free(parsed);
+    EXPECT_EQ(sk_X509_REVOKED_num(X509_CRL_get_REVOKED(parsed.get())), 1);
     EXPECT_THAT(output_, HasSubstr("CRL URL: " + server_.Url("/ca.crl") + "\n"));
     EXPECT_TRUE(
         std::regex_search(output_, std::regex(base::Sprintf("✓ CRL received \\(%d bytes, issued: "

@@ -1,6 +1,9 @@
 #include "internal/revocation/exchange.h"
 
+#include <openssl/err.h>
+
 #include <chrono>
+#include <ctime>
 #include <optional>
 
 #include "internal/base/format.h"
@@ -40,6 +43,15 @@ Result<httpclient::Response> Exchange(httpclient::Request request, uint64_t maxB
         base::Sprintf("%s: response body too large (limit %d bytes)", texts.read, maxBodyBytes));
   }
   return reply;
+}
+
+std::string DateOf(const ASN1_TIME* time) {
+  std::tm tm{};
+  if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) {
+    ERR_clear_error();
+    return "0001-01-01";
+  }
+  return base::Sprintf("%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
 }  // namespace orvane::revocation::detail

@@ -1,7 +1,11 @@
 #pragma once
-// Private to the revocation package: the one HTTP exchange of the CRL and OCSP clients, with
-// its failures told apart by where they happen, so that each client can name them its own way.
+// Private to the revocation package: what the CRL and OCSP clients share. The one HTTP
+// exchange, with its failures told apart by where they happen, so that each client can name
+// them its own way; and the date text of their progress lines.
+#include <openssl/asn1.h>
+
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
@@ -22,5 +26,8 @@ struct ExchangeTexts {
 // body that comes with it.
 Result<httpclient::Response> Exchange(httpclient::Request request, uint64_t maxBodyBytes,
                                       const ExchangeTexts& texts);
+
+// "YYYY-MM-DD" of an ASN.1 time; "0001-01-01" for none or an unreadable one.
+std::string DateOf(const ASN1_TIME* time);
 
 }  // namespace orvane::revocation::detail

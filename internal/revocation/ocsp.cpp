@@ -8,28 +8,19 @@
 #include <algorithm>
 #include <optional>
 
+#include "internal/asn1/der.h"
 #include "internal/asn1/reader.h"
 #include "internal/base/openssl.h"
 #include "internal/httpclient/client.h"
-#include "internal/revocation/der_walk.h"
 #include "internal/revocation/exchange.h"
+#include "internal/x509/x509.h"
 
 namespace orvane::revocation {
 
 namespace {
 
-using base::OpenSslPtr;
-using detail::WrapTLV;
-
-using OcspRequestPtr = OpenSslPtr<OCSP_REQUEST, OCSP_REQUEST_free>;
-using OcspResponsePtr = OpenSslPtr<OCSP_RESPONSE, OCSP_RESPONSE_free>;
-using OcspBasicPtr = OpenSslPtr<OCSP_BASICRESP, OCSP_BASICRESP_free>;
-using OcspCertIdPtr = OpenSslPtr<OCSP_CERTID, OCSP_CERTID_free>;
-using StorePtr = OpenSslPtr<X509_STORE, X509_STORE_free>;
-void FreeCertStack(STACK_OF(X509) * s) { sk_X509_free(s); }
-using CertStackPtr = OpenSslPtr<STACK_OF(X509), FreeCertStack>;
-void FreeStringStack(STACK_OF(OPENSSL_STRING) * s) { X509_email_free(s); }
-using StringStackPtr = OpenSslPtr<STACK_OF(OPENSSL_STRING), FreeStringStack>;
+using asn1::Value;
+using base::OcspBasicPtr;
 
 constexpr size_t kNonceSize = 16;
 
@@ -45,15 +36,6 @@ constexpr asn1::Tag kEnumerated{asn1::TagClass::kUniversal, false, 10};
 // or not (up to eight length octets), and step over the element; the pieces they hand out are
 // the peer's bytes as they stood. Everything read for its value is DER.
 constexpr asn1::Limits kWalkLimits{.acceptNonMinimalLengths = true};
-
-Bytes Concat(std::initializer_list<BytesView> parts) {
-  Bytes out;
-  size_t size = 0;
-  for (BytesView p : parts) size += p.size();
-  out.reserve(size);
-  for (BytesView p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 // ---- request rewrites ----
 
@@ -217,7 +199,7 @@ Result<SingleStatus> CheckResponse(BytesView body, X509* issuer, OCSP_SINGLERESP
                                    OcspBasicPtr* basicOut) {
   ERR_clear_error();
   const unsigned char* p = body.data();
-  OcspResponsePtr response(d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(body.size())));
+  base::OcspResponsePtr response(d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(body.size())));
   if (!response) return std::unexpected(ReasonsOr("malformed OCSP response"));
   if (p != body.data() + body.size()) return Fail("trailing data after the OCSP response");
   const int status = OCSP_response_status(response.get());
@@ -243,7 +225,7 @@ Result<SingleStatus> CheckResponse(BytesView body, X509* issuer, OCSP_SINGLERESP
   // The signer: the issuer itself, or a delegated responder (RFC 6960 section 4.2.2.2)
   // carried in the response, issued by the issuer and authorised for OCSP signing. Without
   // the last check any end-entity certificate of the same CA could speak for the CA.
-  CertStackPtr extra(sk_X509_new_null());
+  base::CertStackPtr extra(sk_X509_new_null());
   if (!extra || sk_X509_push(extra.get(), issuer) <= 0) {
     return std::unexpected(ReasonsOr("out of memory"));
   }
@@ -264,7 +246,7 @@ Result<SingleStatus> CheckResponse(BytesView body, X509* issuer, OCSP_SINGLERESP
       return Fail("the responder's certificate is not authorised for OCSP signing");
     }
   }
-  StorePtr store(X509_STORE_new());
+  base::StorePtr store(X509_STORE_new());
   if (!store) return std::unexpected(ReasonsOr("out of memory"));
   // The signer was chosen and checked above; OpenSSL checks the signature only.
   if (OCSP_basic_verify(basic.get(), extra.get(), store.get(), OCSP_NOVERIFY) != 1) {
@@ -302,7 +284,7 @@ bool AnswersFor(OCSP_SINGLERESP* single, X509* certificate, X509* issuer) {
     ERR_clear_error();
     return false;
   }
-  OcspCertIdPtr mine(OCSP_cert_to_id(digest, certificate, issuer));
+  base::OcspCertIdPtr mine(OCSP_cert_to_id(digest, certificate, issuer));
   ASN1_OCTET_STRING* myName = nullptr;
   ASN1_OCTET_STRING* myKey = nullptr;
   ASN1_INTEGER* mySerial = nullptr;
@@ -322,7 +304,7 @@ bool NonceMatches(OCSP_BASICRESP* basic, BytesView nonce) {
   const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(OCSP_BASICRESP_get_ext(basic, at));
   if (value == nullptr) return false;
   BytesView got(ASN1_STRING_get0_data(value), static_cast<size_t>(ASN1_STRING_length(value)));
-  const Bytes wrapped = WrapTLV(0x04, nonce);
+  const Bytes wrapped = asn1::OctetStringView(nonce).Encode();
   return std::ranges::equal(got, wrapped) || std::ranges::equal(got, nonce);
 }
 
@@ -370,12 +352,14 @@ Result<Bytes> RemoveNullFromHashAlgorithmInRequest(BytesView request,
     return Bytes(request.begin(), request.end());
   }
 
-  const Bytes newAlg = WrapTLV(0x30, kSha256OidTlv);
-  const Bytes newCertId = WrapTLV(0x30, Concat({newAlg, afterAlg}));
-  const Bytes newRequest = WrapTLV(0x30, Concat({newCertId, afterCertId}));
-  const Bytes newList = WrapTLV(0x30, Concat({newRequest, otherRequests}));
-  const Bytes newTbs = WrapTLV(0x30, Concat({kept, newList, afterList}));
-  Bytes out = WrapTLV(0x30, Concat({newTbs, afterTbs}));
+  // Each level rebuilt around the one below, the peer's other bytes written as they stood.
+  const Value hashAlgorithm = asn1::Sequence({Value::RawView(kSha256OidTlv)});
+  const Value certId = asn1::Sequence({hashAlgorithm, Value::RawView(afterAlg)});
+  const Value firstRequest = asn1::Sequence({certId, Value::RawView(afterCertId)});
+  const Value requestList = asn1::Sequence({firstRequest, Value::RawView(otherRequests)});
+  const Value tbsRequest =
+      asn1::Sequence({Value::RawView(kept), requestList, Value::RawView(afterList)});
+  Bytes out = asn1::Sequence({tbsRequest, Value::RawView(afterTbs)}).Encode();
   base::Progress::Plain(progress).Printf(
       "DEBUG: Removed NULL from hashAlgorithm (%d bytes -> %d bytes)\n", request.size(),
       out.size());
@@ -403,7 +387,8 @@ Result<Bytes> AddNonceToOCSPRequest(BytesView request, BytesView nonce) {
       EnterSequence(*outer, "invalid TBSRequest: not a SEQUENCE", "invalid TBSRequest length");
   if (!tbs) return std::unexpected(tbs.error());
   if (tbs->AtEnd()) return Fail("invalid TBSRequest length");
-  return WrapTLV(0x30, WrapTLV(0x30, Concat({tbs->Rest(), extensions})));
+  return asn1::Sequence({asn1::Sequence({Value::RawView(tbs->Rest()), Value::RawView(extensions)})})
+      .Encode();
 }
 
 // ---- the client ----
@@ -418,12 +403,9 @@ Result<Bytes> GetOCSPResponse(const X509* certificateIn, const X509* issuerIn,
   auto* certificate = const_cast<X509*>(certificateIn);
   auto* issuer = const_cast<X509*>(issuerIn);
 
-  StringStackPtr urls(X509_get1_ocsp(certificate));
-  ERR_clear_error();
-  if (!urls || sk_OPENSSL_STRING_num(urls.get()) == 0) {
-    return Fail("no OCSP server in certificate");
-  }
-  const std::string url = sk_OPENSSL_STRING_value(urls.get(), 0);
+  const std::vector<std::string> urls = x509::OCSPURLs(certificate);
+  if (urls.empty()) return Fail("no OCSP server in certificate");
+  const std::string& url = urls.front();
   out.Printf("OCSP URL: %s\n", url);
 
   Bytes nonce(kNonceSize);
@@ -431,19 +413,16 @@ Result<Bytes> GetOCSPResponse(const X509* certificateIn, const X509* issuerIn,
     return Wrap("generate nonce", ReasonsOr("random source failed"));
   }
 
-  OcspRequestPtr built(OCSP_REQUEST_new());
-  OCSP_CERTID* id = built ? OCSP_cert_to_id(EVP_sha256(), certificate, issuer) : nullptr;
-  if (id == nullptr || OCSP_request_add0_id(built.get(), id) == nullptr) {
-    if (id != nullptr) OCSP_CERTID_free(id);
+  base::OcspRequestPtr built(OCSP_REQUEST_new());
+  base::OcspCertIdPtr id(built ? OCSP_cert_to_id(EVP_sha256(), certificate, issuer) : nullptr);
+  if (!id || OCSP_request_add0_id(built.get(), id.get()) == nullptr) {
     return Wrap("create OCSP request", ReasonsOr("cannot build the request"));
   }
-  unsigned char* der = nullptr;
-  const int derLen = i2d_OCSP_REQUEST(built.get(), &der);
-  if (derLen <= 0) return Wrap("create OCSP request", ReasonsOr("cannot encode the request"));
-  const Bytes builtBytes(der, der + derLen);
-  OPENSSL_free(der);
+  (void)id.release();  // the request owns it now
+  auto builtBytes = base::I2d(i2d_OCSP_REQUEST, built.get(), "cannot encode the request");
+  if (!builtBytes) return Wrap("create OCSP request", builtBytes.error());
 
-  auto withoutNull = RemoveNullFromHashAlgorithmInRequest(builtBytes, progress);
+  auto withoutNull = RemoveNullFromHashAlgorithmInRequest(*builtBytes, progress);
   if (!withoutNull) return Wrap("remove NULL from hashAlgorithm", withoutNull.error());
   auto request = AddNonceToOCSPRequest(*withoutNull, nonce);
   if (!request) return Wrap("add nonce to OCSP request", request.error());
@@ -517,20 +496,16 @@ Result<Certificates> ExtractOCSPCerts(BytesView ocspResponse, base::ProgressSink
     raws.push_back(e->raw);
   }
   for (size_t i = 0; i < raws.size(); ++i) {
-    ERR_clear_error();
-    const unsigned char* p = raws[i].data();
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(raws[i].size()));
-    if (cert == nullptr || p != raws[i].data() + raws[i].size()) {
-      if (cert != nullptr) X509_free(cert);
-      const Error why = base::OpenSslError("malformed certificate");
-      out.Printf("    ⚠ Failed to parse certificate %d in OCSP response: %s\n", i, why.Message());
+    auto cert = x509::Parse(raws[i]);
+    if (!cert) {
+      out.Printf("    ⚠ Failed to parse certificate %d in OCSP response: %v\n", i, cert.error());
       continue;
     }
-    certs.emplace_back(cert, X509_free);
+    certs.push_back(std::move(*cert));
   }
   out.Printf("    DEBUG: ExtractOCSPCerts - Found %d certificates\n", certs.size());
   for (size_t i = 0; i < certs.size(); ++i) {
-    out.Printf("      %d. %s\n", i + 1, detail::SubjectCommonName(certs[i].get()));
+    out.Printf("      %d. %s\n", i + 1, x509::SubjectCommonName(certs[i].get()));
   }
   return certs;
 }

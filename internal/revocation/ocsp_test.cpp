@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/asn1/openssl_util.h"
+#include "internal/asn1/digest.h"
+#include "internal/asn1/records.h"
+#include "internal/base/openssl.h"
 #include "internal/base/progress.h"
 #include "internal/revocation/revocation_test_util.h"
 
@@ -44,16 +46,13 @@ const Bytes kNonceExtPrefix = B({0xA2, 0x23, 0x30, 0x21, 0x30, 0x1F, 0x06, 0x09,
 
 // A DER OCSPRequest for the certificates (one Request each), as OpenSSL builds it.
 std::string OpenSslRequest(const std::vector<const Identity*>& certs, const Identity& issuer) {
-  OCSP_REQUEST* req = OCSP_REQUEST_new();
+  base::OcspRequestPtr req(OCSP_REQUEST_new());
   for (const Identity* c : certs) {
-    OCSP_request_add0_id(req, OCSP_cert_to_id(EVP_sha256(), c->cert.get(), issuer.cert.get()));
+    OCSP_request_add0_id(req.get(),
+                         OCSP_cert_to_id(EVP_sha256(), c->cert.get(), issuer.cert.get()));
   }
-  unsigned char* der = nullptr;
-  int len = i2d_OCSP_REQUEST(req, &der);
-  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
-  OPENSSL_free(der);
-  OCSP_REQUEST_free(req);
-  return out;
+  auto der = base::I2d(i2d_OCSP_REQUEST, req.get(), "encode OCSP request");
+  return der ? std::string(AsText(*der)) : std::string();
 }
 
 // `openssl ocsp` as the responder, run offline on each request that reaches the loopback
@@ -194,9 +193,8 @@ TEST_F(OcspTest, GoodStatusSendsTheExactRequestAndKeepsTheReplyAsSent) {
                                      "      1. Orvane OCSP Responder\n"));
   const Bytes basic = ExtractBasicOCSPResponse(*response);
   const unsigned char* p = basic.data();
-  OCSP_BASICRESP* decoded = d2i_OCSP_BASICRESP(nullptr, &p, static_cast<long>(basic.size()));
+  base::OcspBasicPtr decoded(d2i_OCSP_BASICRESP(nullptr, &p, static_cast<long>(basic.size())));
   EXPECT_NE(decoded, nullptr);
-  OCSP_BASICRESP_free(decoded);
 }
 
 TEST_F(OcspTest, RevokedAndUnknownAreRefusedWithTheirStatus) {
@@ -366,13 +364,11 @@ TEST(OcspRequestTest, RemoveNullRewritesOnlySha256WithNull) {
       rewritten->end());
 
   // Nothing to rewrite: SHA-256 already without NULL, SHA-1.
-  OCSP_REQUEST* req = OCSP_REQUEST_new();
-  OCSP_request_add0_id(req, OCSP_cert_to_id(EVP_sha1(), leaf.cert.get(), ca.cert.get()));
-  unsigned char* der = nullptr;
-  int len = i2d_OCSP_REQUEST(req, &der);
-  const Bytes sha1(der, der + len);
-  OPENSSL_free(der);
-  OCSP_REQUEST_free(req);
+  base::OcspRequestPtr req(OCSP_REQUEST_new());
+  OCSP_request_add0_id(req.get(), OCSP_cert_to_id(EVP_sha1(), leaf.cert.get(), ca.cert.get()));
+  auto sha1Der = base::I2d(i2d_OCSP_REQUEST, req.get(), "encode OCSP request");
+  ASSERT_TRUE(sha1Der) << sha1Der.error().Message();
+  const Bytes sha1 = std::move(*sha1Der);
   for (const Bytes& input : {*rewritten, sha1}) {
     base::ProgressCapture progress;
     auto same = RemoveNullFromHashAlgorithmInRequest(input, progress);
@@ -386,11 +382,10 @@ TEST(OcspRequestTest, RemoveNullRewritesOnlySha256WithNull) {
   auto withNonce = AddNonceToOCSPRequest(*rewritten, nonce);
   ASSERT_TRUE(withNonce);
   const unsigned char* q = withNonce->data();
-  OCSP_REQUEST* parsed = d2i_OCSP_REQUEST(nullptr, &q, static_cast<long>(withNonce->size()));
+  base::OcspRequestPtr parsed(d2i_OCSP_REQUEST(nullptr, &q, static_cast<long>(withNonce->size())));
   ASSERT_NE(parsed, nullptr);
   EXPECT_EQ(q, withNonce->data() + withNonce->size());
-  EXPECT_GE(OCSP_REQUEST_get_ext_by_NID(parsed, NID_id_pkix_OCSP_Nonce, -1), 0);
-  OCSP_REQUEST_free(parsed);
+  EXPECT_GE(OCSP_REQUEST_get_ext_by_NID(parsed.get(), NID_id_pkix_OCSP_Nonce, -1), 0);
   EXPECT_TRUE(std::ranges::equal(BytesView(*withNonce).last(37), Cat({kNonceExtPrefix, nonce})));
 }
 

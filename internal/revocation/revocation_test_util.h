@@ -25,6 +25,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/format.h"
+#include "internal/base/openssl.h"
 #include "internal/httpserver/server.h"
 #include "testing/pki.h"
 #include "testing/temp_dir.h"
@@ -196,13 +197,11 @@ class RawReplyServer {
   std::thread thread_;  // last: joined before the members it uses go
 };
 
+// In whole bytes ("0A"), as `openssl ocsp` looks serial numbers up in index.txt.
 inline std::string SerialHex(const X509* cert) {
-  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
-  char* hex = BN_bn2hex(bn);
-  std::string s(hex);
-  OPENSSL_free(hex);
-  BN_free(bn);
-  return s;
+  base::BnPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
+  base::OpenSslFree<char> hex(BN_bn2hex(bn.get()));
+  return hex ? std::string(hex.get()) : std::string();
 }
 
 // Writes <name>.pem and <name>.key.

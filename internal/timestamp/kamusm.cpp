@@ -8,8 +8,9 @@
 #include <limits>
 
 #include "internal/asn1/der.h"
-#include "internal/asn1/openssl_util.h"
+#include "internal/asn1/digest.h"
 #include "internal/base/encoding.h"
+#include "internal/base/openssl.h"
 #include "internal/timestamp/exchange.h"
 #include "internal/timestamp/timestamp.h"
 #include "national_settings.h"
@@ -23,7 +24,7 @@ constexpr size_t kKeyBytes = 32;  // AES-256
 constexpr int kIterations = 100;
 constexpr size_t kAESBlock = 16;
 
-using CipherCtxPtr = asn1::OpenSslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using base::CipherCtxPtr;
 
 // Wipes a secret buffer when it goes out of scope, on every path.
 class Wipe {
@@ -41,7 +42,7 @@ class Wipe {
 Result<Bytes> RandomBytes(size_t n, std::string_view what) {
   Bytes out(n);
   if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
-    return std::unexpected(Error::Wrap(what, asn1::OpenSslError("RAND_bytes")));
+    return std::unexpected(Error::Wrap(what, base::OpenSslError("RAND_bytes")));
   }
   return out;
 }
@@ -112,14 +113,14 @@ Result<std::string> CreateKAMUSMAuth(BytesView digest, int64_t customerID,
   if (PKCS5_PBKDF2_HMAC(secret.data(), static_cast<int>(secret.size()), salt->data(),
                         static_cast<int>(salt->size()), kIterations, EVP_sha256(),
                         static_cast<int>(sizeof key), key) != 1) {
-    return std::unexpected(Error::Wrap("key derivation", asn1::OpenSslError("PBKDF2")));
+    return std::unexpected(Error::Wrap("key derivation", base::OpenSslError("PBKDF2")));
   }
   out.Println("Key derived (PBE)");
 
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv->data()) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
-    return std::unexpected(Error::Wrap("aes cipher", asn1::OpenSslError("AES-256-CBC")));
+    return std::unexpected(Error::Wrap("aes cipher", base::OpenSslError("AES-256-CBC")));
   }
   auto padded = pkcs7Pad(digest, kAESBlock);
   if (!padded) return std::unexpected(padded.error());
@@ -129,7 +130,7 @@ Result<std::string> CreateKAMUSMAuth(BytesView digest, int64_t customerID,
   if (EVP_EncryptUpdate(ctx.get(), encrypted.data(), &written, padded->data(),
                         static_cast<int>(padded->size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), encrypted.data() + written, &last) != 1) {
-    return std::unexpected(Error::Wrap("aes encrypt", asn1::OpenSslError("AES-256-CBC")));
+    return std::unexpected(Error::Wrap("aes encrypt", base::OpenSslError("AES-256-CBC")));
   }
   encrypted.resize(static_cast<size_t>(written + last));
   // The encrypted block is a function of the password: with the digest, salt and IV it would

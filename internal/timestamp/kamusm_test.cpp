@@ -4,9 +4,10 @@
 
 #include <set>
 
-#include "internal/asn1/openssl_util.h"
+#include "internal/asn1/digest.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
+#include "internal/base/openssl.h"
 #include "internal/base/progress.h"
 #include "internal/timestamp/records.h"
 #include "national_settings.h"

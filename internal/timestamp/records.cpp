@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "internal/asn1/oids.h"
-#include "internal/asn1/openssl_util.h"
 #include "internal/asn1/reader.h"
+#include "internal/base/openssl.h"
 
 namespace orvane::timestamp {
 namespace {
@@ -67,7 +67,7 @@ Result<Bytes> NewNonce() {
   for (int draw = 0; draw < kNonceDraws; ++draw) {
     uint8_t random[kNonceBytes];
     if (RAND_bytes(random, sizeof random) != 1) {
-      return std::unexpected(asn1::OpenSslError("nonce generation"));
+      return std::unexpected(base::OpenSslError("nonce generation"));
     }
     std::optional<Bytes> contents = detail::NonceFromRandom(BytesView(random, sizeof random));
     if (!contents) continue;

@@ -6,8 +6,9 @@
 
 #include <set>
 
-#include "internal/asn1/openssl_util.h"
+#include "internal/asn1/digest.h"
 #include "internal/base/encoding.h"
+#include "internal/base/openssl.h"
 
 namespace orvane::timestamp {
 namespace {
@@ -80,13 +81,12 @@ TEST(TimeStampReqTest, NoncesAreMinimalTwentyByteIntegersFromC0Up) {
 
     // OpenSSL reads it, and writes back the same bytes (its INTEGERs are minimal DER).
     const unsigned char* p = der.data();
-    asn1::OpenSslPtr<TS_REQ, TS_REQ_free> req(d2i_TS_REQ(nullptr, &p, long(der.size())));
+    base::TsReqPtr req(d2i_TS_REQ(nullptr, &p, long(der.size())));
     ASSERT_TRUE(req);
-    unsigned char* out = nullptr;
-    int len = i2d_TS_REQ(req.get(), &out);
-    ASSERT_EQ(len, 79);
-    EXPECT_EQ(Bytes(out, out + len), der);
-    OPENSSL_free(out);
+    auto again = base::I2d(i2d_TS_REQ, req.get(), "encode TimeStampReq");
+    ASSERT_TRUE(again) << again.error().Message();
+    ASSERT_EQ(again->size(), 79u);
+    EXPECT_EQ(*again, der);
   }
   EXPECT_EQ(seen.size(), 2000u);
 }

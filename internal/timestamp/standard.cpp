@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "internal/asn1/openssl_util.h"
+#include "internal/asn1/digest.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/timestamp/exchange.h"

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "internal/asn1/openssl_util.h"
+#include "internal/asn1/digest.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
+#include "internal/base/openssl.h"
 #include "internal/base/progress.h"
 #include "internal/timestamp/timestamp.h"
 #include "national_settings.h"

@@ -28,6 +28,7 @@
 #include "internal/debug/debug.h"
 #include "internal/timestamp/kamusm.h"
 #include "internal/timestamp/records.h"
+#include "internal/x509/x509.h"
 #include "orvane/build_settings.h"
 
 namespace orvane::timestamp {
@@ -87,7 +88,7 @@ Result<void> CheckTokenMatchesRequest(BytesView token, const TimeStampReq& req);
 // The certificates a token carries, parsed, in order; elements of the certificates field that
 // are not X.509 certificates are skipped. A token without certificates gives an empty list.
 // Errors: "parse timestamp ContentInfo: %v", "parse SignedData: %v".
-Result<std::vector<std::shared_ptr<X509>>> ExtractTimestampCerts(BytesView token);
+Result<x509::Certificates> ExtractTimestampCerts(BytesView token);
 
 // The token with the certificates' DER appended to its certificates field and the CRLs to its
 // crls field (after those present, in the given order, not de-duplicated). The signed parts
@@ -97,7 +98,7 @@ Result<std::vector<std::shared_ptr<X509>>> ExtractTimestampCerts(BytesView token
 // "Enhanced timestamp token: now %d certs, %d CRLs" through progress. Errors: those of
 // ExtractTimestampCerts, and a certificate that cannot be encoded, or a CRL that is not one DER
 // element.
-Result<Bytes> EnhanceTimestampToken(BytesView token, std::span<const std::shared_ptr<X509>> certs,
+Result<Bytes> EnhanceTimestampToken(BytesView token, std::span<const x509::CertificatePtr> certs,
                                     std::span<const Bytes> crls,
                                     base::ProgressSink& progress = debug::StandardProgress());
 

@@ -9,16 +9,17 @@
 #include <algorithm>
 
 #include "internal/asn1/der.h"
-#include "internal/asn1/openssl_util.h"
 #include "internal/asn1/reader.h"
+#include "internal/base/openssl.h"
 #include "internal/timestamp/timestamp.h"
+#include "internal/x509/x509.h"
 
 namespace orvane::timestamp {
 namespace {
 
-using Pkcs7Ptr = asn1::OpenSslPtr<PKCS7, PKCS7_free>;
-using TstInfoPtr = asn1::OpenSslPtr<TS_TST_INFO, TS_TST_INFO_free>;
-using Asn1IntegerPtr = asn1::OpenSslPtr<ASN1_INTEGER, ASN1_INTEGER_free>;
+using base::Asn1IntegerPtr;
+using base::Pkcs7Ptr;
+using base::TstInfoPtr;
 
 // The parts of a token that the tools keep or change; views into the token.
 struct TokenParts {
@@ -92,20 +93,20 @@ Result<TokenParts> ParseToken(BytesView token) {
 
 }  // namespace
 
-Result<std::vector<std::shared_ptr<X509>>> ExtractTimestampCerts(BytesView token) {
+Result<x509::Certificates> ExtractTimestampCerts(BytesView token) {
   auto parts = ParseToken(token);
   if (!parts) return std::unexpected(parts.error());
-  std::vector<std::shared_ptr<X509>> out;
+  x509::Certificates out;
   for (BytesView element : parts->certificates) {
     // Other certificate forms (attribute certificates, [3] other) are skipped.
-    auto cert = asn1::ParseCertificate(element);
+    auto cert = x509::Parse(element);
     if (!cert) continue;
-    out.emplace_back(cert->release(), X509_free);
+    out.push_back(std::move(*cert));
   }
   return out;
 }
 
-Result<Bytes> EnhanceTimestampToken(BytesView token, std::span<const std::shared_ptr<X509>> certs,
+Result<Bytes> EnhanceTimestampToken(BytesView token, std::span<const x509::CertificatePtr> certs,
                                     std::span<const Bytes> crls, base::ProgressSink& progress) {
   auto parts = ParseToken(token);
   if (!parts) return std::unexpected(parts.error());
@@ -113,7 +114,7 @@ Result<Bytes> EnhanceTimestampToken(BytesView token, std::span<const std::shared
   std::vector<Bytes> addedCerts;
   for (const auto& cert : certs) {
     if (!cert) return Fail("enhance timestamp token: missing certificate");
-    auto der = asn1::CertificateDER(cert.get());
+    auto der = x509::Der(cert.get());
     if (!der) return Wrap("enhance timestamp token", der.error());
     addedCerts.push_back(std::move(*der));
   }
@@ -156,9 +157,9 @@ Result<Bytes> EnhanceTimestampToken(BytesView token, std::span<const std::shared
 Result<void> CheckTokenMatchesRequest(BytesView token, const TimeStampReq& req) {
   const unsigned char* p = token.data();
   Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, static_cast<long>(token.size())));
-  if (!p7) return std::unexpected(Error::Wrap("parse token", asn1::OpenSslError("d2i_PKCS7")));
+  if (!p7) return std::unexpected(Error::Wrap("parse token", base::OpenSslError("d2i_PKCS7")));
   TstInfoPtr info(PKCS7_to_TS_TST_INFO(p7.get()));
-  if (!info) return std::unexpected(Error::Wrap("parse token", asn1::OpenSslError("TSTInfo")));
+  if (!info) return std::unexpected(Error::Wrap("parse token", base::OpenSslError("TSTInfo")));
 
   TS_MSG_IMPRINT* imprint = TS_TST_INFO_get_msg_imprint(info.get());
   const X509_ALGOR* alg = imprint ? TS_MSG_IMPRINT_get_algo(imprint) : nullptr;
@@ -181,7 +182,7 @@ Result<void> CheckTokenMatchesRequest(BytesView token, const TimeStampReq& req) 
   if (!got) return Fail("no nonce in the token");
   const unsigned char* q = req.Nonce.data();
   Asn1IntegerPtr sent(d2i_ASN1_INTEGER(nullptr, &q, static_cast<long>(req.Nonce.size())));
-  if (!sent) return std::unexpected(asn1::OpenSslError("nonce of the request"));
+  if (!sent) return std::unexpected(base::OpenSslError("nonce of the request"));
   if (ASN1_INTEGER_cmp(got, sent.get()) != 0) return Fail("nonce does not match the request");
   return {};
 }

@@ -2,10 +2,11 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "internal/asn1/openssl_util.h"
+#include "internal/asn1/digest.h"
 #include "internal/asn1/reader.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
+#include "internal/base/openssl.h"
 #include "internal/base/progress.h"
 #include "internal/httpserver/http.h"
 #include "internal/timestamp/timestamp.h"
@@ -46,7 +47,7 @@ class TokenToolsTest : public ::testing::Test {
   }
 
   static Bytes CertDer(X509* cert) {
-    auto der = asn1::CertificateDER(cert);
+    auto der = x509::Der(cert);
     EXPECT_TRUE(der.has_value());
     return der.value_or(Bytes{});
   }
@@ -54,19 +55,17 @@ class TokenToolsTest : public ::testing::Test {
   // A CRL of the TSA's root CA, signed with its key.
   static Bytes MakeCrl() {
     const auto& ca = tsa_->CA();
-    asn1::OpenSslPtr<X509_CRL, X509_CRL_free> crl(X509_CRL_new());
+    base::CrlPtr crl(X509_CRL_new());
     EXPECT_EQ(X509_CRL_set_version(crl.get(), 1), 1);
     EXPECT_EQ(X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(ca.cert.get())), 1);
-    asn1::OpenSslPtr<ASN1_TIME, ASN1_TIME_free> now(ASN1_TIME_adj(nullptr, time(nullptr), 0, 0));
-    asn1::OpenSslPtr<ASN1_TIME, ASN1_TIME_free> next(ASN1_TIME_adj(nullptr, time(nullptr), 7, 0));
+    base::Asn1TimePtr now(ASN1_TIME_adj(nullptr, time(nullptr), 0, 0));
+    base::Asn1TimePtr next(ASN1_TIME_adj(nullptr, time(nullptr), 7, 0));
     EXPECT_EQ(X509_CRL_set1_lastUpdate(crl.get(), now.get()), 1);
     EXPECT_EQ(X509_CRL_set1_nextUpdate(crl.get(), next.get()), 1);
     EXPECT_GT(X509_CRL_sign(crl.get(), ca.key.get(), EVP_sha256()), 0);
-    unsigned char* out = nullptr;
-    int len = i2d_X509_CRL(crl.get(), &out);
-    Bytes der(out, out + len);
-    OPENSSL_free(out);
-    return der;
+    auto der = base::I2d(i2d_X509_CRL, crl.get(), "encode CRL");
+    EXPECT_TRUE(der.has_value());
+    return der.value_or(Bytes{});
   }
 
   static TsaServer* tsa_;

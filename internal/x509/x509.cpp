@@ -22,16 +22,12 @@
 namespace orvane::x509 {
 namespace {
 
+using base::AiaPtr;
+using base::Asn1StringPtr;
+using base::BioPtr;
+using base::BnPtr;
+using base::DistPointsPtr;
 using base::OpenSslFree;
-using base::OpenSslPtr;
-
-using BioPtr = OpenSslPtr<BIO, BIO_free_all>;
-using BnPtr = OpenSslPtr<BIGNUM, BN_free>;
-using AsnStringPtr = OpenSslPtr<ASN1_STRING, ASN1_STRING_free>;
-void FreeAia(AUTHORITY_INFO_ACCESS* p) { AUTHORITY_INFO_ACCESS_free(p); }
-using AiaPtr = OpenSslPtr<AUTHORITY_INFO_ACCESS, FreeAia>;
-void FreeDistPoints(CRL_DIST_POINTS* p) { CRL_DIST_POINTS_free(p); }
-using DistPointsPtr = OpenSslPtr<CRL_DIST_POINTS, FreeDistPoints>;
 
 std::string TextOf(const ASN1_STRING* s) {
   if (s == nullptr) return {};
@@ -179,14 +175,7 @@ bool DirectoryStringType(int type) {
 // DER of a name's value through the template that names use (a SEQUENCE or other non-string
 // value keeps its whole encoding, header included).
 Bytes EncodeNameValue(const ASN1_STRING* value) {
-  unsigned char* der = nullptr;
-  int len = i2d_ASN1_PRINTABLE(value, &der);
-  OpenSslFree<unsigned char> owner(der);
-  if (len <= 0 || der == nullptr) {
-    ERR_clear_error();
-    return {};
-  }
-  return Bytes(der, der + len);
+  return base::I2d(i2d_ASN1_PRINTABLE, value, "name value").value_or(Bytes{});
 }
 
 // The value of an attribute without a short name, as the text's "#" form wants it: a string
@@ -198,7 +187,7 @@ Bytes UnknownValueDer(const ASN1_STRING* value) {
   std::optional<std::string> text;
   if (DirectoryStringType(ASN1_STRING_type(value))) text = Utf8Of(value);
   if (!text || text->size() > static_cast<size_t>(INT_MAX)) return EncodeNameValue(value);
-  AsnStringPtr again(
+  Asn1StringPtr again(
       ASN1_STRING_type_new(Printable(*text) ? V_ASN1_PRINTABLESTRING : V_ASN1_UTF8STRING));
   if (!again || ASN1_STRING_set(again.get(), text->data(), static_cast<int>(text->size())) != 1) {
     ERR_clear_error();
@@ -331,13 +320,7 @@ Result<Certificates> ParseBundle(BytesView der) {
 
 Result<Bytes> Der(const X509* cert) {
   if (cert == nullptr) return Fail("failed to encode certificate: no certificate");
-  unsigned char* der = nullptr;
-  int len = i2d_X509(cert, &der);
-  OpenSslFree<unsigned char> owner(der);
-  if (len <= 0 || der == nullptr) {
-    return std::unexpected(base::OpenSslError("failed to encode certificate"));
-  }
-  return Bytes(der, der + len);
+  return base::I2d(i2d_X509, cert, "failed to encode certificate");
 }
 
 Bytes SubjectNameDer(const X509* cert) {
@@ -446,13 +429,7 @@ std::string SerialHex(const X509* cert) {
 Result<Bytes> SerialDer(const X509* cert) {
   const ASN1_INTEGER* serial = cert == nullptr ? nullptr : X509_get0_serialNumber(cert);
   if (serial == nullptr) return Fail("failed to read the certificate's serial number");
-  unsigned char* der = nullptr;
-  int len = i2d_ASN1_INTEGER(serial, &der);
-  OpenSslFree<unsigned char> owner(der);
-  if (len <= 0 || der == nullptr) {
-    return std::unexpected(base::OpenSslError("failed to read the certificate's serial number"));
-  }
-  return Bytes(der, der + len);
+  return base::I2d(i2d_ASN1_INTEGER, serial, "failed to read the certificate's serial number");
 }
 
 base::TimePoint NotBefore(const X509* cert) {

@@ -10,14 +10,16 @@
 #include <optional>
 
 #include "internal/asn1/der.h"
+#include "internal/asn1/digest.h"
 #include "internal/asn1/oids.h"
-#include "internal/asn1/openssl_util.h"
 #include "internal/asn1/reader.h"
 #include "internal/asn1/records.h"
 #include "internal/asn1/revocation_refs.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
+#include "internal/base/openssl.h"
 #include "internal/revocation/ocsp.h"
+#include "internal/x509/x509.h"
 
 namespace orvane::xlong {
 namespace {
@@ -25,10 +27,10 @@ namespace {
 using base::HexEncode;
 using base::Sprintf;
 
-using CrlPtr = base::OpenSslPtr<X509_CRL, X509_CRL_free>;
-using OcspResponsePtr = base::OpenSslPtr<OCSP_RESPONSE, OCSP_RESPONSE_free>;
-using BasicRespPtr = base::OpenSslPtr<OCSP_BASICRESP, OCSP_BASICRESP_free>;
-using AsnIntegerPtr = base::OpenSslPtr<ASN1_INTEGER, ASN1_INTEGER_free>;
+using base::Asn1IntegerPtr;
+using base::CrlPtr;
+using base::OcspBasicPtr;
+using base::OcspResponsePtr;
 
 // The two encodings that cannot be rebuilt once embedded must at least be valid DER: whatever
 // we copy verbatim from outside input into an attribute is checked with this first.
@@ -149,16 +151,13 @@ CrlPtr ParseCRL(BytesView der) {
 
 std::optional<asn1::Integer> CrlNumberOf(const X509_CRL* crl) {
   int critical = 0;
-  AsnIntegerPtr number(
+  Asn1IntegerPtr number(
       static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl, NID_crl_number, &critical, nullptr)));
   ERR_clear_error();
   if (!number) return std::nullopt;
-  unsigned char* der = nullptr;
-  int len = i2d_ASN1_INTEGER(number.get(), &der);
-  if (len <= 0) return std::nullopt;
-  Bytes bytes(der, der + len);
-  OPENSSL_free(der);
-  asn1::Reader reader(bytes);
+  auto bytes = base::I2d(i2d_ASN1_INTEGER, number.get(), "CRL number");
+  if (!bytes) return std::nullopt;
+  asn1::Reader reader(*bytes);
   auto element = reader.Read(asn1::tags::kInteger);
   if (!element) return std::nullopt;
   auto value = asn1::DecodeInteger(*element);
@@ -166,15 +165,10 @@ std::optional<asn1::Integer> CrlNumberOf(const X509_CRL* crl) {
   return *value;
 }
 
-std::optional<Bytes> NameDER(const X509_NAME* name) {
-  if (name == nullptr) return std::nullopt;
-  unsigned char* der = nullptr;
-  int len = i2d_X509_NAME(name, &der);
-  if (len <= 0) return std::nullopt;
-  Bytes bytes(der, der + len);
-  OPENSSL_free(der);
-  if (!IsValidDER(bytes)) return std::nullopt;
-  return bytes;
+// A Name's DER when it is valid DER; nullopt for any other bytes (none among them).
+std::optional<Bytes> ValidName(Bytes der) {
+  if (!IsValidDER(der)) return std::nullopt;
+  return der;
 }
 
 // The CRL part of one entry: a CrlListID of one CrlValidatedID.
@@ -195,7 +189,8 @@ asn1::CrlListID BuildCrlPart(BytesView crlBytes, asn1::HashFunc hash, const base
       out.Printf(
           "    \u26a0 WARNING: Failed to extract raw CRL issuer: %v, falling back to Marshal\n",
           raw.error());
-      if (auto name = NameDER(X509_CRL_get_issuer(crl.get()))) ident.CrlIssuer = std::move(*name);
+      auto issuer = base::I2d(i2d_X509_NAME, X509_CRL_get_issuer(crl.get()), "CRL issuer");
+      if (auto name = ValidName(issuer.value_or(Bytes{}))) ident.CrlIssuer = std::move(*name);
     }
     ident.CrlNumber = CrlNumberOf(crl.get());
   } else {
@@ -230,7 +225,7 @@ std::optional<ParsedOcsp> ParseOCSP(BytesView der) {
     ERR_clear_error();
     return result;
   }
-  BasicRespPtr basic(OCSP_response_get1_basic(response.get()));
+  OcspBasicPtr basic(OCSP_response_get1_basic(response.get()));
   if (!basic || OCSP_resp_count(basic.get()) < 1) {
     ERR_clear_error();
     return result;
@@ -251,7 +246,7 @@ std::optional<ParsedOcsp> ParseOCSP(BytesView der) {
       ERR_clear_error();
       return result;
     }
-    if (auto name = NameDER(X509_get_subject_name(responder))) parsed.responderSubject = *name;
+    if (auto name = ValidName(x509::SubjectNameDer(responder))) parsed.responderSubject = *name;
   }
   auto produced = TimeOf(OCSP_resp_get0_produced_at(basic.get()));
   if (!produced) {
@@ -272,7 +267,7 @@ void PrintNormalizedCertID(BytesView ocspBytes, const X509* issuer, asn1::HashFu
     out.Printf("    \u26a0 WARNING: Failed to extract CertID: %v\n", certID.error());
     return;
   }
-  std::optional<Bytes> subject = NameDER(X509_get_subject_name(issuer));
+  std::optional<Bytes> subject = ValidName(x509::SubjectNameDer(issuer));
   const ASN1_BIT_STRING* key = X509_get0_pubkey_bitstr(issuer);
   if (!subject || key == nullptr) {
     out.Printf("    \u26a0 WARNING: Failed to normalize CertID: %v\n",
@@ -399,7 +394,7 @@ Bytes BuildCertificateRefs(const Certificates& certs, const X509* signerCert,
   std::vector<asn1::Value> ids;
   for (const CertificatePtr& cert : certs) {
     if (!cert) continue;
-    auto der = asn1::CertificateDER(cert.get());
+    auto der = x509::Der(cert.get());
     if (!der || !IsValidDER(*der)) {
       out.Write("    \u26a0 WARNING: Certificate without valid DER left out of the references\n");
       continue;
@@ -408,10 +403,10 @@ Bytes BuildCertificateRefs(const Certificates& certs, const X509* signerCert,
     const asn1::OtherHash certHash{HashAlgorithm(hash), asn1::Digest(hash, *der)};
     id.push_back(asn1::Value::Raw(asn1::Encode(certHash)));
     // IssuerSerial is optional in OtherCertID: left out when the issuer cannot be written.
-    auto issuer = asn1::IssuerNameDER(cert.get());
+    const Bytes issuer = x509::IssuerNameDer(cert.get());
     auto serial = asn1::SerialNumber(cert.get());
-    if (issuer && serial && IsValidDER(*issuer)) {
-      asn1::IssuerAndSerial is{asn1::GeneralNamesOfName(*issuer), *serial};
+    if (serial && IsValidDER(issuer)) {
+      asn1::IssuerAndSerial is{asn1::GeneralNamesOfName(issuer), *serial};
       id.push_back(asn1::Value::Raw(asn1::Encode(is)));
     }
     ids.push_back(asn1::Sequence(std::move(id)));
@@ -462,7 +457,7 @@ Bytes BuildCertificateValues(const Certificates& certs, base::ProgressSink& prog
   std::vector<asn1::Value> values;
   for (const CertificatePtr& cert : certs) {
     if (!cert) continue;
-    auto der = asn1::CertificateDER(cert.get());
+    auto der = x509::Der(cert.get());
     if (!der || !IsValidDER(*der)) {
       out.Write("    \u26a0 WARNING: Certificate without valid DER left out of the values\n");
       continue;

@@ -11,14 +11,16 @@
 #include <vector>
 
 #include "internal/asn1/der.h"
+#include "internal/asn1/digest.h"
 #include "internal/asn1/oids.h"
-#include "internal/asn1/openssl_util.h"
 #include "internal/asn1/reader.h"
 #include "internal/asn1/records.h"
 #include "internal/asn1/revocation_refs.h"
 #include "internal/base/encoding.h"
+#include "internal/base/openssl.h"
 #include "internal/base/progress.h"
 #include "internal/revocation/ocsp.h"
+#include "internal/x509/x509.h"
 #include "testing/pki.h"
 
 namespace orvane::xlong {
@@ -53,14 +55,6 @@ const Fixture& F() {
   return *f;
 }
 
-Bytes NameDer(const X509_NAME* name) {
-  unsigned char* der = nullptr;
-  int len = i2d_X509_NAME(name, &der);
-  Bytes out(der, der + len);
-  OPENSSL_free(der);
-  return out;
-}
-
 struct CrlSpec {
   bool v2 = true;
   std::optional<long> number;
@@ -69,27 +63,22 @@ struct CrlSpec {
 
 // A CRL made and signed with the OpenSSL API.
 Bytes MakeCrl(const pki::Identity& issuer, const CrlSpec& spec) {
-  X509_CRL* crl = X509_CRL_new();
-  if (spec.v2) X509_CRL_set_version(crl, X509_CRL_VERSION_2);
-  X509_CRL_set_issuer_name(crl, X509_get_subject_name(issuer.cert.get()));
-  ASN1_TIME* t = ASN1_TIME_set(nullptr, spec.thisUpdate);
-  X509_CRL_set1_lastUpdate(crl, t);
-  ASN1_TIME_set(t, spec.thisUpdate + 7 * 86400);
-  X509_CRL_set1_nextUpdate(crl, t);
-  ASN1_TIME_free(t);
+  base::CrlPtr crl(X509_CRL_new());
+  if (spec.v2) X509_CRL_set_version(crl.get(), X509_CRL_VERSION_2);
+  X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuer.cert.get()));
+  base::Asn1TimePtr t(ASN1_TIME_set(nullptr, spec.thisUpdate));
+  X509_CRL_set1_lastUpdate(crl.get(), t.get());
+  ASN1_TIME_set(t.get(), spec.thisUpdate + 7 * 86400);
+  X509_CRL_set1_nextUpdate(crl.get(), t.get());
   if (spec.number) {
-    ASN1_INTEGER* n = ASN1_INTEGER_new();
-    ASN1_INTEGER_set(n, *spec.number);
-    X509_CRL_add1_ext_i2d(crl, NID_crl_number, n, 0, 0);
-    ASN1_INTEGER_free(n);
+    base::Asn1IntegerPtr n(ASN1_INTEGER_new());
+    ASN1_INTEGER_set(n.get(), *spec.number);
+    X509_CRL_add1_ext_i2d(crl.get(), NID_crl_number, n.get(), 0, 0);
   }
-  EXPECT_GT(X509_CRL_sign(crl, issuer.key.get(), EVP_sha256()), 0);
-  unsigned char* der = nullptr;
-  int len = i2d_X509_CRL(crl, &der);
-  Bytes out(der, der + len);
-  OPENSSL_free(der);
-  X509_CRL_free(crl);
-  return out;
+  EXPECT_GT(X509_CRL_sign(crl.get(), issuer.key.get(), EVP_sha256()), 0);
+  auto der = base::I2d(i2d_X509_CRL, crl.get(), "encode CRL");
+  EXPECT_TRUE(der.has_value());
+  return der.value_or(Bytes{});
 }
 
 struct OcspSpec {
@@ -102,30 +91,26 @@ struct OcspSpec {
 // A successful OCSP response for subject, signed with OCSP_basic_sign by signer.
 Bytes MakeOcsp(const pki::Identity& subject, const pki::Identity& issuer,
                const pki::Identity& signer, const OcspSpec& spec) {
-  OCSP_BASICRESP* bs = OCSP_BASICRESP_new();
-  OCSP_CERTID* id = OCSP_cert_to_id(EVP_sha1(), subject.cert.get(), issuer.cert.get());
-  ASN1_TIME* thisUpd = ASN1_TIME_set(nullptr, spec.thisUpdate);
-  EXPECT_NE(OCSP_basic_add1_status(bs, id, V_OCSP_CERTSTATUS_GOOD, 0, nullptr, thisUpd, nullptr),
+  base::OcspBasicPtr bs(OCSP_BASICRESP_new());
+  base::OcspCertIdPtr id(OCSP_cert_to_id(EVP_sha1(), subject.cert.get(), issuer.cert.get()));
+  base::Asn1TimePtr thisUpd(ASN1_TIME_set(nullptr, spec.thisUpdate));
+  EXPECT_NE(OCSP_basic_add1_status(bs.get(), id.get(), V_OCSP_CERTSTATUS_GOOD, 0, nullptr,
+                                   thisUpd.get(), nullptr),
             nullptr);
   if (!spec.nonce.empty()) {
-    OCSP_basic_add1_nonce(bs, const_cast<unsigned char*>(spec.nonce.data()),
+    OCSP_basic_add1_nonce(bs.get(), const_cast<unsigned char*>(spec.nonce.data()),
                           static_cast<int>(spec.nonce.size()));
   }
   unsigned long flags = 0;
   if (spec.byKey) flags |= OCSP_RESPID_KEY;
   if (!spec.withCerts) flags |= OCSP_NOCERTS;
-  EXPECT_EQ(OCSP_basic_sign(bs, signer.cert.get(), signer.key.get(), EVP_sha256(), nullptr, flags),
-            1);
-  OCSP_RESPONSE* resp = OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, bs);
-  unsigned char* der = nullptr;
-  int len = i2d_OCSP_RESPONSE(resp, &der);
-  Bytes out(der, der + len);
-  OPENSSL_free(der);
-  OCSP_RESPONSE_free(resp);
-  OCSP_BASICRESP_free(bs);
-  OCSP_CERTID_free(id);
-  ASN1_TIME_free(thisUpd);
-  return out;
+  EXPECT_EQ(
+      OCSP_basic_sign(bs.get(), signer.cert.get(), signer.key.get(), EVP_sha256(), nullptr, flags),
+      1);
+  base::OcspResponsePtr resp(OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, bs.get()));
+  auto der = base::I2d(i2d_OCSP_RESPONSE, resp.get(), "encode OCSP response");
+  EXPECT_TRUE(der.has_value());
+  return der.value_or(Bytes{});
 }
 
 // Children of a constructed element (asserting success).
@@ -200,9 +185,9 @@ TEST(CertificateRefsTest, HashesAndIssuerSerialPerSignerKey) {
     for (size_t i = 0; i < ids.size(); ++i) {
       auto parts = Children(ids[i]);
       ASSERT_EQ(parts.size(), 2u);
-      Bytes der = *asn1::CertificateDER(certs[i].get());
+      Bytes der = *x509::Der(certs[i].get());
       ExpectOtherHash(parts[0], c.hash, der);
-      asn1::IssuerAndSerial expected{asn1::GeneralNamesOfName(*asn1::IssuerNameDER(certs[i].get())),
+      asn1::IssuerAndSerial expected{asn1::GeneralNamesOfName(x509::IssuerNameDer(certs[i].get())),
                                      *asn1::SerialNumber(certs[i].get())};
       EXPECT_EQ(ToBytes(parts[1].raw), asn1::Encode(expected));
     }
@@ -217,11 +202,9 @@ TEST(CertificateValuesTest, EachCertificateParsesBackWithOpenSSL) {
   ASSERT_EQ(values.size(), 2u);
   const X509* expected[] = {f.rsa.cert.get(), f.ca.cert.get()};
   for (size_t i = 0; i < values.size(); ++i) {
-    const unsigned char* p = values[i].raw.data();
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(values[i].raw.size()));
-    ASSERT_NE(cert, nullptr);
-    EXPECT_EQ(X509_cmp(cert, expected[i]), 0);
-    X509_free(cert);
+    auto cert = x509::Parse(values[i].raw);
+    ASSERT_TRUE(cert) << cert.error().Message();
+    EXPECT_EQ(X509_cmp(cert->get(), expected[i]), 0);
   }
 }
 
@@ -264,7 +247,7 @@ void ExpectCrlRef(const asn1::Element& a0, BytesView crl, asn1::HashFunc hash,
   ExpectOtherHash(id[0], hash, crl);
   auto ident = Children(id[1]);
   ASSERT_EQ(ident.size(), spec.number ? 3u : 2u);
-  EXPECT_EQ(ToBytes(ident[0].raw), NameDer(X509_get_subject_name(F().ca.cert.get())));
+  EXPECT_EQ(ToBytes(ident[0].raw), x509::SubjectNameDer(F().ca.cert.get()));
   EXPECT_EQ(ident[1].tag, asn1::tags::kUTCTime);
   EXPECT_EQ(*asn1::DecodeTime(ident[1]), system_clock::from_time_t(spec.thisUpdate));
   if (spec.number) {
@@ -422,20 +405,18 @@ TEST(RevocationValuesTest, ValuesParseBackWithOpenSSL) {
   EXPECT_EQ(ToBytes(crls[1].raw), crl2);
   for (const auto& e : crls) {
     const unsigned char* p = e.raw.data();
-    X509_CRL* parsed = d2i_X509_CRL(nullptr, &p, static_cast<long>(e.raw.size()));
+    base::CrlPtr parsed(d2i_X509_CRL(nullptr, &p, static_cast<long>(e.raw.size())));
     ASSERT_NE(parsed, nullptr);
-    EXPECT_EQ(X509_CRL_verify(parsed, X509_get0_pubkey(f.ca.cert.get())), 1);
-    X509_CRL_free(parsed);
+    EXPECT_EQ(X509_CRL_verify(parsed.get(), X509_get0_pubkey(f.ca.cert.get())), 1);
   }
   ASSERT_EQ(parts[1].raw[0], 0xA1);
   auto basics = Children(Children(parts[1])[0]);
   ASSERT_EQ(basics.size(), 1u);
   EXPECT_EQ(ToBytes(basics[0].raw), revocation::ExtractBasicOCSPResponse(ocsp));
   const unsigned char* p = basics[0].raw.data();
-  OCSP_BASICRESP* bs = d2i_OCSP_BASICRESP(nullptr, &p, static_cast<long>(basics[0].raw.size()));
+  base::OcspBasicPtr bs(d2i_OCSP_BASICRESP(nullptr, &p, static_cast<long>(basics[0].raw.size())));
   ASSERT_NE(bs, nullptr);
-  EXPECT_EQ(OCSP_resp_count(bs), 1);
-  OCSP_BASICRESP_free(bs);
+  EXPECT_EQ(OCSP_resp_count(bs.get()), 1);
   EXPECT_THAT(text, ::testing::HasSubstr("    \u26a0 WARNING: Failed to extract BasicOCSPResponse "
                                          "for RevocationValues[0]\n      This may cause hash "
                                          "mismatch if BuildRevocationRefs also failed "
