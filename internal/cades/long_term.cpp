@@ -130,10 +130,6 @@ References BuildReferences(const Transcript& t, const revocation::CertificatePtr
   Say(out, t.attributesHeading);
   References refs;
 
-  // Certificates the responder of the signer's status carries (its own, its issuer's).
-  if (!collected[0].OcspBytes.empty()) {
-    refs.responderCerts = revocation::ExtractOCSPCerts(collected[0].OcspBytes, progress);
-  }
   for (const auto& c : chain) {
     if (IsTimestampAuthority(c.get())) {
       out.Printf("  ⚠ Skipping TSA certificate from CompleteCertificateRefs: %s\n",
@@ -142,8 +138,13 @@ References BuildReferences(const Transcript& t, const revocation::CertificatePtr
     }
     refs.certificates.push_back(c);
   }
-  if (refs.responderCerts && *refs.responderCerts) {
-    for (const auto& c : **refs.responderCerts) refs.certificates.push_back(c);
+  // Certificates the responder of the signer's status carries (its own, its issuer's); a
+  // response they cannot be read from adds none, silently here.
+  if (!collected[0].OcspBytes.empty()) {
+    auto responder = revocation::ExtractOCSPCerts(collected[0].OcspBytes, progress);
+    if (responder) {
+      for (const auto& c : *responder) refs.certificates.push_back(c);
+    }
   }
 
   Say(out, t.certRefsLine);
@@ -192,14 +193,15 @@ Values BuildValues(const Transcript& t, const revocation::Certificates& chain,
   Values values;
   Say(out, t.certValuesLine);
   revocation::Certificates certs(chain.begin(), chain.end());
-  if (refs.responderCerts) {
-    if (!*refs.responderCerts) {
-      Sayf(out, t.responderCertsFailedLine, refs.responderCerts->error());
+  // The responder's certificates are read from the signer's response once more, for the
+  // values; only now is a failure worth a line.
+  if (const Bytes& signerOcsp = refs.revocation[0].OcspBytes; !signerOcsp.empty()) {
+    auto responder = revocation::ExtractOCSPCerts(signerOcsp, progress);
+    if (!responder) {
+      Sayf(out, t.responderCertsFailedLine, responder.error());
     } else {
-      if (!(*refs.responderCerts)->empty()) {
-        Sayf(out, t.responderCertsFoundLine, (*refs.responderCerts)->size());
-      }
-      for (const auto& c : **refs.responderCerts) certs.push_back(c);
+      if (!responder->empty()) Sayf(out, t.responderCertsFoundLine, responder->size());
+      for (const auto& c : *responder) certs.push_back(c);
     }
   }
   values.certificateValues = xlong::BuildCertificateValues(certs, progress);

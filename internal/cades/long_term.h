@@ -41,8 +41,6 @@ struct References {
   // certificate with its serial number; empty for the others): the order the revocation values
   // follow.
   std::vector<revocation::CertRevData> revocation;
-  // The certificates read from the signer's OCSP response; nullopt when it has none.
-  std::optional<Result<revocation::Certificates>> responderCerts;
   Bytes certificateRefs;  // complete-certificate-refs
   Bytes revocationRefs;   // complete-revocation-refs
 };

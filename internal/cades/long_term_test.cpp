@@ -264,6 +264,15 @@ TEST_F(LongTermTest, TwoCAChainGetsOCSPForSignerAndIntermediateAndCRLForRoot) {
   EXPECT_EQ(out.find("Getting CRL for CA[0]"), std::string::npos) << out;
   EXPECT_EQ(out.find("⚠ OCSP failed"), std::string::npos) << out;
   EXPECT_NE(out.find("✓✓✓ CAdES-X Long format completed! ✓✓✓"), std::string::npos);
+  // The responder's certificates are read from the signer's response for the references and
+  // again for the values, each time where that step says so.
+  const size_t found = out.find("    DEBUG: ExtractOCSPCerts - Found ");
+  const size_t foundAgain = out.find("    DEBUG: ExtractOCSPCerts - Found ", found + 1);
+  ASSERT_NE(foundAgain, std::string::npos) << out;
+  EXPECT_LT(out.find("\n=== Step 9: Adding X-Long Validation Attributes ===\n"), found);
+  EXPECT_LT(found, out.find("Building certificate-refs ("));
+  EXPECT_LT(out.find("Embedding certificate-values (CAs + OCSP Responder)...\n"), foundAgain);
+  EXPECT_LT(foundAgain, out.find("  ✓ Found "));
   EXPECT_EQ(StructureProblems("chain", {"--chain", "2"}), "");
 }
 
