@@ -26,12 +26,6 @@ bool Inside(BytesView input, BytesView piece) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // ExtractOCSPCerts and the rewrite print diagnostic lines; they are noise here.
-  if (std::freopen("/dev/null", "w", stdout) == nullptr) return 0;
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const BytesView input(data, size);
   const Bytes basic = ExtractBasicOCSPResponse(input);
@@ -50,10 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(responder->fullBytes[0] == 0xA1 || responder->fullBytes[0] == 0xA2);
     Check(Inside(input, responder->fullBytes));
   }
-  auto certs = ExtractOCSPCerts(input);
+  auto certs = ExtractOCSPCerts(input, base::DiscardProgress());
   if (certs && !certs->empty()) Check(!basic.empty());
 
-  auto rewritten = RemoveNullFromHashAlgorithmInRequest(input);
+  auto rewritten = RemoveNullFromHashAlgorithmInRequest(input, base::DiscardProgress());
   if (rewritten) Check(rewritten->size() <= size + 8);
   const uint8_t sent[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   auto withNonce = AddNonceToOCSPRequest(input, sent);

@@ -44,12 +44,6 @@ const SignerInfo& NewSigner() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The merge prints progress lines; they are noise here.
-  if (std::freopen("/dev/null", "w", stdout) == nullptr) return 0;
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const BytesView input(data, size);
   auto parsed = ParseSignedData(input, kLimits);
@@ -65,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (BytesView v : parsed->SignerInfos) Check(Inside(v, input));
 
   const Bytes cert = {0x30, 0x03, 0x02, 0x01, 0x07};
-  auto merged = AddSignerInfoToExisting(input, cert, NewSigner(), kLimits);
+  auto merged = AddSignerInfoToExisting(input, cert, NewSigner(), kLimits, base::DiscardProgress());
   Check(merged.has_value());
   Limits wider = kLimits;
   wider.maxSize = merged->size();

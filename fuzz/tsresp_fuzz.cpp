@@ -28,7 +28,7 @@ bool Same(BytesView a, BytesView b) {
 
 void Tokens(BytesView token) {
   auto certs = ExtractTimestampCerts(token);
-  auto enhanced = EnhanceTimestampToken(token, {}, {});
+  auto enhanced = EnhanceTimestampToken(token, {}, {}, base::DiscardProgress());
   Check(certs.has_value() == enhanced.has_value());
   if (!enhanced) {
     const std::string& m = enhanced.error().Message();
@@ -37,17 +37,11 @@ void Tokens(BytesView token) {
   }
   auto again = ExtractTimestampCerts(*enhanced);
   Check(again.has_value() && again->size() == certs->size());
-  auto twice = EnhanceTimestampToken(*enhanced, {}, {});
+  auto twice = EnhanceTimestampToken(*enhanced, {}, {}, base::DiscardProgress());
   Check(twice.has_value() && Same(*twice, *enhanced));
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The enhancement prints progress lines; they are noise here.
-  if (std::freopen("/dev/null", "w", stdout) == nullptr) return 0;
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const BytesView input(data, size);

@@ -128,11 +128,10 @@ Result<IssuerAndSerial> ESSIssuerSerial(const X509* cert);
 // SEQUENCE { Type, Value }. With a sink, prints for each attribute, in the given order, its
 // position, type, size and first 32 bytes, and where the first SET tag lies; without one it
 // prints nothing. An empty list is 31 00.
-Bytes EncodeDERSet(const std::vector<Attribute>& attrs, base::ProgressSink* progress = nullptr);
+Bytes EncodeDERSet(const std::vector<Attribute>& attrs, base::ProgressSink* progress);
 // The DER SEQUENCE of the attributes in the given order; with a sink, prints the first line per
 // attribute only. An empty list is 30 00.
-Bytes EncodeDERSequence(const std::vector<Attribute>& attrs,
-                        base::ProgressSink* progress = nullptr);
+Bytes EncodeDERSequence(const std::vector<Attribute>& attrs, base::ProgressSink* progress);
 
 // Attribute { type, SET { OBJECT IDENTIFIER value } } (content-type).
 Attribute MakeAttr(const ObjectIdentifier& type, const ObjectIdentifier& value);

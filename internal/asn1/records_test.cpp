@@ -41,8 +41,8 @@ TEST(Attributes, ConstructorsWriteOneValueSets) {
 TEST(Attributes, SetIsSortedWhateverTheGivenOrder) {
   std::vector<Attribute> attrs = FourAttrs();
   std::vector<Attribute> reversed(attrs.rbegin(), attrs.rend());
-  Bytes a = EncodeDERSet(attrs);
-  Bytes b = EncodeDERSet(reversed);
+  Bytes a = EncodeDERSet(attrs, nullptr);
+  Bytes b = EncodeDERSet(reversed, nullptr);
   EXPECT_EQ(a, b);
   Reader r(a);
   auto set = r.Read(tags::kSet);
@@ -102,8 +102,8 @@ TEST(Attributes, EmptyListsAreEmptyContainers) {
 // A caller that passes no sink gets no lines: the encoders never print on their own.
 TEST(Attributes, WithoutASinkNothingIsPrinted) {
   ::testing::internal::CaptureStdout();
-  Bytes set = EncodeDERSet(FourAttrs());
-  Bytes seq = EncodeDERSequence(FourAttrs());
+  Bytes set = EncodeDERSet(FourAttrs(), nullptr);
+  Bytes seq = EncodeDERSequence(FourAttrs(), nullptr);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   base::ProgressCapture progress;
   EXPECT_EQ(EncodeDERSet(FourAttrs(), &progress), set);

@@ -28,8 +28,7 @@ namespace orvane::asn1 {
 // %d bytes" and "SignerInfo bytes (first 64): %s".
 Bytes BuildSignedData(BytesView signerCertDER, BytesView content, std::string_view level,
                       const SignerInfo& signerInfo, std::span<const Bytes> crls,
-                      const ObjectIdentifier& digestOID,
-                      base::ProgressSink& progress = debug::StandardProgress());
+                      const ObjectIdentifier& digestOID, base::ProgressSink& progress);
 
 // The same without the content (encapContentInfo is SEQUENCE { id-data }) and never a crls
 // field. Prints nothing.
@@ -64,7 +63,7 @@ Result<ParsedSignedData> ParseSignedData(BytesView der, const Limits& limits = {
 // written in DER order). Errors: those of ParseSignedData. Prints its progress lines (the
 // signer and certificate counts before and after) through progress.
 Result<Bytes> AddSignerInfoToExisting(BytesView existing, BytesView signerCertDER,
-                                      const SignerInfo& signerInfo, const Limits& limits = {},
-                                      base::ProgressSink& progress = debug::StandardProgress());
+                                      const SignerInfo& signerInfo, const Limits& limits,
+                                      base::ProgressSink& progress);
 
 }  // namespace orvane::asn1

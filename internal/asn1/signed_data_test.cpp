@@ -527,8 +527,9 @@ TEST_F(ProgressToDebugLog, CopiesProgressLinesButNotTheEncodersLines) {
   debug::Enable(minutes(1));
   ::testing::internal::CaptureStdout();
   EncodeDERSet({MakeAttr(kOIDContentType, kOIDData)}, &debug::StandardProgress());
-  Bytes sig = BuildSignedData(pki.rsa.der, content, "bes", si, {}, kOIDSHA256);
-  auto merged = AddSignerInfoToExisting(sig, pki.rsa.der, si);
+  Bytes sig =
+      BuildSignedData(pki.rsa.der, content, "bes", si, {}, kOIDSHA256, debug::StandardProgress());
+  auto merged = AddSignerInfoToExisting(sig, pki.rsa.der, si, {}, debug::StandardProgress());
   const std::string printed = ::testing::internal::GetCapturedStdout();
   debug::Disable();
   ASSERT_TRUE(merged);

@@ -140,7 +140,7 @@ std::vector<Attribute> BaseSignedAttrs(const Issued& signer, BytesView content, 
 }
 
 SignerInfo SignWithOpenSsl(const Issued& signer, const std::vector<Attribute>& attrs) {
-  Bytes set = EncodeDERSet(attrs);
+  Bytes set = EncodeDERSet(attrs, nullptr);
   SignerInfo si;
   si.Version = 1;
   auto sid = SignerIdentifier(signer.cert.get());

@@ -64,11 +64,11 @@ inline constexpr std::string_view kIssuerFile = "issuer.cer";
 // before (the same DER, or the same subject and serial number: a loop of CA-issuer
 // addresses) or when it has downloaded limits.maxDepth issuers. Neither case consults the
 // fallback files.
-Certificates GetIssuerCertificates(const X509* certificate, const IssuerSearchLimits& limits = {},
-                                   base::ProgressSink& progress = debug::StandardProgress());
-inline Certificates GetIssuerCertificates(
-    const CertificatePtr& certificate, const IssuerSearchLimits& limits = {},
-    base::ProgressSink& progress = debug::StandardProgress()) {
+Certificates GetIssuerCertificates(const X509* certificate, const IssuerSearchLimits& limits,
+                                   base::ProgressSink& progress);
+inline Certificates GetIssuerCertificates(const CertificatePtr& certificate,
+                                          const IssuerSearchLimits& limits,
+                                          base::ProgressSink& progress) {
   return GetIssuerCertificates(certificate.get(), limits, progress);
 }
 

@@ -32,7 +32,6 @@ inline constexpr uint64_t kMaxCRLBytes = 64 * 1024 * 1024;
 // "CRL HTTP %d" (a status other than 200; its body is not read), "read CRL response: %v",
 // "CRL parse error: %v", "CRL signature verification failed: %v". Prints "CRL URL: %s" and
 // "✓ CRL received (%d bytes, issued: %s)".
-Result<Bytes> GetCRL(const X509* certificate, const X509* issuer,
-                     base::ProgressSink& progress = debug::StandardProgress());
+Result<Bytes> GetCRL(const X509* certificate, const X509* issuer, base::ProgressSink& progress);
 
 }  // namespace orvane::revocation

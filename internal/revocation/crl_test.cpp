@@ -194,7 +194,7 @@ TEST_F(CrlTest, OnlyTheFirstDistributionPointIsTried) {
   got = Fetch(*revoked_);  // no distribution point
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "no CRL distribution points in certificate");
-  EXPECT_EQ(GetCRL(signer_->cert.get(), nullptr).error().Message(),
+  EXPECT_EQ(GetCRL(signer_->cert.get(), nullptr, base::DiscardProgress()).error().Message(),
             "certificate and issuer certificate are required");
 }
 

@@ -45,13 +45,12 @@ struct RawElement {
 // (no reply), "read OCSP response: %v", "OCSP HTTP %d" (after the body is read) and
 // "OCSP parse error: %v". Prints "OCSP URL: %s" and the status line.
 Result<Bytes> GetOCSPResponse(const X509* certificate, const X509* issuer,
-                              base::ProgressSink& progress = debug::StandardProgress());
+                              base::ProgressSink& progress);
 
 // The request rewrites: the first Request's SHA-256 hashAlgorithm without its NULL parameter
 // (the input unchanged when there is nothing to rewrite; a rewrite prints its sizes), and a
 // nonce extension (1.3.6.1.5.5.7.48.1.2) appended to the TBSRequest.
-Result<Bytes> RemoveNullFromHashAlgorithmInRequest(
-    BytesView request, base::ProgressSink& progress = debug::StandardProgress());
+Result<Bytes> RemoveNullFromHashAlgorithmInRequest(BytesView request, base::ProgressSink& progress);
 Result<Bytes> AddNonceToOCSPRequest(BytesView request, BytesView nonce);
 
 // The BasicOCSPResponse DER inside an OCSPResponse; empty when any layer is missing or does
@@ -59,8 +58,7 @@ Result<Bytes> AddNonceToOCSPRequest(BytesView request, BytesView nonce);
 Bytes ExtractBasicOCSPResponse(BytesView ocspResponse);
 // The certificates the responder sent along (possibly none); unparsable ones are skipped. When
 // there are any, prints what it found.
-Result<Certificates> ExtractOCSPCerts(BytesView ocspResponse,
-                                      base::ProgressSink& progress = debug::StandardProgress());
+Result<Certificates> ExtractOCSPCerts(BytesView ocspResponse, base::ProgressSink& progress);
 // The ResponderID element ([1] byName or [2] byKey).
 Result<RawElement> ExtractOCSPResponderID(BytesView ocspResponse);
 // The CertID of the first single response.

@@ -339,7 +339,7 @@ TEST_F(OcspTest, TransportFailures) {
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().Message(), "OCSP HTTP 500");
   EXPECT_EQ(server_.Hits("/ocsp"), 0);
-  EXPECT_EQ(GetOCSPResponse(nullptr, ca_->cert.get()).error().Message(),
+  EXPECT_EQ(GetOCSPResponse(nullptr, ca_->cert.get(), base::DiscardProgress()).error().Message(),
             "certificate and issuer certificate are required");
 }
 
@@ -416,7 +416,7 @@ TEST(OcspRequestTest, MalformedRequestsAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.input));
-    auto removed = RemoveNullFromHashAlgorithmInRequest(c.input);
+    auto removed = RemoveNullFromHashAlgorithmInRequest(c.input, base::DiscardProgress());
     ASSERT_FALSE(removed);
     EXPECT_THAT(removed.error().Message(), ::testing::StartsWith(c.removeError));
     auto added = AddNonceToOCSPRequest(c.input, nonce);
@@ -574,11 +574,11 @@ TEST(OcspWalkersTest, OuterLayers) {
             "failed to extract BasicOCSPResponse");
   EXPECT_EQ(ExtractOCSPResponderID(unsuccessful).error().Message(),
             "failed to parse OCSPResponse: <nil>");
-  EXPECT_EQ(ExtractOCSPCerts(unsuccessful).error().Message(),
+  EXPECT_EQ(ExtractOCSPCerts(unsuccessful, base::DiscardProgress()).error().Message(),
             "failed to parse OCSPResponse: <nil>");
-  EXPECT_THAT(ExtractOCSPCerts(B({0x04, 0x00})).error().Message(),
+  EXPECT_THAT(ExtractOCSPCerts(B({0x04, 0x00}), base::DiscardProgress()).error().Message(),
               ::testing::StartsWith("failed to parse OCSPResponse: "));
-  EXPECT_EQ(ExtractOCSPCerts(ResponseAround({})).error().Message(),
+  EXPECT_EQ(ExtractOCSPCerts(ResponseAround({}), base::DiscardProgress()).error().Message(),
             "failed to parse BasicOCSPResponse: <nil>");
 
   // certs: none (nothing printed), and one unparsable among two.
@@ -624,7 +624,7 @@ TEST(OcspWalkersTest, TruncatedAndCorruptedInputs) {
     EXPECT_FALSE(ExtractOCSPCertID(prefix));
     EXPECT_FALSE(ExtractOCSPNonce(prefix));
     EXPECT_FALSE(ExtractOCSPResponderID(prefix));
-    EXPECT_FALSE(ExtractOCSPCerts(prefix));
+    EXPECT_FALSE(ExtractOCSPCerts(prefix, base::DiscardProgress()));
   }
   for (size_t i = 0; i < full.size(); ++i) {
     for (uint8_t value :

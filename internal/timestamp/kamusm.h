@@ -50,8 +50,7 @@ int64_t DefaultCustomerID();
 // Its progress lines (sizes, salt and IV; never the password or what depends on it) go
 // through progress.
 Result<std::string> CreateKAMUSMAuth(BytesView digest, int64_t customerID,
-                                     std::string_view password,
-                                     base::ProgressSink& progress = debug::StandardProgress());
+                                     std::string_view password, base::ProgressSink& progress);
 
 // PKCS#7 padding (RFC 5652 6.3): the data followed by n copies of the byte n, n being
 // blockSize - len % blockSize (1 to blockSize). blockSize must be 1 to 255.

@@ -99,7 +99,6 @@ Result<x509::Certificates> ExtractTimestampCerts(BytesView token);
 // ExtractTimestampCerts, and a certificate that cannot be encoded, or a CRL that is not one DER
 // element.
 Result<Bytes> EnhanceTimestampToken(BytesView token, std::span<const x509::CertificatePtr> certs,
-                                    std::span<const Bytes> crls,
-                                    base::ProgressSink& progress = debug::StandardProgress());
+                                    std::span<const Bytes> crls, base::ProgressSink& progress);
 
 }  // namespace orvane::timestamp

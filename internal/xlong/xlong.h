@@ -33,23 +33,21 @@ using revocation::CertRevData;
 // SEQUENCE OF OtherCertID { OtherHash of the certificate's DER, IssuerSerial }, one per
 // certificate in order (null entries are skipped); an empty list gives 30 00.
 Bytes BuildCertificateRefs(const Certificates& certs, const X509* signerCert,
-                           base::ProgressSink& progress = debug::StandardProgress());
+                           base::ProgressSink& progress);
 
 // SEQUENCE OF CrlOcspRef, one per entry in order. issuerCerts[i] is the issuer of entry i
 // (the list may be shorter, entries may be null); it serves a diagnostic line only. Every
 // CrlOcspRef carries a [1] OcspListID, empty when the entry has no usable OCSP response.
 Bytes BuildRevocationRefs(const std::vector<CertRevData>& revData, const Certificates& issuerCerts,
-                          const X509* signerCert,
-                          base::ProgressSink& progress = debug::StandardProgress());
+                          const X509* signerCert, base::ProgressSink& progress);
 
 // SEQUENCE OF Certificate, the DER of each in order (null entries skipped).
-Bytes BuildCertificateValues(const Certificates& certs,
-                             base::ProgressSink& progress = debug::StandardProgress());
+Bytes BuildCertificateValues(const Certificates& certs, base::ProgressSink& progress);
 
 // RevocationValues: [0] SEQUENCE OF CertificateList when crls has entries, [1] SEQUENCE OF
 // BasicOCSPResponse when ocspResponses has entries. Empty entries are skipped, and so are
 // entries that are not one valid DER element (a CRL) or hold no valid BasicOCSPResponse.
 Bytes BuildRevocationValues(const std::vector<Bytes>& crls, const std::vector<Bytes>& ocspResponses,
-                            base::ProgressSink& progress = debug::StandardProgress());
+                            base::ProgressSink& progress);
 
 }  // namespace orvane::xlong

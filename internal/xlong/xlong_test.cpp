@@ -179,7 +179,7 @@ TEST(CertificateRefsTest, HashesAndIssuerSerialPerSignerKey) {
   Certificates certs = {Ptr(f.p384), Ptr(f.ca), Ptr(f.responder)};
   for (const SignerCase& c : kSigners) {
     SCOPED_TRACE(c.name);
-    Bytes out = BuildCertificateRefs(certs, c.signer().cert.get());
+    Bytes out = BuildCertificateRefs(certs, c.signer().cert.get(), base::DiscardProgress());
     auto ids = Children(Top(out));
     ASSERT_EQ(ids.size(), certs.size());
     for (size_t i = 0; i < ids.size(); ++i) {
@@ -197,7 +197,7 @@ TEST(CertificateRefsTest, HashesAndIssuerSerialPerSignerKey) {
 TEST(CertificateValuesTest, EachCertificateParsesBackWithOpenSSL) {
   const Fixture& f = F();
   Certificates certs = {Ptr(f.rsa), nullptr, Ptr(f.ca)};
-  Bytes out = BuildCertificateValues(certs);
+  Bytes out = BuildCertificateValues(certs, base::DiscardProgress());
   auto values = Children(Top(out));
   ASSERT_EQ(values.size(), 2u);
   const X509* expected[] = {f.rsa.cert.get(), f.ca.cert.get()};
@@ -209,8 +209,8 @@ TEST(CertificateValuesTest, EachCertificateParsesBackWithOpenSSL) {
 }
 
 TEST(CertificateListsTest, EmptyListsGiveAnEmptySequence) {
-  EXPECT_EQ(BuildCertificateRefs({}, F().rsa.cert.get()), B({0x30, 0x00}));
-  EXPECT_EQ(BuildCertificateValues({}), B({0x30, 0x00}));
+  EXPECT_EQ(BuildCertificateRefs({}, F().rsa.cert.get(), base::DiscardProgress()), B({0x30, 0x00}));
+  EXPECT_EQ(BuildCertificateValues({}, base::DiscardProgress()), B({0x30, 0x00}));
 }
 
 const Bytes kEmptyRef = B({0x30, 0x06, 0xA1, 0x04, 0x30, 0x02, 0x30, 0x00});
