@@ -48,10 +48,29 @@ fuzz:
 	  rm -rf $$scratch $$scratch.log; \
 	done
 
-sanitize: deps
-	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON
-	cmake --build $(BUILD)-asan -j $(JOBS)
-	ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
+# The tests that need no display under AddressSanitizer (with LeakSanitizer) and UBSan, in a
+# build of its own: only the test programs and what their tests run (no display test,
+# benchmark or display-only program), compiled by clang-19 (the fuzz build's compiler, which
+# compiles an instrumented tree in half of g++'s time) at -O0 with line tables. A finding ends
+# the program that met it with its stack and fails the test; leaks that are not ours would be
+# suppressed in cmake/sanitize/lsan.supp, each with its reason. clang's runtime looks for
+# llvm-symbolizer-19 to name the frames; any other llvm-symbolizer does as well. The format
+# check is the normal build's business and does not run here.
+SANITIZE_CC ?= clang-19
+SANITIZE_CXX ?= clang++-19
+SANITIZE_CFLAGS ?= -O0 -g1
+sanitize: export ASAN_OPTIONS = detect_leaks=1:halt_on_error=1
+sanitize: export LSAN_OPTIONS = suppressions=$(CURDIR)/cmake/sanitize/lsan.supp:print_suppressions=0
+sanitize: export UBSAN_OPTIONS = halt_on_error=1:print_stacktrace=1
+
+sanitize:
+	@bash scripts/install-deps.sh --fuzz
+	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=$(SANITIZE_CC) \
+	  -DCMAKE_CXX_COMPILER=$(SANITIZE_CXX) -DORVANE_SANITIZE=ON -DORVANE_DISPLAY_TESTS=OFF \
+	  "-DCMAKE_C_FLAGS_DEBUG=$(SANITIZE_CFLAGS)" "-DCMAKE_CXX_FLAGS_DEBUG=$(SANITIZE_CFLAGS)"
+	cmake --build $(BUILD)-asan -j $(JOBS) --target test_programs
+	ASAN_SYMBOLIZER_PATH=$$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true) \
+	  ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS) -LE display -E '^format_check$$'
 
 format:
 	find internal cmd testing bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
