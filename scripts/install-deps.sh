@@ -24,7 +24,7 @@ packages=(
 #   --bench  bench/pelorus_load.sh measures the update server beside nginx serving the same
 #            manifest as a static file.
 case "${1:-}" in
-  --fuzz) packages+=(clang-19 libclang-rt-19-dev) ;;
+  --fuzz) packages+=(clang-19 libclang-rt-19-dev llvm-19) ;;
   --bench) packages+=(nginx) ;;
 esac
 
