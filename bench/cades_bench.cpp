@@ -87,7 +87,7 @@ Services& Fixture() {
 // The engine's progress lines would swamp the report: they go nowhere.
 cades::Options QuietOptions() {
   cades::Options options;
-  options.progress = &base::DiscardProgress();
+  options.progress = base::DiscardProgress();
   return options;
 }
 

@@ -190,10 +190,10 @@ Result<Bytes> SignOnToken(const pkcs11::TokenSession& token, const HashProfile& 
 // Step 6, at every level.
 revocation::Certificates FetchChain(const pkcs11::TokenSession& token, const Transcript& t,
                                     const Options& options) {
-  const base::Progress out = base::Progress::Logged(*options.progress);
+  const base::Progress out = base::Progress::Logged(options.progress.get());
   Say(out, t.chainHeading);
-  revocation::Certificates chain =
-      revocation::GetIssuerCertificates(token.Certificate(), options.issuers, *options.progress);
+  revocation::Certificates chain = revocation::GetIssuerCertificates(
+      token.Certificate(), options.issuers, options.progress.get());
   out.Printf("1. Signer: %s\n", x509::SubjectCommonName(token.Certificate()));
   for (size_t i = 0; i < chain.size(); ++i) {
     out.Printf("%d. Issuer: %s (Serial: %s)\n", i + 2, x509::SubjectCommonName(chain[i].get()),
@@ -221,7 +221,7 @@ Result<std::optional<Bytes>> SignatureTimestamp(Level level, std::string_view so
                                                 BytesView value, std::string_view user,
                                                 std::string_view password, const Transcript& t,
                                                 const Options& options) {
-  const base::Progress out = base::Progress::Logged(*options.progress);
+  const base::Progress out = base::Progress::Logged(options.progress.get());
   Say(out, t.timestampHeading);
   auto got = timestamp::GetTimestampToken(source, value, user, password,
                                           detail::TimestampOptions(options));
@@ -287,7 +287,7 @@ Result<Bytes> CreateCAdESSignature(const pkcs11::TokenSession& token, BytesView 
   (void)name;  // the document's name never enters the signature
   const Level level = ParseLevel(levelKeyword);
   const Transcript& t = detail::kNewSignature;
-  base::ProgressSink& sink = *options.progress;
+  base::ProgressSink& sink = options.progress.get();
   const base::Progress out = base::Progress::Logged(sink);
 
   auto signer = PrepareSigner(token, content, t, out);
@@ -385,7 +385,7 @@ Result<Bytes> AddParallelSignature(const pkcs11::TokenSession& token, BytesView 
                                    std::string_view timestampPassword, const Options& options) {
   const Level level = ParseLevel(levelKeyword);
   const Transcript& t = detail::kParallelSignature;
-  base::ProgressSink& sink = *options.progress;
+  base::ProgressSink& sink = options.progress.get();
   const base::Progress out = base::Progress::Logged(sink);
   out.Println("=== Creating New SignerInfo for Parallel Signature ===");
   out.Printf("Signature level: %s\n", levelKeyword);

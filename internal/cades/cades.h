@@ -22,6 +22,7 @@
 //
 // Thread-safety: no shared state; the token session must not be used by another task while a
 // call runs.
+#include <functional>
 #include <string_view>
 
 #include "internal/base/bytes.h"
@@ -49,7 +50,7 @@ struct Options {
   timestamp::Options timestamp;
   revocation::IssuerSearchLimits issuers;
   // Every line of the call, those of the services it calls included; must outlive the call.
-  base::ProgressSink* progress = &debug::StandardProgress();
+  std::reference_wrapper<base::ProgressSink> progress = debug::StandardProgress();
 };
 
 // A new signature over content, returned as DER ContentInfo/SignedData: detached at

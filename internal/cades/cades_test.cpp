@@ -81,7 +81,7 @@ class CadesTest : public ::testing::Test {
     WriteTestFile(dir_ / "chain.pem", ca_.cert.Pem() + tsa_.ChainPem());
     issuers_.Put("/ca.cer", ca_.cert.Der(), "application/pkix-cert");
     options_.timestamp.timeout = std::chrono::milliseconds(10'000);
-    options_.progress = &progress_;
+    options_.progress = progress_;
   }
 
   // A token holding a signer of the given kind; withAia names the CA-issuer address. Tokens

@@ -262,7 +262,7 @@ Result<std::vector<asn1::Attribute>> ValidationData(Level level, const Transcrip
 
 Bytes EnrichTimestampToken(Bytes token, const revocation::Certificates& chain,
                            const Options& options) {
-  const base::Progress out = base::Progress::Logged(*options.progress);
+  const base::Progress out = base::Progress::Logged(options.progress.get());
   out.Println("P4 mode: Enhancing timestamp token with issuer cert and CRLs");
   auto certs = timestamp::ExtractTimestampCerts(token);
   if (!certs) {
@@ -298,7 +298,7 @@ Bytes EnrichTimestampToken(Bytes token, const revocation::Certificates& chain,
   std::vector<Bytes> crls;
   if (const auto points = x509::CRLDistributionPoints(tsa); !points.empty()) {
     out.Printf("  Trying CRL from distribution point: %s\n", points.front());
-    auto crl = revocation::GetCRL(tsa, issuer.get(), *options.progress);
+    auto crl = revocation::GetCRL(tsa, issuer.get(), options.progress.get());
     if (crl) {
       out.Printf("    ✓ CRL received (%d bytes)\n", crl->size());
       crls.push_back(std::move(*crl));
@@ -307,7 +307,7 @@ Bytes EnrichTimestampToken(Bytes token, const revocation::Certificates& chain,
     }
   }
   const x509::CertificatePtr added[] = {issuer};
-  auto enhanced = timestamp::EnhanceTimestampToken(token, added, crls, *options.progress);
+  auto enhanced = timestamp::EnhanceTimestampToken(token, added, crls, options.progress.get());
   if (!enhanced) {
     out.Printf("  ⚠ Failed to enhance timestamp token: %v\n", enhanced.error());
     return token;
@@ -320,7 +320,7 @@ Result<void> AddArchiveTimestamp(asn1::SignerInfo& si, std::vector<asn1::Attribu
                                  BytesView signerCertDer, BytesView content,
                                  std::string_view timestampSource, std::string_view user,
                                  std::string_view password, const Options& options) {
-  const base::Progress out = base::Progress::Logged(*options.progress);
+  const base::Progress out = base::Progress::Logged(options.progress.get());
   out.Println("\n=== Step 12: ESA — Archive Timestamp (id-aa-ets-archiveTimeStampV2) ===");
   // The elements exactly as the SignedData and the SignerInfo hold them (ETSI TS 101 733
   // archive-time-stamp-v2 hash input, without crls: this SignedData has none).
@@ -372,7 +372,7 @@ Result<void> AddArchiveTimestamp(asn1::SignerInfo& si, std::vector<asn1::Attribu
   out.Printf("  ✓ Archive timestamp token received (%d bytes)\n", token->size());
   unsignedAttrs.push_back(asn1::Attribute{
       asn1::kOIDArchiveTimeStampV2, asn1::Set({asn1::Value::Raw(std::move(*token))}).Encode()});
-  si.UnsignedAttrs = asn1::EncodeDERSet(unsignedAttrs, options.progress);
+  si.UnsignedAttrs = asn1::EncodeDERSet(unsignedAttrs, &options.progress.get());
   si.UnsignedAttrs[0] = 0xA1;
   out.Println("  ✓ Archive timestamp added to UnsignedAttrs (DER SET encoded)");
   return {};

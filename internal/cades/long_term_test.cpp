@@ -196,7 +196,7 @@ class LongTermTest : public ::testing::Test {
     pkcs11::TokenSession token = Open(label);
     base::ProgressCapture progress;
     Options options = options_;
-    options.progress = &progress;
+    options.progress = progress;
     auto sig = CreateCAdESSignature(token, AsBytes(content_), "doc.txt", tsa_.URL(), level, "", "",
                                     options);
     out = progress.Text();
@@ -400,7 +400,7 @@ class EnrichmentTest : public ::testing::Test {
     TsaServer tsa;
     tsa.SetMode(testing::TsaMode::kNoCerts);
     timestamp::Options options;
-    options.progress = &base::DiscardProgress();
+    options.progress = base::DiscardProgress();
     auto token = timestamp::GetTimestampToken(tsa.URL(), AsBytes("enrichment"), "", "", options);
     ASSERT_TRUE(token) << token.error().Message();
     bareToken_ = new Bytes(std::move(*token));
@@ -496,7 +496,7 @@ TEST_F(EnrichmentTest, EachFailedAddressIsNamedByWhereItFailed) {
     const Bytes token = TokenWithAuthority({c.url});
     base::ProgressCapture progress;
     Options options;
-    options.progress = &progress;
+    options.progress = progress;
     options.issuers.maxBodyBytes = c.maxBodyBytes;
     const Bytes result = detail::EnrichTimestampToken(token, {}, options);
     EXPECT_EQ(result, token) << "a failed enrichment leaves the token as it came";
@@ -525,7 +525,7 @@ TEST_F(EnrichmentTest, NextAddressAfterAFailureGivesTheIssuerWhateverTheStatus) 
   const Bytes token = TokenWithAuthority({closed, good});
   base::ProgressCapture progress;
   Options options;
-  options.progress = &progress;
+  options.progress = progress;
   const Bytes result = detail::EnrichTimestampToken(token, {}, options);
 
   std::vector<ExpectedLine> expected = kEnrichmentHead;

@@ -162,7 +162,7 @@ int RunSmartCardSigner(std::span<const std::string> args, base::ProgressSink& pr
   out.Printf("T.C. Kimlik No: %s\n\n", x509::SubjectSerialNumber(cert));
 
   cades::Options engine = options.cades;
-  engine.progress = &progress;
+  engine.progress = progress;
   Result<Bytes> signature = a.parallel
                                 ? cades::AddParallelSignature(*session, content, a.timestamp,
                                                               existing, a.level, "", "", engine)

@@ -2,6 +2,7 @@
 #include "testing/gate.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -285,10 +286,17 @@ TEST(ClientServer, AnOversizedUploadGetsTheServersRefusal) {
   ASSERT_TRUE(server.Bind("127.0.0.1", 0));
   ASSERT_TRUE(server.Start());
   const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/upload";
-  for (size_t size : {size_t{1001}, size_t{4} << 20}) {
-    auto r = Client().Post(url, std::string(size, 'u'), "text/xml");
-    ASSERT_TRUE(r) << size << ": " << r.error().Message();
-    EXPECT_EQ(r->status, 413) << size;
+  auto over = Client().Post(url, std::string(1001, 'u'), "text/xml");
+  ASSERT_TRUE(over) << over.error().Message();
+  EXPECT_EQ(over->status, 413);
+  // Far over the limit, the server drains only so much of the upload before it closes, and a
+  // client still sending then meets the reset: the refusal or that failure, nothing else.
+  auto huge = Client().Post(url, std::string(size_t{4} << 20, 'u'), "text/xml");
+  if (huge) {
+    EXPECT_EQ(huge->status, 413);
+  } else {
+    EXPECT_THAT(huge.error().Message(), ::testing::AnyOf(::testing::HasSubstr("Send failure"),
+                                                         ::testing::HasSubstr("Connection reset")));
   }
   auto small = Client().Post(url, std::string(1000, 'u'), "text/xml");
   ASSERT_TRUE(small);

@@ -14,7 +14,7 @@ namespace orvane::timestamp::detail {
 
 // The progress lines of one call: its options' sink, the lines never marked for the debug log.
 inline base::Progress ProgressOf(const Options& options) {
-  return base::Progress::Plain(*options.progress);
+  return base::Progress::Plain(options.progress.get());
 }
 
 // The two HTTP roads over a SHA-256 digest already taken.

@@ -48,7 +48,7 @@ class TimestampTest : public ::testing::Test {
 
   // The options with the progress lines going to sink.
   static Options With(base::ProgressSink* sink, Options o = {}) {
-    o.progress = sink;
+    o.progress = *sink;
     return o;
   }
 
@@ -276,7 +276,7 @@ TEST_F(TimestampTest, UrlsAndUserNamesNeverStartALineOfTheirOwn) {
     SCOPED_TRACE(c.name);
     base::ProgressCapture capture;
     Options o;
-    o.progress = &capture;
+    o.progress = capture;
     auto token = GetTimestampTokenStandard(c.url, kData, c.user, "pw", o);
     EXPECT_EQ(token.has_value(), c.succeeds);
     const std::vector<std::string> lines = capture.Lines();

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -45,7 +46,7 @@ struct Options {
   // Where the national service's requests go (plain HTTP, empty path).
   std::string nationalURL = settings::kNationalTimestampURL;
   // Where the progress lines go; must outlive the call.
-  base::ProgressSink* progress = &debug::StandardProgress();
+  std::reference_wrapper<base::ProgressSink> progress = debug::StandardProgress();
 };
 
 // The one entry point. source is
