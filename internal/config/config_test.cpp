@@ -179,6 +179,41 @@ TEST_F(ConfigTest, IllFormedUtf8IsReadAsReplacementCharacter) {
   EXPECT_EQ(back->Language, "en");
 }
 
+// A lone surrogate escape, as a program that writes UTF-16 may leave one, costs nothing either.
+TEST_F(ConfigTest, LoneSurrogateEscapesAreReadAsReplacementCharacter) {
+  const std::string content =
+      R"({"relay_url": "a\ud800b", "language": "en", "default_driver": "\udc00",)"
+      R"( "selected_certificate": "\ud83d\ude00"})";
+  WriteTestFile(File(), content);
+  auto cfg = LoadConfig();
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->RelayURL, "a\uFFFDb");
+  EXPECT_EQ(cfg->DefaultDriver, "\uFFFD");
+  EXPECT_EQ(cfg->SelectedCertificate, "\U0001F600");
+  EXPECT_EQ(cfg->Language, "en");
+  EXPECT_EQ(ReadTestFile(File()), content);
+}
+
+// Files that loaded before the reader had limits still load: a long one (here 20 MiB, most of
+// it in a member the record does not know) and a deeply nested one (5,000 levels).
+TEST_F(ConfigTest, LargeAndDeeplyNestedFilesStillLoad) {
+  struct Case {
+    const char* name;
+    std::string extra;
+  };
+  const Case cases[] = {
+      {"20 MiB", "\"" + std::string(20 << 20, 'x') + "\""},
+      {"5000 levels", std::string(5000, '[') + std::string(5000, ']')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteTestFile(File(), R"({"language": "en", "extra": )" + c.extra + "}");
+    auto cfg = LoadConfig();
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_EQ(cfg->Language, "en");
+  }
+}
+
 TEST_F(ConfigTest, ConcurrentSavesAndLoadsNeverSeeHalfAFile) {
   ASSERT_TRUE(SaveConfig(DefaultConfig()));
   std::atomic<bool> stop{false};
