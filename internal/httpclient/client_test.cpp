@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "internal/base/encoding.h"
@@ -792,13 +793,28 @@ TEST(ClientTls, ASlowReplyIsNoConnectionFailure) {
   }
 }
 
+// A URL and what a check says of it: the reason it is refused, or empty when it passes.
+struct UrlCase {
+  std::string url;
+  std::string reason;
+};
+
+void ExpectVerdicts(Result<void> (*check)(std::string_view), std::span<const UrlCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = check(c.url);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), base::Sprintf("parse %q: %s", c.url, c.reason));
+    }
+  }
+}
+
 // Which URLs a request can be made for.
 TEST(CheckURL, RefusesWhatNoRequestCanBeMadeFor) {
-  struct Case {
-    std::string url;
-    std::string reason;  // empty: accepted
-  };
-  const Case cases[] = {
+  const UrlCase cases[] = {
       {"http://127.0.0.1:8080/releases/app.zip", ""},
       {"https://user:pa%20ss@example.com/a%2Fb?q=%zz&x#frag", ""},
       {"http://[::1]:443/", ""},
@@ -824,16 +840,7 @@ TEST(CheckURL, RefusesWhatNoRequestCanBeMadeFor) {
       {"http://h/#%", "invalid URL escape \"%\""},
       {"http://h/a b", "invalid character \" \" in URL"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    auto r = CheckURL(c.url);
-    if (c.reason.empty()) {
-      EXPECT_TRUE(r) << r.error().Message();
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().Message(), base::Sprintf("parse %q: %s", c.url, c.reason));
-    }
-  }
+  ExpectVerdicts(CheckURL, cases);
 }
 
 TEST(CheckURL, ErrorsLeaveThePasswordOut) {
@@ -855,11 +862,7 @@ TEST(CheckURLSyntax, TakesRelativeReferencesButNotWhatCannotBeWritten) {
 // Whatever parses as a URI reference passes, however little of a server it names; only what
 // cannot be read as one is refused.
 TEST(CheckURLReference, RefusesOnlyWhatDoesNotParse) {
-  struct Case {
-    std::string url;
-    std::string reason;  // empty: accepted
-  };
-  const Case cases[] = {
+  const UrlCase cases[] = {
       {"", ""},
       {"manifest.json", ""},
       {"/manifest?x=1", ""},
@@ -886,16 +889,7 @@ TEST(CheckURLReference, RefusesOnlyWhatDoesNotParse) {
       {"rel/%zz", "invalid URL escape \"%zz\""},
       {"mailto:x#%", "invalid URL escape \"%\""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    auto r = CheckURLReference(c.url);
-    if (c.reason.empty()) {
-      EXPECT_TRUE(r) << r.error().Message();
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().Message(), base::Sprintf("parse %q: %s", c.url, c.reason));
-    }
-  }
+  ExpectVerdicts(CheckURLReference, cases);
 }
 
 }  // namespace
