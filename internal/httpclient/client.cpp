@@ -340,6 +340,21 @@ std::string_view BadEscape(std::string_view s) {
   return {};
 }
 
+// The scheme of a URL: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) before the first ":"
+// (section 3.1); empty when the URL has none.
+std::string_view SchemeOf(std::string_view url) {
+  const size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 ||
+      !std::isalpha(static_cast<unsigned char>(url[0]))) {
+    return {};
+  }
+  for (size_t i = 1; i < colon; ++i) {
+    unsigned char c = static_cast<unsigned char>(url[i]);
+    if (!IsAlnum(c) && c != '+' && c != '-' && c != '.') return {};
+  }
+  return url.substr(0, colon);
+}
+
 // How much of a URL a check asks for.
 enum class Rules {
   // A URL a request can be made for (CheckURL).
@@ -425,14 +440,8 @@ Result<void> CheckURLWith(std::string_view url, Rules rules) {
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) return bad("net/url: invalid control character in URL");
   }
-  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then ":" (section 3.1).
-  size_t colon = url.find(':');
-  bool schemeOk = colon != std::string_view::npos && colon > 0 &&
-                  std::isalpha(static_cast<unsigned char>(url[0]));
-  for (size_t i = 1; schemeOk && i < colon; ++i) {
-    unsigned char c = static_cast<unsigned char>(url[i]);
-    schemeOk = IsAlnum(c) || c == '+' || c == '-' || c == '.';
-  }
+  const size_t colon = url.find(':');
+  const bool schemeOk = !SchemeOf(url).empty();
   std::string_view rest = url;
   if (schemeOk) {
     rest = url.substr(colon + 1);
@@ -504,20 +513,13 @@ Result<void> CheckURLWith(std::string_view url, Rules rules) {
 // "http:///x" for a request to the host x. Only a URL that names http or https and a host is
 // sent. Empty when it is; else the reason.
 std::string UnsendableReason(std::string_view url) {
-  size_t colon = url.find(':');
-  std::string scheme;
-  bool schemeOk = colon != std::string_view::npos && colon > 0 &&
-                  std::isalpha(static_cast<unsigned char>(url[0]));
-  for (size_t i = 0; schemeOk && i < colon; ++i) {
-    unsigned char c = static_cast<unsigned char>(url[i]);
-    schemeOk = IsAlnum(c) || c == '+' || c == '-' || c == '.';
-    scheme += static_cast<char>(std::tolower(c));
-  }
-  if (!schemeOk) scheme.clear();
+  std::string scheme(SchemeOf(url));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (scheme != "http" && scheme != "https") {
     return base::Sprintf("unsupported protocol scheme %q", scheme);
   }
-  std::string_view rest = url.substr(colon + 1);
+  std::string_view rest = url.substr(scheme.size() + 1);
   if (!rest.starts_with("//")) return "no host in request URL";
   rest.remove_prefix(2);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
