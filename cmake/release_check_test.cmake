@@ -1,7 +1,12 @@
-# A release configure refuses credentials at their development defaults: configures scratch
-# trees with -DORVANE_RELEASE=ON (tests off) and checks that each refusal names exactly the
-# credentials still at their defaults, and that no value is printed, neither a default nor a
-# deployment's own. The refusal comes before any dependency is looked for, so this is quick.
+# The credentials among the build settings, checked at configure time in scratch trees:
+# - a configure that leaves any of them at its development default warns, naming exactly
+#   those (the configure is stopped right after the credential checks by a toolchain file that
+#   does not exist, so no compiler or dependency is looked for);
+# - a release configure (-DORVANE_RELEASE=ON) refuses them, naming exactly those; the refusal
+#   comes before any compiler or dependency is looked for;
+# - no value is ever printed, neither a default nor a deployment's own;
+# - the timestamp settings key goes into its private header and nowhere else.
+# All of this is quick.
 #
 # cmake -DSOURCE_DIR=<tree> -DWORK_DIR=<scratch folder> -P release_check_test.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -19,48 +24,109 @@ set(deployment
     -DORVANE_NATIONAL_TIMESTAMP_PASSWORD=s3cr3tPw -DORVANE_TIMESTAMP_SETTINGS_KEY=deployment-key16
     -DORVANE_MANIFEST_PUBLIC_KEY=00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff)
 
-# Configures a scratch tree with the given settings; expects a refusal naming exactly `named`.
-function(expect_refusal label named)
+# Configures the scratch tree ${WORK_DIR}/<label> with the given arguments; sets `text` (all
+# the output) and `rc` in the caller, and fails when the output shows a credential's value.
+macro(scratch_configure label)
   set(tree ${WORK_DIR}/${label})
   file(REMOVE_RECURSE ${tree})
   execute_process(
-    COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${tree} -DORVANE_RELEASE=ON
-            -DORVANE_BUILD_TESTS=OFF ${ARGN}
+    COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${tree} -DORVANE_BUILD_TESTS=OFF ${ARGN}
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(text "${out}${err}")
-  if(rc EQUAL 0)
-    message(FATAL_ERROR "${label}: a release configure with development credentials succeeded")
-  endif()
-  if(NOT text MATCHES "ORVANE_RELEASE=ON, but these credentials still hold their development")
-    message(FATAL_ERROR "${label}: the configure failed for another reason:\n${text}")
-  endif()
-  foreach(name IN LISTS credentials)
-    string(FIND "${text}" "  ${name}\n" at)
-    if(name IN_LIST named AND at EQUAL -1)
-      message(FATAL_ERROR "${label}: ${name} is not named:\n${text}")
-    elseif(NOT name IN_LIST named AND NOT at EQUAL -1)
-      message(FATAL_ERROR "${label}: ${name} is named although it was set:\n${text}")
-    endif()
-  endforeach()
   foreach(secret IN LISTS secrets)
     string(FIND "${text}" "${secret}" at)
     if(NOT at EQUAL -1)
       message(FATAL_ERROR "${label}: the output shows a credential's value")
     endif()
   endforeach()
+endmacro()
+
+# Fails unless `found` and `named` hold the same credentials.
+function(expect_names label what found named)
+  foreach(name IN LISTS credentials)
+    if(name IN_LIST named AND NOT name IN_LIST found)
+      message(FATAL_ERROR "${label}: ${name} is not named in the ${what}:\n${text}")
+    elseif(NOT name IN_LIST named AND name IN_LIST found)
+      message(FATAL_ERROR "${label}: ${name} is named in the ${what} although it was set:\n${text}")
+    endif()
+  endforeach()
+endfunction()
+
+# An ordinary configure: expects the warning to name exactly `named` (none: no warning).
+function(expect_warning label named)
+  # The configure ends at project(), just after the credential checks, for want of the
+  # toolchain file.
+  scratch_configure(${label} -DCMAKE_TOOLCHAIN_FILE=${WORK_DIR}/no-such-toolchain.cmake ${ARGN})
+  if(rc EQUAL 0 OR NOT text MATCHES "Could not find toolchain file")
+    message(FATAL_ERROR "${label}: the configure did not stop at project():\n${text}")
+  endif()
+  if(text MATCHES "ORVANE_RELEASE=ON, but")
+    message(FATAL_ERROR "${label}: an ordinary configure refused the credentials:\n${text}")
+  endif()
+  set(found "")
+  # CMake wraps a warning's lines anywhere between words: read it with the white space
+  # collapsed. The names are what lies between the two fixed phrases, separated by commas.
+  string(REGEX REPLACE "[ \n]+" " " flat "${text}")
+  if(flat MATCHES "Credentials at their development defaults: ([^.]*)\\. A release build")
+    string(REPLACE ", " ";" found "${CMAKE_MATCH_1}")
+  elseif(flat MATCHES "development defaults")
+    message(FATAL_ERROR "${label}: the warning has another form:\n${text}")
+  endif()
+  expect_names(${label} warning "${found}" "${named}")
+  # Whatever the warning says, the timestamp settings key is in its private header.
+  set(key orvane-dev-key16)
+  if(NOT ORVANE_TIMESTAMP_SETTINGS_KEY IN_LIST named)
+    set(key deployment-key16)
+  endif()
+  file(READ ${tree}/private/timestamp_settings_key.h header)
+  string(FIND "${header}" "kTimestampSettingsKey = \"${key}\";" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${label}: the private header does not hold the key:\n${header}")
+  endif()
   file(REMOVE_RECURSE ${tree})
 endfunction()
 
+# A release configure: expects a refusal naming exactly `named`.
+function(expect_refusal label named)
+  scratch_configure(${label} -DORVANE_RELEASE=ON ${ARGN})
+  if(rc EQUAL 0)
+    message(FATAL_ERROR "${label}: a release configure with development credentials succeeded")
+  endif()
+  if(NOT text MATCHES "ORVANE_RELEASE=ON, but these credentials still hold their development")
+    message(FATAL_ERROR "${label}: the configure failed for another reason:\n${text}")
+  endif()
+  set(found "")
+  foreach(name IN LISTS credentials)
+    string(FIND "${text}" "  ${name}\n" at)
+    if(NOT at EQUAL -1)
+      list(APPEND found ${name})
+    endif()
+  endforeach()
+  expect_names(${label} refusal "${found}" "${named}")
+  file(REMOVE_RECURSE ${tree})
+endfunction()
+
+# The timestamp settings key is no longer in the widely included settings header.
+file(READ ${SOURCE_DIR}/internal/base/build_settings.h.in shared)
+if(shared MATCHES "TIMESTAMP_SETTINGS_KEY")
+  message(FATAL_ERROR "build_settings.h.in holds the timestamp settings key")
+endif()
+
+expect_warning(warn-all-defaults "${credentials}")
+expect_warning(warn-none "" ${deployment})
 expect_refusal(all-defaults "${credentials}")
-# Each credential alone left at its default is still refused, and named alone.
+# Each credential alone left at its default is still warned about and refused, and named alone.
 foreach(kept IN LISTS credentials)
   set(settings ${deployment})
   list(FILTER settings EXCLUDE REGEX "^-D${kept}=")
+  expect_warning(warn-only-${kept} "${kept}" ${settings})
   expect_refusal(only-${kept} "${kept}" ${settings})
 endforeach()
 # The development value in another case is still the development value.
 set(settings ${deployment})
 list(FILTER settings EXCLUDE REGEX "^-DORVANE_MANIFEST_PUBLIC_KEY=")
-expect_refusal(upper-case-key ORVANE_MANIFEST_PUBLIC_KEY ${settings}
-               -DORVANE_MANIFEST_PUBLIC_KEY=1050436CF993EF1ECFB58930838D2C04A05225765404AB0D17F9DE21DCA87F8F)
-message(STATUS "release check: every credential at its default is refused and named")
+set(upper -DORVANE_MANIFEST_PUBLIC_KEY=1050436CF993EF1ECFB58930838D2C04A05225765404AB0D17F9DE21DCA87F8F)
+expect_warning(warn-upper-case-key ORVANE_MANIFEST_PUBLIC_KEY ${settings} ${upper})
+expect_refusal(upper-case-key ORVANE_MANIFEST_PUBLIC_KEY ${settings} ${upper})
+message(STATUS "release check: every credential at its default is warned about, refused in a "
+               "release, and named; no value is shown")

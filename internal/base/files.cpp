@@ -135,7 +135,8 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)),
       temp_(std::move(other.temp_)),
       fd_(std::move(other.fd_)),
-      owned_(std::exchange(other.owned_, false)) {}
+      owned_(std::exchange(other.owned_, false)),
+      closeError_(std::move(other.closeError_)) {}
 
 AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
   if (this != &other) {
@@ -144,6 +145,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     temp_ = std::move(other.temp_);
     fd_ = std::move(other.fd_);
     owned_ = std::exchange(other.owned_, false);
+    closeError_ = std::move(other.closeError_);
   }
   return *this;
 }
@@ -162,10 +164,18 @@ Result<void> AtomicFile::Write(std::string_view data) {
 }
 
 Result<void> AtomicFile::Close() {
+  if (closeError_) return std::unexpected(*closeError_);
   if (!fd_.valid()) return {};
-  if (::fsync(fd_.get()) != 0) return std::unexpected(ErrnoError("sync", temp_, errno));
-  if (::close(fd_.release()) != 0) return std::unexpected(ErrnoError("close", temp_, errno));
-  return {};
+  std::optional<Error> failed;
+  if (::fsync(fd_.get()) != 0) failed = ErrnoError("sync", temp_, errno);
+  // close(2) gives the descriptor up even when it fails: it is never closed twice.
+  if (::close(fd_.release()) != 0 && !failed) failed = ErrnoError("close", temp_, errno);
+  if (!failed) return {};
+  // What the file holds on the device is unknown, and a second fsync would not say: the file
+  // is given up.
+  closeError_ = std::move(failed);
+  Discard();
+  return std::unexpected(*closeError_);
 }
 
 Result<void> AtomicFile::Commit() {
@@ -178,8 +188,8 @@ Result<void> AtomicFile::Commit() {
 }
 
 Result<void> AtomicFile::CommitWith(const Renamer& rename) {
-  if (!owned_) return Fail(Sprintf("rename %s: nothing to commit", target_.string()));
   if (auto c = Close(); !c) return c;
+  if (!owned_) return Fail(Sprintf("rename %s: nothing to commit", target_.string()));
   if (auto r = rename(temp_, target_); !r) return r;
   owned_ = false;
   FsyncDir(target_.parent_path());
@@ -187,8 +197,8 @@ Result<void> AtomicFile::CommitWith(const Renamer& rename) {
 }
 
 Result<bool> AtomicFile::CommitIfAbsent() {
-  if (!owned_) return Fail(Sprintf("link %s: nothing to commit", target_.string()));
   if (auto c = Close(); !c) return std::unexpected(c.error());
+  if (!owned_) return Fail(Sprintf("link %s: nothing to commit", target_.string()));
   // link() never replaces an existing name, so a file made meanwhile by someone else wins.
   const int rc = ::link(temp_.c_str(), target_.c_str());
   const int err = errno;

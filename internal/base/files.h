@@ -60,7 +60,11 @@ Result<std::string> ReadFileLimited(const fs::path& path, size_t limit);
 // Create (a temporary file in the target's folder), Write, then Commit (flush to the device,
 // rename over the target, flush the folder's entries). Until it is committed the temporary
 // file is removed on every way out (a failed step, the object's end), unless the caller
-// takes it over with Keep. A failed Commit may be retried.
+// takes it over with Keep.
+//
+// A failed flush or close is final: the temporary file is removed at once, and every later
+// Close or Commit returns the same error. (Linux reports a writeback error to one fsync only,
+// so a second one would succeed over lost data.) A failed rename may be retried: Commit again.
 //
 // Thread-safety: one object per writer; concurrent writers of one target use unique
 // temporary names (the default), and the last commit wins.
@@ -95,9 +99,11 @@ class AtomicFile {
   // Appends all of data ("write: ...").
   Result<void> Write(std::string_view data);
   // Flushes the data to the device and closes the temporary file ("sync <temp>: ...",
-  // "close <temp>: ..."); the file stays, to be committed. Later calls do nothing.
+  // "close <temp>: ..."); the file stays, to be committed. After a success later calls do
+  // nothing; after a failure (final, see above) they return it again.
   Result<void> Close();
-  // Close, rename over the target ("rename <target>: ..."), flush the folder's entries.
+  // Close, rename over the target ("rename <target>: ..."), flush the folder's entries. After
+  // a failed rename the file stays, for another Commit.
   Result<void> Commit();
   // Close, then the caller's renaming step; on success the folder's entries are flushed.
   Result<void> CommitWith(const Renamer& rename);
@@ -116,7 +122,8 @@ class AtomicFile {
   fs::path target_;
   fs::path temp_;
   UniqueFd fd_;
-  bool owned_ = true;  // the temporary file exists and is this object's to remove
+  bool owned_ = true;                // the temporary file exists and is this object's to remove
+  std::optional<Error> closeError_;  // a failed Close, which ended this file
 };
 
 // Reads everything from fromFd (the file at fromPath, for the error texts) and writes it to

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -178,6 +179,90 @@ TEST(AtomicFile, AFailedRenameKeepsTheFileForARetryOrTheCaller) {
   g->Keep();
   g = std::move(*AtomicFile::Create(dir / "other", {}));
   EXPECT_TRUE(fs::exists(dir / "Orvane.Core.tmp"));
+}
+
+// A flush that fails (here: the descriptor made a pipe's, on which fsync(2) fails with
+// EINVAL, as it fails with EIO on a failing device) ends the file: the temporary file goes at
+// once, the target keeps the old content, and no retry can install what may not be on the
+// device, whether the failure came from Close or from inside Commit.
+TEST(AtomicFile, AFailedFlushIsFinal) {
+  struct Case {
+    const char* name;
+    bool closeFirst;
+  };
+  for (const Case& c : {Case{"Close", true}, Case{"Commit", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path target = dir / "Orvane.Core";
+    WriteTestFile(target, "installed program");
+    auto f = AtomicFile::Create(target, {.mode = 0755, .tempPath = dir / "Orvane.Core.tmp"});
+    ASSERT_TRUE(f) << f.error().Message();
+    ASSERT_TRUE(f->Write("restored program"));
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    ASSERT_GE(::dup2(pipeFds[1], f->Fd()), 0);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+
+    auto failed = c.closeFirst ? f->Close() : f->Commit();
+    ASSERT_FALSE(failed);
+    const std::string text = failed.error().Message();
+    EXPECT_EQ(text, "sync " + (dir / "Orvane.Core.tmp").string() + ": invalid argument");
+    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"Orvane.Core"});
+    for (int retry = 0; retry < 2; ++retry) {
+      auto again = f->Commit();
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().Message(), text);
+      auto closed = f->Close();
+      ASSERT_FALSE(closed);
+      EXPECT_EQ(closed.error().Message(), text);
+    }
+    auto absent = f->CommitIfAbsent();
+    ASSERT_FALSE(absent);
+    EXPECT_EQ(absent.error().Message(), text);
+    EXPECT_EQ(ReadTestFile(target), "installed program");
+    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"Orvane.Core"});
+  }
+}
+
+// A symbolic link is never written through: one at the target is replaced by the new file
+// (rename(2) replaces the link, not what it points to), and one planted at a fixed temporary
+// name is removed before the temporary file is made (O_NOFOLLOW as a second guard).
+TEST(AtomicFile, SymbolicLinksAreReplacedNotFollowed) {
+  TempDir dir;
+  const fs::path elsewhere = dir / "elsewhere";
+  WriteTestFile(elsewhere, "not ours");
+  struct Case {
+    const char* name;
+    fs::path link;  // where the link stands
+    AtomicFile::Options options;
+  };
+  const fs::path target = dir / "config.json";
+  const Case cases[] = {
+      {"at the target", target, {}},
+      {"at the temporary name", dir / "app.zip.tmp", {.tempPath = dir / "app.zip.tmp"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(target, ec);
+    fs::create_symlink(elsewhere, c.link);
+    auto f = AtomicFile::Create(target, c.options);
+    ASSERT_TRUE(f) << f.error().Message();
+    ASSERT_TRUE(f->Write("new"));
+    ASSERT_TRUE(f->Commit());
+    EXPECT_EQ(ReadTestFile(elsewhere), "not ours");
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(ReadTestFile(target), "new");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "app.zip.tmp")));
+  }
+  // A dangling link at the target is replaced too; nothing is made where it pointed.
+  fs::remove(target);
+  fs::create_symlink(dir / "nowhere", target);
+  ASSERT_TRUE(WriteFileAtomic(target, "whole", 0644));
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(ReadTestFile(target), "whole");
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
 
 TEST(AtomicFile, CommitIfAbsentNeverReplaces) {

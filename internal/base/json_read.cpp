@@ -43,6 +43,84 @@ const json* Member(const json& object, std::string_view key) {
   return &*it;
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at text[at], or -1 when none stands there.
+int EscapedUnit(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    int digit = HexValue(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool HighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool LowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// The text with each \u escape of a lone surrogate (a high one that no low one follows, a low
+// one that no high one precedes) written as \ufffd: UTF-16 escapes that encode no character
+// are then read as U+FFFD, as ill-formed UTF-8 is, where nlohmann would refuse the whole text.
+// Nothing when the text has none. Only escapes inside strings are looked at; what is not JSON
+// is left for the parser to report.
+std::optional<std::string> ReplaceLoneSurrogateEscapes(std::string_view text) {
+  std::optional<std::string> out;
+  size_t copied = 0;  // text before this has been handled
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    const int unit = EscapedUnit(text, i);
+    if (unit < 0) {
+      ++i;  // another escape: its second character cannot end the string
+      continue;
+    }
+    if (HighSurrogate(unit) && LowSurrogate(EscapedUnit(text, i + 6))) {
+      i += 11;  // a pair: one character
+      continue;
+    }
+    if (HighSurrogate(unit) || LowSurrogate(unit)) {
+      if (!out) out.emplace().reserve(text.size());
+      out->append(text.substr(copied, i - copied));
+      out->append("\\ufffd");
+      copied = i + 6;
+    }
+    i += 5;
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
+}
+
+// The text as the parser is to read it: with replaceInvalidUtf8, ill-formed UTF-8 and lone
+// surrogate escapes become U+FFFD. `storage` holds a rewritten text.
+std::string_view Lenient(std::string_view text, const JsonLimits& limits, std::string& storage) {
+  if (!limits.replaceInvalidUtf8) return text;
+  if (!ValidUtf8(text)) {
+    storage = SanitizeUtf8(text);
+    text = storage;
+  }
+  if (auto replaced = ReplaceLoneSurrogateEscapes(text)) {
+    storage = std::move(*replaced);
+    text = storage;
+  }
+  return text;
+}
+
 }  // namespace
 
 size_t JsonNestingDepth(std::string_view text) {
@@ -85,11 +163,8 @@ size_t JsonNestingDepth(std::string_view text) {
 
 Result<json> ParseJson(std::string_view text, const JsonLimits& limits) {
   if (auto ok = CheckLimits(text, limits); !ok) return std::unexpected(ok.error());
-  std::string sanitized;
-  if (limits.replaceInvalidUtf8 && !ValidUtf8(text)) {
-    sanitized = SanitizeUtf8(text);
-    text = sanitized;
-  }
+  std::string storage;
+  text = Lenient(text, limits, storage);
   try {
     return json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
@@ -109,7 +184,8 @@ Result<json> ParseFirstJsonValue(std::string_view text, const JsonLimits& limits
   if (auto ok = CheckLimits(text, limits); !ok) return std::unexpected(ok.error());
   try {
     // operator>> parses one value and leaves the rest of the stream unread.
-    std::istringstream in{limits.replaceInvalidUtf8 ? SanitizeUtf8(text) : std::string(text)};
+    std::string storage;
+    std::istringstream in{std::string(Lenient(text, limits, storage))};
     json value;
     in >> value;
     return value;

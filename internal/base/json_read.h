@@ -31,8 +31,9 @@ namespace orvane::base {
 struct JsonLimits {
   size_t maxBytes = 1 << 20;  // longer input is refused before parsing
   size_t maxDepth = 16;       // nesting of objects and arrays; the top level counts as 1
-  // Read ill-formed UTF-8 as U+FFFD instead of refusing the text (files that people edit or
-  // that this program writes back, where one bad byte must not cost the whole file).
+  // Read ill-formed UTF-8, and \u escapes of lone surrogates ("\ud800" with no low surrogate
+  // after it, "\udc00" on its own), as U+FFFD instead of refusing the text (files that people
+  // edit or that this program writes back, where one bad byte must not cost the whole file).
   bool replaceInvalidUtf8 = false;
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace orvane::base {
 namespace {
@@ -54,6 +56,54 @@ TEST(JsonRead, IllFormedUtf8IsRefusedOrReadAsReplacementCharacter) {
   auto first = ParseFirstJsonValue(text + " trailing", lenient);
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(first->at("name").get<std::string>(), "caf\xEF\xBF\xBD");
+}
+
+// \u escapes that encode no character (a surrogate without its partner) are read as U+FFFD
+// under the same option; pairs, other escapes and the text around them are kept.
+TEST(JsonRead, LoneSurrogateEscapesAreRefusedOrReadAsReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string grin = "\xF0\x9F\x98\x80";  // U+1F600, escaped as the pair \ud83d\ude00
+  struct Case {
+    std::string value;  // the JSON text of a string
+    std::string read;
+  };
+  const Case cases[] = {
+      {R"("\ud800")", fffd},
+      {R"("\udc00")", fffd},
+      {R"("a\uDBFFb")", "a" + fffd + "b"},
+      {R"("\ud800\u0041")", fffd + "A"},
+      {R"("\ud800\ud800")", fffd + fffd},
+      {R"("\udc00\ud800")", fffd + fffd},
+      {R"("\ud800\ud83d\ude00")", fffd + grin},
+      {R"("\ud83d\ude00\udc00")", grin + fffd},
+      {R"("\ud800\n")", fffd + "\n"},
+      {R"("\ud800")" + std::string(" "), fffd},
+  };
+  JsonLimits lenient = kLimits;
+  lenient.replaceInvalidUtf8 = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string text = "{" + c.value + ": " + c.value + ", \"n\": 1}";
+    EXPECT_FALSE(ParseJson(text, kLimits));
+    auto r = ParseJson(text, lenient);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->at(c.read).get<std::string>(), c.read);  // in keys and values alike
+    EXPECT_EQ(r->at("n").get<int>(), 1);
+    auto first = ParseFirstJsonValue(text + " trailing", lenient);
+    ASSERT_TRUE(first) << first.error().Message();
+    EXPECT_EQ(first->at(c.read).get<std::string>(), c.read);
+  }
+  // What only looks like such an escape is left as it is: an escaped backslash, a pair, text
+  // outside strings (which stays an error of its own).
+  for (const auto& [text, read] : std::vector<std::pair<std::string, std::string>>{
+           {R"(["\\ud800"])", "\\ud800"}, {R"(["\ud83d\ude00"])", grin}}) {
+    SCOPED_TRACE(text);
+    auto r = ParseJson(text, lenient);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->at(0).get<std::string>(), read);
+  }
+  EXPECT_FALSE(ParseJson(R"([\ud800])", lenient));
+  EXPECT_FALSE(ParseJson(R"(["\ud80"])", lenient));
 }
 
 TEST(JsonRead, FirstValueIgnoresWhatFollows) {

@@ -15,10 +15,13 @@
 namespace orvane::config {
 namespace {
 
-// config.json is edited by people: one ill-formed UTF-8 byte is read as U+FFFD instead of
-// costing the whole file (which the next save would then replace with the defaults).
+// config.json is the user's own file, and one that fails to load is replaced by the defaults
+// at the next save: so one ill-formed UTF-8 byte or lone surrogate escape is read as U+FFFD
+// instead of costing the whole file, and the limits are far beyond any settings file a person
+// or a program writes (they only keep a file that is no settings file at all from exhausting
+// memory). Reading it does not recurse into the values, so deep nesting costs no stack.
 constexpr base::JsonLimits kConfigLimits{
-    .maxBytes = 16 << 20, .maxDepth = 64, .replaceInvalidUtf8 = true};
+    .maxBytes = 64 << 20, .maxDepth = 10'000, .replaceInvalidUtf8 = true};
 
 }  // namespace
 

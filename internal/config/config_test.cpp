@@ -155,28 +155,66 @@ TEST_F(ConfigTest, UnwritableFileGivesDefaultsWithWarning) {
   EXPECT_FALSE(std::filesystem::exists(File()));
 }
 
-// One ill-formed byte, as an editor may leave it, costs neither the file nor the user's
-// other settings: it is read as U+FFFD, and a save keeps everything else.
-TEST_F(ConfigTest, IllFormedUtf8IsReadAsReplacementCharacter) {
-  const std::string content =
-      "{\n  \"relay_url\": \"caf\xC3\",\n  \"language\": \"en\",\n"
-      "  \"default_driver\": \"akis\xFFp11.so\",\n"
-      "  \"allowed_remote_ips\": [\"10.0.0.\x80\"]\n}";
-  WriteTestFile(File(), content);
-  auto cfg = LoadConfig();
-  ASSERT_TRUE(cfg) << cfg.error().Message();
-  EXPECT_EQ(cfg->RelayURL, "caf\uFFFD");
-  EXPECT_EQ(cfg->Language, "en");
-  EXPECT_EQ(cfg->DefaultDriver, "akis\uFFFDp11.so");
-  EXPECT_EQ(cfg->AllowedRemoteIPs, std::vector<std::string>{"10.0.0.\uFFFD"});
-  EXPECT_EQ(ReadTestFile(File()), content);  // loading never rewrites the file
+// One ill-formed byte, as an editor may leave it, or a lone surrogate escape, as a program
+// that writes UTF-16 may leave one, costs neither the file nor the user's other settings: it
+// is read as U+FFFD, and a save keeps everything else.
+TEST_F(ConfigTest, IllFormedTextIsReadAsReplacementCharacter) {
+  struct Case {
+    const char* name;
+    std::string content;
+    AppConfig want;
+  };
+  const Case cases[] = {
+      {"UTF-8",
+       "{\n  \"relay_url\": \"caf\xC3\",\n  \"language\": \"en\",\n"
+       "  \"default_driver\": \"akis\xFFp11.so\",\n"
+       "  \"allowed_remote_ips\": [\"10.0.0.\x80\"]\n}",
+       {.RelayURL = "caf\uFFFD",
+        .DefaultDriver = "akis\uFFFDp11.so",
+        .Language = "en",
+        .AllowedRemoteIPs = std::vector<std::string>{"10.0.0.\uFFFD"}}},
+      {"surrogate escapes",
+       R"({"relay_url": "a\ud800b", "language": "en", "default_driver": "\udc00",)"
+       R"( "selected_certificate": "\ud83d\ude00"})",
+       {.RelayURL = "a\uFFFDb",
+        .DefaultDriver = "\uFFFD",
+        .Language = "en",
+        .SelectedCertificate = "\U0001F600"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteTestFile(File(), c.content);
+    auto cfg = LoadConfig();
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_EQ(*cfg, c.want);
+    EXPECT_EQ(ReadTestFile(File()), c.content);  // loading never rewrites the file
 
-  cfg->SelectedCertificate = "1234";
-  ASSERT_TRUE(SaveConfig(*cfg));
-  auto back = LoadConfig();
-  ASSERT_TRUE(back) << back.error().Message();
-  EXPECT_EQ(*back, *cfg);
-  EXPECT_EQ(back->Language, "en");
+    cfg->SelectedCertificate = "1234";
+    ASSERT_TRUE(SaveConfig(*cfg));
+    auto back = LoadConfig();
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(*back, *cfg);
+  }
+}
+
+// Files that loaded before the reader had limits still load: a long one (here 20 MiB, most of
+// it in a member the record does not know) and a deeply nested one (5,000 levels).
+TEST_F(ConfigTest, LargeAndDeeplyNestedFilesStillLoad) {
+  struct Case {
+    const char* name;
+    std::string extra;
+  };
+  const Case cases[] = {
+      {"20 MiB", "\"" + std::string(20 << 20, 'x') + "\""},
+      {"5000 levels", std::string(5000, '[') + std::string(5000, ']')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteTestFile(File(), R"({"language": "en", "extra": )" + c.extra + "}");
+    auto cfg = LoadConfig();
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_EQ(cfg->Language, "en");
+  }
 }
 
 TEST_F(ConfigTest, ConcurrentSavesAndLoadsNeverSeeHalfAFile) {

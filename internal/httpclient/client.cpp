@@ -77,21 +77,57 @@ struct Exchange {
   bool stoppedAtCap = false;
   bool cancelled = false;
   bool headerTimedOut = false;
+  std::optional<Error> callbackError;
+
+  // The request being made: the first, then one more after each redirect, each on a new
+  // connection or on one kept from an earlier request. The limits of the connection phase and
+  // of the wait for the reply count per request (see ConnectionOverdue and SyncRequest).
+  long redirects = 0;  // CURLINFO_REDIRECT_COUNT of the request being made
+  // libcurl's timings add up over the requests of an exchange and only grow: a request is on
+  // its way once CURLINFO_PRETRANSFER_TIME_T has moved past its value at the status line of
+  // the request before (0 for the first).
+  curl_off_t pretransferAtStatus = 0;
+  curl_off_t pretransferBefore = 0;
+  bool requestSent = false;
   bool sawStatusLine = false;
   std::optional<SteadyClock::time_point> requestSentAt;
-  std::optional<Error> callbackError;
-  // The connection phase, watched by OnProgress for https (see ConnectionOverdue).
   struct Socket {
     curl_socket_t fd;
     std::optional<SteadyClock::time_point> connectedAt;  // first seen connected
-    curl_off_t appConnectBefore = 0;  // CURLINFO_APPCONNECT_TIME_T when first seen connected
+    // CURLINFO_APPCONNECT_TIME_T when the socket was opened: its handshake cannot have begun
+    // before, and the value moves on when a handshake ends.
+    curl_off_t appConnectBefore = 0;
+    bool handshakeDone = false;
   };
-  std::vector<Socket> sockets;
+  std::vector<Socket> sockets;  // the connections opened for the request being made
   SteadyClock::time_point startedAt = SteadyClock::now();
   bool everConnected = false;
   bool connectTimedOut = false;
   bool tlsTimedOut = false;
 };
+
+curl_off_t TimeInfo(CURL* curl, CURLINFO what) {
+  curl_off_t value = 0;
+  curl_easy_getinfo(curl, what, &value);
+  return value;
+}
+
+// Starts the watch of a new request when libcurl has followed a redirect since the last
+// callback. Every callback that looks at the request's state calls this first, since which of
+// them libcurl calls first for the new request depends on whether it opens a connection.
+void SyncRequest(Exchange& ex) {
+  long count = 0;
+  curl_easy_getinfo(ex.curl, CURLINFO_REDIRECT_COUNT, &count);
+  if (count == ex.redirects) return;
+  ex.redirects = count;
+  ex.pretransferBefore = ex.pretransferAtStatus;
+  ex.requestSent = false;
+  ex.sawStatusLine = false;
+  ex.requestSentAt.reset();
+  ex.sockets.clear();  // an earlier request's connections are up, or closed
+  ex.startedAt = SteadyClock::now();
+  ex.everConnected = false;
+}
 
 size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
@@ -100,7 +136,9 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (!ex.inHeaderBlock && line.substr(0, 5) == "HTTP/") {
     // A new response begins (an interim 1xx, a redirect, or the final one).
+    SyncRequest(ex);
     ex.sawStatusLine = true;
+    ex.pretransferAtStatus = TimeInfo(ex.curl, CURLINFO_PRETRANSFER_TIME_T);
     ex.inHeaderBlock = true;
     ex.fields.clear();
     ex.response.reason.clear();
@@ -189,9 +227,16 @@ bool HttpsUrl(std::string_view url) {
   return url.size() >= 8 && base::EqualFoldAscii(url.substr(0, 8), "https://");
 }
 
-// The sockets of the exchange's connections, so that OnProgress can tell when TCP is up.
+// The sockets of the request's connections, so that OnProgress can tell when TCP is up and
+// when the TLS handshake is over.
 int OnSocketOpened(void* user, curl_socket_t fd, curlsocktype purpose) {
-  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Exchange*>(user)->sockets.push_back({fd});
+  auto& ex = *static_cast<Exchange*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    SyncRequest(ex);
+    ex.sockets.push_back({.fd = fd,
+                          .connectedAt = std::nullopt,
+                          .appConnectBefore = TimeInfo(ex.curl, CURLINFO_APPCONNECT_TIME_T)});
+  }
   return CURL_SOCKOPT_OK;
 }
 
@@ -203,18 +248,21 @@ int OnSocketClose(void* user, curl_socket_t fd) {
 
 // libcurl limits the connection phase as a whole (lookup, TCP connect, TLS handshake), so a
 // server that accepts and never answers the ClientHello would hold an https request for both
-// limits together. For https the two are kept apart here: the first TCP connection must be up
-// within connectTimeout of the start, and each connection's handshake must end within
-// tlsHandshakeTimeout of its TCP connect (libcurl's APPCONNECT time moving on marks the end).
-// libcurl calls the progress function about once a second while a connection stalls, which is
-// the resolution of both limits; its own limit, the sum of the two, stays as the outer bound.
+// limits together. The two are kept apart here, for each request of the exchange (the first
+// and each redirect's) until it is on its way: a TCP connection must be up within
+// connectTimeout of the request's start, and for https each connection's handshake must end
+// within tlsHandshakeTimeout of its TCP connect (libcurl's APPCONNECT time moving on marks
+// the end). A request sent on a connection kept from the request before has nothing to wait
+// for. libcurl calls the progress function about once a second while a connection stalls,
+// which is the resolution of both limits; its own limit, the sum of the two, stays as the
+// outer bound.
 bool ConnectionOverdue(Exchange& ex) {
   char* effective = nullptr;
   curl_easy_getinfo(ex.curl, CURLINFO_EFFECTIVE_URL, &effective);
-  if (!effective || !HttpsUrl(effective)) return false;
+  const bool https = effective && HttpsUrl(effective);
   const auto now = SteadyClock::now();
-  curl_off_t appConnect = 0;
-  curl_easy_getinfo(ex.curl, CURLINFO_APPCONNECT_TIME_T, &appConnect);
+  const curl_off_t appConnect = TimeInfo(ex.curl, CURLINFO_APPCONNECT_TIME_T);
+  const milliseconds tls = ex.options.tlsHandshakeTimeout;
   for (auto& s : ex.sockets) {
     if (!s.connectedAt) {
       sockaddr_storage peer{};
@@ -222,11 +270,12 @@ bool ConnectionOverdue(Exchange& ex) {
       // A socket whose connect is still in progress has no peer yet (ENOTCONN).
       if (::getpeername(s.fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
       s.connectedAt = now;
-      s.appConnectBefore = appConnect;
       ex.everConnected = true;
     }
-    const milliseconds tls = ex.options.tlsHandshakeTimeout;
-    if (tls.count() > 0 && appConnect == s.appConnectBefore && now - *s.connectedAt > tls) {
+    if (!https || tls.count() <= 0 || s.handshakeDone) continue;
+    if (appConnect != s.appConnectBefore) {
+      s.handshakeDone = true;
+    } else if (now - *s.connectedAt > tls) {
       ex.tlsTimedOut = true;
       return true;
     }
@@ -245,14 +294,16 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t ulTotal, curl_off_
     ex.cancelled = true;
     return 1;
   }
-  if (!ex.sawStatusLine && ConnectionOverdue(ex)) return 1;
+  SyncRequest(ex);
+  if (!ex.requestSent) {
+    ex.requestSent = TimeInfo(ex.curl, CURLINFO_PRETRANSFER_TIME_T) != ex.pretransferBefore;
+  }
+  if (!ex.requestSent && !ex.sawStatusLine && ConnectionOverdue(ex)) return 1;
   const milliseconds limit = ex.options.responseHeaderTimeout;
   if (limit.count() > 0 && !ex.sawStatusLine) {
     auto now = SteadyClock::now();
     if (!ex.requestSentAt) {
-      curl_off_t pretransfer = 0;
-      curl_easy_getinfo(ex.curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-      if (pretransfer > 0 && ulNow >= ulTotal) ex.requestSentAt = now;
+      if (ex.requestSent && ulNow >= ulTotal) ex.requestSentAt = now;
     } else if (now - *ex.requestSentAt > limit) {
       ex.headerTimedOut = true;
       return 1;
@@ -289,12 +340,42 @@ std::string_view BadEscape(std::string_view s) {
   return {};
 }
 
+// The scheme of a URL: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) before the first ":"
+// (section 3.1); empty when the URL has none.
+std::string_view SchemeOf(std::string_view url) {
+  const size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 ||
+      !std::isalpha(static_cast<unsigned char>(url[0]))) {
+    return {};
+  }
+  for (size_t i = 1; i < colon; ++i) {
+    unsigned char c = static_cast<unsigned char>(url[i]);
+    if (!IsAlnum(c) && c != '+' && c != '-' && c != '.') return {};
+  }
+  return url.substr(0, colon);
+}
+
+// How much of a URL a check asks for.
+enum class Rules {
+  // A URL a request can be made for (CheckURL).
+  kRequest,
+  // Relative references pass; what a request line cannot carry does not (CheckURLSyntax).
+  kSyntax,
+  // Whatever parses as a URI reference at all (CheckURLReference).
+  kReference,
+};
+
 // Characters of a host as RFC 3986 section 3.2.2 writes one (reg-name: unreserved, sub-delims
 // and %-escapes; IP literals in brackets), and non-ASCII bytes of an internationalised name.
-bool HostChar(unsigned char c) {
-  return c >= 0x80 || IsAlnum(c) ||
-         std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(c)) !=
-             std::string_view::npos;
+// A mere reference may also hold < > and ", the only other printable characters that could
+// not be %-escaped in a host; no request is made for it as it stands.
+bool HostChar(unsigned char c, Rules rules) {
+  if (c >= 0x80 || IsAlnum(c)) return true;
+  if (std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(c)) !=
+      std::string_view::npos) {
+    return true;
+  }
+  return rules == Rules::kReference && (c == '<' || c == '>' || c == '"');
 }
 
 // Characters of user information (section 3.2.1).
@@ -322,45 +403,68 @@ std::string WithoutPassword(std::string_view url) {
   return out;
 }
 
-// Path, query and fragment: sent as they stand, so a blank cannot be part of them.
+// The %-escapes of a fragment ("#..."), which no rule leaves unchecked.
 template <class Bad>
-Result<void> CheckTail(std::string_view tail, const Bad& bad) {
-  if (tail.find(' ') != std::string_view::npos) return bad("invalid character \" \" in URL");
+Result<void> CheckFragment(std::string_view fragment, const Bad& bad) {
+  if (auto e = BadEscape(fragment); !e.empty()) {
+    return bad(base::Sprintf("invalid URL escape %q", e));
+  }
+  return {};
+}
+
+// Path, query and fragment. A request sends them as they stand, so a blank cannot be part of
+// them; a mere reference may hold one (it would be escaped before it is sent).
+template <class Bad>
+Result<void> CheckTail(std::string_view tail, Rules rules, const Bad& bad) {
+  if (rules != Rules::kReference && tail.find(' ') != std::string_view::npos) {
+    return bad("invalid character \" \" in URL");
+  }
   const size_t queryAt = tail.find('?');
   const size_t fragmentAt = tail.find('#');
   std::string_view path = tail.substr(0, std::min(queryAt, fragmentAt));
   std::string_view fragment =
       fragmentAt == std::string_view::npos ? std::string_view() : tail.substr(fragmentAt + 1);
-  for (std::string_view part : {path, fragment}) {
-    if (auto e = BadEscape(part); !e.empty()) return bad(base::Sprintf("invalid URL escape %q", e));
-  }
-  return {};
+  if (auto e = BadEscape(path); !e.empty()) return bad(base::Sprintf("invalid URL escape %q", e));
+  return CheckFragment(fragment, bad);
 }
 
-Result<void> CheckURLWith(std::string_view url, bool requireAuthority) {
+Result<void> CheckURLWith(std::string_view url, Rules rules) {
   auto bad = [&](std::string_view why) {
     return Fail(base::Sprintf("parse %q: %s", WithoutPassword(url), why));
   };
-  if (url.empty()) return bad("empty URL");
+  const bool reference = rules == Rules::kReference;
+  if (url.empty()) {
+    if (reference) return {};  // the empty reference: "this document"
+    return bad("empty URL");
+  }
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) return bad("net/url: invalid control character in URL");
   }
-  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then ":" (section 3.1).
-  size_t colon = url.find(':');
-  bool schemeOk = colon != std::string_view::npos && colon > 0 &&
-                  std::isalpha(static_cast<unsigned char>(url[0]));
-  for (size_t i = 1; schemeOk && i < colon; ++i) {
-    unsigned char c = static_cast<unsigned char>(url[i]);
-    schemeOk = IsAlnum(c) || c == '+' || c == '-' || c == '.';
+  const size_t colon = url.find(':');
+  const bool schemeOk = !SchemeOf(url).empty();
+  std::string_view rest = url;
+  if (schemeOk) {
+    rest = url.substr(colon + 1);
+  } else {
+    if (rules == Rules::kRequest) return bad("missing protocol scheme");
+    if (rules == Rules::kSyntax) return CheckTail(url, rules, bad);
+    if (colon == 0) return bad("missing protocol scheme");
+    // A relative-path reference: a colon in its first segment would read as a scheme's end
+    // (section 4.2).
+    std::string_view path = url.substr(0, url.find_first_of("?#"));
+    if (!path.starts_with("/") && path.substr(0, path.find('/')).find(':') != path.npos) {
+      return bad("first path segment in URL cannot contain colon");
+    }
   }
-  if (!schemeOk) {
-    if (!requireAuthority) return CheckTail(url, bad);
-    return bad("missing protocol scheme");
-  }
-  std::string_view rest = url.substr(colon + 1);
   if (!rest.starts_with("//")) {
-    if (!requireAuthority) return CheckTail(rest, bad);
-    return bad("missing host");
+    if (rules == Rules::kRequest) return bad("missing host");
+    if (reference && schemeOk) {
+      // An opaque URL ("mailto:someone", "http:x"): nothing but its fragment to read.
+      const size_t fragmentAt = rest.find('#');
+      if (fragmentAt == std::string_view::npos) return {};
+      return CheckFragment(rest.substr(fragmentAt + 1), bad);
+    }
+    return CheckTail(rest, rules, bad);
   }
   rest.remove_prefix(2);
   const size_t authorityEnd = rest.find_first_of("/?#");
@@ -393,20 +497,47 @@ Result<void> CheckURLWith(std::string_view url, bool requireAuthority) {
     if (port[i] < '0' || port[i] > '9')
       return bad(base::Sprintf("invalid port %q after host", port));
   }
-  if (host.empty()) return bad("missing host");
+  // A reference may leave the host out ("file:///x", "http:///x"); Do then refuses it.
+  if (host.empty() && !reference) return bad("missing host");
   for (unsigned char c : host) {
-    if (!HostChar(c))
+    if (!HostChar(c, rules))
       return bad(
           base::Sprintf("invalid character %q in host name", std::string(1, static_cast<char>(c))));
   }
   if (auto e = BadEscape(host); !e.empty()) return bad(base::Sprintf("invalid URL escape %q", e));
-  return CheckTail(tail, bad);
+  return CheckTail(tail, rules, bad);
+}
+
+// What Do checks before handing a URL to libcurl, which reads more into a URL than it says: it
+// guesses a scheme for a URL without one (and looks the name up), and takes "http:x" and
+// "http:///x" for a request to the host x. Only a URL that names http or https and a host is
+// sent. Empty when it is; else the reason.
+std::string UnsendableReason(std::string_view url) {
+  std::string scheme(SchemeOf(url));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (scheme != "http" && scheme != "https") {
+    return base::Sprintf("unsupported protocol scheme %q", scheme);
+  }
+  std::string_view rest = url.substr(scheme.size() + 1);
+  if (!rest.starts_with("//")) return "no host in request URL";
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (!authority.starts_with("[")) authority = authority.substr(0, authority.rfind(':'));
+  if (authority.empty()) return "no host in request URL";
+  return {};
 }
 
 }  // namespace
 
-Result<void> CheckURL(std::string_view url) { return CheckURLWith(url, true); }
-Result<void> CheckURLSyntax(std::string_view url) { return CheckURLWith(url, false); }
+Result<void> CheckURL(std::string_view url) { return CheckURLWith(url, Rules::kRequest); }
+Result<void> CheckURLSyntax(std::string_view url) { return CheckURLWith(url, Rules::kSyntax); }
+Result<void> CheckURLReference(std::string_view url) {
+  return CheckURLWith(url, Rules::kReference);
+}
 
 milliseconds Deadline::Remaining() const {
   auto left = std::chrono::duration_cast<milliseconds>(at_ - Clock::now());
@@ -449,6 +580,7 @@ Result<Response> Client::Do(const Request& request) const {
   if (!CleanValue(request.url) || request.url.find(' ') != std::string::npos) {
     return fail("invalid URL");
   }
+  if (std::string why = UnsendableReason(request.url); !why.empty()) return fail(why);
   for (const auto& [name, value] : request.headers.items()) {
     if (!IsToken(name) || !CleanValue(value)) {
       return fail(base::Sprintf("invalid header field %q", name));
@@ -494,9 +626,12 @@ Result<Response> Client::Do(const Request& request) const {
   set(CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, o.maxRedirects)));
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout.count())));
   // For https libcurl's limit covers the handshake as well: the sum of both limits is the
-  // outer bound, and ConnectionOverdue holds each part to its own.
+  // outer bound, and ConnectionOverdue holds each part to its own. A redirect may lead from
+  // http to https, so the sum applies whenever redirects are followed.
   milliseconds connect = o.connectTimeout;
-  if (connect.count() > 0 && HttpsUrl(request.url)) connect += o.tlsHandshakeTimeout;
+  if (connect.count() > 0 && (HttpsUrl(request.url) || o.followRedirects)) {
+    connect += std::max(milliseconds(0), o.tlsHandshakeTimeout);
+  }
   if (connect.count() > 0) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
   // An empty CURLOPT_PROXY turns proxies off, http_proxy and friends included; NOPROXY "*"
   // also makes libcurl skip the no_proxy variable.

@@ -3,6 +3,10 @@
 // a size cap; only http and https are spoken, redirects included; proxies are used only when
 // set explicitly (the http_proxy/https_proxy/no_proxy environment is ignored).
 //
+// A URL is sent only when it names http or https and a host (libcurl would guess a scheme
+// for one without, and read "http:x" as a request to the host x): "unsupported protocol
+// scheme \"ftp\"", "no host in request URL".
+//
 // Requests go out with exactly the header fields given, besides Host, Content-Length (when
 // there is a body) and Authorization (basic authentication): libcurl's own "Accept: */*",
 // "Expect: 100-continue" and form Content-Type are suppressed, and no User-Agent is sent
@@ -51,9 +55,10 @@ struct ClientOptions {
   // For https: from the TCP connection to the end of the TLS handshake, on its own, so that
   // a server that accepts and never completes the handshake is left after this long
   // ("TLS handshake timeout (10s)") whatever connectTimeout is (0: no limit of its own). Both
-  // limits are kept to about a second.
+  // limits are kept to about a second, and apply afresh to the request after each redirect.
   std::chrono::milliseconds tlsHandshakeTimeout{10'000};
-  // From the end of sending the request to the status line of the reply (0: none).
+  // From the end of sending the request to the status line of the reply (0: none); after a
+  // redirect, from the end of sending the redirected request.
   std::chrono::milliseconds responseHeaderTimeout{0};
   // Reply bodies longer than this fail with "response body too large" ...
   uint64_t maxBodyBytes = 16 * 1024 * 1024;
@@ -139,5 +144,15 @@ Result<void> CheckURL(std::string_view url);
 // relative reference, which Do then refuses as an unsupported scheme). For clients whose
 // callers tell a URL that cannot be written from one that names no HTTP server.
 Result<void> CheckURLSyntax(std::string_view url);
+// Whether the text parses as a URI reference at all (RFC 3986 section 4.1), the most lenient
+// of the three: besides what CheckURLSyntax takes, the empty text, a URL without a host
+// ("http:///x"), an opaque one ("http:x", not read beyond its scheme and fragment), blanks
+// outside the host and the characters < > " in a host pass. Refused: control characters, a
+// text that begins with ":" ("missing protocol scheme") or a relative one whose first segment
+// holds a colon, user information or host characters outside those, a port that is not
+// decimal, an open IPv6 bracket, and malformed %-escapes in host, path or fragment. For
+// callers that tell a text that is no URL at all from one that names no server Do can ask
+// (Do refuses the latter, "unsupported protocol scheme" or "no host in request URL").
+Result<void> CheckURLReference(std::string_view url);
 
 }  // namespace orvane::httpclient

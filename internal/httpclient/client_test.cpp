@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "internal/base/encoding.h"
@@ -88,6 +89,7 @@ hs::Router TestRoutes(Recorder& rec, Gate& gate) {
     return hs::Response::Text(200, "slow");
   });
   r.Handle("/fast", [](const hs::Request&) { return hs::Response::Text(200, "fast"); });
+  r.Handle("/to-slow", [](const hs::Request&) { return hs::Response::Redirect(302, "/slow"); });
   r.Handle("/reason", [](const hs::Request&) {
     hs::Response resp = hs::Response::Text(299, "odd");
     resp.reason = "Fine Thing";
@@ -261,6 +263,32 @@ TEST_F(ClientTest, OnlyHttpAndHttpsAreSpoken) {
   }
 }
 
+// URLs libcurl would read more into than they say: it would guess a scheme for a URL without
+// one and look the name up, and take "http:x" and "http:///x" for a request to the host x.
+// They fail before anything is looked up or sent.
+TEST(Client, OnlyUrlsNamingHttpOrHttpsAndAHostAreSent) {
+  struct Case {
+    std::string url, reason;
+  };
+  const Case cases[] = {
+      {"manifest.json", "unsupported protocol scheme \"\""},
+      {"?machine_id=1", "unsupported protocol scheme \"\""},
+      {"127.0.0.1:1/x", "unsupported protocol scheme \"\""},
+      {"FTP://127.0.0.1/x", "unsupported protocol scheme \"ftp\""},
+      {"mailto:someone", "unsupported protocol scheme \"mailto\""},
+      {"http:x", "no host in request URL"},
+      {"https:/x", "no host in request URL"},
+      {"http:///x", "no host in request URL"},
+      {"http://u:pw@:80/x", "no host in request URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = Client().Get(c.url);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "GET " + RedactUrl(c.url) + ": " + c.reason);
+  }
+}
+
 TEST_F(ClientTest, BodyCap) {
   Client capped(ClientOptions{.maxBodyBytes = 1000});
   auto big = capped.Get(Url("/big"));
@@ -391,6 +419,16 @@ TEST_F(ClientTest, ResponseHeaderTimeout) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("timeout awaiting response headers"), std::string::npos)
       << r.error().Message();
+}
+
+// The limit counts from the request that is waiting: after a redirect, the redirected one.
+TEST_F(ClientTest, ResponseHeaderTimeoutAfterARedirect) {
+  Client client(ClientOptions{.timeout = 30s, .responseHeaderTimeout = 300ms});
+  auto r = client.Get(Url("/to-slow"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "GET " + Url("/to-slow") + ": timeout awaiting response headers (300ms)");
+  EXPECT_EQ(rec_.All().size(), 1u);  // the redirected request was sent
 }
 
 TEST_F(ClientTest, OneDeadlineSpansSeveralRequests) {
@@ -694,13 +732,97 @@ TEST(ClientTls, HandshakeAndConnectLimitsAreKeptApart) {
   }
 }
 
+// A server that takes the TCP connection and never completes the TLS handshake, reached
+// through a redirect: the handshake limit holds for the redirected request as it does for the
+// first, from plain http and from https. Without it the connect limit, or the sum of both,
+// would end the wait.
+TEST(ClientTls, HandshakeLimitHoldsAfterARedirect) {
+  orvane::testing::TempDir dir;
+  TlsFiles files = MakeSelfSigned(dir.path());
+  for (bool fromHttps : {false, true}) {
+    SCOPED_TRACE(fromHttps ? "from https" : "from http");
+    // A listener of its own for each case: its accept queue holds one connection.
+    SilentListener silent(false);
+    hs::ServerOptions options;
+    if (fromHttps) {
+      options.tlsCertFile = files.cert;
+      options.tlsKeyFile = files.key;
+    }
+    hs::Server server(
+        [&](const hs::Request&) { return hs::Response::Redirect(302, silent.HttpsUrl()); },
+        options);
+    ASSERT_TRUE(server.Bind("127.0.0.1", 0));
+    ASSERT_TRUE(server.Start());
+    const std::string url = std::string(fromHttps ? "https" : "http") +
+                            "://127.0.0.1:" + std::to_string(server.Port()) + "/go";
+    Client client(ClientOptions{
+        .timeout = 120s, .connectTimeout = 30s, .tlsHandshakeTimeout = 1s, .caFile = files.cert});
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client.Get(url);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "GET " + url + ": TLS handshake timeout (1s)");
+    EXPECT_LT(took, 20s);
+  }
+}
+
+// A reply that takes longer than both connection limits is no handshake or connect failure:
+// the handshake is over once it has ended, however late the progress function first sees the
+// connection, and a redirected request on the connection already up has nothing to wait for.
+TEST(ClientTls, ASlowReplyIsNoConnectionFailure) {
+  orvane::testing::TempDir dir;
+  TlsFiles files = MakeSelfSigned(dir.path());
+  hs::Router routes;
+  routes.Handle("/late", [](const hs::Request&) {
+    std::this_thread::sleep_for(2500ms);
+    return hs::Response::Text(200, "late");
+  });
+  routes.Handle("/to-late",
+                [](const hs::Request&) { return hs::Response::Redirect(302, "/late"); });
+  hs::Server plain(routes.AsHandler());
+  hs::ServerOptions tlsOptions;
+  tlsOptions.tlsCertFile = files.cert;
+  tlsOptions.tlsKeyFile = files.key;
+  hs::Server secure(routes.AsHandler(), tlsOptions);
+  for (hs::Server* s : {&plain, &secure}) {
+    ASSERT_TRUE(s->Bind("127.0.0.1", 0));
+    ASSERT_TRUE(s->Start());
+  }
+  const std::string http = "http://127.0.0.1:" + std::to_string(plain.Port());
+  const std::string https = "https://127.0.0.1:" + std::to_string(secure.Port());
+  for (const std::string& url :
+       {https + "/late", https + "/to-late", http + "/late", http + "/to-late"}) {
+    SCOPED_TRACE(url);
+    Client client(ClientOptions{
+        .timeout = 60s, .connectTimeout = 1s, .tlsHandshakeTimeout = 1s, .caFile = files.cert});
+    auto r = client.Get(url);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->body, "late");
+  }
+}
+
+// A URL and what a check says of it: the reason it is refused, or empty when it passes.
+struct UrlCase {
+  std::string url;
+  std::string reason;
+};
+
+void ExpectVerdicts(Result<void> (*check)(std::string_view), std::span<const UrlCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = check(c.url);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), base::Sprintf("parse %q: %s", c.url, c.reason));
+    }
+  }
+}
+
 // Which URLs a request can be made for.
 TEST(CheckURL, RefusesWhatNoRequestCanBeMadeFor) {
-  struct Case {
-    std::string url;
-    std::string reason;  // empty: accepted
-  };
-  const Case cases[] = {
+  const UrlCase cases[] = {
       {"http://127.0.0.1:8080/releases/app.zip", ""},
       {"https://user:pa%20ss@example.com/a%2Fb?q=%zz&x#frag", ""},
       {"http://[::1]:443/", ""},
@@ -726,16 +848,7 @@ TEST(CheckURL, RefusesWhatNoRequestCanBeMadeFor) {
       {"http://h/#%", "invalid URL escape \"%\""},
       {"http://h/a b", "invalid character \" \" in URL"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    auto r = CheckURL(c.url);
-    if (c.reason.empty()) {
-      EXPECT_TRUE(r) << r.error().Message();
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().Message(), base::Sprintf("parse %q: %s", c.url, c.reason));
-    }
-  }
+  ExpectVerdicts(CheckURL, cases);
 }
 
 TEST(CheckURL, ErrorsLeaveThePasswordOut) {
@@ -752,6 +865,39 @@ TEST(CheckURLSyntax, TakesRelativeReferencesButNotWhatCannotBeWritten) {
   EXPECT_FALSE(CheckURLSyntax("tsa.example/a b"));
   EXPECT_FALSE(CheckURLSyntax("http://h/\n"));
   EXPECT_FALSE(CheckURLSyntax("http://h:8o/"));
+}
+
+// Whatever parses as a URI reference passes, however little of a server it names; only what
+// cannot be read as one is refused.
+TEST(CheckURLReference, RefusesOnlyWhatDoesNotParse) {
+  const UrlCase cases[] = {
+      {"", ""},
+      {"manifest.json", ""},
+      {"/manifest?x=1", ""},
+      {"//update.example/manifest", ""},
+      {"http:x", ""},
+      {"mailto:someone", ""},
+      {"http:///x", ""},
+      {"http://a<b>\"c/manifest", ""},
+      {"http://h/a b?c d#e f", ""},
+      {"http://h/?q=%zz", ""},  // the query is not read
+      {"http:%zz", ""},         // nor is an opaque URL
+      {"http://h/\x01", "net/url: invalid control character in URL"},
+      {":x", "missing protocol scheme"},
+      {"://h/", "missing protocol scheme"},
+      {"1a:b", "first path segment in URL cannot contain colon"},
+      {"-x://h/", "first path segment in URL cannot contain colon"},
+      {"http://h:8o/", "invalid port \":8o\" after host"},
+      {"http://[::1", "missing ']' in host"},
+      {"http://a{b}/", "invalid character \"{\" in host name"},
+      {"http://bad host/", "invalid character \" \" in host name"},
+      {"http://u\"@h/", "net/url: invalid userinfo"},
+      {"http://h%2/", "invalid URL escape \"%2\""},
+      {"http://h/%GG", "invalid URL escape \"%GG\""},
+      {"rel/%zz", "invalid URL escape \"%zz\""},
+      {"mailto:x#%", "invalid URL escape \"%\""},
+  };
+  ExpectVerdicts(CheckURLReference, cases);
 }
 
 }  // namespace

@@ -27,9 +27,11 @@ std::chrono::milliseconds LimitOrNone(std::chrono::milliseconds d) {
 }
 
 // The manifest URL with machine_id set to the hash of the machine identifier and the query
-// written anew, keys in ascending order and form-encoded. The fragment is not sent.
+// written anew, keys in ascending order and form-encoded. The fragment is not sent. Only a text
+// that is no URL reference at all fails here; one that names no server the client can ask
+// (empty, relative, without a host) fails as the request.
 Result<std::string> ManifestRequestURL(std::string_view url, std::string_view machineIdHash) {
-  if (auto ok = httpclient::CheckURL(url); !ok) return std::unexpected(ok.error());
+  if (auto ok = httpclient::CheckURLReference(url); !ok) return std::unexpected(ok.error());
   std::string_view rest = url.substr(0, url.find('#'));
   std::string_view base = rest;
   std::string_view rawQuery;

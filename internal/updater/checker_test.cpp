@@ -370,14 +370,53 @@ TEST_F(CheckerTest, EndedContextFailsTheRequest) {
       late.error->Message().starts_with("failed to fetch manifest: failed to fetch manifest: "));
 }
 
-TEST_F(CheckerTest, InvalidManifestUrl) {
-  config_.manifestURL = "http://host/\x01";
-  CheckResult r = MakeChecker().Check(Context::WithTimeout(10s));
-  ASSERT_TRUE(r.error);
-  EXPECT_TRUE(r.error->Message().starts_with("failed to fetch manifest: invalid manifest URL: "))
-      << r.error->Message();
-  config_.manifestURL = "http://host:port/x";
-  EXPECT_TRUE(MakeChecker().Check({}).error->Contains("invalid manifest URL: "));
+// Only a text that does not parse as a URL is an invalid manifest URL; one that parses but
+// names no server the check can ask fails as the request. Either way nothing is sent and
+// nothing saved.
+TEST_F(CheckerTest, ManifestUrlsThatDoNotParseOrNameNoServer) {
+  struct Case {
+    std::string url;
+    std::string error;  // after "failed to fetch manifest: "
+  };
+  const std::string hash = "?machine_id=" + HashBytes(config_.machineID);
+  const std::string request = "failed to fetch manifest: GET ";
+  const std::string blank = server_.URL("/mani fest");
+  const Case cases[] = {
+      {"", request + hash + ": unsupported protocol scheme \"\""},
+      {"manifest.json", request + "manifest.json" + hash + ": unsupported protocol scheme \"\""},
+      {"http:x", request + "http:x" + hash + ": no host in request URL"},
+      {"http:///x", request + "http:///x" + hash + ": no host in request URL"},
+      {"http://a<b>\"c/m", request + "http://a<b>\"c/m" + hash + ": "},
+      {blank, request + blank + hash + ": invalid URL"},
+      {"http://host/\x01",
+       "invalid manifest URL: parse \"http://host/\\x01\": net/url: invalid control character in "
+       "URL"},
+      {"http://host:port/x",
+       "invalid manifest URL: parse \"http://host:port/x\": invalid port \":port\" after host"},
+      {":x", "invalid manifest URL: parse \":x\": missing protocol scheme"},
+      {"http://a{b}/",
+       "invalid manifest URL: parse \"http://a{b}/\": invalid character \"{\" in "
+       "host name"},
+      {"http://h/%zz", "invalid manifest URL: parse \"http://h/%zz\": invalid URL escape \"%zz\""},
+  };
+  LocalVersionInfo installed{.version = "1.0.0", .build = 1};
+  WriteVersion(installed);
+  const std::string before = testing::ReadTestFile(dir_ / "version.json");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    config_.manifestURL = c.url;
+    CheckResult r = MakeChecker().Check(Context::WithTimeout(10s));
+    ASSERT_TRUE(r.error);
+    const std::string want = "failed to fetch manifest: " + c.error;
+    if (c.error.ends_with(": ")) {
+      EXPECT_TRUE(r.error->Message().starts_with(want)) << r.error->Message();
+    } else {
+      EXPECT_EQ(r.error->Message(), want);
+    }
+    EXPECT_FALSE(r.manifest);
+  }
+  EXPECT_EQ(requests_, 0);
+  EXPECT_EQ(testing::ReadTestFile(dir_ / "version.json"), before);
 }
 
 TEST_F(CheckerTest, MarkVersionFailedWritesOnce) {

@@ -50,9 +50,12 @@ Result<void> ReplaceFromCopy(const fs::path& source, const fs::path& target) {
   auto out = base::AtomicFile::Create(target, {.mode = in->mode, .tempPath = tmp});
   if (!out) return std::unexpected(out.error());
   if (auto c = base::CopyAll(in->fd.get(), source, out->Fd()); !c) return c;
+  // The copy is complete on the device before anything happens to the installed file; a
+  // failed flush or close ends the restore with the target untouched.
+  if (auto c = out->Close(); !c) return c;
   if (out->Commit()) return {};
   // A target that is an empty folder is in the way of the rename, not of a restore that
-  // deletes the target first: delete it and try once more.
+  // deletes the target first: delete it and try the rename once more.
   std::error_code ec;
   fs::remove(target, ec);
   return out->Commit();

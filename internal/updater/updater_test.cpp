@@ -274,6 +274,27 @@ TEST_F(UpdaterTest, MonitorSeesComponentProgressInOrder) {
       (std::vector<std::string>{"applying [Installing update...]", "applying", "complete 100%"}));
 }
 
+// The queue as nobody reads it, after a download of many chunks of `file`: the updater's first
+// two events, then the download's until only the four places kept for the updater's own
+// events are left (14 of them: the rest, the hash check's included, are dropped, as is the
+// installation's start), then the events that end the run.
+std::vector<std::string> FullQueue(const std::string& file, std::vector<std::string> ending) {
+  std::vector<std::string> events = {"applying [Creating backup...]", "downloading"};
+  for (int i = 0; i < 14; ++i) events.push_back("downloading [" + file + "]");
+  events.insert(events.end(), ending.begin(), ending.end());
+  return events;
+}
+
+// The events' texts without the download's percentages.
+std::vector<std::string> WithoutPercentages(const std::vector<UpdateProgress>& events) {
+  std::vector<std::string> out;
+  for (UpdateProgress e : events) {
+    e.percentage = 0;
+    out.push_back(Describe(e));
+  }
+  return out;
+}
+
 // Nobody reads the queue: the download's many events fill it up to the places kept for the
 // updater's own, so the run's outcome still arrives.
 TEST_F(UpdaterTest, DownloadEventsNeverCrowdOutTheOutcome) {
@@ -281,16 +302,39 @@ TEST_F(UpdaterTest, DownloadEventsNeverCrowdOutTheOutcome) {
   Manifest m = Release("1.1.0", 2);
   AddFile(m, "data.bin", std::string(64 * 32 * 1024, 'y'));
   auto u = Make();
+  ASSERT_EQ(u->Progress().Capacity(), 20u);
   auto [r, out] = Perform(*u, m);
   ASSERT_TRUE(r) << r.error().Message();
-  auto events = Events(*u);
-  ASSERT_GE(events.size(), 4u);
-  EXPECT_LE(events.size(), u->Progress().Capacity());
-  EXPECT_EQ(events[0], "applying [Creating backup...]");
-  EXPECT_EQ(events[1], "downloading");
-  EXPECT_EQ(events[2], "downloading [data.bin]");
-  EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
-            (std::vector<std::string>{"applying [Installing update...]", "complete 100%"}));
+  auto events = Drain(*u);
+  EXPECT_EQ(WithoutPercentages(events),
+            FullQueue("data.bin", {"applying [Installing update...]", "complete"}));
+  // The download's events that got in are its first ones, in order; the run's end is 100%.
+  ASSERT_EQ(events.size(), 18u);
+  EXPECT_EQ(Describe(events[3]), "downloading [data.bin] 1%");
+  EXPECT_EQ(Describe(events[15]), "downloading [data.bin] 20%");
+  EXPECT_EQ(Describe(events.back()), "complete 100%");
+}
+
+// The same with an installation that fails: "rollback" and "failed" still find their places,
+// the latter with the installation's error.
+TEST_F(UpdaterTest, AFailedInstallationIsReportedThroughAFullQueue) {
+  InstallOld();
+  Manifest m = Release("1.1.0", 2);
+  // A plain file gets the downloaded file's bits, never executable: the installation fails.
+  AddFile(m, "Orvane.Core", std::string(64 * 32 * 1024, 'y'));
+  auto u = Make();
+  auto [r, out] = Perform(*u, m);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "update failed, rolled back: Orvane.Core is not executable after the update");
+  auto events = Drain(*u);
+  EXPECT_EQ(WithoutPercentages(events),
+            FullQueue("Orvane.Core", {"applying [Installing update...]", "rollback", "failed"}));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().error,
+            "Update failed, rolled back: Orvane.Core is not executable after the update");
+  EXPECT_EQ(ReadTestFile(App("Orvane.Core")), "old program");
+  EXPECT_EQ(ModeOf(App("Orvane.Core")), 0755u);
 }
 
 TEST_F(UpdaterTest, UpdateWithoutVersionFileStartsFromZero) {
