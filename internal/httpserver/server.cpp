@@ -870,13 +870,16 @@ struct Server::Impl {
     CloseAccepting();
   }
 
-  // Runs the accepting context until accepting has ended. A callback that throws (out of
-  // memory making a connection) is logged, and accepting goes on.
-  void RunAccept() {
+  // Runs step until it returns. What a callback throws (out of memory making a connection or
+  // building a response, a parser's allocation) is logged as msg and goes no further; then
+  // repair runs, to take up what the callback left undone, and step runs again. A connection
+  // whose callback threw loses its pending work, and so ends; the others go on.
+  template <class Step, class Repair>
+  void RunLogged(std::string_view msg, Step step, Repair repair) {
     while (true) {
       std::string what;
       try {
-        acceptContext.run();
+        step();
         return;
       } catch (const std::exception& e) {
         what = e.what();
@@ -884,13 +887,26 @@ struct Server::Impl {
         what = "unknown exception";
       }
       try {
-        base::LogError("http: accept callback threw", {{"address", address}, {"error", what}});
-        if (!acceptPending && acceptor.is_open() && !core->shuttingDown) AcceptLater();
-      } catch (const std::exception& e) {  // cannot even try again
-        EndAccepting(
-            Error(base::Sprintf("http server on %s: %s", address, std::string_view(e.what()))));
+        base::LogError(msg, {{"address", address}, {"error", what}});
+      } catch (...) {
       }
+      repair();
     }
+  }
+
+  // Runs the accepting context until accepting has ended; accepting goes on after a callback
+  // threw.
+  void RunAccept() {
+    RunLogged(
+        "http: accept callback threw", [&] { acceptContext.run(); },
+        [&] {
+          try {
+            if (!acceptPending && acceptor.is_open() && !core->shuttingDown) AcceptLater();
+          } catch (const std::exception& e) {  // cannot even try again
+            EndAccepting(
+                Error(base::Sprintf("http server on %s: %s", address, std::string_view(e.what()))));
+          }
+        });
   }
 
   std::vector<std::shared_ptr<SessionBase>> LiveSessions() {
@@ -924,31 +940,10 @@ struct Server::Impl {
     }
   }
 
-  // Runs step until it returns. A callback that throws (out of memory building a response,
-  // a parser's allocation) is logged and costs its connection, which loses its pending work;
-  // the I/O thread and its other connections go on.
-  template <class F>
-  void RunLogged(F step) {
-    while (true) {
-      std::string what;
-      try {
-        step();
-        return;
-      } catch (const std::exception& e) {
-        what = e.what();
-      } catch (...) {
-        what = "unknown exception";
-      }
-      try {
-        base::LogError("http: I/O callback threw", {{"address", address}, {"error", what}});
-      } catch (...) {
-      }
-    }
-  }
-
   void RunIo(IoLane& lane) {
     tIoThreadOf = this;
-    RunLogged([&] { lane.ctx.run(); });
+    RunLogged(
+        "http: I/O callback threw", [&] { lane.ctx.run(); }, [] {});
     {
       std::lock_guard lock(lane.mu);
       lane.stopped = true;
@@ -957,7 +952,8 @@ struct Server::Impl {
     // handlers' responses (their connections are closed, so running them now tells each
     // sender through onWriteError, rather than when the server is destroyed) and closings.
     lane.ctx.restart();
-    RunLogged([&] { lane.ctx.poll(); });
+    RunLogged(
+        "http: I/O callback threw", [&] { lane.ctx.poll(); }, [] {});
     tIoThreadOf = nullptr;
   }
 

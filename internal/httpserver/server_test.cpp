@@ -136,6 +136,12 @@ class RawConn {
     return r;
   }
 
+  // Sends one request and reads its response.
+  std::optional<RawResponse> Exchange(std::string_view request) {
+    Send(request);
+    return Read();
+  }
+
   // Reads until text has arrived (kept for Read); false at the end of the stream.
   bool ReadUntil(std::string_view text) {
     while (buf_.find(text) == std::string::npos) {
@@ -1298,11 +1304,9 @@ TEST(Server, AnOnWriteErrorThatThrowsDoesNotStopTheServer) {
     RawConn stalled(s.port());  // never reads: the write deadline ends the response
     stalled.Send(GetRequest(cases[i].path));
     ASSERT_TRUE(calls.WaitFor(static_cast<int>(i) + 1));
-    RawConn c(s.port());
-    c.Send(GetRequest("/fine"));
-    auto r = c.Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "fine");
+    auto fine = RawConn(s.port()).Exchange(GetRequest("/fine"));
+    ASSERT_TRUE(fine);
+    EXPECT_EQ(fine->body, "fine");
   }
   auto records = logs.Records("http: onWriteError threw");
   ASSERT_EQ(records.size(), 2u);
