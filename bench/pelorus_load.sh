@@ -9,8 +9,10 @@
 #   DURATION=10s THREADS=2 CONNECTIONS=32 override wrk's settings; BLOCKED=200 the number of
 #   requests held in the blocking route.
 # Needs wrk, nginx (scripts/install-deps.sh --bench installs it) and the targets Pelorus and
-# httpserver_load built in BUILD_DIR. Every server listens on 127.0.0.1 only and runs in the
-# foreground of this script, with its files in a temporary folder; all are stopped at the end.
+# httpserver_load built in BUILD_DIR. nginx and httpserver_load listen on 127.0.0.1 only;
+# Pelorus has no address flag and listens on every interface, on a free port, and is sent
+# loopback traffic only. Every server runs in the foreground of this script, with its files
+# in a temporary folder; all are stopped at the end.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."

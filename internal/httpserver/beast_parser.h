@@ -44,8 +44,10 @@ class InParser final : public http::basic_parser<true> {
   }
   void on_header_impl(ErrorCode&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, ErrorCode&) override {
-    // basic_parser has already refused a length over the body limit.
-    if (length) body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, 64 << 20)));
+    // basic_parser has already refused a length over the body limit. The announced length is
+    // only a claim: reserve a modest start, so that a header alone cannot make the server
+    // allocate the whole limit (the body grows as its bytes arrive).
+    if (length) body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, 64 << 10)));
   }
   size_t on_body_impl(beast::string_view data, ErrorCode&) override {
     body.append(data.data(), data.size());

@@ -36,8 +36,8 @@ struct Request {
   bool tls = false;
   // Requested when the server stops waiting for handlers: Shutdown's limit has passed or the
   // server is being destroyed. A handler that waits (for a token, a PIN, a remote service)
-  // watches it and returns; its response is not sent. Never requested for a request built by
-  // hand (tests without sockets).
+  // watches it and returns; its response is not sent (its onWriteError is told). Never
+  // requested for a request built by hand (tests without sockets).
   std::stop_token stop;
 
   // The query, form-decoded (base::ParseQuery: undecodable pairs skipped).
@@ -63,9 +63,12 @@ struct Response {
   std::shared_ptr<const FileBody> file;
   // Optional reason phrase; the standard one for the status when empty.
   std::string reason;
-  // Called when sending this response fails (the peer went away, the write deadline passed,
-  // the server stopped before it could be sent); the status line may have gone out already.
-  // Runs on one of the server's I/O threads: keep it short.
+  // Called once when sending this response fails (the peer went away, the write deadline
+  // passed, the server stopped before it could be sent); the status line may have gone out
+  // already. Runs on one of the server's I/O threads, or, when the server stopped before the
+  // response reached one, where it was dropped: on the handler's pool thread, or on the
+  // thread that stops or destroys the server. Keep it short; what it throws is logged and
+  // goes no further.
   std::function<void(const orvane::Error&)> onWriteError;
 
   // Length of the body that will be sent (the file's range, else body).

@@ -149,6 +149,43 @@ std::string HostPort(std::string_view host, uint16_t port) {
   return base::Sprintf("%s:%d", host, port);
 }
 
+// Calls a response's onWriteError, if it has one. It is the caller's code, run on a server
+// thread: what it throws is logged and goes no further.
+void ReportWriteError(const std::function<void(const Error&)>& onError,
+                      const Error& error) noexcept {
+  if (!onError) return;
+  try {
+    try {
+      onError(error);
+    } catch (const std::exception& e) {
+      base::LogError("http: onWriteError threw", {{"error", std::string_view(e.what())}});
+    } catch (...) {
+      base::LogError("http: onWriteError threw");
+    }
+  } catch (...) {  // the log line itself failed (out of memory): nothing more to do
+  }
+}
+
+// One I/O thread's context. Other threads hand it work through Post, which refuses once the
+// thread has left run() for good: what was posted then would wait, unrun, until the context
+// is destroyed with the server, keeping its connection (and socket) alive till then. A lane
+// can end while another thread still holds one of its connections: Shutdown's sweep may take
+// hold of a connection just as its last callback ends and its thread runs out of work.
+struct IoLane {
+  net::io_context ctx{1};
+  std::mutex mu;
+  bool stopped = false;  // guarded by mu
+
+  // Posts fn, or drops it once the lane has stopped: fn (and what it holds) is then destroyed
+  // on the caller's thread, without the lock held.
+  template <class F>
+  void Post(F fn) {
+    std::unique_lock lock(mu);
+    if (stopped) return;
+    net::post(ctx, std::move(fn));
+  }
+};
+
 // What the server and its connections share. Sessions register here so that Shutdown can
 // reach them. Everything but the session list and the flags is set before serving and then
 // only read.
@@ -165,6 +202,9 @@ struct Core {
   size_t maxBlockingHandlers = 0;
   // Requested when the server stops waiting for handlers (Request::stop).
   std::stop_source stop;
+  // Set at the same moment: every response not yet written is dropped (with onWriteError),
+  // whichever comes first on its I/O thread, the closing of its connection or the response.
+  std::atomic<bool> dropping{false};
 
   std::mutex mu;
   std::condition_variable cv;
@@ -175,11 +215,13 @@ struct Core {
 };
 
 // A connection, bound to one I/O context for its whole life: every member function but
-// Register runs on that context's thread.
+// Register and the destructor runs on that context's thread. The destructor runs wherever
+// the last reference goes: on that thread, on a pool thread (a blocking handler's job lets go
+// of it after handing the response back), or on the thread that destroys the server (a
+// context destroyed with work still queued for the connection).
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
  public:
-  SessionBase(std::shared_ptr<Core> core, net::io_context& ioc)
-      : core_(std::move(core)), ioc_(ioc) {}
+  SessionBase(std::shared_ptr<Core> core, IoLane& lane) : core_(std::move(core)), lane_(lane) {}
   virtual ~SessionBase() {
     std::lock_guard lock(core_->mu);
     core_->sessions.erase(id_);
@@ -188,8 +230,9 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   virtual void CloseIfIdle() = 0;
   virtual void ForceClose() = 0;
   virtual void Run() = 0;
+  virtual void Write(Response r) = 0;
 
-  net::io_context& Context() { return ioc_; }
+  IoLane& Lane() { return lane_; }
 
   void Register() {
     std::lock_guard lock(core_->mu);
@@ -199,8 +242,38 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
 
  protected:
   std::shared_ptr<Core> core_;
-  net::io_context& ioc_;
+  IoLane& lane_;
   uint64_t id_ = 0;
+};
+
+// A blocking handler's response on its way back to its connection's I/O thread. When it never
+// gets there to be written (the server stopped first: its lane refused it, or the context is
+// destroyed with it still queued), its destructor tells the sender through onWriteError.
+class PendingWrite {
+ public:
+  PendingWrite(std::shared_ptr<SessionBase> session, Response r)
+      : session_(std::move(session)), response_(std::move(r)) {}
+  PendingWrite(PendingWrite&& o) noexcept
+      : session_(std::move(o.session_)), response_(std::move(o.response_)) {
+    o.response_.reset();  // a moved-from optional still holds a value
+  }
+  PendingWrite& operator=(PendingWrite&&) = delete;
+  ~PendingWrite() {
+    if (response_) {
+      ReportWriteError(response_->onWriteError,
+                       Error("server stopped before the response was written"));
+    }
+  }
+
+  void operator()() {
+    Response r = std::move(*response_);
+    response_.reset();
+    session_->Write(std::move(r));
+  }
+
+ private:
+  std::shared_ptr<SessionBase> session_;
+  std::optional<Response> response_;
 };
 
 Response CallHandler(const Handler& handler, const Request& req) {
@@ -221,9 +294,9 @@ class Session final : public SessionBase {
  public:
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
-  Session(std::shared_ptr<Core> core, net::io_context& ioc, Stream stream,
-          std::string remoteAddress, uint16_t remotePort)
-      : SessionBase(std::move(core), ioc),
+  Session(std::shared_ptr<Core> core, IoLane& lane, Stream stream, std::string remoteAddress,
+          uint16_t remotePort)
+      : SessionBase(std::move(core), lane),
         stream_(std::move(stream)),
         remoteAddress_(std::move(remoteAddress)),
         remotePort_(remotePort) {}
@@ -238,8 +311,21 @@ class Session final : public SessionBase {
     }
   }
 
+  // Shutdown's end of a connection that waits for its next request (or, new, has not sent
+  // one). A TLS connection past its handshake is ended with close_notify, so that its client
+  // sees the end of the session rather than a truncated one: the pending read is cancelled,
+  // and its completion starts the TLS shutdown (a second read beside it is not allowed).
   void CloseIfIdle() override {
-    if (idle_) Close();
+    if (!idle_) return;
+    if constexpr (kTls) {
+      if (handshaken_ && !closed_) {
+        closeWhenIdle_ = true;
+        ErrorCode ignored;
+        beast::get_lowest_layer(stream_).socket().cancel(ignored);
+        return;
+      }
+    }
+    Close();
   }
   void ForceClose() override { Close(); }
 
@@ -262,6 +348,7 @@ class Session final : public SessionBase {
       Close();
       return;
     }
+    handshaken_ = true;
     WaitForRequest();
   }
 
@@ -269,8 +356,16 @@ class Session final : public SessionBase {
   // the connection count as busy (so Shutdown ends connections that sent nothing).
   void WaitForRequest() {
     idle_ = true;
-    if (closed_ || core_->shuttingDown) {
+    if (closed_) {
       Close();
+      return;
+    }
+    if (core_->shuttingDown) {
+      // Shutdown began after the last response was built, so it went out without
+      // "Connection: close": end gracefully all the same, since closing with the client's
+      // unread bytes (a pipelined request) would reset the connection and could destroy
+      // that response before the client has read it.
+      CloseGracefully();
       return;
     }
     if (buffer_.size() > 0) {  // a pipelined request is already here
@@ -285,7 +380,11 @@ class Session final : public SessionBase {
 
   void OnFirstBytes(ErrorCode ec, size_t n) {
     if (ec) {
-      Close();
+      if (closeWhenIdle_ && ec == net::error::operation_aborted && !closed_) {
+        CloseGracefully();  // the read that CloseIfIdle cancelled
+      } else {
+        Close();
+      }
       return;
     }
     buffer_.commit(n);
@@ -404,21 +503,36 @@ class Session final : public SessionBase {
       Write(std::move(resp));
       return;
     }
-    // The guard keeps this I/O context running until the response is back.
-    auto guard = net::make_work_guard(ioc_);
     std::string method = req.method, path = req.path;  // for the log line of a refusal
-    bool taken = core.pool->Submit([self = Self(), req = std::move(req), guard = std::move(guard)] {
-      Response resp = CallHandler(self->core_->handler, req);
-      net::post(self->ioc_,
-                [self, resp = std::move(resp)]() mutable { self->Write(std::move(resp)); });
-    });
-    if (!taken) {
-      base::LogWarn("http: blocking handlers at their limit; request refused",
-                    {{"method", method},
-                     {"path", path},
-                     {"limit", static_cast<uint64_t>(core.maxBlockingHandlers)}});
-      SendError(503, "Service Unavailable");
+    // The handler runs as the pool's task; its response is handed back once the task no
+    // longer counts against the limit, so that a client that has read it can be served again
+    // at once. The guard keeps this I/O context running until the response is back.
+    auto out = std::make_shared<std::optional<Response>>();
+    auto submitted = core.pool->Submit(
+        [self = Self(), req = std::move(req), out] {
+          *out = CallHandler(self->core_->handler, req);
+        },
+        [self = Self(), out, guard = net::make_work_guard(lane_.ctx)] {
+          self->lane_.Post(PendingWrite(
+              self, *out ? std::move(**out) : Response::Error(500, "Internal Server Error")));
+        });
+    switch (submitted) {
+      case HandlerPool::Submitted::kTaken:
+        return;
+      case HandlerPool::Submitted::kAtLimit:
+        base::LogWarn("http: blocking handlers at their limit; request refused",
+                      {{"method", method},
+                       {"path", path},
+                       {"limit", static_cast<uint64_t>(core.maxBlockingHandlers)}});
+        break;
+      case HandlerPool::Submitted::kNoThread:  // the pool has logged why
+        base::LogWarn("http: no thread for a blocking handler; request refused",
+                      {{"method", method}, {"path", path}});
+        break;
+      case HandlerPool::Submitted::kJoining:  // the server is being destroyed
+        break;
     }
+    SendError(503, "Service Unavailable");
   }
 
   void SendError(int status, std::string_view text) {
@@ -472,27 +586,36 @@ class Session final : public SessionBase {
     return res;
   }
 
-  void Write(Response r) {
+  void Write(Response r) override {
     auto onError = std::move(r.onWriteError);
-    if (closed_) {  // closed by Shutdown while the handler ran
-      if (onError) onError(Error("connection closed before the response was written"));
+    if (core_->dropping) {  // the server stopped waiting for handlers
+      ReportWriteError(onError, Error("server stopped before the response was written"));
+      Close();
       return;
     }
-    bool close = false;
-    auto res = Build(std::move(r), close);
-    SetExpiry(core_->timeouts.write);
-    http::async_write(
-        stream_, *res,
-        [self = Self(), res, close, onError = std::move(onError)](ErrorCode ec, size_t) {
-          if (ec) {
-            if (onError) onError(Error("write: " + ec.message()));
-            self->Close();
-          } else if (close) {
-            self->CloseGracefully();
-          } else {
-            self->WaitForRequest();
-          }
-        });
+    if (closed_) {  // closed by Shutdown while the handler ran
+      ReportWriteError(onError, Error("connection closed before the response was written"));
+      return;
+    }
+    try {
+      bool close = false;
+      auto res = Build(std::move(r), close);
+      SetExpiry(core_->timeouts.write);
+      http::async_write(stream_, *res, [self = Self(), res, close, onError](ErrorCode ec, size_t) {
+        if (ec) {
+          ReportWriteError(onError, Error("write: " + ec.message()));
+          self->Close();
+        } else if (close) {
+          self->CloseGracefully();
+        } else {
+          self->WaitForRequest();
+        }
+      });
+    } catch (const std::exception& e) {  // out of memory building the response
+      base::LogError("http: cannot write a response", {{"error", std::string_view(e.what())}});
+      ReportWriteError(onError, Error(base::Sprintf("write: %s", std::string_view(e.what()))));
+      Close();
+    }
   }
 
   void CloseGracefully() {
@@ -552,6 +675,8 @@ class Session final : public SessionBase {
   bool isHead_ = false;
   bool idle_ = true;
   bool closed_ = false;
+  bool handshaken_ = false;     // TLS: the handshake completed
+  bool closeWhenIdle_ = false;  // TLS: CloseIfIdle cancelled the wait for the next request
   std::unique_ptr<std::array<char, 4096>> drainBuffer_;
 };
 
@@ -579,6 +704,9 @@ std::shared_ptr<Core> MakeCore(Handler handler, const ServerOptions& options, Ha
   return core;
 }
 
+// The server whose I/O thread this is, if any (Shutdown there would wait for itself).
+thread_local const void* tIoThreadOf = nullptr;
+
 }  // namespace
 
 struct Server::Impl {
@@ -586,12 +714,13 @@ struct Server::Impl {
 
   Impl(Handler h, ServerOptions o)
       : options(std::move(o)),
-        pool({.maxThreads = std::max<size_t>(options.maxBlockingHandlers, 1)}),
+        pool({.maxThreads = options.maxBlockingHandlers}),
         core(MakeCore(std::move(h), options, pool)) {
     for (unsigned i = IoThreadCount(options.ioThreads); i > 0; --i) {
-      io.push_back(std::make_unique<net::io_context>(1));
-      guards.push_back(net::make_work_guard(*io.back()));
+      lanes.push_back(std::make_unique<IoLane>());
+      guards.push_back(net::make_work_guard(lanes.back()->ctx));
     }
+    acceptGuard.emplace(acceptContext.get_executor());
   }
 
   ServerOptions options;
@@ -604,17 +733,19 @@ struct Server::Impl {
   // acceptor has a context of its own so that accepting and Shutdown go on while an I/O
   // thread is busy in a quick handler.
   net::io_context acceptContext{1};
-  std::vector<std::unique_ptr<net::io_context>> io;
+  std::vector<std::unique_ptr<IoLane>> lanes;
   // Keep the I/O threads running while they carry no connection, until serving ends.
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  // Keeps the accepting context running until accepting ends, also when no accept is pending
+  // (a callback threw before it could start the next one).
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> acceptGuard;
   tcp::acceptor acceptor{acceptContext};
   net::steady_timer retryTimer{acceptContext};
-  milliseconds retryDelay{0};
+  milliseconds retryDelay{0};        // accept thread
+  bool acceptPending = false;        // accept thread
   size_t usable = 0;                 // I/O contexts with a running thread (accept thread)
   size_t nextIo = 0;                 // accept thread
-  std::optional<Error> acceptError;  // accept thread
-  std::mutex runErrorMu;
-  std::optional<Error> runError;  // an I/O thread's
+  std::optional<Error> acceptError;  // accept thread, read after it has ended
 
   mutable std::mutex stateMu;
   std::condition_variable stateCv;
@@ -657,34 +788,37 @@ struct Server::Impl {
 
   // Accept thread. Connections go to the I/O contexts in turn.
   void DoAccept() {
-    net::io_context& target = *io[nextIo++ % usable];
-    acceptor.async_accept(target, [this, &target](ErrorCode ec, tcp::socket socket) {
+    IoLane& target = *lanes[nextIo++ % usable];
+    acceptor.async_accept(target.ctx, [this, &target](ErrorCode ec, tcp::socket socket) {
+      acceptPending = false;
       OnAccept(ec, std::move(socket), target);
     });
+    acceptPending = true;
   }
 
-  void OnAccept(ErrorCode ec, tcp::socket socket, net::io_context& target) {
+  // Accept thread: accepts again after a pause, 5 ms doubling to 1 s while the trouble
+  // lasts; returns the pause.
+  milliseconds AcceptLater() {
+    retryDelay =
+        retryDelay.count() == 0 ? milliseconds(5) : std::min(retryDelay * 2, milliseconds(1000));
+    retryTimer.expires_after(retryDelay);
+    retryTimer.async_wait([this](ErrorCode tec) {
+      if (!tec && acceptor.is_open() && !acceptPending) DoAccept();
+    });
+    return retryDelay;
+  }
+
+  void OnAccept(ErrorCode ec, tcp::socket socket, IoLane& target) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
-      if (TransientAcceptError(ec)) {
-        // Out of descriptors and the like: back off and try again (5 ms doubling to 1 s).
-        retryDelay = retryDelay.count() == 0 ? milliseconds(5)
-                                             : std::min(retryDelay * 2, milliseconds(1000));
+      if (TransientAcceptError(ec)) {  // out of descriptors and the like
+        milliseconds delay = AcceptLater();
         base::LogWarn("http: accept error; retrying",
-                      {{"error", ec.message()}, {"delay", base::FormatDuration(retryDelay)}});
-        retryTimer.expires_after(retryDelay);
-        retryTimer.async_wait([this](ErrorCode tec) {
-          if (!tec && acceptor.is_open()) DoAccept();
-        });
+                      {{"error", ec.message()}, {"delay", base::FormatDuration(delay)}});
         return;
       }
-      acceptError = Error(base::Sprintf("accept on %s: %s", address, ec.message()));
-      ErrorCode ignored;
-      acceptor.close(ignored);
-      ReleaseIo();  // the connections already taken are still served
-      std::lock_guard lock(core->mu);
-      core->acceptClosed = true;
-      core->cv.notify_all();
+      // The connections already taken are still served.
+      EndAccepting(Error(base::Sprintf("accept on %s: %s", address, ec.message())));
       return;
     }
     retryDelay = milliseconds(0);
@@ -709,12 +843,70 @@ struct Server::Impl {
           remote.port());
     }
     session->Register();
-    net::post(target, [session = std::move(session)] { session->Run(); });
+    target.Post([session = std::move(session)] { session->Run(); });
   }
 
   // Accept thread: the I/O threads end once their connections have.
   void ReleaseIo() {
     for (auto& g : guards) g.reset();
+  }
+
+  // Accept thread: accepting ends for good. From here on the session list only shrinks.
+  void CloseAccepting() {
+    ErrorCode ignored;
+    acceptor.close(ignored);
+    retryTimer.cancel();
+    ReleaseIo();
+    acceptGuard.reset();
+    std::lock_guard lock(core->mu);
+    core->acceptClosed = true;
+    core->cv.notify_all();
+  }
+
+  // Accept thread: accepting failed; serving ends with the error once the connections already
+  // taken have ended.
+  void EndAccepting(Error error) {
+    if (!acceptError) acceptError = std::move(error);
+    CloseAccepting();
+  }
+
+  // Runs step until it returns. What a callback throws (out of memory making a connection or
+  // building a response, a parser's allocation) is logged as msg and goes no further; then
+  // repair runs, to take up what the callback left undone, and step runs again. A connection
+  // whose callback threw loses its pending work, and so ends; the others go on.
+  template <class Step, class Repair>
+  void RunLogged(std::string_view msg, Step step, Repair repair) {
+    while (true) {
+      std::string what;
+      try {
+        step();
+        return;
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+        what = "unknown exception";
+      }
+      try {
+        base::LogError(msg, {{"address", address}, {"error", what}});
+      } catch (...) {
+      }
+      repair();
+    }
+  }
+
+  // Runs the accepting context until accepting has ended; accepting goes on after a callback
+  // threw.
+  void RunAccept() {
+    RunLogged(
+        "http: accept callback threw", [&] { acceptContext.run(); },
+        [&] {
+          try {
+            if (!acceptPending && acceptor.is_open() && !core->shuttingDown) AcceptLater();
+          } catch (const std::exception& e) {  // cannot even try again
+            EndAccepting(
+                Error(base::Sprintf("http server on %s: %s", address, std::string_view(e.what()))));
+          }
+        });
   }
 
   std::vector<std::shared_ptr<SessionBase>> LiveSessions() {
@@ -726,53 +918,43 @@ struct Server::Impl {
     return live;
   }
 
-  // Accept thread: stop accepting, end idle connections; busy ones end after their response
-  // because shuttingDown is set.
-  void BeginShutdown() {
-    core->shuttingDown = true;
-    ErrorCode ec;
-    acceptor.close(ec);
-    retryTimer.cancel();
-    ReleaseIo();
-    {
-      std::lock_guard lock(core->mu);
-      core->acceptClosed = true;
-      core->cv.notify_all();
-    }
+  // Any thread, once accepting has ended (the list is final): ends the idle connections;
+  // busy ones end after their response because shuttingDown is set.
+  void EndIdleSessions() {
     for (auto& s : LiveSessions()) {
-      net::post(s->Context(), [s] { s->CloseIfIdle(); });
+      s->Lane().Post([s] { s->CloseIfIdle(); });
     }
   }
 
-  // Any thread: close every connection on its own thread, then stop the handlers and the I/O
-  // threads. An I/O context runs what is posted to it in order: the closing comes before the
-  // response of a handler that returns on the stop, which is so dropped.
+  // Any thread, once accepting has ended: closes every connection on its own thread, and
+  // stops the handlers and the I/O threads. Responses not yet written are dropped from now
+  // on (Core::dropping), whether they reach their I/O thread before the closing or after.
   void ForceCloseAll() {
+    core->dropping = true;
     for (auto& s : LiveSessions()) {
-      net::post(s->Context(), [s] { s->ForceClose(); });
+      s->Lane().Post([s] { s->ForceClose(); });
     }
     core->stop.request_stop();
-    for (auto& ctx : io) {
-      net::post(*ctx, [c = ctx.get()] { c->stop(); });
+    for (auto& lane : lanes) {
+      lane->Post([c = &lane->ctx] { c->stop(); });
     }
   }
 
-  void RunIo(net::io_context& ctx) {
-    try {
-      ctx.run();
-    } catch (const std::exception& e) {
-      {
-        std::lock_guard lock(runErrorMu);
-        if (!runError) {
-          runError =
-              Error(base::Sprintf("http server on %s: %s", address, std::string_view(e.what())));
-        }
-      }
-      // Serving ends with the error, as it would on one thread.
-      core->shuttingDown = true;
-      net::post(acceptContext, [this] { BeginShutdown(); });
-      ForceCloseAll();
+  void RunIo(IoLane& lane) {
+    tIoThreadOf = this;
+    RunLogged(
+        "http: I/O callback threw", [&] { lane.ctx.run(); }, [] {});
+    {
+      std::lock_guard lock(lane.mu);
+      lane.stopped = true;
     }
+    // What was posted after run() returned and before the lane refused new work: blocking
+    // handlers' responses (their connections are closed, so running them now tells each
+    // sender through onWriteError, rather than when the server is destroyed) and closings.
+    lane.ctx.restart();
+    RunLogged(
+        "http: I/O callback threw", [&] { lane.ctx.poll(); }, [] {});
+    tIoThreadOf = nullptr;
   }
 
   // Joins the background thread, if there is one and it is not the caller.
@@ -795,9 +977,9 @@ struct Server::Impl {
   Result<void> RunLoop() {
     std::vector<std::thread> threads;
     std::optional<Error> startError;
-    for (auto& ctx : io) {
+    for (auto& lane : lanes) {
       try {
-        threads.emplace_back([this, c = ctx.get()] { RunIo(*c); });
+        threads.emplace_back([this, l = lane.get()] { RunIo(*l); });
       } catch (const std::exception& e) {
         startError = Error(
             base::Sprintf("http server: cannot start I/O thread: %s", std::string_view(e.what())));
@@ -806,29 +988,20 @@ struct Server::Impl {
     }
     usable = threads.size();
     for (size_t i = usable; i < guards.size(); ++i) guards[i].reset();
-    Result<void> result;
     if (usable == 0) {
-      ErrorCode ignored;
-      acceptor.close(ignored);
-      result = std::unexpected(*startError);
+      EndAccepting(*startError);
     } else {
-      DoAccept();
       try {
-        acceptContext.run();
+        DoAccept();
       } catch (const std::exception& e) {
-        acceptError =
-            Error(base::Sprintf("http server on %s: %s", address, std::string_view(e.what())));
-        BeginShutdown();
-        ForceCloseAll();
+        EndAccepting(
+            Error(base::Sprintf("http server on %s: %s", address, std::string_view(e.what()))));
       }
+      RunAccept();
       for (auto& t : threads) t.join();
-      std::lock_guard lock(runErrorMu);
-      if (acceptError) {
-        result = std::unexpected(*acceptError);
-      } else if (runError) {
-        result = std::unexpected(*runError);
-      }
     }
+    Result<void> result;
+    if (acceptError) result = std::unexpected(*acceptError);
     {
       std::lock_guard lock(stateMu);
       state = State::kDone;
@@ -843,12 +1016,17 @@ Server::Server(Handler handler, ServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(handler), std::move(options))) {}
 
 Server::~Server() {
+  Impl& d = *impl_;
+  // No grace: handlers are asked to return at once, and what they answer is dropped (each
+  // sender hears of it through onWriteError). Requested before Shutdown counts what is left,
+  // so that a handler that starts meanwhile is stopped too.
+  d.core->dropping = true;
+  d.core->stop.request_stop();
   (void)Shutdown(milliseconds(0));
-  impl_->JoinBackground();
-  // Blocking handlers still running post their responses to the I/O contexts; wait for them
-  // before the contexts go.
-  impl_->core->stop.request_stop();
-  impl_->pool.Join();
+  d.JoinBackground();
+  // Blocking handlers still running hand their responses to the stopped I/O contexts; wait
+  // for them before the contexts go.
+  d.pool.Join();
 }
 
 Result<void> Server::Bind(std::string_view address, uint16_t port) {
@@ -969,6 +1147,11 @@ Result<void> Server::Wait() {
 
 Result<void> Server::Shutdown(milliseconds timeout) {
   Impl& d = *impl_;
+  if (tIoThreadOf == &d) {
+    // It would wait for the very thread it runs on.
+    return Fail("http server shutdown: called on one of the server's I/O threads");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   {
     std::unique_lock lock(d.stateMu);
     if (d.state == Impl::State::kNew || d.state == Impl::State::kBound) {
@@ -986,14 +1169,23 @@ Result<void> Server::Shutdown(milliseconds timeout) {
     }
     d.shutdownRequested = true;
   }
-  net::post(d.acceptContext, [&d] { d.BeginShutdown(); });
+  Core& core = *d.core;
+  // Responses built from here on carry "Connection: close"; connections accepted meanwhile
+  // are closed at once.
+  core.shuttingDown = true;
+  net::post(d.acceptContext, [&d] { d.CloseAccepting(); });
+  {
+    // Quick: the accept thread runs nothing that waits. From then on no connection is added,
+    // so what is counted below is all there is.
+    std::unique_lock lock(core.mu);
+    core.cv.wait(lock, [&] { return core.acceptClosed; });
+  }
+  d.EndIdleSessions();
 
   size_t forced = 0;
   {
-    Core& core = *d.core;
     std::unique_lock lock(core.mu);
-    bool drained =
-        core.cv.wait_for(lock, timeout, [&] { return core.acceptClosed && core.sessions.empty(); });
+    bool drained = core.cv.wait_until(lock, deadline, [&] { return core.sessions.empty(); });
     if (!drained) forced = core.sessions.size();
   }
   if (forced > 0) d.ForceCloseAll();

@@ -19,23 +19,29 @@
 //     other connections wait (see Work for what a mis-declared handler costs).
 // A handler is called from many threads at once and must be safe for that. A handler that
 // throws is answered 500 "Internal Server Error" (and logged, "http handler threw"); the
-// connection stays usable.
+// connection stays usable. A callback of the server's own that throws (out of memory) is
+// logged ("http: I/O callback threw") and costs its connection only; so does an onWriteError
+// that throws ("http: onWriteError threw").
 //
 // Every method reaches the handler as received (lower-case and unknown methods included);
 // "OPTIONS *" is answered 200 by the server itself. Malformed requests are answered 400,
 // oversized headers 431 and oversized bodies 413, and the connection is closed. When
-// maxBlockingHandlers are already running, a request for a blocking handler is answered 503
-// at once and its connection closed.
+// maxBlockingHandlers are already running (or no thread can be started for one), a request
+// for a blocking handler is answered 503 at once and its connection closed.
 //
 // Stopping. Shutdown ends serving gracefully within a limit; past it, connections are
 // closed and Request::stop is requested for handlers still running, whose responses are then
-// dropped. The destructor does the same with no grace, then waits for running handlers to
-// return: a blocking handler that ignores Request::stop and never returns keeps the
-// destructor waiting (so does a quick handler that never returns, for Shutdown as well).
+// dropped (each one's onWriteError hears of it). The destructor does the same with no grace,
+// then waits for running handlers to return: a blocking handler that ignores Request::stop
+// and never returns keeps the destructor waiting (so does a quick handler that never
+// returns, for Shutdown as well). A TLS connection that Shutdown ends gets close_notify.
 //
-// Thread-safety: Bind, Serve/Start and Shutdown may be called from different threads, but
-// each at most once at a time. Do not call Shutdown nor destroy the server from inside a
-// handler: it waits for that very request.
+// Thread-safety: Bind, Serve/Start and Shutdown may be called from different threads.
+// Shutdown on one of the server's I/O threads (from a quick handler or an onWriteError)
+// fails at once, since it would wait for that very thread. From a blocking handler it waits
+// for that very request until its limit, then closes it and returns (the handler's response
+// is dropped). Never destroy the server from a handler or an onWriteError: the destructor
+// waits for every handler, that one too.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -53,7 +59,8 @@ struct Limits {
   uint64_t maxBodyBytes = 32 * 1024 * 1024;  // request body (after de-chunking)
 };
 
-// Deadlines on a connection; zero means none.
+// Deadlines on a connection; zero means none. Only the TLS handshake has one by default:
+// callers set those their clients call for (the update server sets them all).
 struct Timeouts {
   // Reading one request, from its first byte to the end of its body.
   std::chrono::milliseconds read{0};
@@ -78,7 +85,8 @@ struct ServerOptions {
   // (the update server signs every manifest reply) use them all under load.
   unsigned ioThreads = 0;
   // Blocking handlers that may run at once (each holds a pool thread); requests beyond are
-  // refused with 503 rather than queued behind them.
+  // refused with 503 rather than queued behind them. 0 serves quick routes only: every
+  // request for a blocking handler is refused.
   size_t maxBlockingHandlers = 1024;
   // A quick handler that runs longer than this is logged as a warning ("http: quick handler
   // held its I/O thread", with method, path and duration): it should be declared blocking.
@@ -120,7 +128,8 @@ class Server {
   // request), lets requests in progress finish (their responses carry "Connection: close"),
   // and after `timeout` closes what is left and requests Request::stop. Returns once serving
   // has ended, without waiting for handlers still running past the limit; an error says how
-  // many connections had to be closed. Later calls return success at once.
+  // many connections had to be closed. A second call, later or while the first is still
+  // in progress, waits until serving has ended and returns success.
   Result<void> Shutdown(std::chrono::milliseconds timeout);
 
   struct Impl;

@@ -1,9 +1,10 @@
 #include "internal/httpserver/server.h"
-#include "testing/gate.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,9 +19,12 @@
 #include <thread>
 
 #include "internal/base/files.h"
+#include "internal/base/openssl.h"
 #include "internal/httpserver/fileserver.h"
 #include "internal/httpserver/test_sync.h"
+#include "testing/gate.h"
 #include "testing/log_capture.h"
+#include "testing/pki.h"
 #include "testing/temp_dir.h"
 
 namespace orvane::httpserver {
@@ -37,8 +41,9 @@ struct RawResponse {
   std::string body;
 };
 
-// A plain TCP client that writes bytes as given and reads responses, so tests control the
-// exact request text (lower-case methods, pipelining, malformed requests).
+// A TCP client (plain, or TLS once StartTls succeeded) that writes bytes as given and reads
+// responses, so tests control the exact request text (lower-case methods, pipelining,
+// malformed requests).
 class RawConn {
  public:
   explicit RawConn(uint16_t port, const char* ip = "127.0.0.1") {
@@ -48,6 +53,10 @@ class RawConn {
     a.sin_port = htons(port);
     ::inet_pton(AF_INET, ip, &a.sin_addr);
     connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    // Bounds the blocking TLS handshake and writes, so that a failing test cannot hang.
+    timeval limit{.tv_sec = 30, .tv_usec = 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   }
   bool connected() const { return connected_; }
 
@@ -58,9 +67,37 @@ class RawConn {
     return ntohs(a.sin_port);
   }
 
+  // TLS over this connection, the server's certificate verified against the PEM file ca;
+  // false when the handshake fails.
+  bool StartTls(const std::string& ca) {
+    ctx_.reset(SSL_CTX_new(TLS_client_method()));
+    if (!ctx_ || SSL_CTX_load_verify_locations(ctx_.get(), ca.c_str(), nullptr) != 1) return false;
+    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
+    // Session tickets and the like come back as "no data yet" rather than blocking inside
+    // SSL_read until application data arrives; Receive polls again.
+    SSL_CTX_clear_mode(ctx_.get(), SSL_MODE_AUTO_RETRY);
+    ssl_.reset(SSL_new(ctx_.get()));
+    SSL_set_fd(ssl_.get(), fd_.get());
+    SSL_set1_host(ssl_.get(), "localhost");
+    return SSL_connect(ssl_.get()) == 1;
+  }
+  // Answers the server's close_notify with ours.
+  void EndTls() {
+    if (ssl_) SSL_shutdown(ssl_.get());
+  }
+  // The server ended the TLS session with close_notify.
+  bool TlsClosedCleanly() const {
+    return ssl_ && (SSL_get_shutdown(ssl_.get()) & SSL_RECEIVED_SHUTDOWN) != 0;
+  }
+
   void Send(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n;
+      if (ssl_) {
+        n = SSL_write(ssl_.get(), data.data(), static_cast<int>(data.size()));
+      } else {
+        n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+      }
       if (n <= 0) return;
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -99,38 +136,86 @@ class RawConn {
     return r;
   }
 
-  // True when the server closes the connection (within a generous limit).
+  // Sends one request and reads its response.
+  std::optional<RawResponse> Exchange(std::string_view request) {
+    Send(request);
+    return Read();
+  }
+
+  // Reads until text has arrived (kept for Read); false at the end of the stream.
+  bool ReadUntil(std::string_view text) {
+    while (buf_.find(text) == std::string::npos) {
+      if (!Fill()) return false;
+    }
+    return true;
+  }
+
+  // True when the server closes the connection, cleanly or not (within a generous limit).
   bool WaitClosed() {
     while (true) {
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 30000) <= 0) return false;
-      char c[4096];
-      ssize_t n = ::recv(fd_.get(), c, sizeof c, 0);
+      ssize_t n = Receive(30000);
+      if (n == kNothingYet) return false;
       if (n <= 0) return true;
-      buf_.append(c, static_cast<size_t>(n));
+    }
+  }
+
+  // True when the connection ends with a clean end of stream (FIN; close_notify for TLS),
+  // false on a reset or an error.
+  bool WaitCleanEnd() {
+    while (true) {
+      ssize_t n = Receive(30000);
+      if (n == 0) return true;
+      if (n < 0) return false;
     }
   }
 
   // True when nothing arrives for a short while (the connection is left open).
   bool Quiet(std::chrono::milliseconds d = 200ms) {
-    pollfd p{fd_.get(), POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(d.count())) == 0;
+    return Receive(static_cast<int>(d.count())) == kNothingYet;
   }
 
  private:
-  bool Fill() {
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) return false;
+  static constexpr ssize_t kNothingYet = -2;
+
+  bool Fill() { return Receive(30000) > 0; }
+
+  // Appends what arrives within timeoutMs to buf_: the byte count, 0 at a clean end of the
+  // stream, -1 on a reset or error, kNothingYet when nothing came.
+  ssize_t Receive(int timeoutMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     char c[65536];
-    ssize_t n = ::recv(fd_.get(), c, sizeof c, 0);
-    if (n <= 0) return false;
-    buf_.append(c, static_cast<size_t>(n));
-    return true;
+    while (true) {
+      if (!ssl_ || SSL_pending(ssl_.get()) == 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) {
+          return kNothingYet;
+        }
+      }
+      ssize_t n;
+      if (ssl_) {
+        n = SSL_read(ssl_.get(), c, sizeof c);
+        if (n <= 0) {
+          int err = SSL_get_error(ssl_.get(), static_cast<int>(n));
+          if (err == SSL_ERROR_WANT_READ) continue;  // a record without data (a ticket)
+          ERR_clear_error();
+          return err == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+        }
+      } else {
+        n = ::recv(fd_.get(), c, sizeof c, 0);
+        if (n <= 0) return n == 0 ? 0 : -1;
+      }
+      buf_.append(c, static_cast<size_t>(n));
+      return n;
+    }
   }
 
   base::UniqueFd fd_;
   bool connected_ = false;
   std::string buf_;
+  base::OpenSslPtr<SSL_CTX, SSL_CTX_free> ctx_;
+  base::OpenSslPtr<SSL, SSL_free> ssl_;
 };
 
 // A server on 127.0.0.1 with a free port, serving on a background thread.
@@ -633,7 +718,8 @@ TEST(Server, FileBodiesAreStreamed) {
 struct HeldRoutes {
   StopGate gate;
   Counter entered;
-  Counter stopped;  // handlers that returned because Request::stop was requested
+  Counter stopped;   // handlers that returned because Request::stop was requested
+  Counter returned;  // handlers that returned, for whatever reason
 
   Handler Make() {
     Router router;
@@ -643,6 +729,7 @@ struct HeldRoutes {
     router.Handle("/block", [this](const Request& r) {
       entered.Add();
       if (!gate.Wait(r.stop)) stopped.Add();
+      returned.Add();
       return Response::Text(200, "released");
     });
     return router.AsHandler();
@@ -686,7 +773,8 @@ TEST(Server, QuickAndOtherRoutesAnswerWhileManyRequestsAreBlocked) {
       EXPECT_EQ(r->body, std::string(path).substr(1));
     }
   }
-  for (auto& c : blocked) EXPECT_TRUE(c->Quiet(0ms));
+  // Those answers came while every blocked handler was still waiting.
+  EXPECT_EQ(h.routes.returned.Count(), 0);
   h.routes.gate.Open();
   for (auto& c : blocked) {
     auto r = c->Read();
@@ -892,16 +980,35 @@ TEST(Server, BlockingHandlersPastTheLimitAreRefused) {
   EXPECT_EQ(quick.Read()->status, 200);
   h.routes.gate.Open();
   for (auto& c : blocked) EXPECT_EQ(c->Read()->body, "released");
-  // Once the pool threads are back, blocking routes answer again.
-  int status = 0;
-  for (int i = 0; i < 3000 && status != 200; ++i) {
+  // A handler stops counting against the limit before its response is handed back: once
+  // the client has read it, blocking routes answer again, at the first attempt.
+  for (int i = 0; i < 5; ++i) {
     RawConn c(h.port());
     c.Send(GetRequest("/other"));
     auto r = c.Read();
-    status = r ? r->status : 0;
-    if (status != 200) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
   }
-  EXPECT_EQ(status, 200);
+}
+
+TEST(Server, ZeroBlockingHandlersServesOnlyQuickRoutes) {
+  orvane::testing::LogCapture logs;
+  ServerOptions o;
+  o.maxBlockingHandlers = 0;
+  HeldServer h(o);
+  RawConn c(h.port());
+  c.Send(GetRequest("/quick"));
+  auto quick = c.Read();
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->status, 200);
+  c.Send(GetRequest("/other"));
+  auto other = c.Read();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 503);
+  EXPECT_TRUE(c.WaitClosed());
+  auto refusals = logs.Records("http: blocking handlers at their limit; request refused");
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_NE(refusals[0].find("limit=0"), std::string::npos) << refusals[0];
 }
 
 TEST(Server, AQuickHandlerThatBlocksHoldsOnlyItsIoThread) {
@@ -942,6 +1049,421 @@ TEST(Server, AQuickHandlerThatBlocksHoldsOnlyItsIoThread) {
   EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const std::string& line) {
     return line.find("path=/stuck") != std::string::npos;
   })) << logs.Text();
+}
+
+TEST(Server, APipelineMixingBlockingAndQuickRequestsKeepsItsOrder) {
+  Gate gate;
+  Counter slowEntered;
+  Router router;
+  router.Handle(
+      "/quick", [](const Request& r) { return Response::Text(200, "quick " + r.rawQuery); },
+      Work::kQuick);
+  router.Handle("/slow", [&](const Request& r) {
+    slowEntered.Add();
+    gate.Wait();
+    return Response::Text(200, "slow " + r.rawQuery);
+  });
+  router.Handle("/other",
+                [](const Request& r) { return Response::Text(200, "other " + r.rawQuery); });
+  Running s(router.AsHandler());
+  const std::vector<std::pair<std::string, std::string>> exchanges = {
+      {"/quick?1", "quick 1"}, {"/slow?2", "slow 2"},   {"/quick?3", "quick 3"},
+      {"/other?4", "other 4"}, {"/quick?5", "quick 5"}, {"/slow?6", "slow 6"},
+      {"/other?7", "other 7"}, {"/quick?8", "quick 8"},
+  };
+  std::string pipeline;
+  for (const auto& [target, body] : exchanges) pipeline += GetRequest(target);
+  RawConn c(s.port());
+  c.Send(pipeline);
+  for (size_t i = 0; i < exchanges.size(); ++i) {
+    SCOPED_TRACE(exchanges[i].first);
+    // The first slow request is held until it runs, with the quick ones behind it sent.
+    if (i == 1) {
+      ASSERT_TRUE(slowEntered.WaitFor(1));
+      gate.Open();
+    }
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, exchanges[i].second);
+  }
+}
+
+// A self-signed certificate for "localhost" and its key, as PEM files.
+struct TlsFiles {
+  TlsFiles() {
+    orvane::testing::pki::CertProfile profile;
+    profile.subject.commonName = "localhost";
+    profile.keyUsage = "digitalSignature";
+    profile.extKeyUsage = "serverAuth";
+    auto id = orvane::testing::pki::SelfSigned(
+        profile, orvane::testing::pki::Key::Generate(orvane::testing::pki::KeyKind::kP256));
+    orvane::testing::WriteTestFile(dir / "cert.pem", id.cert.Pem());
+    orvane::testing::WriteTestFile(dir / "key.pem", id.key.PrivateKeyPem());
+  }
+  std::string Cert() const { return (dir / "cert.pem").string(); }
+  ServerOptions Options() const {
+    ServerOptions o;
+    o.tlsCertFile = Cert();
+    o.tlsKeyFile = (dir / "key.pem").string();
+    return o;
+  }
+  orvane::testing::TempDir dir;
+};
+
+Handler TlsRoutes() {
+  Router router;
+  auto describe = [](std::string_view what, const Request& r) {
+    return Response::Text(200, std::string(what) + (r.tls ? " over TLS" : " in the clear"));
+  };
+  router.Handle(
+      "/quick", [describe](const Request& r) { return describe("quick", r); }, Work::kQuick);
+  router.Handle("/blocking", [describe](const Request& r) { return describe("blocking", r); });
+  return router.AsHandler();
+}
+
+TEST(Server, TlsConnectionsCarryQuickAndBlockingRequestsAndEndWithCloseNotify) {
+  TlsFiles tls;
+  Running s(TlsRoutes(), tls.Options());
+  EXPECT_TRUE(s.server.Tls());
+  RawConn c(s.port());
+  ASSERT_TRUE(c.StartTls(tls.Cert()));
+  for (int round = 0; round < 3; ++round) {
+    for (const char* path : {"/quick", "/blocking"}) {
+      SCOPED_TRACE(path);
+      c.Send(GetRequest(path));
+      auto r = c.Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, std::string(path + 1) + " over TLS");
+      EXPECT_FALSE(r->headers.Has("Connection"));  // kept alive
+    }
+  }
+  c.Send(GetRequest("/blocking") + GetRequest("/quick") + GetRequest("/blocking"));  // pipelined
+  for (const char* body : {"blocking over TLS", "quick over TLS", "blocking over TLS"}) {
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, body);
+  }
+
+  // A graceful shutdown ends the idle session with close_notify, not a bare end of stream.
+  auto shutdown = std::async(std::launch::async, [&] { return s.server.Shutdown(30s); });
+  EXPECT_TRUE(c.WaitCleanEnd());
+  EXPECT_TRUE(c.TlsClosedCleanly());
+  c.EndTls();
+  auto result = shutdown.get();
+  EXPECT_TRUE(result) << result.error().Message();
+}
+
+TEST(Server, TlsHandshakeDeadlineClosesASilentClient) {
+  TlsFiles tls;
+  ServerOptions o = tls.Options();
+  o.timeouts.tlsHandshake = 200ms;
+  Running s(TlsRoutes(), o);
+  RawConn silent(s.port());  // connected, never starts its handshake
+  EXPECT_TRUE(silent.WaitClosed());
+  // A client that does complete its handshake is served past that deadline's reach.
+  RawConn c(s.port());
+  ASSERT_TRUE(c.StartTls(tls.Cert()));
+  c.Send(GetRequest("/quick"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "quick over TLS");
+}
+
+TEST(Server, ShutdownDuringATlsHandshake) {
+  TlsFiles tls;
+  Running s(TlsRoutes(), tls.Options());
+  RawConn midway(s.port());
+  // A TLS record header announcing a 255-byte handshake message, and one byte of it.
+  midway.Send(std::string_view("\x16\x03\x01\x00\xff\x01", 6));
+  // Accepted after the one above: once it is served, that one has been taken too.
+  RawConn served(s.port());
+  ASSERT_TRUE(served.StartTls(tls.Cert()));
+  served.Send(GetRequest("/blocking"));
+  ASSERT_TRUE(served.Read());
+
+  auto shutdown = std::async(std::launch::async, [&] { return s.server.Shutdown(30s); });
+  EXPECT_TRUE(midway.WaitClosed());  // a handshake in progress counts as idle
+  EXPECT_TRUE(served.WaitCleanEnd());
+  EXPECT_TRUE(served.TlsClosedCleanly());
+  served.EndTls();
+  auto result = shutdown.get();
+  EXPECT_TRUE(result) << result.error().Message();
+}
+
+// What the senders of dropped responses heard, through onWriteError.
+struct Reported {
+  std::function<void(const Error&)> Hook() {
+    return [this](const Error& e) {
+      {
+        std::lock_guard l(mu);
+        errors.push_back(e.Message());
+      }
+      count.Add();
+    };
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard l(mu);
+    return errors;
+  }
+  std::mutex mu;
+  std::vector<std::string> errors;
+  Counter count;
+};
+
+TEST(Server, ResponsesDroppedByAForcedStopTellTheirSenders) {
+  struct Case {
+    const char* name;
+    bool destroy;     // the server is destroyed, else Shutdown's limit passes
+    bool returnLate;  // the handlers return only after that, else on Request::stop
+  } cases[] = {
+      {"Shutdown; handlers return on the stop", false, false},
+      {"Shutdown; handlers return after it ended", false, true},
+      {"destruction; handlers return on the stop", true, false},
+      {"destruction; handlers return while it waits", true, true},
+  };
+  constexpr int kHandlers = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopGate never;
+    Gate late;
+    Counter entered, sawStop;
+    Reported reported;
+    const bool returnLate = c.returnLate;
+    auto s = std::make_unique<Running>([&](const Request& r) {
+      entered.Add();
+      never.Wait(r.stop);
+      sawStop.Add();
+      if (returnLate) late.Wait();
+      Response resp = Response::Text(200, "too late");
+      resp.onWriteError = reported.Hook();
+      return resp;
+    });
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (int i = 0; i < kHandlers; ++i) {
+      conns.push_back(std::make_unique<RawConn>(s->port()));
+      conns.back()->Send(GetRequest("/"));
+    }
+    ASSERT_TRUE(entered.WaitFor(kHandlers));
+    if (c.destroy) {
+      std::thread opener([&] {
+        if (sawStop.WaitFor(kHandlers)) late.Open();
+      });
+      s.reset();
+      opener.join();
+      // Every sender heard of it before the destructor returned.
+      EXPECT_EQ(reported.count.Count(), kHandlers);
+    } else {
+      EXPECT_FALSE(s->server.Shutdown(100ms));
+      late.Open();
+      EXPECT_TRUE(reported.count.WaitFor(kHandlers));  // the server still exists
+    }
+    for (auto& conn : conns) EXPECT_FALSE(conn->Read());
+    s.reset();
+    EXPECT_EQ(reported.count.Count(), kHandlers);  // once each
+    for (const auto& e : reported.Errors()) {
+      EXPECT_EQ(e, "server stopped before the response was written");
+    }
+  }
+}
+
+TEST(Server, AnOnWriteErrorThatThrowsDoesNotStopTheServer) {
+  orvane::testing::LogCapture logs;
+  ServerOptions o;
+  o.ioThreads = 1;  // the one I/O thread carries the failed write and the next request
+  o.timeouts.write = 200ms;
+  Counter calls;
+  Router router;
+  struct Case {
+    std::string path;
+    Work work;
+    bool standard;  // throws a std::exception, else something else
+  } cases[] = {
+      {"/stalled/quick", Work::kQuick, true},
+      {"/stalled/blocking", Work::kBlocking, false},
+  };
+  for (const auto& c : cases) {
+    const bool standard = c.standard;
+    router.Handle(
+        c.path,
+        [&calls, standard](const Request&) {
+          Response r = Response::Text(200, std::string(64 << 20, 'x'));
+          r.onWriteError = [&calls, standard](const Error&) {
+            calls.Add();
+            if (standard) throw std::runtime_error("sender broke");
+            throw 42;
+          };
+          return r;
+        },
+        c.work);
+  }
+  router.Handle(
+      "/fine", [](const Request&) { return Response::Text(200, "fine"); }, Work::kQuick);
+  Running s(router.AsHandler(), o);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    RawConn stalled(s.port());  // never reads: the write deadline ends the response
+    stalled.Send(GetRequest(cases[i].path));
+    ASSERT_TRUE(calls.WaitFor(static_cast<int>(i) + 1));
+    auto fine = RawConn(s.port()).Exchange(GetRequest("/fine"));
+    ASSERT_TRUE(fine);
+    EXPECT_EQ(fine->body, "fine");
+  }
+  auto records = logs.Records("http: onWriteError threw");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_NE(records[0].find("sender broke"), std::string::npos) << records[0];
+}
+
+TEST(Server, ShutdownRacingNewConnections) {
+  Router router;
+  router.Handle(
+      "/quick", [](const Request&) { return Response::Text(200, "quick"); }, Work::kQuick);
+  router.Handle("/blocking", [](const Request&) { return Response::Text(200, "blocking"); });
+  Running s(router.AsHandler());
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  Counter answered;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&, i] {
+      const char* path = i % 2 ? "/quick" : "/blocking";
+      while (!done) {
+        RawConn c(s.port());
+        c.Send(GetRequest(path) + GetRequest(path));
+        // Each answer is whole and right; a connection may end without one.
+        for (int k = 0; k < 2; ++k) {
+          auto r = c.Read();
+          if (!r) break;
+          if (r->status != 200 || r->body != path + 1) ++wrong;
+          answered.Add();
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(answered.WaitFor(100));  // the clients are in full swing
+  auto result = s.server.Shutdown(30s);
+  done = true;
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(result) << result.error().Message();
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST(Server, DestructionRacingNewRequestsStopsEveryHandler) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    StopGate never;
+    Counter entered;
+    std::atomic<int> unstopped{0};  // handlers that returned without Request::stop
+    auto s = std::make_unique<Running>([&](const Request& r) {
+      entered.Add();
+      never.Wait(r.stop);
+      if (!r.stop.stop_requested()) ++unstopped;
+      return Response::Text(200, "x");
+    });
+    const uint16_t port = s->port();
+    std::atomic<bool> done{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.emplace_back([&] {
+        std::vector<std::unique_ptr<RawConn>> open;
+        while (!done) {
+          open.push_back(std::make_unique<RawConn>(port));
+          open.back()->Send(GetRequest("/"));
+          if (open.size() > 50) open.erase(open.begin());
+        }
+      });
+    }
+    ASSERT_TRUE(entered.WaitFor(20));
+    s.reset();  // while requests keep arriving
+    done = true;
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(unstopped, 0);
+  }
+}
+
+TEST(Server, ConcurrentShutdownsBothWaitForTheEnd) {
+  HeldServer h;
+  auto blocked = h.routes.Hold(h.port(), 1);
+  ASSERT_EQ(blocked.size(), 1u);
+  auto first = std::async(std::launch::async, [&] { return h.s.server.Shutdown(30s); });
+  auto second = std::async(std::launch::async, [&] { return h.s.server.Shutdown(30s); });
+  // Neither returns while the blocked request is in progress.
+  EXPECT_EQ(first.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(second.wait_for(0ms), std::future_status::timeout);
+  h.routes.gate.Open();
+  auto r = blocked[0]->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "released");
+  EXPECT_EQ(r->headers.Get("Connection"), "close");
+  auto a = first.get();
+  auto b = second.get();
+  EXPECT_TRUE(a) << a.error().Message();
+  EXPECT_TRUE(b) << b.error().Message();
+  EXPECT_TRUE(h.s.server.Wait());
+}
+
+TEST(Server, ShutdownFromAHandler) {
+  Server* server = nullptr;
+  Counter blockingDone;
+  std::string blockingResult;
+  Router router;
+  router.Handle(
+      "/quick",
+      [&](const Request&) {
+        auto r = server->Shutdown(1s);
+        return Response::Text(200, r ? "stopped" : r.error().Message());
+      },
+      Work::kQuick);
+  router.Handle("/blocking", [&](const Request&) {
+    auto r = server->Shutdown(100ms);
+    blockingResult = r ? "stopped" : r.error().Message();
+    blockingDone.Add();
+    return Response::Text(200, "after the shutdown");
+  });
+  Running s(router.AsHandler());
+  server = &s.server;
+  // On an I/O thread it would wait for that very thread: refused.
+  RawConn quick(s.port());
+  quick.Send(GetRequest("/quick"));
+  auto r = quick.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "http server shutdown: called on one of the server's I/O threads");
+  // From a blocking handler it waits for that very request until its limit, closes it and
+  // returns; the handler's response is dropped.
+  RawConn blocking(s.port());
+  blocking.Send(GetRequest("/blocking"));
+  ASSERT_TRUE(blockingDone.WaitFor(1));
+  EXPECT_NE(blockingResult.find("1 connections still open"), std::string::npos) << blockingResult;
+  EXPECT_FALSE(blocking.Read());
+  EXPECT_TRUE(quick.WaitClosed());
+}
+
+// Shutdown begins while a response built before it is still being written: the response goes
+// out whole, and the connection then ends with a FIN (the client's unread pipelined request
+// drained first), not with a reset that could destroy the response at the client.
+TEST(Server, AResponseUnderWayWhenShutdownBeginsEndsCleanly) {
+  const std::string big(64 << 20, 'x');  // more than the socket buffers hold
+  Router router;
+  router.Handle("/big", [&](const Request&) { return Response::Text(200, big); });
+  router.Handle(
+      "/small", [](const Request&) { return Response::Text(200, "small"); }, Work::kQuick);
+  Running s(router.AsHandler());
+  RawConn idle(s.port());
+  idle.Send(GetRequest("/small"));
+  ASSERT_TRUE(idle.Read());
+  RawConn c(s.port());
+  c.Send(GetRequest("/big"));
+  ASSERT_TRUE(c.ReadUntil("\r\n\r\n"));  // under way, without "Connection: close"
+  c.Send(GetRequest("/small"));          // waits, unread, in the server's socket
+  auto shutdown = std::async(std::launch::async, [&] { return s.server.Shutdown(30s); });
+  ASSERT_TRUE(idle.WaitClosed());  // the shutdown has begun
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body == big);
+  EXPECT_TRUE(c.WaitCleanEnd());
+  EXPECT_FALSE(c.Read());  // the pipelined request was not answered
+  auto result = shutdown.get();
+  EXPECT_TRUE(result) << result.error().Message();
 }
 
 }  // namespace

@@ -47,15 +47,27 @@ Result<void> ManifestManager::SaveManifest(const Manifest& manifest) const {
   return base::WriteFileAtomic(releasesDir_ / kManifestFileName, text, 0644);
 }
 
+std::shared_ptr<const Manifest> ManifestManager::InService() const {
+  std::lock_guard lock(mu_);
+  return manifest_;
+}
+
+void ManifestManager::PutInService(std::shared_ptr<const Manifest> next) {
+  std::lock_guard lock(mu_);
+  manifest_.swap(next);
+  // The old manifest (the last reference, unless a request still signs it) goes after the
+  // lock, as next leaves scope.
+}
+
 Result<void> ManifestManager::Reload() {
-  std::unique_lock lock(mu_);
+  std::lock_guard writer(writeMu_);
   const std::filesystem::path path = releasesDir_ / kManifestFileName;
   std::error_code ec;
   if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) {
     auto fresh = std::make_shared<const Manifest>(CreateDefaultManifest());
     auto saved = SaveManifest(*fresh);
     // At start there is nothing else to serve; later, a failed write keeps what was served.
-    if (saved || !manifest_) manifest_ = std::move(fresh);
+    if (saved || !InService()) PutInService(std::move(fresh));
     return saved;
   }
   const manifest::ManifestLimits limits;
@@ -63,14 +75,14 @@ Result<void> ManifestManager::Reload() {
   if (!text) return Wrap("failed to read manifest", text.error());
   auto parsed = manifest::ParseManifest(*text, limits);
   if (!parsed) return Wrap("failed to parse manifest", parsed.error());
-  manifest_ = std::make_shared<const Manifest>(std::move(*parsed));
+  PutInService(std::make_shared<const Manifest>(std::move(*parsed)));
   return {};
 }
 
 Result<Manifest> ManifestManager::GetSignedManifest() const {
-  std::shared_lock lock(mu_);
-  if (!manifest_) return Fail("no manifest loaded");
-  Manifest copy = *manifest_;
+  auto current = InService();
+  if (!current) return Fail("no manifest loaded");
+  Manifest copy = *current;
   copy.timestamp =
       std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
   copy.nonce.clear();
@@ -82,19 +94,20 @@ Result<Manifest> ManifestManager::GetSignedManifest() const {
 }
 
 Result<void> ManifestManager::UpdateRollout(int64_t percentage) {
-  std::unique_lock lock(mu_);
-  if (!manifest_) return Fail("no manifest loaded");
-  auto next = std::make_shared<Manifest>(*manifest_);
+  std::lock_guard writer(writeMu_);
+  auto current = InService();  // only writers change it, and they wait for this one
+  if (!current) return Fail("no manifest loaded");
+  auto next = std::make_shared<Manifest>(*current);
   next->rolloutPercentage = percentage;
   if (auto r = SaveManifest(*next); !r) return r;
-  manifest_ = std::move(next);
+  PutInService(std::move(next));
   return {};
 }
 
 std::optional<Manifest> ManifestManager::Current() const {
-  std::shared_lock lock(mu_);
-  if (!manifest_) return std::nullopt;
-  return *manifest_;
+  auto current = InService();
+  if (!current) return std::nullopt;
+  return *current;
 }
 
 }  // namespace orvane::pelorus

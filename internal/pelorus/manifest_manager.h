@@ -3,8 +3,8 @@
 // the releases folder and in memory, handed out as a freshly signed copy for every request.
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
@@ -16,8 +16,14 @@ namespace orvane::pelorus {
 // The file that holds the current manifest, inside the releases folder.
 inline constexpr const char* kManifestFileName = "manifest.json";
 
-// Thread-safety: every method may be called from any thread. Signing requests share a read
-// lock and run at the same time; Reload and UpdateRollout take the write lock.
+// Thread-safety: every method may be called from any thread. The manifest in service is an
+// immutable value behind a pointer: readers (GetSignedManifest, Current) hold a lock only to
+// copy that pointer, then copy and sign outside it, so any number sign at once and a write
+// of manifest.json (which waits for the disk) never holds them up; nor can a steady stream
+// of them starve a writer. Reload and UpdateRollout are serialised by a writer lock held
+// across reading or writing the file; each puts its new manifest into service (swaps the
+// pointer) only once the file is read or written, so a request signs either the old manifest
+// or the new one, never a change whose write failed.
 class ManifestManager {
  public:
   // Loads the signing key ("failed to load private key: %w") and then the manifest (Reload).
@@ -50,14 +56,19 @@ class ManifestManager {
                   const base::Clock& clock)
       : releasesDir_(std::move(releasesDir)), key_(std::move(key)), clock_(clock) {}
 
-  // Writes the manifest as manifest.json (indented, mode 0644, replaced atomically).
+  // Writes the manifest as manifest.json (indented, mode 0644, replaced atomically). The
+  // caller holds writeMu_.
   Result<void> SaveManifest(const manifest::Manifest& manifest) const;
   manifest::Manifest CreateDefaultManifest() const;
+  // The manifest in service (null before the first load), and its replacement.
+  std::shared_ptr<const manifest::Manifest> InService() const;
+  void PutInService(std::shared_ptr<const manifest::Manifest> next);
 
   const std::filesystem::path releasesDir_;
   const manifest::SigningKey key_;  // built once, when the key file was read
   const base::Clock& clock_;
-  mutable std::shared_mutex mu_;  // guards manifest_ and manifest.json
+  std::mutex writeMu_;     // serialises Reload and UpdateRollout, and so manifest.json
+  mutable std::mutex mu_;  // guards the pointer manifest_ (never held across other work)
   std::shared_ptr<const manifest::Manifest> manifest_;
 };
 

@@ -1,10 +1,14 @@
 #include "internal/pelorus/manifest_manager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <future>
 #include <thread>
 
+#include "internal/base/files.h"
 #include "internal/manifest/test_keys.h"
 #include "internal/manifest/verify.h"
 #include "testing/temp_dir.h"
@@ -230,6 +234,50 @@ TEST_F(ManifestManagerTest, SigningRunsBesideRolloutChanges) {
   }
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(manager->Current()->rolloutPercentage, 98);
+}
+
+// A reload that waits for its file (here a FIFO that nobody writes yet) holds up neither
+// signing nor Current; a rollout change waits for it, and comes after it.
+TEST_F(ManifestManagerTest, SigningNeverWaitsForAWriterAndWritersTakeTurns) {
+  WriteTestFile(Releases() / "manifest.json", manifest::EncodeManifest(Release()));
+  auto manager = Make();
+  ASSERT_TRUE(manager);
+  const auto path = Releases() / "manifest.json";
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  auto reload = std::async(std::launch::async, [&] { return manager->Reload(); });
+  // Opening the FIFO for writing returns once the reload has opened it for reading: from then
+  // on the reload waits inside, holding the writer lock.
+  base::UniqueFd writer(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(writer.valid());
+
+  auto signing = std::async(std::launch::async, [&] { return manager->GetSignedManifest(); });
+  ASSERT_EQ(signing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto signedNow = signing.get();
+  ASSERT_TRUE(signedNow) << signedNow.error().Message();
+  ExpectVerifies(*signedNow);
+  EXPECT_EQ(signedNow->rolloutPercentage, 10);
+  auto current = std::async(std::launch::async, [&] { return manager->Current(); });
+  ASSERT_EQ(current.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(current.get(), Release());
+
+  auto rollout = std::async(std::launch::async, [&] { return manager->UpdateRollout(40); });
+  EXPECT_EQ(rollout.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  Manifest reloaded = Release();
+  reloaded.version = "1.5.1";
+  const std::string text = manifest::EncodeManifest(reloaded);
+  ASSERT_EQ(::write(writer.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  writer.reset();
+  auto r = reload.get();
+  ASSERT_TRUE(r) << r.error().Message();
+  auto rolled = rollout.get();
+  ASSERT_TRUE(rolled) << rolled.error().Message();
+  // The rollout change was made to the reloaded manifest, in memory and in the file.
+  Manifest expected = reloaded;
+  expected.rolloutPercentage = 40;
+  EXPECT_EQ(manager->Current(), expected);
+  EXPECT_EQ(ReadTestFile(path),
+            manifest::EncodeManifest(expected, base::JsonWriter::Layout::kIndented));
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ Server::Server(Config config, std::shared_ptr<ManifestManager> manager, const ba
 
 void Server::SetupRoutes() {
   const Api* api = &api_;
-  // Answered from memory: on the I/O threads.
+  // Answered from memory: on the I/O threads. The manifest store hands out its manifest
+  // without waiting for a reload or rollout change that writes the file.
   router_.Handle(
       "/health", [api](const Request& r) { return api->HandleHealth(r); },
       httpserver::Work::kQuick);
