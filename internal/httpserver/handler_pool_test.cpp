@@ -52,9 +52,11 @@ TEST(HandlerPool, TasksInTurnReuseOneThread) {
 }
 
 TEST(HandlerPool, ATaskNeverWaitsBehindBlockedOnes) {
-  HandlerPool pool({});
+  // The pool is declared last: its destructor waits for the tasks, which use what comes
+  // before it.
   Gate gate;
-  Counter started;
+  Counter started, quick;
+  HandlerPool pool({});
   constexpr int kBlocked = 100;
   for (int i = 0; i < kBlocked; ++i) {
     ASSERT_EQ(kTaken, pool.Submit([&] {
@@ -64,7 +66,6 @@ TEST(HandlerPool, ATaskNeverWaitsBehindBlockedOnes) {
   }
   // Every one runs at once: none is queued behind another.
   ASSERT_TRUE(started.WaitFor(kBlocked));
-  Counter quick;
   ASSERT_EQ(kTaken, pool.Submit([&] { quick.Add(); }));
   EXPECT_TRUE(quick.WaitFor(1));
   EXPECT_EQ(pool.Threads(), static_cast<size_t>(kBlocked + 1));
@@ -72,9 +73,10 @@ TEST(HandlerPool, ATaskNeverWaitsBehindBlockedOnes) {
 }
 
 TEST(HandlerPool, RefusesPastItsMaximumAndRecovers) {
-  HandlerPool pool({.maxThreads = 3});
   Gate gate;
-  Counter started, ended;
+  Counter started, ended, later;
+  bool ran = false;
+  HandlerPool pool({.maxThreads = 3});
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(kTaken, pool.Submit(
                           [&] {
@@ -88,14 +90,12 @@ TEST(HandlerPool, RefusesPastItsMaximumAndRecovers) {
   // A refused task is destroyed unrun, with what it owns.
   auto owned = std::make_shared<int>(7);
   std::weak_ptr<int> watch = owned;
-  bool ran = false;
   EXPECT_EQ(HandlerPool::Submitted::kAtLimit,
             pool.Submit([&ran, owned = std::move(owned)] { ran = true; }));
   EXPECT_TRUE(watch.expired());
   gate.Open();
   // Once the tasks have handed their results on (`then`), they no longer count.
   ASSERT_TRUE(ended.WaitFor(3));
-  Counter later;
   EXPECT_EQ(kTaken, pool.Submit([&] { later.Add(); }));
   EXPECT_TRUE(later.WaitFor(1));
   EXPECT_FALSE(ran);
@@ -147,8 +147,8 @@ TEST(HandlerPool, TheLimitCountsRunningTasksNotBusyThreads) {
 
 TEST(HandlerPool, ATaskThatThrowsIsLoggedAndItsThreadGoesOn) {
   orvane::testing::LogCapture logs;
+  Counter thens, after;
   HandlerPool pool({});
-  Counter thens;
   ASSERT_EQ(kTaken,
             pool.Submit([]() { throw std::runtime_error("task broke"); }, [&] { thens.Add(); }));
   ASSERT_TRUE(thens.WaitFor(1));  // `then` runs all the same
@@ -162,7 +162,6 @@ TEST(HandlerPool, ATaskThatThrowsIsLoggedAndItsThreadGoesOn) {
                                   throw std::runtime_error("then broke");
                                 }));
   ASSERT_TRUE(thens.WaitFor(3));
-  Counter after;
   ASSERT_TRUE(Eventually([&] { return pool.Idle() == 1; }));
   ASSERT_EQ(kTaken, pool.Submit([&] { after.Add(); }));
   EXPECT_TRUE(after.WaitFor(1));
@@ -243,8 +242,8 @@ TEST(HandlerPool, JoinRacingSubmit) {
 }
 
 TEST(HandlerPool, IdleThreadsEnd) {
-  HandlerPool pool({.idleExit = 10ms});
   Counter done;
+  HandlerPool pool({.idleExit = 10ms});
   for (int i = 0; i < 4; ++i) ASSERT_EQ(kTaken, pool.Submit([&] { done.Add(); }));
   ASSERT_TRUE(done.WaitFor(4));
   EXPECT_TRUE(Eventually([&] { return pool.Threads() == 0; }));
@@ -254,10 +253,10 @@ TEST(HandlerPool, IdleThreadsEnd) {
 }
 
 TEST(HandlerPool, JoinWaitsForRunningTasksThenRefuses) {
-  HandlerPool pool({});
   Gate gate;
   Counter started;
   std::atomic<int> finished{0};
+  HandlerPool pool({});
   for (int i = 0; i < 5; ++i) {
     ASSERT_EQ(kTaken, pool.Submit([&] {
       started.Add();
