@@ -10,10 +10,14 @@ packages=(
   libssl-dev libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libboost-dev libp11-kit-dev
   # zip archives of releases (libzip's CMake files ask for its three tools)
   libzip-dev zipcmp zipmerge ziptool
+  # PDF streams (FlateDecode)
+  zlib1g-dev
   # the desktop: Dear ImGui with its GLFW and OpenGL2 backends, GLFW, libGL, Xlib, fonts
   libimgui-dev libglfw3-dev libgl-dev libx11-dev fonts-dejavu-core
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev openssl softhsm2 opensc python3-asn1crypto wrk
+  # independent PDF checkers: pdfsig and pdftocairo (poppler), qpdf
+  poppler-utils qpdf
   curl
   # display tests: a virtual X server, a window manager, a tray host, input and screenshots
   xvfb xauth openbox trayer xdotool x11-apps x11-utils imagemagick

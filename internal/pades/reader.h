@@ -1,0 +1,128 @@
+#pragma once
+// What the PAdES update writer reads of a PDF document (ISO 32000-1 section 7): the last
+// cross-reference offset, the newest trailer, the catalog, the first page, and any object by
+// its number, as the document's own cross-reference chain locates its newest definition
+// (classic tables, cross-reference streams, hybrid files, objects inside object streams). Where
+// that chain is broken, the reader falls back to searching the raw bytes for the keywords.
+// It also makes the one-page sample PDF of the desktop application's test signature.
+//
+// All positions are byte offsets into the document the caller passes, which must outlive the
+// PDFContext that points into it. Nothing is written; every window and every decoded stream is
+// bounded by ReaderLimits, so no document can make the reader read past its end, loop, or
+// allocate without bound.
+//
+// Thread-safety: the free functions are pure. A PDFContext caches the object streams it has
+// decoded: use one PDFContext from one task at a time (copies share the cache).
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/bytes.h"
+#include "internal/base/error.h"
+
+namespace orvane::pades {
+
+// Bounds on what a document may make the reader do.
+struct ReaderLimits {
+  size_t maxSections = 512;                    // sections in the cross-reference chain
+  size_t maxDecodedStream = 64 * 1024 * 1024;  // one decoded xref or object stream
+  size_t maxObjectsInStream = 100'000;         // /N of one object stream
+  size_t maxDepth = 64;                        // nesting of arrays and dictionaries
+  size_t maxPageTreeDepth = 64;                // /Kids levels down to the first page
+};
+
+class XRefIndex;  // the cross-reference chain's index and the decoded-stream cache
+
+struct PDFContext {
+  BytesView Data;              // the whole document, not copied
+  int64_t StartXRefPos = 0;    // position of the last "startxref" keyword
+  int64_t PrevXRefOffset = 0;  // the offset written after it: the update's /Prev
+  int64_t TrailerSize = 0;     // /Size of the newest section
+  std::string RootRef;         // "12 0 R"
+  int64_t RootObjNum = 0;
+  std::string FirstPageRef;  // "3 0 R"
+  int64_t FirstPageObjNum = 0;
+  int64_t NextObjNum = 0;  // the first number an update may use: the chain's largest /Size
+  // Carried into the update's trailer when the newest section has them (their value text as
+  // written, e.g. "5 0 R" and "[<ab…> <cd…>]"); empty when absent.
+  std::string InfoValue;
+  std::string IDValue;
+  // The newest section's kind, for diagnostics: true for a cross-reference stream.
+  bool XRefIsStream = false;
+  // False when the chain could not be followed and the raw search served.
+  bool ChainFollowed = false;
+
+  std::shared_ptr<XRefIndex> Index;  // null when ChainFollowed is false
+};
+
+// Reads the document. Errors: "PDF too small: %d bytes", "not a valid PDF: missing %PDF-
+// header", "findStartXRef: %w", "parseTrailer: %w", "findFirstPage: %w", and (before anything
+// else is read past the trailer) "encrypted PDF documents cannot be signed".
+Result<PDFContext> ParsePDF(BytesView document, const ReaderLimits& limits = {});
+
+// The newest definition of object n as the chain locates it (or, without a chain, the raw
+// search's): its value text without the "n g obj" / "endobj" frame and without stream data
+// (for a stream object, its dictionary). Errors: "object %d not found", and the chain's and
+// the decoder's errors for objects inside object streams.
+Result<std::string> ReadObject(const PDFContext& context, int64_t objNum);
+
+// --- The raw-byte reader: the fallback, and the building blocks the writers share. ---
+
+struct StartXRef {
+  int64_t Position = 0;  // of the keyword
+  int64_t Offset = 0;    // the number after it
+};
+// The last "startxref" in the last 1024 bytes. Errors: "startxref not found", "no offset after
+// startxref", "invalid startxref offset: %w".
+Result<StartXRef> findStartXRef(BytesView document);
+
+struct TrailerInfo {
+  int64_t Size = 0;
+  std::string RootRef;
+  int64_t RootObjNum = 0;
+};
+// /Size and /Root of the last "trailer" keyword; without one, parseXRefStream. Errors:
+// "trailer /Size: %w", "trailer /Root: %w".
+Result<TrailerInfo> parseTrailer(BytesView document);
+// /Size and /Root from the 4096 bytes at the startxref offset. Errors: "xref offset %d beyond
+// file size %d", "xref stream /Size: %w", "xref stream /Root: %w".
+Result<TrailerInfo> parseXRefStream(BytesView document);
+
+struct Reference {
+  std::string Text;  // "12 0 R"
+  int64_t ObjNum = 0;
+};
+// Errors: "%s not found", "no digits after %s".
+Result<int64_t> extractIntValue(std::string_view text, std::string_view key);
+// Errors: "%s not found", "expected indirect reference after %s, got: %s", "invalid object
+// number: %w".
+Result<Reference> extractRefValue(std::string_view text, std::string_view key);
+
+// The text from "n 0 obj" up to and including the first "endobj" after it, first definition
+// in the document; "obj" keywords inside stream data are never taken. Errors: "object %d not
+// found", "endobj not found for object %d".
+Result<std::string> findObject(BytesView document, int64_t objNum);
+// The first /Kids entry of the catalog's /Pages node. Errors: "catalog /Pages: %w", "pages
+// object: %w", "/Kids not found in Pages object", "[ not found after /Kids", "expected
+// reference in /Kids array", "invalid page object number: %w".
+Result<Reference> findFirstPage(BytesView document, int64_t rootObjNum);
+// The first "/Type /Page" or "/Type/Page" object in the raw bytes. Error: "no /Type /Page
+// object found".
+Result<Reference> findFirstPageFallback(BytesView document);
+// The catalog's /Pages reference text. Error (where the catalog or its /Pages cannot be read):
+// "catalog /Pages cannot be read: %w" — never a guessed number.
+Result<std::string> extractPagesRef(const PDFContext& context);
+
+// Single values of an object's text; empty when absent. Never fail.
+std::string extractArrayValue(std::string_view objText, std::string_view key);
+std::string extractDictOrRef(std::string_view objText, std::string_view key);
+std::string extractSimpleValue(std::string_view objText, std::string_view key);
+
+// A new one-page A4 PDF 1.4 document showing text in Helvetica 12.
+Bytes CreateSamplePDF(std::string_view text);
+
+}  // namespace orvane::pades
