@@ -273,7 +273,7 @@ Result<PreparedPDF> preparePDF(const PDFContext& context, size_t capacity,
   if (!context.InfoValue.empty()) trailer += " /Info " + context.InfoValue;
   if (!context.IDValue.empty()) trailer += " /ID " + context.IDValue;
   trailer += " >>\n";
-  const std::string startxref = base::Sprintf("startxref\n%d\n%%EOF\n", xrefAt);
+  const std::string startxref = base::Sprintf("startxref\n%d\n%%%%EOF\n", xrefAt);
 
   const int64_t total =
       xrefAt + static_cast<int64_t>(xref.size() + trailer.size() + startxref.size());
