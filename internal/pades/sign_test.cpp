@@ -612,12 +612,7 @@ class SignPDFTokenTest : public ::testing::Test {
       ADD_FAILURE() << made.error().Message();
       return {};
     }
-    auto slot = orvane::testing::FindTokenSlot(SoftHsm::kModulePath, label);
-    if (!slot) {
-      ADD_FAILURE() << slot.error().Message();
-      return {};
-    }
-    auto session = pkcs11::InitPKCS11WithSlot(SoftHsm::kModulePath, kPin, slot->index);
+    auto session = orvane::testing::OpenTokenByLabel(SoftHsm::kModulePath, label, kPin);
     if (!session) {
       ADD_FAILURE() << session.error().Message();
       return {};
