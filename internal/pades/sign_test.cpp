@@ -719,5 +719,36 @@ TEST_F(SignPDFTokenTest, P384SignerOnADocumentWithAFormAndAnnotationsByReference
   EXPECT_NE(page.find("/Annots [ 8 0 R 11 0 R 14 0 R ]"), std::string::npos) << page;
 }
 
+TEST_F(SignPDFTokenTest, PageAndCatalogInsideAnObjectStream) {
+  const std::string signer = "Zeynep Kaya RSA";
+  pkcs11::TokenSession token = OpenToken("objstm", pki::KeyKind::kRsa2048, signer);
+  ASSERT_TRUE(token.Active());
+  PdfSpec spec;
+  spec.catalog = "<< /Type /Catalog /Pages 2 0 R /Lang (tr-TR) >>";
+  spec.extra = {"<< /Title (Akis) >>"};
+  spec.trailerExtra = " /Info 6 0 R";
+  WriteTestFile(dir_ / "plain.pdf", Text(BuildPdf(spec)));
+  auto rewritten = RunProgram({"qpdf", "--object-streams=generate", (dir_ / "plain.pdf").string(),
+                               (dir_ / "objstm.pdf").string()});
+  ASSERT_TRUE(rewritten) << rewritten.error().Message();
+  const Bytes doc = ToBytes(orvane::testing::ReadTestFile(dir_ / "objstm.pdf"));
+  ASSERT_NE(Text(doc).find("/ObjStm"), std::string::npos);
+
+  auto once = SignPDF(token, doc, "bes", "", "", "", options_);
+  ASSERT_TRUE(once) << once.error().Message();
+  ExpectPdfsigValid(*once, 1, signer);
+  // qpdf renumbers the objects it writes: the page is where the reader found it.
+  auto context = ParsePDF(doc);
+  ASSERT_TRUE(context) << context.error().Message();
+  EXPECT_TRUE(context->ChainFollowed);
+  const std::string page =
+      QpdfObject(dir_ / "signed.pdf", std::to_string(context->FirstPageObjNum));
+  EXPECT_NE(page.find("/Annots"), std::string::npos) << page;
+  EXPECT_NE(page.find("/MediaBox"), std::string::npos) << page;
+  auto twice = SignPDF(token, *once, "bes", "", "", "", options_);
+  ASSERT_TRUE(twice) << twice.error().Message();
+  ExpectPdfsigValid(*twice, 2, signer);
+}
+
 }  // namespace
 }  // namespace orvane::pades
