@@ -11,6 +11,7 @@
 #include "internal/base/format.h"
 #include "internal/base/progress.h"
 #include "internal/pades/reader.h"
+#include "internal/pades/test_pdf.h"
 #include "internal/pkcs11/session.h"
 #include "testing/pkcs11_slots.h"
 #include "testing/pki.h"
@@ -56,18 +57,11 @@ Bytes BuildPdf(const PdfSpec& spec) {
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
       base::Sprintf("<< /Length %d >>\nstream\n%s\nendstream", content.size(), content)};
   bodies.insert(bodies.end(), spec.extra.begin(), spec.extra.end());
-  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < bodies.size(); ++i) {
-    offsets.push_back(out.size());
-    out += base::Sprintf("%d 0 obj\n%s\nendobj\n", i + 1, bodies[i]);
-  }
-  const size_t xref = out.size();
-  out += base::Sprintf("xref\n0 %d\n0000000000 65535 f \n", bodies.size() + 1);
-  for (size_t offset : offsets) out += base::Sprintf("%010d 00000 n \n", offset);
-  out += base::Sprintf("trailer\n<< /Size %d /Root 1 0 R%s >>\nstartxref\n%d\n%%%%EOF\n",
-                       bodies.size() + 1, spec.trailerExtra, xref);
-  return ToBytes(out);
+  testpdf::Writer w;
+  for (size_t i = 0; i < bodies.size(); ++i) w.Object(static_cast<int>(i + 1), bodies[i]);
+  w.StartXRef(
+      w.Table(base::Sprintf("/Size %d /Root 1 0 R%s", bodies.size() + 1, spec.trailerExtra)));
+  return ToBytes(w.Text());
 }
 
 // The text of object num in the update (the bytes after the original document).
