@@ -1067,18 +1067,17 @@ Result<Reference> findFirstPage(BytesView document, int64_t rootObjNum) {
 Result<Reference> findFirstPageFallback(BytesView document) {
   const std::string_view doc = AsText(document);
   RawScan scan(doc);
-  size_t objSearch = 0;   // " 0 obj" occurrences before this are known
-  size_t lastObj = npos;  // the last one found before the current "/Type"
+  size_t nextObj = scan.Find(" 0 obj", 0);  // the first " 0 obj" not yet passed
+  size_t lastObj = npos;                    // the last one before the current "/Type"
   for (size_t at = scan.Find("/Type", 0); at != npos; at = scan.Find("/Type", at + 5)) {
     std::string window(doc.substr(at, 32));
     for (size_t p = window.find("/Type /Page"); p != npos; p = window.find("/Type /Page", p)) {
       window.replace(p, 11, "/Type/Page");
     }
     if (window.find("/Type/Page") == npos || window.find("/Type/Pages") != npos) continue;
-    for (size_t p = scan.Find(" 0 obj", objSearch); p != npos && p < at;
-         p = scan.Find(" 0 obj", p + 1)) {
-      lastObj = p;
-      objSearch = p + 1;
+    while (nextObj != npos && nextObj < at) {
+      lastObj = nextObj;
+      nextObj = scan.Find(" 0 obj", nextObj + 1);
     }
     if (lastObj == npos || lastObj == 0) continue;
     // The number runs back to the last LF; only digits and blanks can make an integer of it.

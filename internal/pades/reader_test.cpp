@@ -670,14 +670,8 @@ std::vector<HostileCase> HostileCases() {
     // The cross-reference stream names 1 and 2 as compressed into object 10.
     std::string doc = w.Text();
     const size_t xref = doc.size();
+    const auto row = &Writer::Row;
     std::string rows;
-    auto row = [](int t, uint32_t f2, int f3) {
-      std::string r(1, static_cast<char>(t));
-      for (int s = 24; s >= 0; s -= 8) r += static_cast<char>((f2 >> s) & 0xff);
-      r += static_cast<char>(f3 >> 8);
-      r += static_cast<char>(f3 & 0xff);
-      return r;
-    };
     rows = row(0, 0, 0) + row(2, 10, 0) + row(2, 10, 1) +
            row(1, static_cast<uint32_t>(doc.find("10 0 obj")), 0) +
            row(1, static_cast<uint32_t>(xref), 0);

@@ -95,15 +95,8 @@ class Writer {
     const size_t at = out_.size();
     inUse_[num] = {at, 0};
     std::map<int, std::string> rows;
-    auto row = [](int type, uint64_t f2, int f3) {
-      std::string r(1, static_cast<char>(type));
-      for (int s = 24; s >= 0; s -= 8) r += static_cast<char>((f2 >> s) & 0xff);
-      r += static_cast<char>((f3 >> 8) & 0xff);
-      r += static_cast<char>(f3 & 0xff);
-      return r;
-    };
-    for (const auto& [n, where] : inUse_) rows[n] = row(1, where.first, where.second);
-    for (const auto& [n, where] : compressed_) rows[n] = row(2, where.first, where.second);
+    for (const auto& [n, where] : inUse_) rows[n] = Row(1, where.first, where.second);
+    for (const auto& [n, where] : compressed_) rows[n] = Row(2, where.first, where.second);
     std::string index, data;
     for (auto it = rows.begin(); it != rows.end();) {
       int first = it->first, next = first;
@@ -120,6 +113,15 @@ class Writer {
     inUse_.clear();
     compressed_.clear();
     return at;
+  }
+
+  // One row of a cross-reference stream with /W [1 4 2].
+  static std::string Row(int type, uint64_t f2, int f3) {
+    std::string r(1, static_cast<char>(type));
+    for (int s = 24; s >= 0; s -= 8) r += static_cast<char>((f2 >> s) & 0xff);
+    r += static_cast<char>((f3 >> 8) & 0xff);
+    r += static_cast<char>(f3 & 0xff);
+    return r;
   }
 
   void StartXRef(size_t offset) { out_ += base::Sprintf("startxref\n%d\n%%%%EOF\n", offset); }
