@@ -13,7 +13,7 @@ Result<TokenSlot> FindTokenSlot(const std::string& modulePath, const std::string
   return Fail("no token labelled " + label + " on " + modulePath);
 }
 
-Result<pkcs11::TokenSession> OpenTokenByLabel(const std::string& modulePath,
+Result<pkcs11::TokenSession> OpenTokenSession(const std::string& modulePath,
                                               const std::string& label, std::string_view pin) {
   auto slot = FindTokenSlot(modulePath, label);
   if (!slot) return std::unexpected(slot.error());

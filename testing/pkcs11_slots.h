@@ -18,8 +18,8 @@ struct TokenSlot {
 // The slot of the token labelled label on the module at path; an error when there is none.
 Result<TokenSlot> FindTokenSlot(const std::string& modulePath, const std::string& label);
 
-// A session logged in to the token labelled label: FindTokenSlot, then InitPKCS11WithSlot.
-Result<pkcs11::TokenSession> OpenTokenByLabel(const std::string& modulePath,
+// A logged-in session on the token labelled label (FindTokenSlot, then InitPKCS11WithSlot).
+Result<pkcs11::TokenSession> OpenTokenSession(const std::string& modulePath,
                                               const std::string& label, std::string_view pin);
 
 }  // namespace orvane::testing

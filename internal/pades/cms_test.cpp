@@ -26,7 +26,6 @@
 namespace orvane::pades {
 namespace {
 
-namespace fs = std::filesystem;
 namespace pki = orvane::testing::pki;
 using orvane::testing::RunProgram;
 using orvane::testing::SoftHsm;
@@ -199,6 +198,8 @@ struct KeyCase {
   std::vector<std::string> lines;  // of a signature without timestamp
 };
 
+void PrintTo(const KeyCase& k, std::ostream* os) { *os << k.label; }
+
 const KeyCase kKeys[] = {
     {"rsa",
      pki::KeyKind::kRsa2048,
@@ -250,12 +251,7 @@ class CmsFixture {
       ADD_FAILURE() << made.error().Message();
       return {};
     }
-    auto slot = testing::FindTokenSlot(SoftHsm::kModulePath, label);
-    if (!slot) {
-      ADD_FAILURE() << slot.error().Message();
-      return {};
-    }
-    auto session = pkcs11::InitPKCS11WithSlot(SoftHsm::kModulePath, kPin, slot->index);
+    auto session = testing::OpenTokenSession(SoftHsm::kModulePath, label, kPin);
     if (!session) {
       ADD_FAILURE() << session.error().Message();
       return {};

@@ -606,7 +606,7 @@ class SignPDFTokenTest : public ::testing::Test {
       ADD_FAILURE() << made.error().Message();
       return {};
     }
-    auto session = orvane::testing::OpenTokenByLabel(SoftHsm::kModulePath, label, kPin);
+    auto session = orvane::testing::OpenTokenSession(SoftHsm::kModulePath, label, kPin);
     if (!session) {
       ADD_FAILURE() << session.error().Message();
       return {};
