@@ -238,7 +238,7 @@ Result<std::map<std::string, std::string>> QpdfCatalog(BytesView pdf) {
   return QpdfDictionary(pdf, ref.get<std::string>());
 }
 
-Result<std::vector<std::string>> QpdfPageAnnotations(BytesView pdf, size_t index) {
+Result<std::string> QpdfPage(BytesView pdf, size_t index) {
   TempDir dir;
   fs::path file = WriteDocument(dir, pdf);
   Run run = RunIn(dir, {"qpdf", "--json=2", "--json-key=pages", file.string()});
@@ -247,8 +247,13 @@ Result<std::vector<std::string>> QpdfPageAnnotations(BytesView pdf, size_t index
   if (json.is_discarded() || !json.contains("pages") || json["pages"].size() <= index) {
     return Fail("qpdf --json: no page " + std::to_string(index + 1) + ": " + run.output);
   }
-  std::string page = json["pages"][index].value("object", "");
-  auto dict = QpdfDictionary(pdf, page);
+  return json["pages"][index].value("object", "");
+}
+
+Result<std::vector<std::string>> QpdfPageAnnotations(BytesView pdf, size_t index) {
+  auto page = QpdfPage(pdf, index);
+  if (!page) return std::unexpected(page.error());
+  auto dict = QpdfDictionary(pdf, *page);
   if (!dict) return std::unexpected(dict.error());
   std::vector<std::string> out;
   auto annots = dict->find("/Annots");
@@ -259,7 +264,7 @@ Result<std::vector<std::string>> QpdfPageAnnotations(BytesView pdf, size_t index
     if (!array) return std::unexpected(array.error());
     value = nlohmann::json::parse(*array);
   }
-  if (!value.is_array()) return Fail("qpdf: /Annots of " + page + " is not an array");
+  if (!value.is_array()) return Fail("qpdf: /Annots of " + *page + " is not an array");
   for (const auto& ref : value)
     out.push_back(ref.is_string() ? ref.get<std::string>() : ref.dump());
   return out;

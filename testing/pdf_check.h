@@ -56,6 +56,8 @@ Result<std::string> QpdfObject(BytesView pdf, std::string_view object);
 Result<std::map<std::string, std::string>> QpdfDictionary(BytesView pdf, std::string_view object);
 // The catalog's entries: QpdfDictionary of the trailer's /Root.
 Result<std::map<std::string, std::string>> QpdfCatalog(BytesView pdf);
+// The reference of page index (0 for the first) in qpdf's page order, e.g. "3 0 R".
+Result<std::string> QpdfPage(BytesView pdf, size_t index);
 // The annotation references of page index (0 for the first) in qpdf's page order, an
 // indirect /Annots array read through.
 Result<std::vector<std::string>> QpdfPageAnnotations(BytesView pdf, size_t index);

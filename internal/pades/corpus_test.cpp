@@ -157,6 +157,34 @@ TEST(PdfCheckTest, UnsignedCorpusFilesAreCleanAndHaveNoSignature) {
   }
 }
 
+// --- The reader over the corpus, against qpdf's reading of the same files. ---
+
+TEST(PdfCorpusTest, TheSampleFileIsWhatCreateSamplePDFMakes) {
+  EXPECT_EQ(CreateSamplePDF("Orvane e-Imza test belgesi"), Corpus("sample.pdf"));
+}
+
+TEST(PdfCorpusTest, TheReaderFindsWhatQpdfFinds) {
+  for (const char* name : {"sample.pdf", "incremental.pdf", "objstreams.pdf", "linearized.pdf",
+                           "linearized_objstreams.pdf", "acroform.pdf", "cairo.pdf", "pagetree.pdf",
+                           "info_id.pdf", "annots_ref.pdf", "rich.pdf", "signed.pdf"}) {
+    SCOPED_TRACE(name);
+    Bytes pdf = Corpus(name);
+    auto context = ParsePDF(pdf);
+    ASSERT_TRUE(context) << context.error().Message();
+    auto trailer = testing::QpdfDictionary(pdf, "trailer");
+    auto page = testing::QpdfPage(pdf, 0);
+    ASSERT_TRUE(trailer) << trailer.error().Message();
+    ASSERT_TRUE(page) << page.error().Message();
+    EXPECT_TRUE(context->ChainFollowed);
+    EXPECT_EQ("\"" + context->RootRef + "\"", trailer->at("/Root"));
+    EXPECT_EQ(context->FirstPageRef, *page);
+    EXPECT_GE(context->NextObjNum, std::stoll(trailer->at("/Size")));
+    EXPECT_EQ(context->XRefIsStream, trailer->contains("/Type"));  // /Type /XRef
+    EXPECT_EQ(!context->InfoValue.empty(), trailer->contains("/Info"));
+    EXPECT_EQ(!context->IDValue.empty(), trailer->contains("/ID"));
+  }
+}
+
 // --- SignPDF over the corpus. ---
 
 struct Signer {
