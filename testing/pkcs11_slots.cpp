@@ -13,4 +13,11 @@ Result<TokenSlot> FindTokenSlot(const std::string& modulePath, const std::string
   return Fail("no token labelled " + label + " on " + modulePath);
 }
 
+Result<pkcs11::TokenSession> OpenTokenByLabel(const std::string& modulePath,
+                                              const std::string& label, std::string_view pin) {
+  auto slot = FindTokenSlot(modulePath, label);
+  if (!slot) return std::unexpected(slot.error());
+  return pkcs11::InitPKCS11WithSlot(modulePath, pin, slot->index);
+}
+
 }  // namespace orvane::testing

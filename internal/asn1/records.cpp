@@ -201,6 +201,10 @@ Attribute MakeAttrBytes(const ObjectIdentifier& type, BytesView bytes) {
   return SingleValued(type, OctetStringView(bytes));
 }
 
+Attribute MakeAttrRaw(const ObjectIdentifier& type, BytesView element) {
+  return SingleValued(type, Value::RawView(element));
+}
+
 Attribute MakeAttrTime(const ObjectIdentifier& type, base::TimePoint t) {
   return SingleValued(type, Time(t));
 }

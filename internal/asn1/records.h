@@ -137,6 +137,9 @@ Bytes EncodeDERSequence(const std::vector<Attribute>& attrs, base::ProgressSink*
 Attribute MakeAttr(const ObjectIdentifier& type, const ObjectIdentifier& value);
 // Attribute { type, SET { OCTET STRING bytes } } (message-digest).
 Attribute MakeAttrBytes(const ObjectIdentifier& type, BytesView bytes);
+// Attribute { type, SET { element } }, the value a complete DER element written as it stands
+// (a timestamp token, a SigningCertificateV2).
+Attribute MakeAttrRaw(const ObjectIdentifier& type, BytesView element);
 // Attribute { type, SET { time } } (signing-time): UTCTime "YYMMDDHHMMSSZ" of the UTC clock
 // fields with fractions dropped; from 2050 on GeneralizedTime, as RFC 5652 11.3 demands.
 Attribute MakeAttrTime(const ObjectIdentifier& type, base::TimePoint t);

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "internal/asn1/digest.h"
-#include "internal/asn1/ec.h"
 #include "internal/asn1/oids.h"
 #include "internal/asn1/reader.h"
 #include "internal/asn1/records.h"
 #include "internal/asn1/signed_data.h"
+#include "internal/asn1/signer.h"
 #include "internal/base/encoding.h"
 #include "internal/cades/long_term.h"
 #include "internal/cades/transcript.h"
@@ -33,36 +33,17 @@ std::string HexPrefix(BytesView data, size_t n) {
   return base::HexEncode(data.first(std::min(n, data.size())));
 }
 
-// The digest and signature algorithms that follow from the signer's key.
-struct HashProfile {
-  bool ec = false;
-  int curveBits = 0;
-  asn1::HashFunc hash = asn1::HashFunc::kSHA256;
-  asn1::ObjectIdentifier digestOID = asn1::kOIDSHA256;
-  asn1::AlgorithmIdentifier signatureAlgorithm;
-};
-
-Result<HashProfile> MakeProfile(const X509* cert, const base::Progress& out) {
-  HashProfile p;
-  const EVP_PKEY* key = X509_get0_pubkey(cert);
-  if (key != nullptr && EVP_PKEY_base_id(key) == EVP_PKEY_EC) {
-    auto info = asn1::GetECHashInfo(cert);
-    if (!info) return Wrap("EC hash info", info.error());
-    out.Printf("EC curve: P-%d, using SHA-%d\n", info->CurveBits, info->CurveBits);
-    p.ec = true;
-    p.curveBits = info->CurveBits;
-    p.hash = info->HashFunc;
-    p.digestOID = info->DigestOID;
-    p.signatureAlgorithm = asn1::AlgorithmWithoutParams(info->SigAlgOID);
-    return p;
-  }
-  p.signatureAlgorithm = asn1::AlgorithmWithNullParam(asn1::kOIDSHA256WithRSA);
+// The signer's hash profile, with its line for an EC key.
+Result<asn1::SignerProfile> MakeProfile(const X509* cert, const base::Progress& out) {
+  auto p = asn1::GetSignerProfile(cert);
+  if (!p) return Wrap("EC hash info", p.error());
+  if (p->EC) out.Printf("EC curve: P-%d, using SHA-%d\n", p->CurveBits, p->CurveBits);
   return p;
 }
 
 // Everything the signed attributes are made of, and the signer's identity.
 struct Signer {
-  HashProfile profile;
+  asn1::SignerProfile profile;
   Bytes contentDigest;
   Bytes certDer;
   asn1::Attribute signingCertificate;
@@ -81,9 +62,9 @@ Result<Signer> PrepareSigner(const pkcs11::TokenSession& token, BytesView conten
   s.profile = *profile;
 
   Say(out, t.hashHeading);
-  s.contentDigest = asn1::Digest(s.profile.hash, content);
-  if (s.profile.ec) {
-    out.Printf("Content hash (SHA-%d): %s\n", s.profile.curveBits,
+  s.contentDigest = asn1::Digest(s.profile.HashFunc, content);
+  if (s.profile.EC) {
+    out.Printf("Content hash (SHA-%d): %s\n", s.profile.CurveBits,
                base::HexEncode(s.contentDigest));
   } else {
     out.Printf("Content hash (SHA-256): %s\n", base::HexEncode(s.contentDigest));
@@ -91,23 +72,11 @@ Result<Signer> PrepareSigner(const pkcs11::TokenSession& token, BytesView conten
 
   Say(out, t.signingCertHeading);
   s.certDer = token.CertificateDer();
-  const bool sha384 = s.profile.ec && s.profile.curveBits == 384;
-  asn1::ESSCertIDv2 id;
-  if (sha384) {
-    id.HashAlgorithm = asn1::AlgorithmWithoutParams(asn1::kOIDSHA384);
-    id.CertHash = asn1::Sha384(s.certDer);
-    out.Printf("Cert hash (SHA-384): %s\n", base::HexEncode(id.CertHash));
-  } else {
-    id.CertHash = asn1::Sha256(s.certDer);
-    out.Printf("Cert hash (SHA-256): %s\n", base::HexEncode(id.CertHash));
-  }
-  auto essIssuer = asn1::ESSIssuerSerial(cert);
-  if (!essIssuer) return std::unexpected(essIssuer.error());
-  id.IssuerSerial = *essIssuer;
-  asn1::SigningCertificateV2 scv2;
-  scv2.Certs.push_back(std::move(id));
-  s.signingCertificate.Type = asn1::kOIDSigningCertificateV2;
-  s.signingCertificate.Value = asn1::Set({asn1::Value::Raw(asn1::Encode(scv2))}).Encode();
+  auto id = asn1::MakeESSCertIDv2(cert, s.certDer, s.profile.HashFunc);
+  if (!id) return std::unexpected(id.error());
+  out.Printf(id->HashAlgorithm ? "Cert hash (SHA-384): %s\n" : "Cert hash (SHA-256): %s\n",
+             base::HexEncode(id->CertHash));
+  s.signingCertificate = asn1::MakeAttrSigningCertificateV2(*id);
 
   auto sid = asn1::SignerIdentifier(cert);
   if (!sid) return std::unexpected(sid.error());
@@ -144,7 +113,7 @@ Result<SignedAttributes> BuildSignedAttributes(const Signer& s, Level level, bas
   sa.setForm = asn1::EncodeDERSet(attrs, &out.Sink());
   out.Printf(t.signedAttrsSetLine, HexPrefix(sa.setForm, 40), sa.setForm.size());
   // RFC 5652 5.4: the digest covers the SET OF form; the SignerInfo stores it as [0].
-  sa.digest = asn1::Digest(s.profile.hash, sa.setForm);
+  sa.digest = asn1::Digest(s.profile.HashFunc, sa.setForm);
   out.Printf("SignedAttrs hash: %s\n", base::HexEncode(sa.digest));
   sa.storedForm = sa.setForm;
   sa.storedForm[0] = 0xA0;
@@ -154,36 +123,26 @@ Result<SignedAttributes> BuildSignedAttributes(const Signer& s, Level level, bas
 
 // Steps 4 and 5: the token signs the attributes' digest. The result is the signature value
 // (for EC keys in its DER form).
-Result<Bytes> SignOnToken(const pkcs11::TokenSession& token, const HashProfile& profile,
+Result<Bytes> SignOnToken(const pkcs11::TokenSession& token, const asn1::SignerProfile& profile,
                           BytesView digest, const Transcript& t, const base::Progress& out) {
   Say(out, t.tokenHeading);
-  CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
-  Bytes toSign;
-  if (profile.ec) {
+  const Bytes toSign = asn1::SignatureInput(profile, digest);
+  if (profile.EC) {
     out.Println("EC key detected, using CKM_ECDSA mechanism...");
-    mechanism.mechanism = CKM_ECDSA;
-    toSign.assign(digest.begin(), digest.end());
   } else {
-    // CKM_RSA_PKCS signs what it is given: the DigestInfo of PKCS#1 v1.5 (RFC 8017 9.2).
     out.Println(t.rsaKeyLine);
-    toSign = asn1::Sequence({asn1::ToValue(asn1::AlgorithmWithNullParam(asn1::kOIDSHA256)),
-                             asn1::OctetStringView(digest)})
-                 .Encode();
     Sayf(out, t.digestInfoLine, HexPrefix(toSign, 40), toSign.size());
   }
   Say(out, t.signHeading);
-  pkcs11::ModuleContext& ctx = token.Context();
-  if (auto init = ctx.SignInit(token.Session(), mechanism, token.PrivateKey()); !init) {
-    return Wrap("SignInit", init.error());
-  }
-  auto raw = ctx.Sign(token.Session(), toSign);
-  if (!raw) return Wrap("sign", raw.error());
+  auto raw = asn1::SignOnToken(token, profile, toSign, "sign");
+  if (!raw) return std::unexpected(raw.error());
   out.Printf("✓ Raw signature length: %d bytes\n", raw->size());
   Sayf(out, t.signatureHeadLine, HexPrefix(*raw, 32));
-  if (!profile.ec) return raw;
-  auto der = asn1::ConvertECDSARawToDER(*raw, profile.curveBits);
+  if (!profile.EC) return raw;
+  const size_t rawSize = raw->size();
+  auto der = asn1::SignatureValue(profile, std::move(*raw));
   if (!der) return Wrap("ECDSA DER encoding", der.error());
-  out.Printf("DER-encoded ECDSA signature: %d bytes (was %d raw)\n", der->size(), raw->size());
+  out.Printf("DER-encoded ECDSA signature: %d bytes (was %d raw)\n", der->size(), rawSize);
   return der;
 }
 
@@ -200,11 +159,6 @@ revocation::Certificates FetchChain(const pkcs11::TokenSession& token, const Tra
                x509::SerialHex(chain[i].get()));
   }
   return chain;
-}
-
-asn1::Attribute SignatureTimestampAttribute(BytesView token) {
-  return asn1::Attribute{asn1::kOIDSignatureTimeStamp,
-                         asn1::Set({asn1::Value::RawView(token)}).Encode()};
 }
 
 Error ChainMissing(Level level) {
@@ -240,15 +194,8 @@ Result<std::optional<Bytes>> SignatureTimestamp(Level level, std::string_view so
 
 asn1::SignerInfo MakeSignerInfo(const Signer& s, const SignedAttributes& attrs, Bytes value,
                                 Bytes unsignedAttrs) {
-  asn1::SignerInfo si;
-  si.Version = 1;
-  si.IssuerAndSerial = s.sid;
-  si.DigestAlgorithm = asn1::AlgorithmWithoutParams(s.profile.digestOID);
-  si.AuthenticatedAttrs = attrs.storedForm;
-  si.DigestEncryptionAlgorithm = s.profile.signatureAlgorithm;
-  si.EncryptedDigest = std::move(value);
-  si.UnsignedAttrs = std::move(unsignedAttrs);
-  return si;
+  return asn1::MakeSignerInfo(s.profile, s.sid, attrs.storedForm, std::move(value),
+                              std::move(unsignedAttrs));
 }
 
 }  // namespace
@@ -344,7 +291,7 @@ Result<Bytes> CreateCAdESSignature(const pkcs11::TokenSession& token, BytesView 
   }
   if (tsToken && !LongTerm(level)) {
     out.Println("\n✓ CAdES-T signature (timestamp only, no validation data)");
-    unsignedList.push_back(SignatureTimestampAttribute(*tsToken));
+    unsignedList.push_back(asn1::MakeAttrRaw(asn1::kOIDSignatureTimeStamp, *tsToken));
   }
   Bytes unsignedAttrs;
   if (!unsignedList.empty()) {
@@ -373,10 +320,10 @@ Result<Bytes> CreateCAdESSignature(const pkcs11::TokenSession& token, BytesView 
     if (!archived) return std::unexpected(archived.error());
   }
   if (level == Level::kBesDetached) {
-    return asn1::BuildDetachedSignedData(signer->certDer, signer->profile.digestOID, si);
+    return asn1::BuildDetachedSignedData(signer->certDer, signer->profile.DigestOID, si);
   }
   return asn1::BuildSignedData(signer->certDer, content, LevelKeyword(level), si, {},
-                               signer->profile.digestOID, sink);
+                               signer->profile.DigestOID, sink);
 }
 
 Result<Bytes> AddParallelSignature(const pkcs11::TokenSession& token, BytesView content,
@@ -421,7 +368,7 @@ Result<Bytes> AddParallelSignature(const pkcs11::TokenSession& token, BytesView 
         if (!data) return std::unexpected(data.error());
         unsignedList = std::move(*data);
       } else {
-        unsignedList.push_back(SignatureTimestampAttribute(*got));
+        unsignedList.push_back(asn1::MakeAttrRaw(asn1::kOIDSignatureTimeStamp, *got));
         out.Println("✓ CAdES-T signature (timestamp only)");
       }
     }

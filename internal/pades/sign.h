@@ -48,13 +48,25 @@ struct PreparedPDF {
 Result<PreparedPDF> preparePDF(const PDFContext& context, size_t capacity,
                                base::TimePoint signingTime, const ReaderLimits& limits = {});
 
+// The text of the first page's copy in the update: the page's whole dictionary (every entry as
+// the document wrote it) with the widget's reference appended to /Annots (an inline array, or
+// the items of the array an /Annots reference points to), written under the page's own object
+// number and generation, so that it replaces the page. Errors: "first page %d cannot be read:
+// %w", "first page %d is a page tree node, not a page", "first page /Annots: %w".
+Result<std::string> buildUpdatedPage(const PDFContext& context, int64_t widgetObjNum,
+                                     const ReaderLimits& limits = {});
+
+// The signing time /M: "D:YYYYMMDDHHMMSS+00'00'" in UTC.
+std::string SigningTimeText(base::TimePoint t);
+
 // One cross-reference entry of an update.
 struct XRefEntry {
   int64_t ObjNum = 0;
   int64_t Offset = 0;
+  int64_t Gen = 0;
 };
 // "xref\n", then one subsection per run of consecutive object numbers ("%d %d\n" and an entry
-// "%010d 00000 n \n" per object), in ascending order.
+// "%010d %05d n \n" per object), in ascending order.
 std::string buildXRef(std::span<const XRefEntry> entries);
 
 // The digest of bytes [a, a+b) followed by [c, c+d), read in place. Errors: "negative
