@@ -112,9 +112,7 @@ int Child(const fs::path& file, int fd) {
     in.read(reinterpret_cast<char*>(input.data()), static_cast<std::streamsize>(input.size()));
   }
   m.input = input.size();
-  auto slot = testing::FindTokenSlot(testing::SoftHsm::kModulePath, kLabel);
-  if (!slot) return 2;
-  auto token = pkcs11::InitPKCS11WithSlot(testing::SoftHsm::kModulePath, kPin, slot->index);
+  auto token = testing::OpenTokenByLabel(testing::SoftHsm::kModulePath, kLabel, kPin);
   if (!token) return 2;
 
   auto t0 = Clock::now();

@@ -227,23 +227,9 @@ class PadesCorpusTest : public ::testing::Test {
     options_.timestamp.timeout = std::chrono::milliseconds(10'000);
   }
 
-  static std::optional<pkcs11::TokenSession> Open(const Signer& signer) {
-    auto slot = testing::FindTokenSlot(SoftHsm::kModulePath, signer.label);
-    if (!slot) {
-      ADD_FAILURE() << slot.error().Message();
-      return std::nullopt;
-    }
-    auto session = pkcs11::InitPKCS11WithSlot(SoftHsm::kModulePath, kPin, slot->index);
-    if (!session) {
-      ADD_FAILURE() << session.error().Message();
-      return std::nullopt;
-    }
-    return std::move(*session);
-  }
-
   Result<Bytes> Sign(const Signer& signer, BytesView pdf, std::string_view level) {
-    auto token = Open(signer);
-    if (!token) return Fail("no token");
+    auto token = testing::OpenTokenByLabel(SoftHsm::kModulePath, signer.label, kPin);
+    if (!token) return std::unexpected(token.error());
     std::string source = level == "bes" ? "" : tsa_->URL();
     return SignPDF(*token, pdf, level, source, "", "", options_);
   }
