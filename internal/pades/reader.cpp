@@ -1,1 +1,1192 @@
 #include "internal/pades/reader.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_set>
+#include <utility>
+
+#include "internal/base/format.h"
+#include "internal/pades/lexer.h"
+#include "internal/pades/syntax.h"
+
+namespace orvane::pades {
+
+namespace {
+
+using base::Sprintf;
+
+constexpr size_t npos = std::string_view::npos;
+
+// The left-trim set of the value extractors.
+bool IsLineSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// ASCII white space as a general-purpose trim and field split sees it.
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+bool IsAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+std::string_view TrimLeftLine(std::string_view s) {
+  while (!s.empty() && IsLineSpace(s.front())) s.remove_prefix(1);
+  return s;
+}
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The first n white-space separated tokens of s.
+std::vector<std::string_view> Fields(std::string_view s, size_t n) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (out.size() < n) {
+    while (i < s.size() && IsSpace(s[i])) ++i;
+    if (i >= s.size()) break;
+    const size_t b = i;
+    while (i < s.size() && !IsSpace(s[i])) ++i;
+    out.push_back(s.substr(b, i - b));
+  }
+  return out;
+}
+
+std::string_view LeadingDigits(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && lex::IsDigit(s[i])) ++i;
+  return s.substr(0, i);
+}
+
+// Decimal digits to an integer; the cause of the failure when they do not fit.
+Result<int64_t> DigitsToInt(std::string_view digits) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    return Fail(Sprintf("%q: value out of range", digits));
+  }
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
+    return Fail(Sprintf("%q: invalid syntax", digits));
+  }
+  return v;
+}
+
+// "R" alone, or "R" followed by a byte that is no ASCII letter or digit ("R>>", "R/Info").
+bool IsReferenceTail(std::string_view token) {
+  return !token.empty() && token[0] == 'R' && (token.size() == 1 || !IsAlnum(token[1]));
+}
+
+// Finds keywords in the raw bytes while stepping over the data of every stream: a keyword
+// inside a compressed content stream or an embedded file is no keyword of the document.
+// A stream's data is taken to run for its direct /Length when that ends at "endstream", and to
+// the next "endstream" otherwise (or to the document's end when there is none).
+class RawScan {
+ public:
+  explicit RawScan(std::string_view doc) : doc_(doc) {}
+
+  // The first occurrence of needle at or after from outside every stream's data, or npos.
+  size_t Find(std::string_view needle, size_t from) {
+    for (size_t p = doc_.find(needle, from); p != npos; p = doc_.find(needle, p)) {
+      const auto* region = RegionAt(p);
+      if (!region) return p;
+      if (region->second >= doc_.size()) return npos;
+      p = region->second;
+    }
+    return npos;
+  }
+
+ private:
+  using Region = std::pair<size_t, size_t>;  // [begin, end) of one stream's data
+
+  // The stream data region holding pos, or nullptr.
+  const Region* RegionAt(size_t pos) {
+    while (scanned_ <= pos && scanned_ < doc_.size()) FindNextRegion();
+    auto it = std::upper_bound(regions_.begin(), regions_.end(), pos,
+                               [](size_t p, const Region& r) { return p < r.first; });
+    if (it == regions_.begin()) return nullptr;
+    --it;
+    return pos < it->second ? &*it : nullptr;
+  }
+
+  void FindNextRegion() {
+    const size_t s = doc_.find("stream", scanned_);
+    if (s == npos) {
+      scanned_ = doc_.size();
+      return;
+    }
+    scanned_ = s + 6;
+    if (s >= 3 && doc_.substr(s - 3, 3) == "end") return;
+    // The keyword follows the stream's dictionary and is followed by an end of line.
+    size_t before = s;
+    while (before > 0 && lex::IsWhite(doc_[before - 1])) --before;
+    if (before < 2 || doc_.substr(before - 2, 2) != ">>") return;
+    size_t data = s + 6;
+    if (data < doc_.size() && doc_[data] == '\r') ++data;
+    if (data < doc_.size() && doc_[data] == '\n') ++data;
+    if (data == s + 6) return;
+
+    size_t end = npos;
+    const size_t floor = regions_.empty() ? 0 : regions_.back().second;
+    size_t obj = doc_.substr(floor, s - floor).rfind("obj");
+    if (obj != npos) {
+      obj += floor;
+      auto dict = ParseDictionary(doc_.substr(obj + 3, s - obj - 3));
+      const std::string* length = dict ? dict->Get("/Length") : nullptr;
+      int64_t n = 0;
+      if (length && lex::ParseInt(*length, &n) && n >= 0 &&
+          static_cast<uint64_t>(n) <= doc_.size() - data) {
+        size_t after = data + static_cast<size_t>(n);
+        while (after < doc_.size() && lex::IsWhite(doc_[after])) ++after;
+        if (doc_.substr(after, 9) == "endstream") end = data + static_cast<size_t>(n);
+      }
+    }
+    if (end == npos) end = doc_.find("endstream", data);
+    if (end == npos) end = doc_.size();
+    regions_.push_back({data, end});
+    scanned_ = std::max(end, s + 6);
+  }
+
+  std::string_view doc_;
+  std::vector<Region> regions_;
+  size_t scanned_ = 0;  // every region starting before this is known
+};
+
+// "n 0 obj" for n, at the document's start or after a byte that is no digit, outside streams.
+size_t FindObjectHeader(RawScan& scan, std::string_view doc, int64_t objNum) {
+  const std::string header = Sprintf("%d 0 obj", objNum);
+  for (size_t p = scan.Find(header, 0); p != npos; p = scan.Find(header, p + 1)) {
+    if (p == 0 || !lex::IsDigit(doc[p - 1])) return p;
+  }
+  return npos;
+}
+
+}  // namespace
+
+// --- The cross-reference chain. ---
+
+// One object's location, packed: the index of a large document stays small.
+struct XRefEntry {
+  enum Type : uint8_t { kUnset = 0, kFree = 1, kInUse = 2, kCompressed = 3 };
+  uint64_t type : 2 = kUnset;
+  uint64_t aux : 22 = 0;    // generation (in use) or index in the object stream (compressed)
+  uint64_t where : 40 = 0;  // byte offset (in use) or the object stream's number (compressed)
+};
+static_assert(sizeof(XRefEntry) == 8);
+
+// A decoded object stream: its bytes and, for each object it holds, the number and the
+// position of its value.
+struct ObjectStream {
+  std::string data;
+  std::vector<std::pair<int64_t, size_t>> objects;
+};
+
+class XRefIndex {
+ public:
+  XRefIndex(std::string_view doc, const ReaderLimits& limits) : doc_(doc), limits_(limits) {}
+
+  std::string_view Doc() const { return doc_; }
+  const ReaderLimits& Limits() const { return limits_; }
+
+  XRefEntry Lookup(int64_t num) const {
+    if (num < 0 || static_cast<uint64_t>(num) >= entries_.size()) return {};
+    return entries_[static_cast<size_t>(num)];
+  }
+  // Records an entry unless a newer section already did.
+  Result<void> Offer(int64_t num, XRefEntry entry) {
+    if (num < 0 || num > limits_.maxObjectNumber) {
+      return Fail(Sprintf("object number %d out of range", num));
+    }
+    const auto n = static_cast<size_t>(num);
+    if (n >= entries_.size()) entries_.resize(n + 1);
+    if (entries_[n].type == XRefEntry::kUnset) entries_[n] = entry;
+    return {};
+  }
+  int64_t HighestNumber() const { return static_cast<int64_t>(entries_.size()) - 1; }
+
+  // The decoded object stream numbered num, from the cache or decoded now.
+  Result<std::shared_ptr<const ObjectStream>> Stream(int64_t num);
+
+ private:
+  std::string_view doc_;
+  ReaderLimits limits_;
+  std::vector<XRefEntry> entries_;
+
+  std::mutex mu_;
+  std::map<int64_t, std::shared_ptr<const ObjectStream>> cache_;
+  size_t cachedBytes_ = 0;
+};
+
+namespace {
+
+// "n g obj" at the offset, then its value. When expectNum is given the header must name it.
+struct IndirectObject {
+  int64_t num = 0;
+  int64_t gen = 0;
+  lex::Token value;
+  lex::Lexer after;  // stands after the value
+};
+
+Result<IndirectObject> ReadIndirectAt(std::string_view doc, size_t offset, size_t maxDepth,
+                                      std::optional<std::pair<int64_t, int64_t>> expect) {
+  if (offset >= doc.size()) {
+    return Fail(Sprintf("offset %d beyond file size %d", offset, doc.size()));
+  }
+  lex::Lexer lexer(doc, offset);
+  auto num = lexer.Next();
+  auto gen = num ? lexer.Next() : num;
+  auto obj = gen ? lexer.Next() : gen;
+  IndirectObject out{0, 0, {}, lexer};
+  if (!obj || num->kind != lex::Kind::Integer || gen->kind != lex::Kind::Integer ||
+      obj->kind != lex::Kind::Keyword || obj->Text(doc) != "obj" ||
+      !lex::ParseInt(num->Text(doc), &out.num) || !lex::ParseInt(gen->Text(doc), &out.gen) ||
+      (expect && (out.num != expect->first || out.gen != expect->second))) {
+    if (expect) {
+      return Fail(Sprintf("no \"%d %d obj\" at offset %d", expect->first, expect->second, offset));
+    }
+    return Fail(Sprintf("no object header at offset %d", offset));
+  }
+  auto value = lex::ReadValue(lexer, maxDepth);
+  if (!value) {
+    return Wrap(Sprintf("object %d at offset %d", out.num, offset), value.error());
+  }
+  out.value = *value;
+  out.after = lexer;
+  return out;
+}
+
+// A stream object's dictionary and its raw (still encoded) data.
+struct StreamObject {
+  int64_t num = 0;
+  Dictionary dict;
+  std::string_view data;
+};
+
+Result<StreamObject> ReadStreamAt(std::string_view doc, size_t offset, const ReaderLimits& limits,
+                                  std::optional<std::pair<int64_t, int64_t>> expect,
+                                  const XRefIndex* lengths) {
+  auto object = ReadIndirectAt(doc, offset, limits.maxDepth, expect);
+  if (!object) return std::unexpected(object.error());
+  const int64_t num = object->num;
+  if (object->value.kind != lex::Kind::DictOpen)
+    return Fail(Sprintf("object %d is no stream", num));
+  auto dict = ParseDictionary(object->value.Text(doc), limits.maxDepth);
+  if (!dict) return Wrap(Sprintf("object %d", num), dict.error());
+  auto keyword = object->after.Next();
+  if (!keyword || keyword->kind != lex::Kind::Keyword || keyword->Text(doc) != "stream") {
+    return Fail(Sprintf("object %d is no stream", num));
+  }
+  // 7.3.8.1: "stream" is followed by CR LF or LF (a lone CR tolerated).
+  size_t begin = keyword->end;
+  if (begin < doc.size() && doc[begin] == '\r') ++begin;
+  if (begin < doc.size() && doc[begin] == '\n') ++begin;
+
+  // /Length, direct or (once the chain is known) an indirect integer object in the file body.
+  std::optional<int64_t> length;
+  if (const std::string* text = dict->Get("/Length")) {
+    int64_t n = 0;
+    if (lex::ParseInt(*text, &n)) {
+      length = n;
+    } else if (auto ref = ParseReference(*text); ref && lengths) {
+      const XRefEntry e = lengths->Lookup(ref->Num);
+      if (e.type == XRefEntry::kInUse) {
+        auto lengthObject = ReadIndirectAt(doc, e.where, limits.maxDepth,
+                                           std::pair<int64_t, int64_t>{ref->Num, e.aux});
+        if (lengthObject && lex::ParseInt(lengthObject->value.Text(doc), &n)) length = n;
+      }
+    }
+  }
+  size_t end = npos;
+  if (length && *length >= 0 && static_cast<uint64_t>(*length) <= doc.size() - begin) {
+    size_t after = begin + static_cast<size_t>(*length);
+    while (after < doc.size() && lex::IsWhite(doc[after])) ++after;
+    if (doc.substr(after, 9) == "endstream") end = begin + static_cast<size_t>(*length);
+  }
+  if (end == npos) {
+    // A wrong /Length: the data runs to "endstream", less the end of line before it.
+    end = doc.find("endstream", begin);
+    if (end == npos) return Fail(Sprintf("stream of object %d has no endstream", num));
+    if (end > begin && doc[end - 1] == '\n') --end;
+    if (end > begin && doc[end - 1] == '\r') --end;
+  }
+  return StreamObject{num, std::move(*dict), doc.substr(begin, end - begin)};
+}
+
+Result<std::string> Inflate(std::string_view in, size_t maxOut, int64_t num) {
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) return Fail("zlib initialisation failed");
+  std::string out;
+  size_t used = 0;
+  size_t consumed = 0;
+  int ret = Z_OK;
+  for (;;) {
+    if (used == out.size()) {
+      if (out.size() > maxOut) break;
+      out.resize(std::min(std::max<size_t>(out.size() * 2, 64 * 1024), maxOut + 1));
+    }
+    const size_t inChunk = std::min<size_t>(in.size() - consumed, 1u << 30);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + consumed));
+    zs.avail_in = static_cast<uInt>(inChunk);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    zs.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - used, 1u << 30));
+    const uInt availOut = zs.avail_out;
+    ret = inflate(&zs, Z_NO_FLUSH);
+    consumed += inChunk - zs.avail_in;
+    used += availOut - zs.avail_out;
+    if (ret == Z_STREAM_END) break;
+    if (ret == Z_BUF_ERROR && consumed == in.size()) break;  // truncated data: keep what came
+    if (ret != Z_OK && ret != Z_BUF_ERROR) break;
+  }
+  const std::string message = zs.msg ? zs.msg : "";
+  inflateEnd(&zs);
+  if (used > maxOut) {
+    return Fail(Sprintf("stream of object %d decodes to more than %d bytes", num, maxOut));
+  }
+  if (ret != Z_STREAM_END && ret != Z_BUF_ERROR && ret != Z_OK) {
+    return Fail(Sprintf("stream of object %d: zlib: %s", num,
+                        message.empty() ? Sprintf("error %d", ret) : message));
+  }
+  out.resize(used);
+  return out;
+}
+
+int Paeth(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return a;
+  return pb <= pc ? b : c;
+}
+
+// The PNG predictors of 7.4.4.4 (each row starts with its filter type byte).
+Result<std::string> UndoPredictor(const std::string& in, const Dictionary& parms, int64_t num) {
+  auto intParam = [&](std::string_view key, int64_t fallback) {
+    int64_t v = fallback;
+    if (const std::string* t = parms.Get(key); t && !lex::ParseInt(*t, &v)) v = -1;
+    return v;
+  };
+  const int64_t predictor = intParam("/Predictor", 1);
+  if (predictor == 1) return in;
+  if (predictor < 10 || predictor > 15) {
+    return Fail(Sprintf("stream of object %d: unsupported /Predictor %d", num, predictor));
+  }
+  const int64_t columns = intParam("/Columns", 1), colors = intParam("/Colors", 1),
+                bpc = intParam("/BitsPerComponent", 8);
+  if (columns < 1 || columns > (1 << 24) || colors < 1 || colors > 32 ||
+      (bpc != 1 && bpc != 2 && bpc != 4 && bpc != 8 && bpc != 16)) {
+    return Fail(Sprintf("stream of object %d: unsupported predictor parameters", num));
+  }
+  const size_t row = static_cast<size_t>((colors * bpc * columns + 7) / 8);
+  const size_t bpp = static_cast<size_t>(std::max<int64_t>(1, colors * bpc / 8));
+  const size_t rows = in.size() / (row + 1);
+  std::string out(rows * row, '\0');
+  for (size_t r = 0; r < rows; ++r) {
+    const auto type = static_cast<unsigned char>(in[r * (row + 1)]);
+    const char* src = in.data() + r * (row + 1) + 1;
+    unsigned char* cur = reinterpret_cast<unsigned char*>(out.data() + r * row);
+    const unsigned char* up = r > 0 ? cur - row : nullptr;
+    for (size_t i = 0; i < row; ++i) {
+      const int x = static_cast<unsigned char>(src[i]);
+      const int a = i >= bpp ? cur[i - bpp] : 0;
+      const int b = up ? up[i] : 0;
+      const int c = up && i >= bpp ? up[i - bpp] : 0;
+      int v = 0;
+      switch (type) {
+        case 0:
+          v = x;
+          break;
+        case 1:
+          v = x + a;
+          break;
+        case 2:
+          v = x + b;
+          break;
+        case 3:
+          v = x + (a + b) / 2;
+          break;
+        case 4:
+          v = x + Paeth(a, b, c);
+          break;
+        default:
+          return Fail(Sprintf("stream of object %d: unknown PNG row type %d", num, type));
+      }
+      cur[i] = static_cast<unsigned char>(v & 0xff);
+    }
+  }
+  return out;
+}
+
+// A single filter name and its parameters (a one-element array stands for its element).
+std::string_view OnlyItem(std::string_view value, size_t maxDepth, std::string* storage) {
+  auto items = ParseArray(value, maxDepth);
+  if (items && items->size() == 1) {
+    *storage = (*items)[0];
+    return *storage;
+  }
+  return value;
+}
+
+Result<std::string> DecodeStream(const StreamObject& stream, const ReaderLimits& limits) {
+  const int64_t num = stream.num;
+  const std::string* filter = stream.dict.Get("/Filter");
+  if (!filter) {
+    if (stream.data.size() > limits.maxDecodedStream) {
+      return Fail(Sprintf("stream of object %d decodes to more than %d bytes", num,
+                          limits.maxDecodedStream));
+    }
+    return std::string(stream.data);
+  }
+  std::string filterStorage, parmsStorage;
+  const std::string_view name = OnlyItem(*filter, limits.maxDepth, &filterStorage);
+  if (name != "/FlateDecode") {
+    return Fail(Sprintf("stream of object %d: unsupported filter %s", num, *filter));
+  }
+  auto data = Inflate(stream.data, limits.maxDecodedStream, num);
+  if (!data) return data;
+  const std::string* parmsText = stream.dict.Get("/DecodeParms");
+  if (!parmsText || *parmsText == "null") return data;
+  auto parms =
+      ParseDictionary(OnlyItem(*parmsText, limits.maxDepth, &parmsStorage), limits.maxDepth);
+  if (!parms) return Wrap(Sprintf("stream of object %d: /DecodeParms", num), parms.error());
+  return UndoPredictor(*data, *parms, num);
+}
+
+bool IntEntry(const Dictionary& dict, std::string_view key, int64_t* out) {
+  const std::string* text = dict.Get(key);
+  return text && lex::ParseInt(*text, out);
+}
+
+// One section of the chain: its trailer (or stream) dictionary and where the next older one is.
+struct Section {
+  Dictionary trailer;
+  bool isStream = false;
+};
+
+// The entries of a cross-reference stream (7.5.8). When hybrid, they stand behind the classic
+// table of the same section (its free entries excepted, which the caller offers afterwards).
+Result<Dictionary> ReadXRefStream(XRefIndex& index, size_t offset, int64_t* largestSize) {
+  const std::string_view doc = index.Doc();
+  const ReaderLimits& limits = index.Limits();
+  auto stream = ReadStreamAt(doc, offset, limits, std::nullopt, nullptr);
+  if (!stream) return std::unexpected(stream.error());
+  const std::string* type = stream->dict.Get("/Type");
+  if (!type || *type != "/XRef") {
+    return Fail(
+        Sprintf("object %d at offset %d is no cross-reference stream", stream->num, offset));
+  }
+  int64_t size = 0;
+  if (!IntEntry(stream->dict, "/Size", &size) || size < 0 || size > limits.maxObjectNumber + 1) {
+    return Fail(Sprintf("cross-reference stream %d has no valid /Size", stream->num));
+  }
+  *largestSize = std::max(*largestSize, size);
+
+  const std::string* wText = stream->dict.Get("/W");
+  auto w = wText ? ParseArray(*wText, limits.maxDepth) : Result<std::vector<std::string>>();
+  int64_t widths[3] = {0, 0, 0};
+  bool wOk = wText && w && w->size() == 3;
+  for (size_t i = 0; wOk && i < 3; ++i) {
+    wOk = lex::ParseInt((*w)[i], &widths[i]) && widths[i] >= 0 && widths[i] <= 8;
+  }
+  if (!wOk || widths[0] + widths[1] + widths[2] == 0) {
+    return Fail(Sprintf("cross-reference stream %d: /W %s is not valid", stream->num,
+                        wText ? *wText : std::string("missing")));
+  }
+  const auto rowWidth = static_cast<size_t>(widths[0] + widths[1] + widths[2]);
+
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  if (const std::string* indexText = stream->dict.Get("/Index")) {
+    auto items = ParseArray(*indexText, limits.maxDepth);
+    if (!items || items->size() % 2 != 0) {
+      return Fail(
+          Sprintf("cross-reference stream %d: /Index %s is not valid", stream->num, *indexText));
+    }
+    for (size_t i = 0; i < items->size(); i += 2) {
+      int64_t first = 0, count = 0;
+      if (!lex::ParseInt((*items)[i], &first) || !lex::ParseInt((*items)[i + 1], &count) ||
+          first < 0 || count < 0 || first > size || count > size - first) {
+        return Fail(Sprintf("cross-reference stream %d: /Index range %s %s beyond /Size %d",
+                            stream->num, (*items)[i], (*items)[i + 1], size));
+      }
+      ranges.emplace_back(first, count);
+    }
+  } else {
+    ranges.emplace_back(0, size);
+  }
+
+  auto data = DecodeStream(*stream, limits);
+  if (!data) return Wrap(Sprintf("cross-reference stream %d", stream->num), data.error());
+  size_t rows = 0;
+  for (const auto& [first, count] : ranges) rows += static_cast<size_t>(count);
+  if (rows > data->size() / rowWidth) {
+    return Fail(Sprintf("cross-reference stream %d holds %d bytes, its /Index needs %d",
+                        stream->num, data->size(), rows * rowWidth));
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(data->data());
+  auto field = [&](int64_t width, uint64_t fallback) {
+    if (width == 0) return fallback;
+    uint64_t v = 0;
+    for (int64_t i = 0; i < width; ++i) v = v << 8 | *p++;
+    return v;
+  };
+  for (const auto& [first, count] : ranges) {
+    for (int64_t k = 0; k < count; ++k) {
+      const uint64_t t = field(widths[0], 1);
+      const uint64_t f2 = field(widths[1], 0);
+      const uint64_t f3 = field(widths[2], 0);
+      XRefEntry e;
+      if (t == 0) {
+        e.type = XRefEntry::kFree;
+      } else if (t == 1 && f2 < (uint64_t{1} << 40) && f3 < (1u << 22)) {
+        e.type = XRefEntry::kInUse;
+        e.where = f2;
+        e.aux = f3;
+      } else if (t == 2 && f2 < (uint64_t{1} << 40) && f3 < (1u << 22)) {
+        e.type = XRefEntry::kCompressed;
+        e.where = f2;
+        e.aux = f3;
+      } else {
+        continue;  // 7.5.8.3: other types are references to the null object
+      }
+      if (auto ok = index.Offer(first + k, e); !ok) return std::unexpected(ok.error());
+    }
+  }
+  return std::move(stream->dict);
+}
+
+// A classic table (7.5.4) and its trailer (7.5.5); for a hybrid file also the stream its
+// /XRefStm names (7.5.8.4).
+Result<Section> ReadXRefTable(XRefIndex& index, size_t offset, int64_t* largestSize) {
+  const std::string_view doc = index.Doc();
+  const ReaderLimits& limits = index.Limits();
+  lex::Lexer lexer(doc, offset);
+  lexer.Next();  // "xref"
+  std::vector<int64_t> freed;
+  const auto malformed = [&] {
+    return Fail(Sprintf("cross-reference table at offset %d is malformed", offset));
+  };
+  for (;;) {
+    auto head = lexer.Next();
+    if (!head) return malformed();
+    if (head->kind == lex::Kind::Keyword && head->Text(doc) == "trailer") break;
+    auto countToken = lexer.Next();
+    int64_t first = 0, count = 0;
+    if (head->kind != lex::Kind::Integer || !countToken || countToken->kind != lex::Kind::Integer ||
+        !lex::ParseInt(head->Text(doc), &first) || !lex::ParseInt(countToken->Text(doc), &count) ||
+        first < 0 || count < 0 ||
+        count > limits.maxObjectNumber + 1 - std::min(first, limits.maxObjectNumber + 1)) {
+      return malformed();
+    }
+    for (int64_t k = 0; k < count; ++k) {
+      auto off = lexer.Next();
+      auto gen = off ? lexer.Next() : off;
+      auto kind = gen ? lexer.Next() : gen;
+      int64_t o = 0, g = 0;
+      if (!kind || off->kind != lex::Kind::Integer || gen->kind != lex::Kind::Integer ||
+          !lex::ParseInt(off->Text(doc), &o) || !lex::ParseInt(gen->Text(doc), &g) || o < 0 ||
+          g < 0 || o >= (int64_t{1} << 40) || g >= (1 << 22) || kind->kind != lex::Kind::Keyword ||
+          (kind->Text(doc) != "n" && kind->Text(doc) != "f")) {
+        return malformed();
+      }
+      if (kind->Text(doc) == "f") {
+        freed.push_back(first + k);
+        continue;
+      }
+      XRefEntry e;
+      e.type = XRefEntry::kInUse;
+      e.where = static_cast<uint64_t>(o);
+      e.aux = static_cast<uint64_t>(g);
+      if (auto ok = index.Offer(first + k, e); !ok) return std::unexpected(ok.error());
+    }
+  }
+  auto trailer = lex::ReadDictionary(lexer, limits.maxDepth);
+  if (!trailer) return Wrap(Sprintf("trailer at offset %d", offset), trailer.error());
+  int64_t size = 0;
+  if (IntEntry(*trailer, "/Size", &size)) {
+    if (size < 0 || size > limits.maxObjectNumber + 1) {
+      return Fail(Sprintf("trailer at offset %d: /Size %d out of range", offset, size));
+    }
+    *largestSize = std::max(*largestSize, size);
+  }
+  int64_t stm = 0;
+  if (IntEntry(*trailer, "/XRefStm", &stm)) {
+    if (stm < 0) return Fail(Sprintf("trailer at offset %d: invalid /XRefStm", offset));
+    auto hybrid = ReadXRefStream(index, static_cast<size_t>(stm), largestSize);
+    if (!hybrid) return Wrap("/XRefStm", hybrid.error());
+  }
+  XRefEntry freeEntry;
+  freeEntry.type = XRefEntry::kFree;
+  for (int64_t n : freed) {
+    if (auto ok = index.Offer(n, freeEntry); !ok) return std::unexpected(ok.error());
+  }
+  return Section{std::move(*trailer), false};
+}
+
+Result<Section> ReadSection(XRefIndex& index, int64_t offset, int64_t* largestSize) {
+  const std::string_view doc = index.Doc();
+  if (offset < 0 || static_cast<uint64_t>(offset) >= doc.size()) {
+    return Fail(Sprintf("cross-reference offset %d beyond file size %d", offset, doc.size()));
+  }
+  lex::Lexer lexer(doc, static_cast<size_t>(offset));
+  auto first = lexer.Next();
+  if (first && first->kind == lex::Kind::Keyword && first->Text(doc) == "xref") {
+    return ReadXRefTable(index, static_cast<size_t>(offset), largestSize);
+  }
+  auto dict = ReadXRefStream(index, static_cast<size_t>(offset), largestSize);
+  if (!dict) return std::unexpected(dict.error());
+  return Section{std::move(*dict), true};
+}
+
+// What the chain says of the document: the newest section's entries, the largest /Size.
+struct Chain {
+  std::shared_ptr<XRefIndex> index;
+  Dictionary newest;
+  bool newestIsStream = false;
+  int64_t largestSize = 0;
+  bool encrypted = false;
+};
+
+Result<Chain> FollowChain(std::string_view doc, int64_t startOffset, const ReaderLimits& limits) {
+  Chain chain;
+  chain.index = std::make_shared<XRefIndex>(doc, limits);
+  std::unordered_set<int64_t> visited;
+  std::optional<int64_t> offset = startOffset;
+  while (offset) {
+    if (!visited.insert(*offset).second) {
+      return Fail(Sprintf("cross-reference chain loops back to offset %d", *offset));
+    }
+    if (visited.size() > limits.maxSections) {
+      return Fail(Sprintf("cross-reference chain longer than %d sections", limits.maxSections));
+    }
+    auto section = ReadSection(*chain.index, *offset, &chain.largestSize);
+    if (!section) return std::unexpected(section.error());
+    if (visited.size() == 1) {
+      chain.newest = section->trailer;
+      chain.newestIsStream = section->isStream;
+      // Nothing is read past the newest trailer of an encrypted document.
+      if (chain.newest.Get("/Encrypt")) {
+        chain.encrypted = true;
+        return chain;
+      }
+    }
+    offset.reset();
+    if (const std::string* prev = section->trailer.Get("/Prev")) {
+      int64_t p = 0;
+      if (!lex::ParseInt(*prev, &p)) return Fail(Sprintf("invalid /Prev %s", *prev));
+      offset = p;
+    }
+  }
+  return chain;
+}
+
+// The value text of the object at the lexer's position in an object stream.
+Result<std::string> ValueAt(std::string_view text, size_t pos, size_t maxDepth) {
+  lex::Lexer lexer(text, pos);
+  auto value = lex::ReadValue(lexer, maxDepth);
+  if (!value) return std::unexpected(value.error());
+  return std::string(value->Text(text));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const ObjectStream>> XRefIndex::Stream(int64_t num) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = cache_.find(num); it != cache_.end()) return it->second;
+  }
+  const XRefEntry e = Lookup(num);
+  if (e.type != XRefEntry::kInUse) return Fail(Sprintf("object stream %d not found", num));
+  auto stream = ReadStreamAt(doc_, e.where, limits_, std::pair<int64_t, int64_t>{num, e.aux}, this);
+  if (!stream) return Wrap(Sprintf("object stream %d", num), stream.error());
+  const std::string* type = stream->dict.Get("/Type");
+  int64_t n = 0, first = 0;
+  if (!type || *type != "/ObjStm" || !IntEntry(stream->dict, "/N", &n) ||
+      !IntEntry(stream->dict, "/First", &first) || n < 0 || first < 0) {
+    return Fail(Sprintf("object %d is no valid object stream", num));
+  }
+  if (static_cast<uint64_t>(n) > limits_.maxObjectsInStream) {
+    return Fail(Sprintf("object stream %d holds %d objects, more than %d", num, n,
+                        limits_.maxObjectsInStream));
+  }
+  auto data = DecodeStream(*stream, limits_);
+  if (!data) return Wrap(Sprintf("object stream %d", num), data.error());
+  if (static_cast<uint64_t>(first) > data->size()) {
+    return Fail(
+        Sprintf("object stream %d: /First %d beyond its %d bytes", num, first, data->size()));
+  }
+  auto decoded = std::make_shared<ObjectStream>();
+  decoded->data = std::move(*data);
+  const std::string_view all = decoded->data;
+  lex::Lexer header(all.substr(0, static_cast<size_t>(first)));
+  decoded->objects.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    auto objNum = header.Next();
+    auto offset = objNum ? header.Next() : objNum;
+    int64_t o = 0, p = 0;
+    if (!offset || objNum->kind != lex::Kind::Integer || offset->kind != lex::Kind::Integer ||
+        !lex::ParseInt(objNum->Text(all), &o) || !lex::ParseInt(offset->Text(all), &p) || p < 0 ||
+        static_cast<uint64_t>(p) > all.size() - static_cast<size_t>(first)) {
+      return Fail(Sprintf("object stream %d: header entry %d is not valid", num, i));
+    }
+    decoded->objects.emplace_back(o, static_cast<size_t>(first + p));
+  }
+  std::lock_guard lock(mu_);
+  // The cache holds at most one stream's worth beyond the newest, whatever the document.
+  if (cachedBytes_ + decoded->data.size() > limits_.maxDecodedStream) {
+    cache_.clear();
+    cachedBytes_ = 0;
+  }
+  cachedBytes_ += decoded->data.size();
+  cache_[num] = decoded;
+  return std::shared_ptr<const ObjectStream>(decoded);
+}
+
+namespace {
+
+// The raw road's object text: the value inside findObject's frame, or (when that value cannot
+// be cut) the bytes between "obj" and "endobj".
+Result<std::string> RawObjectValue(BytesView document, int64_t objNum, size_t maxDepth) {
+  auto framed = findObject(document, objNum);
+  if (!framed) return framed;
+  const std::string_view text = *framed;
+  lex::Lexer lexer(text);
+  for (int i = 0; i < 3; ++i) lexer.Next();
+  if (auto value = lex::ReadValue(lexer, maxDepth)) return std::string(value->Text(text));
+  std::string_view body = text.substr(std::min(text.size(), text.find("obj") + 3));
+  body.remove_suffix(std::min(body.size(), size_t{6}));
+  return std::string(TrimSpace(body));
+}
+
+std::string RefText(int64_t num, int64_t gen) { return Sprintf("%d %d R", num, gen); }
+
+// The catalog's /Pages as a reference: the dictionary's entry, or (where the catalog cannot be
+// cut as a dictionary) the first "/Pages" reference in its text.
+Result<ObjectRef> PagesOf(const PDFContext& context, size_t maxDepth) {
+  auto catalog = ReadObject(context, context.RootObjNum);
+  if (!catalog) return Wrap("catalog /Pages cannot be read", catalog.error());
+  auto dict = ParseDictionary(*catalog, maxDepth);
+  if (dict) {
+    const std::string* pages = dict->Get("/Pages");
+    if (!pages) return Wrap("catalog /Pages cannot be read", Error("/Pages not found"));
+    auto ref = ParseReference(*pages);
+    if (!ref) {
+      return Wrap("catalog /Pages cannot be read",
+                  Error(Sprintf("/Pages is no reference: %s", *pages)));
+    }
+    return *ref;
+  }
+  auto ref = extractRefValue(*catalog, "/Pages");
+  if (!ref) return Wrap("catalog /Pages cannot be read", ref.error());
+  const auto parsed = ParseReference(ref->Text);
+  if (!parsed) return Wrap("catalog /Pages cannot be read", Error("invalid /Pages reference"));
+  return *parsed;
+}
+
+// Down the page tree along the first kid of each node to the first /Type /Page.
+Result<Reference> FirstPageByTree(const PDFContext& context, const ReaderLimits& limits) {
+  auto pages = PagesOf(context, limits.maxDepth);
+  if (!pages) return std::unexpected(pages.error());
+  ObjectRef node = *pages;
+  std::set<int64_t> visited;
+  for (size_t level = 0; level <= limits.maxPageTreeDepth; ++level) {
+    if (!visited.insert(node.Num).second) {
+      return Fail(Sprintf("page tree loops back to object %d", node.Num));
+    }
+    auto text = ReadObject(context, node.Num);
+    if (!text) return Wrap(Sprintf("page tree node %d", node.Num), text.error());
+    auto dict = ParseDictionary(*text, limits.maxDepth);
+    if (!dict) return Wrap(Sprintf("page tree node %d", node.Num), dict.error());
+    const std::string* type = dict->Get("/Type");
+    if (type && *type == "/Page") return Reference{RefText(node.Num, node.Gen), node.Num};
+    const std::string* kids = dict->Get("/Kids");
+    if (!kids) return Fail(Sprintf("page tree node %d has no /Kids and is no /Page", node.Num));
+    std::string kidsText = *kids;
+    if (auto ref = ParseReference(kidsText)) {
+      auto indirect = ReadObject(context, ref->Num);
+      if (!indirect) return Wrap(Sprintf("/Kids of page tree node %d", node.Num), indirect.error());
+      kidsText = std::move(*indirect);
+    }
+    auto items = ParseArray(kidsText, limits.maxDepth);
+    if (!items) return Wrap(Sprintf("/Kids of page tree node %d", node.Num), items.error());
+    if (items->empty()) return Fail(Sprintf("page tree node %d has no kids", node.Num));
+    auto kid = ParseReference(items->front());
+    if (!kid) return Fail(Sprintf("first kid of page tree node %d is no reference", node.Num));
+    node = *kid;
+  }
+  return Fail(Sprintf("page tree deeper than %d levels", limits.maxPageTreeDepth));
+}
+
+// The newest trailer as the raw road sees it: the text after the last "trailer" keyword, or the
+// stream dictionary's window at the startxref offset; its dictionary when that can be cut.
+struct RawTrailer {
+  std::string_view text;
+  bool isStream = false;
+  std::optional<Dictionary> dict;
+};
+
+RawTrailer FindRawTrailer(std::string_view doc, int64_t xrefOffset, size_t maxDepth) {
+  RawTrailer out;
+  const size_t trailer = doc.rfind("trailer");
+  out.isStream = trailer == npos;
+  if (trailer != npos) {
+    out.text = doc.substr(trailer + 7);
+  } else if (xrefOffset >= 0 && static_cast<uint64_t>(xrefOffset) < doc.size()) {
+    out.text = doc.substr(static_cast<size_t>(xrefOffset), 4096);
+  }
+  std::string_view dictText = out.text;
+  if (out.isStream) {
+    const size_t obj = dictText.find("obj");
+    dictText.remove_prefix(obj == npos ? dictText.size() : obj + 3);
+  }
+  if (auto dict = ParseDictionary(dictText, maxDepth)) out.dict = std::move(*dict);
+  return out;
+}
+
+void CarryInfoAndID(const Dictionary& trailer, PDFContext* context) {
+  if (const std::string* info = trailer.Get("/Info")) context->InfoValue = *info;
+  if (const std::string* id = trailer.Get("/ID")) context->IDValue = *id;
+}
+
+}  // namespace
+
+Result<PDFContext> ParsePDF(BytesView document, const ReaderLimits& limits) {
+  if (document.size() < 20) return Fail(Sprintf("PDF too small: %d bytes", document.size()));
+  const std::string_view doc = AsText(document);
+  if (doc.substr(0, 5) != "%PDF-") return Fail("not a valid PDF: missing %PDF- header");
+  auto start = findStartXRef(document);
+  if (!start) return Wrap("findStartXRef", start.error());
+
+  PDFContext context;
+  context.Data = document;
+  context.StartXRefPos = start->Position;
+  context.PrevXRefOffset = start->Offset;
+
+  auto chain = FollowChain(doc, start->Offset, limits);
+  std::string problem;
+  if (chain) {
+    if (chain->encrypted) return Fail("encrypted PDF documents cannot be signed");
+    const Dictionary& newest = chain->newest;
+    int64_t size = 0;
+    const std::string* rootText = newest.Get("/Root");
+    const ObjectRef root =
+        rootText ? ParseReference(*rootText).value_or(ObjectRef{-1, 0}) : ObjectRef{-1, 0};
+    if (!IntEntry(newest, "/Size", &size)) {
+      problem = "the newest cross-reference section has no /Size";
+    } else if (root.Num < 0) {
+      problem = "the newest cross-reference section has no /Root reference";
+    } else {
+      PDFContext followed = context;
+      followed.TrailerSize = size;
+      followed.RootRef = RefText(root.Num, root.Gen);
+      followed.RootObjNum = root.Num;
+      followed.NextObjNum = std::max({chain->largestSize, size, chain->index->HighestNumber() + 1});
+      followed.XRefIsStream = chain->newestIsStream;
+      followed.ChainFollowed = true;
+      followed.Index = chain->index;
+      CarryInfoAndID(newest, &followed);
+      auto page = FirstPageByTree(followed, limits);
+      if (page) {
+        followed.FirstPageRef = page->Text;
+        followed.FirstPageObjNum = page->ObjNum;
+        return followed;
+      }
+      problem = page.error().Message();
+    }
+  } else {
+    problem = chain.error().Message();
+  }
+
+  // The chain is broken: the raw search serves, as documents before cross-reference streams
+  // were read by tools that never trusted the offsets.
+  context.ChainProblem = std::move(problem);
+  const RawTrailer raw = FindRawTrailer(doc, start->Offset, limits.maxDepth);
+  if (raw.dict ? raw.dict->Get("/Encrypt") != nullptr : raw.text.find("/Encrypt") != npos) {
+    return Fail("encrypted PDF documents cannot be signed");
+  }
+  auto trailer = parseTrailer(document);
+  if (!trailer) return Wrap("parseTrailer", trailer.error());
+  context.TrailerSize = trailer->Size;
+  context.NextObjNum = trailer->Size;
+  context.RootRef = trailer->RootRef;
+  context.RootObjNum = trailer->RootObjNum;
+  context.XRefIsStream = raw.isStream;
+  if (raw.dict) CarryInfoAndID(*raw.dict, &context);
+  auto page = findFirstPage(document, trailer->RootObjNum);
+  if (!page) {
+    page = findFirstPageFallback(document);
+    if (!page) return Wrap("findFirstPage", page.error());
+  }
+  context.FirstPageRef = page->Text;
+  context.FirstPageObjNum = page->ObjNum;
+  return context;
+}
+
+Result<std::string> ReadObject(const PDFContext& context, int64_t objNum) {
+  const std::string_view doc = AsText(context.Data);
+  if (!context.Index) {
+    const size_t maxDepth = ReaderLimits{}.maxDepth;
+    return RawObjectValue(context.Data, objNum, maxDepth);
+  }
+  XRefIndex& index = *context.Index;
+  const size_t maxDepth = index.Limits().maxDepth;
+  const XRefEntry e = index.Lookup(objNum);
+  if (e.type == XRefEntry::kInUse) {
+    auto object =
+        ReadIndirectAt(doc, e.where, maxDepth, std::pair<int64_t, int64_t>{objNum, e.aux});
+    if (!object) return Wrap(Sprintf("object %d", objNum), object.error());
+    return std::string(object->value.Text(doc));
+  }
+  if (e.type != XRefEntry::kCompressed) return Fail(Sprintf("object %d not found", objNum));
+  auto stream = index.Stream(static_cast<int64_t>(e.where));
+  if (!stream) return Wrap(Sprintf("object %d", objNum), stream.error());
+  const auto& objects = (*stream)->objects;
+  size_t at = e.aux;
+  if (at >= objects.size() || objects[at].first != objNum) {
+    // Some writers number the index differently; the stream's own header decides.
+    auto it = std::find_if(objects.begin(), objects.end(),
+                           [&](const auto& o) { return o.first == objNum; });
+    if (it == objects.end()) {
+      return Fail(Sprintf("object %d not found in object stream %d", objNum, e.where));
+    }
+    at = static_cast<size_t>(it - objects.begin());
+  }
+  auto value = ValueAt((*stream)->data, objects[at].second, maxDepth);
+  if (!value) {
+    return Wrap(Sprintf("object %d in object stream %d", objNum, e.where), value.error());
+  }
+  return value;
+}
+
+// --- The raw-byte reader. ---
+
+Result<StartXRef> findStartXRef(BytesView document) {
+  const std::string_view doc = AsText(document);
+  const size_t windowStart = doc.size() > 1024 ? doc.size() - 1024 : 0;
+  const std::string_view window = doc.substr(windowStart);
+  const size_t keyword = window.rfind("startxref");
+  if (keyword == npos) return Fail("startxref not found");
+  const std::string_view digits = LeadingDigits(TrimSpace(window.substr(keyword + 9)));
+  if (digits.empty()) return Fail("no offset after startxref");
+  auto offset = DigitsToInt(digits);
+  if (!offset) return Wrap("invalid startxref offset", offset.error());
+  return StartXRef{static_cast<int64_t>(windowStart + keyword), *offset};
+}
+
+Result<TrailerInfo> parseTrailer(BytesView document) {
+  const std::string_view doc = AsText(document);
+  const size_t keyword = doc.rfind("trailer");
+  if (keyword == npos) return parseXRefStream(document);
+  const std::string_view text = doc.substr(keyword);
+  auto size = extractIntValue(text, "/Size");
+  if (!size) return Wrap("trailer /Size", size.error());
+  auto root = extractRefValue(text, "/Root");
+  if (!root) return Wrap("trailer /Root", root.error());
+  return TrailerInfo{*size, root->Text, root->ObjNum};
+}
+
+Result<TrailerInfo> parseXRefStream(BytesView document) {
+  auto start = findStartXRef(document);
+  if (!start) return std::unexpected(start.error());
+  const std::string_view doc = AsText(document);
+  if (start->Offset < 0 || static_cast<uint64_t>(start->Offset) >= doc.size()) {
+    return Fail(Sprintf("xref offset %d beyond file size %d", start->Offset, doc.size()));
+  }
+  const std::string_view window = doc.substr(static_cast<size_t>(start->Offset), 4096);
+  auto size = extractIntValue(window, "/Size");
+  if (!size) return Wrap("xref stream /Size", size.error());
+  auto root = extractRefValue(window, "/Root");
+  if (!root) return Wrap("xref stream /Root", root.error());
+  return TrailerInfo{*size, root->Text, root->ObjNum};
+}
+
+Result<int64_t> extractIntValue(std::string_view text, std::string_view key) {
+  const size_t at = text.find(key);
+  if (at == npos) return Fail(Sprintf("%s not found", key));
+  const std::string_view digits = LeadingDigits(TrimLeftLine(text.substr(at + key.size(), 64)));
+  if (digits.empty()) return Fail(Sprintf("no digits after %s", key));
+  auto v = DigitsToInt(digits);
+  if (!v) return Wrap(Sprintf("invalid number after %s", key), v.error());
+  return v;
+}
+
+// The reference at the start of text by the rule of extractRefValue: three tokens, the third
+// "R" (alone or before a delimiter). The message names what was found.
+namespace {
+std::optional<std::pair<std::string_view, std::string_view>> ReferenceTokens(
+    std::string_view text) {
+  const auto tokens = Fields(text, 3);
+  if (tokens.size() < 3 || !IsReferenceTail(tokens[2])) return std::nullopt;
+  return std::pair{tokens[0], tokens[1]};
+}
+}  // namespace
+
+Result<Reference> extractRefValue(std::string_view text, std::string_view key) {
+  const size_t at = text.find(key);
+  if (at == npos) return Fail(Sprintf("%s not found", key));
+  const std::string_view rest = TrimLeftLine(text.substr(at + key.size(), 64));
+  const auto tokens = ReferenceTokens(rest);
+  if (!tokens) {
+    return Fail(Sprintf("expected indirect reference after %s, got: %s", key, rest.substr(0, 20)));
+  }
+  auto num = DigitsToInt(tokens->first);
+  if (!num) return Wrap("invalid object number", num.error());
+  return Reference{Sprintf("%s %s R", tokens->first, tokens->second), *num};
+}
+
+Result<std::string> findObject(BytesView document, int64_t objNum) {
+  const std::string_view doc = AsText(document);
+  RawScan scan(doc);
+  const size_t begin = FindObjectHeader(scan, doc, objNum);
+  if (begin == npos) return Fail(Sprintf("object %d not found", objNum));
+  const size_t end = scan.Find("endobj", begin);
+  if (end == npos) return Fail(Sprintf("endobj not found for object %d", objNum));
+  return std::string(doc.substr(begin, end + 6 - begin));
+}
+
+Result<Reference> findFirstPage(BytesView document, int64_t rootObjNum) {
+  auto root = findObject(document, rootObjNum);
+  if (!root) return Wrap("catalog /Pages", root.error());
+  auto pagesRef = extractRefValue(*root, "/Pages");
+  if (!pagesRef) return Wrap("catalog /Pages", pagesRef.error());
+  auto pages = findObject(document, pagesRef->ObjNum);
+  if (!pages) return Wrap("pages object", pages.error());
+  const std::string_view text = *pages;
+  const size_t kids = text.find("/Kids");
+  if (kids == npos) return Fail("/Kids not found in Pages object");
+  const size_t open = text.find('[', kids);
+  if (open == npos) return Fail("[ not found after /Kids");
+  const auto tokens = ReferenceTokens(TrimLeftLine(text.substr(open + 1, 64)));
+  if (!tokens) return Fail("expected reference in /Kids array");
+  auto num = DigitsToInt(tokens->first);
+  if (!num) return Wrap("invalid page object number", num.error());
+  return Reference{Sprintf("%s %s R", tokens->first, tokens->second), *num};
+}
+
+Result<Reference> findFirstPageFallback(BytesView document) {
+  const std::string_view doc = AsText(document);
+  RawScan scan(doc);
+  size_t objSearch = 0;   // " 0 obj" occurrences before this are known
+  size_t lastObj = npos;  // the last one found before the current "/Type"
+  for (size_t at = scan.Find("/Type", 0); at != npos; at = scan.Find("/Type", at + 5)) {
+    std::string window(doc.substr(at, 32));
+    for (size_t p = window.find("/Type /Page"); p != npos; p = window.find("/Type /Page", p)) {
+      window.replace(p, 11, "/Type/Page");
+    }
+    if (window.find("/Type/Page") == npos || window.find("/Type/Pages") != npos) continue;
+    for (size_t p = scan.Find(" 0 obj", objSearch); p != npos && p < at;
+         p = scan.Find(" 0 obj", p + 1)) {
+      lastObj = p;
+      objSearch = p + 1;
+    }
+    if (lastObj == npos || lastObj == 0) continue;
+    // The number runs back to the last LF; only digits and blanks can make an integer of it.
+    size_t b = lastObj;
+    while (b > 0 && doc[b - 1] != '\n' && (lex::IsDigit(doc[b - 1]) || IsSpace(doc[b - 1]))) --b;
+    if (b > 0 && doc[b - 1] != '\n') continue;
+    const std::string_view number = TrimSpace(doc.substr(b, lastObj - b));
+    auto num = DigitsToInt(number);
+    if (!num) continue;
+    return Reference{Sprintf("%d 0 R", *num), *num};
+  }
+  return Fail("no /Type /Page object found");
+}
+
+Result<std::string> extractPagesRef(const PDFContext& context) {
+  auto ref =
+      PagesOf(context, context.Index ? context.Index->Limits().maxDepth : ReaderLimits{}.maxDepth);
+  if (!ref) return std::unexpected(ref.error());
+  return RefText(ref->Num, ref->Gen);
+}
+
+namespace {
+// The trimmed text after the first occurrence of key, or nullopt.
+std::optional<std::string_view> After(std::string_view text, std::string_view key) {
+  const size_t at = text.find(key);
+  if (at == npos) return std::nullopt;
+  return TrimLeftLine(text.substr(at + key.size()));
+}
+}  // namespace
+
+std::string extractArrayValue(std::string_view objText, std::string_view key) {
+  const auto rest = After(objText, key);
+  if (!rest || rest->empty() || rest->front() != '[') return "";
+  const size_t close = rest->find(']');
+  if (close == npos) return "";
+  return std::string(rest->substr(0, close + 1));
+}
+
+std::string extractDictOrRef(std::string_view objText, std::string_view key) {
+  const auto rest = After(objText, key);
+  if (!rest || rest->empty()) return "";
+  if (lex::IsDigit(rest->front())) {
+    const auto tokens = Fields(*rest, 3);
+    if (tokens.size() == 3 && tokens[2] == "R") return Sprintf("%s %s R", tokens[0], tokens[1]);
+  }
+  if (rest->starts_with("<<")) {
+    int depth = 0;
+    for (size_t i = 0; i < rest->size();) {
+      if (rest->substr(i, 2) == "<<") {
+        ++depth;
+        i += 2;
+      } else if (rest->substr(i, 2) == ">>") {
+        i += 2;
+        if (--depth == 0) return std::string(rest->substr(0, i));
+      } else {
+        ++i;
+      }
+    }
+    return "";
+  }
+  if (rest->front() == '[') {
+    const size_t close = rest->find(']');
+    if (close != npos) return std::string(rest->substr(0, close + 1));
+  }
+  return "";
+}
+
+std::string extractSimpleValue(std::string_view objText, std::string_view key) {
+  const auto rest = After(objText, key);
+  if (!rest) return "";
+  const size_t end = rest->find_first_of(" \t\r\n/>");
+  return std::string(rest->substr(0, end));
+}
+
+Bytes CreateSamplePDF(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t from = 0;
+  for (size_t lf = text.find('\n'); lf != npos; lf = text.find('\n', from)) {
+    lines.push_back(text.substr(from, lf - from));
+    from = lf + 1;
+  }
+  if (from < text.size() || lines.empty()) lines.push_back(text.substr(from));
+
+  std::string content = "BT\n/F1 12 Tf\n50 750 Td\n14 TL\n";
+  for (std::string_view line : lines) {
+    std::string escaped;
+    for (char c : line) {
+      if (c == '(' || c == ')' || c == '\\') escaped += '\\';
+      escaped += c;
+    }
+    content += Sprintf("(%s) Tj T*\n", escaped);
+  }
+  content += "ET";
+
+  std::string pdf = "%PDF-1.4\n";
+  pdf += "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
+  pdf += "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n";
+  pdf +=
+      "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842]\n"
+      "   /Contents 5 0 R /Resources << /Font << /F1 4 0 R >> >> >>\nendobj\n";
+  pdf += "4 0 obj\n<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>\nendobj\n";
+  pdf += Sprintf("5 0 obj\n<< /Length %d >>\nstream\n%s\nendstream\nendobj\n", content.size(),
+                 content);
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 6\n0000000000 65535 f \n";
+  for (int offset : {9, 58, 115, 244, 314}) pdf += Sprintf("%010d 00000 n \n", offset);
+  pdf += Sprintf("trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n", xref);
+  return ToBytes(pdf);
+}
+
+}  // namespace orvane::pades

@@ -33,6 +33,7 @@ struct ReaderLimits {
   size_t maxObjectsInStream = 100'000;         // /N of one object stream
   size_t maxDepth = 64;                        // nesting of arrays and dictionaries
   size_t maxPageTreeDepth = 64;                // /Kids levels down to the first page
+  int64_t maxObjectNumber = 8'388'607;         // highest object number (ISO 32000-1 C.2)
 };
 
 class XRefIndex;  // the cross-reference chain's index and the decoded-stream cache
@@ -55,6 +56,8 @@ struct PDFContext {
   bool XRefIsStream = false;
   // False when the chain could not be followed and the raw search served.
   bool ChainFollowed = false;
+  // Why the chain could not be followed (the chain's own error text); empty when it was.
+  std::string ChainProblem;
 
   std::shared_ptr<XRefIndex> Index;  // null when ChainFollowed is false
 };

@@ -1,1 +1,813 @@
+#include "internal/pades/reader.h"
+
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/base/format.h"
+#include "internal/pades/test_pdf.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace orvane::pades {
+namespace {
+
+using base::Sprintf;
+using testpdf::Writer;
+
+std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+BytesView View(const std::string& s) { return AsBytes(s); }
+
+const char* kCatalog = "<< /Type /Catalog /Pages 2 0 R >>";
+const char* kPages = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
+const char* kPage = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>";
+
+// --- The sample document. ---
+
+TEST(CreateSamplePDF, IsByteExact) {
+  const std::string content = "BT\n/F1 12 Tf\n50 750 Td\n14 TL\n(Hello \\(x\\) \\\\) Tj T*\nET";
+  std::string want =
+      "%PDF-1.4\n"
+      "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+      "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n"
+      "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842]\n"
+      "   /Contents 5 0 R /Resources << /Font << /F1 4 0 R >> >> >>\nendobj\n"
+      "4 0 obj\n<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>\nendobj\n"
+      "5 0 obj\n<< /Length " +
+      std::to_string(content.size()) + " >>\nstream\n" + content +
+      "\nendstream\nendobj\n"
+      "xref\n0 6\n0000000000 65535 f \n0000000009 00000 n \n0000000058 00000 n \n"
+      "0000000115 00000 n \n0000000244 00000 n \n0000000314 00000 n \n"
+      "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n";
+  want += std::to_string(want.find("xref\n0 6")) + "\n%%EOF\n";
+  EXPECT_EQ(Str(CreateSamplePDF("Hello (x) \\")), want);
+}
+
+TEST(CreateSamplePDF, LinesAndOffsets) {
+  struct Case {
+    const char* text;
+    const char* lines;  // the content between "14 TL\n" and "ET"
+  };
+  const std::vector<Case> cases = {
+      {"", "() Tj T*\n"},
+      {"one", "(one) Tj T*\n"},
+      {"a\nb\n", "(a) Tj T*\n(b) Tj T*\n"},
+      {"a\n\nb", "(a) Tj T*\n() Tj T*\n(b) Tj T*\n"},
+      {"\n", "() Tj T*\n"},
+      {"cr\r\nx", "(cr\r) Tj T*\n(x) Tj T*\n"},
+      {"(\\)", "(\\(\\\\\\)) Tj T*\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string pdf = Str(CreateSamplePDF(c.text));
+    EXPECT_NE(pdf.find(std::string("14 TL\n") + c.lines + "ET\nendstream"), std::string::npos);
+    const int offsets[] = {9, 58, 115, 244, 314};
+    for (int n = 1; n <= 5; ++n) {
+      EXPECT_EQ(pdf.substr(offsets[n - 1], 8), Sprintf("%d 0 obj\n", n));
+    }
+    auto context = ParsePDF(AsBytes(pdf));
+    ASSERT_TRUE(context) << context.error().Message();
+    EXPECT_TRUE(context->ChainFollowed) << context->ChainProblem;
+    EXPECT_EQ(context->PrevXRefOffset, static_cast<int64_t>(pdf.find("xref\n0 6")));
+    EXPECT_EQ(context->StartXRefPos, static_cast<int64_t>(pdf.rfind("startxref")));
+    EXPECT_EQ(context->RootRef, "1 0 R");
+    EXPECT_EQ(context->FirstPageRef, "3 0 R");
+    EXPECT_EQ(context->FirstPageObjNum, 3);
+    EXPECT_EQ(context->TrailerSize, 6);
+    EXPECT_EQ(context->NextObjNum, 6);
+    EXPECT_FALSE(context->XRefIsStream);
+    auto pages = extractPagesRef(*context);
+    ASSERT_TRUE(pages);
+    EXPECT_EQ(*pages, "2 0 R");
+  }
+}
+
+// --- ParsePDF's own errors, and those of the raw road. ---
+
+TEST(ParsePDF, RefusesWithTheDocumentedErrors) {
+  const std::string sample = Str(CreateSamplePDF("x"));
+  std::string noTrailer = "%PDF-1.5\n1 0 obj\n<< /Type /XRef /Size 3 /Root 1 0 R >>\nendobj\n";
+  noTrailer += "startxref\n99999\n%%EOF\n";
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"19 bytes", std::string("%PDF-1.4\n0123456789"), "PDF too small: 19 bytes"},
+      {"no header", std::string(20, 'x'), "not a valid PDF: missing %PDF- header"},
+      {"no startxref", "%PDF-1.4\n" + std::string(2000, ' ') + "trailer",
+       "findStartXRef: startxref not found"},
+      {"startxref far from the end", sample + std::string(1100, '\n'),
+       "findStartXRef: startxref not found"},
+      {"no offset", "%PDF-1.4\n" + std::string(20, ' ') + "startxref\n  %%EOF",
+       "findStartXRef: no offset after startxref"},
+      {"offset too large", "%PDF-1.4\n" + std::string(20, ' ') + "startxref\n99999999999999999999",
+       "findStartXRef: invalid startxref offset: \"99999999999999999999\": value out of range"},
+      {"no trailer, offset past the end", noTrailer,
+       Sprintf("parseTrailer: xref offset 99999 beyond file size %d", noTrailer.size())},
+      {"truncated", sample.substr(0, sample.size() / 2), "findStartXRef: startxref not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto context = ParsePDF(AsBytes(c.doc));
+    ASSERT_FALSE(context);
+    EXPECT_EQ(context.error().Message(), c.error);
+  }
+}
+
+TEST(FindStartXRef, TakesTheLastKeyword) {
+  const std::string doc = "%PDF-1.4\nstartxref\n12\n%%EOF\nstartxref\r\n 345 \n%%EOF\n";
+  auto start = findStartXRef(AsBytes(doc));
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->Offset, 345);
+  EXPECT_EQ(start->Position, static_cast<int64_t>(doc.rfind("startxref")));
+}
+
+TEST(ParseTrailer, RawRules) {
+  // Two classic trailers and a later update with a cross-reference stream: the raw road reads
+  // the last "trailer" keyword, whatever stands after it.
+  const std::string doc =
+      "%PDF-1.4\ntrailer\n<< /Size 4 /Root 1 0 R >>\n"
+      "trailer\n<< /Size 9 /Root 7 0 R>>\n"
+      "12 0 obj\n<< /Type /XRef /Size 14 /Root 13 0 R >>\nstream\n\nendstream\nendobj\n";
+  auto t = parseTrailer(AsBytes(doc));
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ(t->Size, 9);
+  EXPECT_EQ(t->RootRef, "7 0 R");
+  EXPECT_EQ(t->RootObjNum, 7);
+
+  const std::string stream =
+      "%PDF-1.5\n5 0 obj\n<< /Type /XRef /Size 8 /Root 2 0 R /W [1 2 1] >>\nstream\n";
+  const std::string withStart = stream + "\nendstream\nendobj\nstartxref\n9\n%%EOF\n";
+  auto x = parseTrailer(AsBytes(withStart));
+  ASSERT_TRUE(x) << x.error().Message();
+  EXPECT_EQ(x->Size, 8);
+  EXPECT_EQ(x->RootRef, "2 0 R");
+
+  struct Case {
+    std::string doc;
+    std::string error;
+  };
+  const std::vector<Case> bad = {
+      {"%PDF-1.4\ntrailer\n<< /Root 1 0 R >>", "trailer /Size: /Size not found"},
+      {"%PDF-1.4\ntrailer\n<< /Size x /Root 1 0 R >>", "trailer /Size: no digits after /Size"},
+      {"%PDF-1.4\ntrailer\n<< /Size 3 /Root 12 0 Rx >>",
+       "trailer /Root: expected indirect reference after /Root, got: 12 0 Rx >>"},
+      {"%PDF-1.4\n1 0 obj << /Type /XRef /Root 1 0 R >>\nstartxref\n9\n",
+       "xref stream /Size: /Size not found"},
+      {"%PDF-1.4\n1 0 obj << /Type /XRef /Size 2 >>\nstartxref\n9\n",
+       "xref stream /Root: /Root not found"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.doc);
+    auto r = parseTrailer(AsBytes(c.doc));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+}
+
+TEST(ExtractRefValue, TheThirdTokenRule) {
+  struct Case {
+    const char* text;
+    const char* ref;  // nullptr: fails with error
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"/Root 12 0 R>>", "12 0 R", nullptr},
+      {"/Root\r\n 12 0 R/Info 3 0 R", "12 0 R", nullptr},
+      {"/Root 12 0 R]", "12 0 R", nullptr},
+      {"/Root 12 00 R", "12 00 R", nullptr},
+      {"/Root 12 0 Rx", nullptr, "expected indirect reference after /Root, got: 12 0 Rx"},
+      {"/Root 12 0", nullptr, "expected indirect reference after /Root, got: 12 0"},
+      {"/Root 123456789012345 0 S and more text", nullptr,
+       "expected indirect reference after /Root, got: 123456789012345 0 S "},
+      {"/Root x 0 R", nullptr, "invalid object number: \"x\": invalid syntax"},
+      {"/Size 3", nullptr, "/Root not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = extractRefValue(c.text, "/Root");
+    if (c.ref) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->Text, c.ref);
+      EXPECT_EQ(r->ObjNum, 12);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.error);
+    }
+  }
+  auto n = extractIntValue("<< /Size\n 42/Root", "/Size");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 42);
+}
+
+TEST(FindObject, HeaderRulesAndStreamData) {
+  // Object 7 after object 17; a stream whose data reads like object 7 and like a page.
+  Writer w("%PDF-1.4\n");
+  w.Object(17, "<< /Type /Other >>");
+  w.Stream(4, "", "7 0 obj\n<< /Fake true /Type /Page >>\nendobj\n");
+  w.Stream(5, "/Filter /None", "garbage 7 0 obj << >> endstream-like");  // wrong /Length below
+  w.Object(7, kCatalog);
+  const std::string doc = w.Text();
+  auto seven = findObject(View(doc), 7);
+  ASSERT_TRUE(seven) << seven.error().Message();
+  EXPECT_EQ(*seven, std::string("7 0 obj\n") + kCatalog + "\nendobj");
+  auto seventeen = findObject(View(doc), 17);
+  ASSERT_TRUE(seventeen);
+  EXPECT_EQ(*seventeen, "17 0 obj\n<< /Type /Other >>\nendobj");
+
+  // A /Length that does not end at "endstream": the data runs to the next "endstream".
+  std::string broken = "%PDF-1.4\n1 0 obj\n<< /Length 3 >>\nstream\n2 0 obj (x) endobj\n";
+  broken += "endstream\nendobj\n2 0 obj\n(real)\nendobj\n";
+  auto two = findObject(View(broken), 2);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(*two, "2 0 obj\n(real)\nendobj");
+
+  auto missing = findObject(View(doc), 8);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "object 8 not found");
+  auto open = findObject(AsBytes("%PDF-1.4\n3 0 obj << >>"), 3);
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().Message(), "endobj not found for object 3");
+
+  auto fallback = findFirstPageFallback(View(doc));
+  ASSERT_FALSE(fallback);
+  EXPECT_EQ(fallback.error().Message(), "no /Type /Page object found");
+}
+
+TEST(FindFirstPage, RawRules) {
+  // An intermediate /Pages node as the first kid: the raw function returns it.
+  Writer w("%PDF-1.4\n");
+  w.Object(1, kCatalog);
+  w.Object(2, "<< /Type /Pages /Kids [ 6 0 R ] /Count 1 >>");
+  w.Object(6, "<< /Type /Pages /Kids [3 0 R] /Parent 2 0 R /Count 1 >>");
+  w.Object(3, "<< /Type /Page /Parent 6 0 R >>");
+  auto page = findFirstPage(View(w.Text()), 1);
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_EQ(page->Text, "6 0 R");
+
+  struct Case {
+    const char* name;
+    std::string doc;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"no catalog", "%PDF-1.4\n", "catalog /Pages: object 1 not found"},
+      {"no /Pages", "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj",
+       "catalog /Pages: /Pages not found"},
+      {"no pages object", "%PDF-1.4\n1 0 obj << /Pages 2 0 R >> endobj",
+       "pages object: object 2 not found"},
+      {"no kids", "%PDF-1.4\n1 0 obj << /Pages 2 0 R >> endobj 2 0 obj << >> endobj",
+       "/Kids not found in Pages object"},
+      {"no bracket", "%PDF-1.4\n1 0 obj << /Pages 2 0 R >> endobj 2 0 obj << /Kids 5 0 R >> endobj",
+       "[ not found after /Kids"},
+      {"no reference", "%PDF-1.4\n1 0 obj << /Pages 2 0 R >> endobj 2 0 obj << /Kids [] >> endobj",
+       "expected reference in /Kids array"},
+      {"bad number",
+       "%PDF-1.4\n1 0 obj << /Pages 2 0 R >> endobj 2 0 obj << /Kids [a 0 R] >> endobj",
+       "invalid page object number: \"a\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = findFirstPage(View(c.doc), 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+}
+
+TEST(FindFirstPageFallback, RawRules) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    const char* ref;  // nullptr: not found
+  };
+  const std::vector<Case> cases = {
+      {"one blank", "%PDF-1.4\n4 0 obj\n<< /Type /Pages >>\nendobj\n12 0 obj\n<< /Type /Page >>",
+       "12 0 R"},
+      {"no blank", "%PDF-1.4\n  9 0 obj <</Type/Page/Parent 2 0 R>>", "9 0 R"},
+      {"two blanks", "%PDF-1.4\n9 0 obj << /Type  /Page >>", nullptr},
+      {"pages only", "%PDF-1.4\n9 0 obj << /Type /Pages >>", nullptr},
+      {"inside stream data",
+       "%PDF-1.4\n5 0 obj\n<< /Length 24 >>\nstream\n8 0 obj << /Type /Page "
+       ">>\nendstream\nendobj\n",
+       nullptr},
+      {"number not alone on its line", "%PDF-1.4\nx 9 0 obj << /Type /Page >>", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = findFirstPageFallback(View(c.doc));
+    if (c.ref) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->Text, c.ref);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), "no /Type /Page object found");
+    }
+  }
+}
+
+TEST(ValueExtractors, Table) {
+  const std::string obj =
+      "<< /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R>> /Annots [1 0 R [2]] "
+      "/Parent 2 0 R /MediaBox\n [0 0 595 842] /Rotate 90/Type /Page /Open << /A 1 >";
+  struct Case {
+    const char* key;
+    std::string array, dictOrRef, simple;
+  };
+  const std::vector<Case> cases = {
+      {"/Resources", "", "<< /Font << /F1 4 0 R >> >>", "<<"},
+      {"/Contents", "", "", "5"},
+      {"/Annots", "[1 0 R [2]", "[1 0 R [2]", "[1"},
+      {"/Parent", "", "2 0 R", "2"},
+      {"/MediaBox", "[0 0 595 842]", "[0 0 595 842]", "[0"},
+      {"/Rotate", "", "", "90"},
+      {"/Type", "", "", ""},
+      {"/Open", "", "", "<<"},
+      {"/Missing", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(extractArrayValue(obj, c.key), c.array);
+    EXPECT_EQ(extractDictOrRef(obj, c.key), c.dictOrRef);
+    EXPECT_EQ(extractSimpleValue(obj, c.key), c.simple);
+  }
+}
+
+// --- The cross-reference chain. ---
+
+// The sample layout (catalog 1, pages 2, page 3) in a fresh writer.
+void Base(Writer& w) {
+  w.Object(1, kCatalog);
+  w.Object(2, kPages);
+  w.Object(3, kPage);
+}
+
+TEST(Chain, NewestSectionWinsOverTheLastTrailerKeyword) {
+  // An original table, a classic update, then an update with a cross-reference stream that
+  // moves the root: the last "trailer" keyword belongs to the middle section.
+  Writer w;
+  Base(w);
+  const size_t x0 = w.Table("/Size 4 /Root 1 0 R /Info 3 0 R /ID [<aa> <aa>]");
+  w.StartXRef(x0);
+  w.Object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>");
+  const size_t x1 = w.Table(Sprintf("/Size 4 /Root 1 0 R /Prev %d", x0), false);
+  w.StartXRef(x1);
+  w.Object(5, "<< /Type /Catalog /Pages 6 0 R >>");
+  w.Object(6, "<< /Type /Pages /Kids [7 0 R] /Count 1 >>");
+  w.Object(7, "<< /Type /Page /Parent 6 0 R /MediaBox [0 0 1 1] >>");
+  const size_t x2 =
+      w.XRefStream(8, Sprintf("/Size 9 /Root 5 0 R /Prev %d /Info 3 0 R /ID [<aa> <bb>]", x1));
+  w.StartXRef(x2);
+  const std::string doc = w.Text();
+
+  auto context = ParsePDF(View(doc));
+  ASSERT_TRUE(context) << context.error().Message();
+  EXPECT_TRUE(context->ChainFollowed) << context->ChainProblem;
+  EXPECT_TRUE(context->XRefIsStream);
+  EXPECT_EQ(context->PrevXRefOffset, static_cast<int64_t>(x2));
+  EXPECT_EQ(context->RootRef, "5 0 R");
+  EXPECT_EQ(context->TrailerSize, 9);
+  EXPECT_EQ(context->NextObjNum, 9);
+  EXPECT_EQ(context->FirstPageRef, "7 0 R");
+  EXPECT_EQ(context->InfoValue, "3 0 R");
+  EXPECT_EQ(context->IDValue, "[<aa> <bb>]");
+  auto pages = extractPagesRef(*context);
+  ASSERT_TRUE(pages);
+  EXPECT_EQ(*pages, "6 0 R");
+
+  // Without the chain, the last "trailer" keyword gives the older root.
+  auto raw = parseTrailer(View(doc));
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->RootRef, "1 0 R");
+}
+
+TEST(Chain, NewestDefinitionOfAnObjectWins) {
+  Writer w;
+  Base(w);
+  const size_t x0 = w.Table("/Size 4 /Root 1 0 R");
+  w.StartXRef(x0);
+  w.Object(3, "<< /Type /Page /Parent 2 0 R /Rotate 90 >>");
+  const size_t x1 = w.Table(Sprintf("/Size 4 /Root 1 0 R /Prev %d", x0), false);
+  w.StartXRef(x1);
+  const std::string doc = w.Text();
+
+  auto context = ParsePDF(View(doc));
+  ASSERT_TRUE(context) << context.error().Message();
+  ASSERT_TRUE(context->ChainFollowed);
+  auto page = ReadObject(*context, 3);
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_EQ(*page, "<< /Type /Page /Parent 2 0 R /Rotate 90 >>");
+  // The raw search takes the first definition.
+  auto first = findObject(View(doc), 3);
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->find(kPage), std::string::npos);
+
+  auto missing = ReadObject(*context, 4);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "object 4 not found");
+}
+
+TEST(Chain, ObjectStreamsBehindACrossReferenceStream) {
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "unfiltered xref stream" : "Flate with PNG predictors");
+    Writer w;
+    // The page tree has an intermediate node; /Length of the object stream is indirect.
+    w.ObjectStream(10, {{1, kCatalog},
+                        {2, "<< /Type /Pages /Kids [4 0 R] /Count 1 >>"},
+                        {4, "<< /Type /Pages /Kids [3 0 R] /Parent 2 0 R /Count 1 >>"},
+                        {3, kPage}});
+    w.Object(11, "(not a number)");
+    const size_t x = w.XRefStream(12, "/Size 13 /Root 1 0 R", plain);
+    w.StartXRef(x);
+    const std::string doc = w.Text();
+
+    auto context = ParsePDF(View(doc));
+    ASSERT_TRUE(context) << context.error().Message();
+    EXPECT_TRUE(context->ChainFollowed) << context->ChainProblem;
+    EXPECT_EQ(context->RootRef, "1 0 R");
+    EXPECT_EQ(context->FirstPageRef, "3 0 R");  // descended through node 4
+    EXPECT_EQ(context->NextObjNum, 13);
+    auto page = ReadObject(*context, 3);
+    ASSERT_TRUE(page) << page.error().Message();
+    EXPECT_EQ(*page, kPage);
+    auto str = ReadObject(*context, 11);
+    ASSERT_TRUE(str);
+    EXPECT_EQ(*str, "(not a number)");
+
+    // The raw road cannot see into the object stream.
+    EXPECT_FALSE(findFirstPage(View(doc), 1));
+    auto fallback = findFirstPageFallback(View(doc));
+    ASSERT_FALSE(fallback);
+    EXPECT_EQ(fallback.error().Message(), "no /Type /Page object found");
+  }
+}
+
+TEST(Chain, HybridFile) {
+  // A classic table for readers before PDF 1.5, and /XRefStm for the compressed objects, which
+  // the table lists as free.
+  Writer w;
+  w.Object(1, kCatalog);
+  w.ObjectStream(5, {{2, kPages}, {3, kPage}});
+  const size_t stm = w.XRefStream(6, "/Size 7");
+  const size_t table = w.Size();
+  w.Raw(Sprintf(
+      "xref\n0 4\n0000000000 65535 f \n%010d 00000 n \n0000000000 00001 f \n0000000000 00001 f \n"
+      "trailer\n<< /Size 7 /Root 1 0 R /XRefStm %d >>\n",
+      w.Text().find("1 0 obj"), stm));
+  w.StartXRef(table);
+  const std::string doc = w.Text();
+
+  auto context = ParsePDF(View(doc));
+  ASSERT_TRUE(context) << context.error().Message();
+  EXPECT_TRUE(context->ChainFollowed) << context->ChainProblem;
+  EXPECT_FALSE(context->XRefIsStream);
+  EXPECT_EQ(context->FirstPageRef, "3 0 R");
+  auto pages = ReadObject(*context, 2);
+  ASSERT_TRUE(pages) << pages.error().Message();
+  EXPECT_EQ(*pages, kPages);
+}
+
+TEST(Chain, NextObjectNumberIsTheLargestSize) {
+  Writer w;
+  Base(w);
+  w.Object(9, "null");
+  const size_t x0 = w.Table("/Size 10 /Root 1 0 R");
+  w.StartXRef(x0);
+  w.Object(3, kPage);
+  const size_t x1 = w.Table(Sprintf("/Size 4 /Root 1 0 R /Prev %d", x0), false);
+  w.StartXRef(x1);
+  auto context = ParsePDF(View(w.Text()));
+  ASSERT_TRUE(context) << context.error().Message();
+  EXPECT_EQ(context->TrailerSize, 4);
+  EXPECT_EQ(context->NextObjNum, 10);
+}
+
+TEST(Chain, EncryptedDocumentsAreRefused) {
+  Writer classic;
+  Base(classic);
+  classic.Object(4, "<< /Filter /Standard /V 2 /R 3 /O <00> /U <00> /P -4 >>");
+  classic.StartXRef(classic.Table("/Size 5 /Root 1 0 R /Encrypt 4 0 R"));
+  // The same, with the offset broken so that the raw road reads it.
+  std::string broken = classic.Text();
+  const size_t number = broken.rfind("startxref\n") + 10;
+  broken.replace(number, broken.find('\n', number) - number, "7");
+  Writer stream;
+  Base(stream);
+  stream.Object(4, "<< /Filter /Standard >>");
+  stream.StartXRef(stream.XRefStream(5, "/Size 6 /Root 1 0 R /Encrypt 4 0 R"));
+  for (const std::string& doc : {classic.Text(), broken, stream.Text()}) {
+    auto context = ParsePDF(View(doc));
+    ASSERT_FALSE(context);
+    EXPECT_EQ(context.error().Message(), "encrypted PDF documents cannot be signed");
+  }
+}
+
+TEST(Chain, CatalogWithoutPagesIsNeverGuessed) {
+  Writer w;
+  w.Object(1, "<< /Type /Catalog >>");
+  w.Object(2, kPages);
+  w.Object(3, kPage);
+  w.StartXRef(w.Table("/Size 4 /Root 1 0 R"));
+  auto context = ParsePDF(View(w.Text()));
+  // The chain cannot give a first page; the raw road's fallback finds one.
+  ASSERT_TRUE(context) << context.error().Message();
+  EXPECT_FALSE(context->ChainFollowed);
+  EXPECT_EQ(context->ChainProblem, "catalog /Pages cannot be read: /Pages not found");
+  auto pages = extractPagesRef(*context);
+  ASSERT_FALSE(pages);
+  EXPECT_EQ(pages.error().Message(), "catalog /Pages cannot be read: /Pages not found");
+
+  PDFContext none;
+  const std::string empty = "%PDF-1.4\n";
+  none.Data = View(empty);
+  none.RootObjNum = 1;
+  auto missing = extractPagesRef(none);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "catalog /Pages cannot be read: object 1 not found");
+}
+
+TEST(Chain, RealToolOutput) {
+  // qpdf writes the catalog and the pages into object streams behind a cross-reference stream.
+  testing::TempDir dir;
+  testing::WriteTestFile(dir / "in.pdf", Str(CreateSamplePDF("qpdf")));
+  for (const char* mode : {"--object-streams=generate", "--linearize"}) {
+    SCOPED_TRACE(mode);
+    testing::SpawnOptions spawn;
+    spawn.binary = "qpdf";
+    spawn.args = {mode, (dir / "in.pdf").string(), (dir / "out.pdf").string()};
+    testing::Process qpdf(spawn);
+    ASSERT_TRUE(qpdf.Started()) << qpdf.StartError();
+    ASSERT_EQ(qpdf.Wait(), 0);
+    const std::string doc = testing::ReadTestFile(dir / "out.pdf");
+    auto context = ParsePDF(View(doc));
+    ASSERT_TRUE(context) << context.error().Message();
+    EXPECT_TRUE(context->ChainFollowed) << context->ChainProblem;
+    auto page = ReadObject(*context, context->FirstPageObjNum);
+    ASSERT_TRUE(page) << page.error().Message();
+    EXPECT_NE(page->find("/MediaBox"), std::string::npos) << *page;
+    EXPECT_FALSE(context->IDValue.empty());
+  }
+}
+
+// --- Hostile documents: a clear error or the raw road, never a crash, hang or huge allocation.
+
+// A zlib stream of mebibytes MiB of zeros. After a full flush deflate starts afresh, so the
+// blocks of one MiB of zeros are the same every time: one is made and repeated, and the trailer
+// carries the Adler-32 of the whole.
+std::string ZeroBomb(size_t mebibytes) {
+  const std::string zeros(1 << 20, '\0');
+  z_stream zs{};
+  deflateInit(&zs, Z_BEST_COMPRESSION);
+  auto run = [&](const std::string& in, int flush) {
+    std::string out(deflateBound(&zs, in.size()) + 64, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, flush);
+    out.resize(out.size() - zs.avail_out);
+    return out;
+  };
+  std::string bomb = run(zeros, Z_FULL_FLUSH);
+  const std::string block = run(zeros, Z_FULL_FLUSH);
+  std::string end = run("", Z_FINISH);
+  deflateEnd(&zs);
+  for (size_t i = 2; i < mebibytes; ++i) bomb += block;
+  bomb += block + end.substr(0, end.size() - 4);
+  uLong adler = adler32(0, nullptr, 0);
+  const uLong one = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(zeros.data()),
+                            static_cast<uInt>(zeros.size()));
+  for (size_t i = 0; i < mebibytes; ++i) adler = adler32_combine(adler, one, zeros.size());
+  for (int shift = 24; shift >= 0; shift -= 8) bomb += static_cast<char>((adler >> shift) & 0xff);
+  return bomb;
+}
+
+struct HostileCase {
+  const char* name;
+  std::string doc;
+  std::string error;    // ParsePDF fails with this text; empty: it succeeds by the raw road
+  std::string problem;  // the chain's problem when the raw road served
+};
+
+std::vector<HostileCase> HostileCases() {
+  std::vector<HostileCase> cases;
+  {
+    Writer w;
+    Base(w);
+    w.StartXRef(w.Table("/Size 4 /Root 1 0 R") + 100000);
+    cases.push_back({"startxref past the end", w.Text(), "",
+                     Sprintf("cross-reference offset %d beyond file size %d",
+                             w.Text().find("xref\n") + 100000, w.Text().size())});
+  }
+  {
+    Writer w;
+    Base(w);
+    w.StartXRef(w.Table("/Size 4 /Root 1 0 R") - 5);
+    cases.push_back({"startxref off by some bytes", w.Text(), "",
+                     Sprintf("no object header at offset %d", w.Text().find("xref\n") - 5)});
+  }
+  {
+    Writer w;
+    Base(w);
+    const size_t at = w.Size();
+    w.Table(Sprintf("/Size 4 /Root 1 0 R /Prev %d", at + 0));
+    w.StartXRef(at);
+    cases.push_back({"cyclic /Prev", w.Text(), "",
+                     Sprintf("cross-reference chain loops back to offset %d", at)});
+  }
+  {
+    Writer w;
+    Base(w);
+    w.Table("/Size 4 /Root 1 0 R");
+    // Two sections naming each other as /Prev (fixed-width numbers, so the offsets are known).
+    const char* section = "xref\n0 0\ntrailer\n<< /Size 4 /Root 1 0 R /Prev %010d >>\n";
+    const size_t x1 = w.Size(), x2 = x1 + Sprintf(section, 0).size();
+    w.Raw(Sprintf(section, x2));
+    w.Raw(Sprintf(section, x1));
+    w.StartXRef(x1);
+    cases.push_back({"two-section loop", w.Text(), "",
+                     Sprintf("cross-reference chain loops back to offset %d", x1)});
+  }
+  {
+    Writer w;
+    Base(w);
+    w.StartXRef(w.Table("/Size 4 /Root 1 0 R") + 0);
+    std::string doc = w.Text();
+    doc.replace(doc.find("1 3\n"), 4, "1 999999999\n");
+    cases.push_back(
+        {"table count beyond the document", doc, "",
+         Sprintf("cross-reference table at offset %d is malformed", doc.find("xref\n"))});
+  }
+  {
+    Writer w;
+    Base(w);
+    const size_t x = w.XRefStream(4, "/Size 5 /Root 1 0 R", true);
+    w.StartXRef(x);
+    std::string doc = w.Text();
+    doc.replace(doc.find("/W [1 4 2]"), 10, "/W [1 99 2]");
+    cases.push_back({"absurd /W", doc, "", "cross-reference stream 4: /W [1 99 2] is not valid"});
+    std::string index = w.Text();
+    index.replace(index.find("/Index ["), 8, "/Index [0 4000000000 ");
+    cases.push_back({"/Index beyond /Size", index, "",
+                     "cross-reference stream 4: /Index range 0 4000000000 beyond /Size 5"});
+    std::string big = w.Text();
+    big.replace(big.find("/Size 5"), 7, "/Size 8000000");
+    big.replace(big.find("/Index ["), 8, "/Index [0 8000000 ");
+    cases.push_back({"/Index beyond the data", big, "", "its /Index needs 56000028"});
+    std::string size = w.Text();
+    size.replace(size.find("/Size 5"), 7, "/Size 99999999999");
+    cases.push_back({"absurd /Size", size, "", "cross-reference stream 4 has no valid /Size"});
+  }
+  {
+    // An object stream of 1 GiB of zeros in 1 MiB of file, holding the catalog and the pages.
+    Writer w;
+    const std::string bomb = ZeroBomb(1024);
+    w.Stream(10, "/Type /ObjStm /N 2 /First 8 /Filter /FlateDecode", bomb);
+    // The cross-reference stream names 1 and 2 as compressed into object 10.
+    std::string doc = w.Text();
+    const size_t xref = doc.size();
+    std::string rows;
+    auto row = [](int t, uint32_t f2, int f3) {
+      std::string r(1, static_cast<char>(t));
+      for (int s = 24; s >= 0; s -= 8) r += static_cast<char>((f2 >> s) & 0xff);
+      r += static_cast<char>(f3 >> 8);
+      r += static_cast<char>(f3 & 0xff);
+      return r;
+    };
+    rows = row(0, 0, 0) + row(2, 10, 0) + row(2, 10, 1) +
+           row(1, static_cast<uint32_t>(doc.find("10 0 obj")), 0) +
+           row(1, static_cast<uint32_t>(xref), 0);
+    doc += Sprintf(
+        "11 0 obj\n<< /Type /XRef /W [1 4 2] /Index [0 3 10 2] /Size 12 /Root 1 0 R "
+        "/Length %d >>\nstream\n%s\nendstream\nendobj\nstartxref\n%d\n%%%%EOF\n",
+        rows.size(), rows, xref);
+    cases.push_back({"object stream bomb", doc, "findFirstPage: no /Type /Page object found", ""});
+  }
+  {
+    // A catalog nested 100000 dictionaries deep.
+    std::string deep;
+    for (int i = 0; i < 100000; ++i) deep += "<< /A ";
+    Writer w;
+    w.Object(1, "<< /Type /Catalog /Pages 2 0 R /Deep " + deep + " >>");
+    w.Object(2, kPages);
+    w.Object(3, kPage);
+    w.StartXRef(w.Table("/Size 4 /Root 1 0 R"));
+    cases.push_back({"nesting bomb", w.Text(), "", "nesting deeper than 64"});
+  }
+  {
+    Writer w;
+    w.Object(1, kCatalog);
+    w.Object(2, "<< /Type /Pages /Kids [2 0 R] /Count 1 >>");
+    w.StartXRef(w.Table("/Size 3 /Root 1 0 R"));
+    // The raw road's findFirstPage does not descend: it names the node.
+    cases.push_back({"page tree cycle", w.Text(), "", "page tree loops back to object 2"});
+  }
+  {
+    Writer w;
+    Base(w);
+    const std::string huge = "<< /Length 99999999999999 >>\nstream\nxx\nendstream";
+    w.Object(4, huge);
+    const size_t x = w.XRefStream(5, "/Size 6 /Root 1 0 R", true);
+    w.StartXRef(x);
+    std::string doc = w.Text();
+    // The cross-reference stream's own /Length made huge: its data still ends at "endstream".
+    const size_t len = doc.rfind("/Length ");
+    doc.replace(len, doc.find(' ', len + 8) - len, "/Length 99999999999999");
+    cases.push_back({"huge /Length", doc, "", ""});
+  }
+  {
+    Writer w;
+    Base(w);
+    w.Raw("4 0 obj\n<< /Length 10 >>\nstream\nabc");
+    cases.push_back(
+        {"truncated inside a stream", w.Text(), "findStartXRef: startxref not found", ""});
+  }
+  return cases;
+}
+
+TEST(ParsePDF, HostileDocuments) {
+  for (const auto& c : HostileCases()) {
+    SCOPED_TRACE(c.name);
+    auto context = ParsePDF(View(c.doc));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(context);
+      EXPECT_EQ(context.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(context) << context.error().Message();
+    if (std::string_view(c.name) == "huge /Length") {
+      EXPECT_TRUE(context->ChainFollowed) << context->ChainProblem;
+      continue;
+    }
+    EXPECT_FALSE(context->ChainFollowed);
+    EXPECT_NE(context->ChainProblem.find(c.problem), std::string::npos) << context->ChainProblem;
+    // The raw road still reads objects.
+    EXPECT_TRUE(ReadObject(*context, context->RootObjNum));
+  }
+}
+
+TEST(ZeroBomb, DecodesToWhatItClaims) {
+  const std::string bomb = ZeroBomb(3);
+  std::string out(3 << 20, 'x');
+  uLongf size = out.size();
+  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(out.data()), &size,
+                       reinterpret_cast<const Bytef*>(bomb.data()), bomb.size()),
+            Z_OK);
+  EXPECT_EQ(size, 3u << 20);
+  EXPECT_EQ(out, std::string(3 << 20, '\0'));
+}
+
+TEST(ParsePDF, ChainLengthIsBounded) {
+  Writer w;
+  Base(w);
+  size_t prev = w.Table("/Size 4 /Root 1 0 R");
+  for (int i = 0; i < 5; ++i) {
+    w.Object(3, kPage);
+    prev = w.Table(Sprintf("/Size 4 /Root 1 0 R /Prev %d", prev), false);
+  }
+  w.StartXRef(prev);
+  ReaderLimits limits;
+  auto full = ParsePDF(View(w.Text()), limits);
+  ASSERT_TRUE(full);
+  EXPECT_TRUE(full->ChainFollowed);
+  limits.maxSections = 3;
+  auto bounded = ParsePDF(View(w.Text()), limits);
+  ASSERT_TRUE(bounded);
+  EXPECT_FALSE(bounded->ChainFollowed);
+  EXPECT_EQ(bounded->ChainProblem, "cross-reference chain longer than 3 sections");
+}
+
+TEST(ReadObject, ObjectStreamLimits) {
+  Writer w;
+  Base(w);
+  w.ObjectStream(5, {{6, "(six)"}, {7, "[7]"}, {9, "(" + std::string(200, 'x') + ")"}});
+  w.StartXRef(w.XRefStream(8, "/Size 10 /Root 1 0 R"));
+  const std::string doc = w.Text();
+  ReaderLimits limits;
+  limits.maxObjectsInStream = 1;
+  auto context = ParsePDF(View(doc), limits);
+  ASSERT_TRUE(context) << context.error().Message();
+  auto six = ReadObject(*context, 6);
+  ASSERT_FALSE(six);
+  EXPECT_EQ(six.error().Message(), "object 6: object stream 5 holds 3 objects, more than 1");
+  limits = {};
+  limits.maxDecodedStream = 100;
+  context = ParsePDF(View(doc), limits);
+  ASSERT_TRUE(context) << context.error().Message();
+  auto seven = ReadObject(*context, 7);
+  ASSERT_FALSE(seven);
+  EXPECT_EQ(seven.error().Message(),
+            "object 7: object stream 5: stream of object 5 decodes to more than 100 bytes");
+  context = ParsePDF(View(doc));
+  ASSERT_TRUE(context);
+  auto again = ReadObject(*context, 7);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(*again, "[7]");
+}
+
+}  // namespace
+}  // namespace orvane::pades

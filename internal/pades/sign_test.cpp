@@ -620,25 +620,31 @@ class SignPDFTokenTest : public ::testing::Test {
     return std::move(*session);
   }
 
-  // pdfsig's verdict on every signature of the document: each one valid, by the signer.
-  void ExpectPdfsigValid(const Bytes& pdf, size_t signatures, const std::string& commonName) {
+  // What pdfsig says of the document, and how many signatures it finds valid.
+  std::pair<std::string, size_t> Pdfsig(const Bytes& pdf) {
     const fs::path file = dir_ / "signed.pdf";
     WriteTestFile(file, Text(pdf));
-    ExpectQpdfClean(file);
     auto out = RunProgram({"pdfsig", file.string()});
-    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_TRUE(out) << out.error().Message();
+    if (!out) return {};
     size_t valid = 0;
     for (size_t at = 0;
          (at = out->find("Signature Validation: Signature is Valid.", at)) != std::string::npos;
          ++at) {
       ++valid;
     }
-    EXPECT_EQ(valid, signatures) << *out;
-    EXPECT_NE(out->find(base::Sprintf("Signature #%d:", signatures)), std::string::npos) << *out;
-    EXPECT_EQ(out->find(base::Sprintf("Signature #%d:", signatures + 1)), std::string::npos)
-        << *out;
-    EXPECT_NE(out->find("Signer Certificate Common Name: " + commonName), std::string::npos)
-        << *out;
+    return {*out, valid};
+  }
+
+  // pdfsig's verdict on every signature of the document: each one valid, by the signer; and
+  // qpdf reads it cleanly.
+  void ExpectPdfsigValid(const Bytes& pdf, size_t signatures, const std::string& commonName) {
+    auto [out, valid] = Pdfsig(pdf);
+    ExpectQpdfClean(dir_ / "signed.pdf");
+    EXPECT_EQ(valid, signatures) << out;
+    EXPECT_NE(out.find(base::Sprintf("Signature #%d:", signatures)), std::string::npos) << out;
+    EXPECT_EQ(out.find(base::Sprintf("Signature #%d:", signatures + 1)), std::string::npos) << out;
+    EXPECT_NE(out.find("Signer Certificate Common Name: " + commonName), std::string::npos) << out;
   }
 
   TempDir dir_;
@@ -657,6 +663,10 @@ TEST_F(SignPDFTokenTest, SignedTwiceGivesTwoValidSignatures) {
   auto once = SignPDF(token, doc, "bes", "", "", "", options_);
   ASSERT_TRUE(once) << once.error().Message();
   ExpectPdfsigValid(*once, 1, signer);
+  // The verdict means something: one byte changed in the signed range makes it invalid.
+  Bytes tampered = *once;
+  tampered[Text(tampered).find("Imzalanacak")] = 'X';
+  EXPECT_EQ(Pdfsig(tampered).second, 0u) << Pdfsig(tampered).first;
 
   const std::vector<std::string> lines = progress_.Lines();
   auto has = [&](const std::string& line) {

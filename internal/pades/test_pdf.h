@@ -1,0 +1,137 @@
+#pragma once
+// Test helper: writes PDF documents section by section with the offsets right, so that a test
+// can state the cross-reference layout it needs (classic tables, cross-reference streams with
+// or without compression and predictors, object streams, hybrid files, chains of updates) and
+// break exactly one thing in it.
+#include <zlib.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/format.h"
+
+namespace orvane::pades::testpdf {
+
+inline std::string Deflate(const std::string& in) {
+  uLongf size = compressBound(in.size());
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(in.data()),
+            in.size(), Z_BEST_COMPRESSION);
+  out.resize(size);
+  return out;
+}
+
+// Every row of width bytes with the PNG "Up" filter (type 2) in front.
+inline std::string PngUp(const std::string& in, size_t width) {
+  std::string out;
+  std::string prev(width, '\0');
+  for (size_t r = 0; r + width <= in.size(); r += width) {
+    out += '\x02';
+    for (size_t i = 0; i < width; ++i) out += static_cast<char>(in[r + i] - prev[i]);
+    prev = in.substr(r, width);
+  }
+  return out;
+}
+
+class Writer {
+ public:
+  explicit Writer(std::string header = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n") : out_(std::move(header)) {}
+
+  // "num gen obj\n<body>\nendobj\n"; the body is the value (and its stream part, if any).
+  size_t Object(int num, const std::string& body, int gen = 0) {
+    const size_t at = out_.size();
+    out_ += base::Sprintf("%d %d obj\n%s\nendobj\n", num, gen, body);
+    inUse_[num] = {at, gen};
+    return at;
+  }
+  // A stream object with the given dictionary entries (without /Length) and data.
+  size_t Stream(int num, const std::string& entries, const std::string& data) {
+    return Object(num, base::Sprintf("<< %s /Length %d >>\nstream\n", entries, data.size()) + data +
+                           "\nendstream");
+  }
+  // An object stream holding the objects given (number, value), Flate-compressed.
+  size_t ObjectStream(int num, const std::vector<std::pair<int, std::string>>& objects,
+                      const std::string& extra = "") {
+    std::string head, body;
+    for (size_t i = 0; i < objects.size(); ++i) {
+      head += base::Sprintf("%d %d ", objects[i].first, body.size());
+      body += objects[i].second + "\n";
+      compressed_[objects[i].first] = {num, static_cast<int>(i)};
+    }
+    const std::string data = head + body;
+    return Stream(num,
+                  base::Sprintf("/Type /ObjStm /N %d /First %d /Filter /FlateDecode %s",
+                                objects.size(), head.size(), extra),
+                  Deflate(data));
+  }
+
+  // A classic table of the objects written since the last section, then the trailer.
+  size_t Table(const std::string& trailerEntries, bool withFreeHead = true) {
+    const size_t at = out_.size();
+    out_ += "xref\n";
+    std::map<int, std::pair<size_t, int>> rows(inUse_.begin(), inUse_.end());
+    if (withFreeHead) out_ += "0 1\n0000000000 65535 f \n";
+    for (auto it = rows.begin(); it != rows.end();) {
+      auto end = it;
+      int next = it->first;
+      while (end != rows.end() && end->first == next) ++end, ++next;
+      out_ += base::Sprintf("%d %d\n", it->first, next - it->first);
+      for (; it != end; ++it) {
+        out_ += base::Sprintf("%010d %05d n \n", it->second.first, it->second.second);
+      }
+    }
+    out_ += base::Sprintf("trailer\n<< %s >>\n", trailerEntries);
+    inUse_.clear();
+    return at;
+  }
+
+  // A cross-reference stream (object num) of the objects written since the last section and the
+  // objects put in object streams, itself included; /W [1 4 2], Flate with PNG Up predictors
+  // unless plain.
+  size_t XRefStream(int num, const std::string& entries, bool plain = false) {
+    const size_t at = out_.size();
+    inUse_[num] = {at, 0};
+    std::map<int, std::string> rows;
+    auto row = [](int type, uint64_t f2, int f3) {
+      std::string r(1, static_cast<char>(type));
+      for (int s = 24; s >= 0; s -= 8) r += static_cast<char>((f2 >> s) & 0xff);
+      r += static_cast<char>((f3 >> 8) & 0xff);
+      r += static_cast<char>(f3 & 0xff);
+      return r;
+    };
+    for (const auto& [n, where] : inUse_) rows[n] = row(1, where.first, where.second);
+    for (const auto& [n, where] : compressed_) rows[n] = row(2, where.first, where.second);
+    std::string index, data;
+    for (auto it = rows.begin(); it != rows.end();) {
+      int first = it->first, next = first;
+      for (; it != rows.end() && it->first == next; ++it, ++next) data += it->second;
+      index += base::Sprintf("%d %d ", first, next - first);
+    }
+    std::string dict = base::Sprintf("/Type /XRef /W [1 4 2] /Index [%s] %s", index, entries);
+    if (plain) {
+      Stream(num, dict, data);
+    } else {
+      Stream(num, dict + " /Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 7 >>",
+             Deflate(PngUp(data, 7)));
+    }
+    inUse_.clear();
+    compressed_.clear();
+    return at;
+  }
+
+  void StartXRef(size_t offset) { out_ += base::Sprintf("startxref\n%d\n%%%%EOF\n", offset); }
+  // Raw bytes (a broken part, an appended update's header).
+  void Raw(const std::string& text) { out_ += text; }
+  size_t Size() const { return out_.size(); }
+  const std::string& Text() const { return out_; }
+
+ private:
+  std::string out_;
+  std::map<int, std::pair<size_t, int>> inUse_;    // number -> offset, generation
+  std::map<int, std::pair<int, int>> compressed_;  // number -> stream, index
+};
+
+}  // namespace orvane::pades::testpdf
