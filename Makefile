@@ -32,7 +32,7 @@ bench: build
 # libFuzzer targets under clang-19 (clang 14 lacks std::expected with libstdc++ 12). Each runs
 # FUZZ_SECONDS over a scratch corpus seeded from fuzz/corpus/<name>, which stays untouched.
 FUZZ_TARGETS ?= der_reader_fuzz signed_data_fuzz tsresp_fuzz ocsp_walkers_fuzz manifest_fuzz http_request_fuzz \
-                x509_fuzz
+                x509_fuzz pdf_reader_fuzz
 FUZZ_SECONDS ?= 30
 
 fuzz:
