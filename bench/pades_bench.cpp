@@ -12,6 +12,7 @@
 // enforced: the exit status is 0 unless a signature fails.
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -97,6 +99,13 @@ struct Measure {
   long peakKiB = 0;
   size_t input = 0;
   size_t output = 0;
+  // One copy of the input into fresh memory: with the SHA-256 pass, the floor of any update
+  // that returns a new buffer.
+  double copy = 0;
+  // The steps of the same signature, timed again after the peak was taken.
+  double parse = 0;
+  double prepare = 0;
+  double hash = 0;
 };
 
 // In the child: read, digest once, sign; the numbers through the pipe.
@@ -133,6 +142,32 @@ int Child(const fs::path& file, int fd) {
   }
   m.output = signedPdf->size();
   m.peakKiB = PeakKiB();
+  signedPdf->clear();
+  signedPdf->shrink_to_fit();
+
+  // Into pages mapped for it, so the kernel has to provide (and zero) every one, as it does
+  // for the signed document's buffer.
+  t0 = Clock::now();
+  void* fresh =
+      mmap(nullptr, input.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (fresh == MAP_FAILED) return 5;
+  std::memcpy(fresh, input.data(), input.size());
+  m.copy = Seconds(Clock::now() - t0);
+  munmap(fresh, input.size());
+  t0 = Clock::now();
+  auto context = pades::ParsePDF(input);
+  m.parse = Seconds(Clock::now() - t0);
+  if (!context) return 5;
+  t0 = Clock::now();
+  auto prepared = pades::preparePDF(*context, pades::kCapacityBes, base::SystemClock().Now());
+  m.prepare = Seconds(Clock::now() - t0);
+  if (!prepared) return 5;
+  const auto& r = prepared->ByteRange;
+  t0 = Clock::now();
+  auto rangeDigest =
+      pades::ComputeByteRangeHash(prepared->Data, r[0], r[1], r[2], r[3], asn1::HashFunc::kSHA256);
+  m.hash = Seconds(Clock::now() - t0);
+  if (!rangeDigest) return 5;
   return write(fd, &m, sizeof m) == static_cast<ssize_t>(sizeof m) ? 0 : 4;
 }
 
@@ -194,6 +229,10 @@ int main() {
     std::printf("%-8s  %9.3f  %7.3f  %8.2f  %8.1f  %10.1f  %9.1f  %-10s  %s\n", name, m.sha256,
                 m.sign, ratio, peak, budget, static_cast<double>(m.startKiB) / 1024,
                 ratio <= 1.3 ? "yes" : "no", peak <= budget ? "yes" : "no");
+    std::printf(
+        "          one copy into fresh memory %.3f s, sign/(SHA-256 + copy) %.2f; the steps "
+        "again: ParsePDF %.3f s, preparePDF %.3f s, ComputeByteRangeHash %.3f s\n",
+        m.copy, m.sign / (m.sha256 + m.copy), m.parse, m.prepare, m.hash);
     std::fflush(stdout);
   }
   return status;
