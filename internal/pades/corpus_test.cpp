@@ -1,1 +1,354 @@
+// The corpus of real PDF files (testing/pdf/, see make_corpus.sh there) signed with SoftHSM
+// tokens and checked by verifiers that share no code with ours: pdfsig (poppler), qpdf, and
+// openssl cms / ts over the bytes the signature covers.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/progress.h"
+#include "internal/pades/sign.h"
+#include "testing/pdf_check.h"
+#include "testing/pkcs11_slots.h"
+#include "testing/pki.h"
+#include "testing/softhsm.h"
+#include "testing/tsa_server.h"
+
+namespace orvane::pades {
+namespace {
+
+namespace pki = orvane::testing::pki;
+using orvane::testing::CorpusFile;
+using orvane::testing::EmbeddedSignatures;
+using orvane::testing::IndependentlyVerified;
+using orvane::testing::SignedPdfExpectation;
+using orvane::testing::SoftHsm;
+using orvane::testing::TsaServer;
+
+constexpr const char* kPin = "1234";
+
+Bytes Corpus(std::string_view name) {
+  auto bytes = CorpusFile(name);
+  EXPECT_TRUE(bytes) << bytes.error().Message();
+  return bytes.value_or(Bytes{});
+}
+
+std::string CorpusText(std::string_view name) {
+  Bytes b = Corpus(name);
+  return std::string(AsText(b));
+}
+
+bool StartsWith(BytesView whole, BytesView prefix) {
+  return whole.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
+}
+
+// What an update must keep of the document it signs, beside what the verifiers check: the
+// caller's bytes as a prefix, the catalog's entries, the trailer's /Info and /ID, every
+// earlier form field, and the first page's annotations with the new widget among them.
+void ExpectKeepsTheDocument(BytesView original, BytesView signedPdf) {
+  EXPECT_TRUE(StartsWith(signedPdf, original));
+  auto before = testing::QpdfCatalog(original);
+  auto after = testing::QpdfCatalog(signedPdf);
+  ASSERT_TRUE(before) << before.error().Message();
+  ASSERT_TRUE(after) << after.error().Message();
+  for (const auto& [key, value] : *before) {
+    if (key == "/AcroForm") continue;
+    auto found = after->find(key);
+    EXPECT_TRUE(found != after->end() && found->second == value)
+        << "catalog entry " << key << " " << value << " became "
+        << (found == after->end() ? "absent" : found->second);
+  }
+  EXPECT_TRUE(after->contains("/AcroForm"));
+
+  auto oldTrailer = testing::QpdfDictionary(original, "trailer");
+  auto newTrailer = testing::QpdfDictionary(signedPdf, "trailer");
+  ASSERT_TRUE(oldTrailer && newTrailer);
+  for (const char* key : {"/Info", "/ID"}) {
+    if (!oldTrailer->contains(key)) continue;
+    EXPECT_TRUE(newTrailer->contains(key)) << key << " was not carried into the update";
+    if (newTrailer->contains(key)) EXPECT_EQ(newTrailer->at(key), oldTrailer->at(key)) << key;
+  }
+
+  auto oldFields = testing::QpdfFormFields(original);
+  auto newFields = testing::QpdfFormFields(signedPdf);
+  ASSERT_TRUE(oldFields) << oldFields.error().Message();
+  ASSERT_TRUE(newFields) << newFields.error().Message();
+  std::vector<std::string> oldNames;
+  for (const auto& f : *oldFields) oldNames.push_back(f.fullName);
+  std::vector<testing::PdfFormField> added;
+  for (const auto& name : oldNames) {
+    EXPECT_TRUE(std::any_of(newFields->begin(), newFields->end(),
+                            [&](const auto& f) { return f.fullName == name; }))
+        << "form field " << name << " was lost";
+  }
+  for (const auto& f : *newFields) {
+    if (std::find(oldNames.begin(), oldNames.end(), f.fullName) == oldNames.end()) {
+      added.push_back(f);
+    }
+  }
+  ASSERT_EQ(added.size(), 1u) << "one new field with a name no earlier field has";
+  EXPECT_EQ(added[0].fieldType, "/Sig");
+  EXPECT_EQ(added[0].pagePos, 1) << "the widget of " << added[0].fullName
+                                 << " is not in the first page's /Annots";
+
+  auto oldAnnots = testing::QpdfPageAnnotations(original, 0);
+  auto newAnnots = testing::QpdfPageAnnotations(signedPdf, 0);
+  ASSERT_TRUE(oldAnnots) << oldAnnots.error().Message();
+  ASSERT_TRUE(newAnnots) << newAnnots.error().Message();
+  for (const auto& ref : *oldAnnots) {
+    EXPECT_NE(std::find(newAnnots->begin(), newAnnots->end(), ref), newAnnots->end())
+        << "annotation " << ref << " left the first page";
+  }
+  EXPECT_EQ(newAnnots->size(), oldAnnots->size() + 1);
+}
+
+// --- The fixture on a document signed by another producer (openssl cms, make_corpus.sh). ---
+
+TEST(PdfCheckTest, TheCorpusSignedFileVerifiesIndependently) {
+  Bytes pdf = Corpus("signed.pdf");
+  EXPECT_TRUE(IndependentlyVerified(
+      pdf, {.signers = {"Corpus Signer"}, .chainPem = CorpusText("signed_ca.pem")}));
+  auto fields = testing::QpdfFormFields(pdf);
+  ASSERT_TRUE(fields) << fields.error().Message();
+  ASSERT_EQ(fields->size(), 1u);
+  EXPECT_EQ((*fields)[0].fullName, "Corpus1");
+  EXPECT_EQ((*fields)[0].fieldType, "/Sig");
+  EXPECT_EQ((*fields)[0].pagePos, 1);
+}
+
+TEST(PdfCheckTest, TheCorpusSignedFileKeepsTheDocumentItSigned) {
+  ExpectKeepsTheDocument(Corpus("sample.pdf"), Corpus("signed.pdf"));
+}
+
+TEST(PdfCheckTest, EveryVerifierSeesAChangedByte) {
+  Bytes pdf = Corpus("signed.pdf");
+  auto sigs = EmbeddedSignatures(pdf);
+  ASSERT_TRUE(sigs) << sigs.error().Message();
+  ASSERT_EQ(sigs->size(), 1u);
+  std::string chain = CorpusText("signed_ca.pem");
+  EXPECT_TRUE(testing::OpensslCmsVerifies(pdf, (*sigs)[0], chain));
+  // A byte of the page's content stream: the file stays well formed, the digest changes.
+  std::string_view text = AsText(pdf);
+  size_t at = text.find("(Orvane");
+  ASSERT_NE(at, std::string_view::npos);
+  pdf[at + 1] = 'X';
+  EXPECT_FALSE(testing::PdfsigValid(pdf, {"Corpus Signer"}));
+  EXPECT_FALSE(testing::OpensslCmsVerifies(pdf, (*sigs)[0], chain));
+  EXPECT_TRUE(testing::QpdfCheckClean(pdf));
+}
+
+TEST(PdfCheckTest, UnsignedCorpusFilesAreCleanAndHaveNoSignature) {
+  for (const char* name : {"sample.pdf", "incremental.pdf", "objstreams.pdf", "linearized.pdf",
+                           "linearized_objstreams.pdf", "acroform.pdf", "cairo.pdf", "pagetree.pdf",
+                           "info_id.pdf", "annots_ref.pdf", "rich.pdf"}) {
+    SCOPED_TRACE(name);
+    Bytes pdf = Corpus(name);
+    EXPECT_LE(pdf.size(), 20u * 1024);
+    EXPECT_TRUE(testing::QpdfCheckClean(pdf));
+    auto sigs = EmbeddedSignatures(pdf);
+    ASSERT_TRUE(sigs) << sigs.error().Message();
+    EXPECT_TRUE(sigs->empty());
+    auto listed = testing::Pdfsig(pdf);
+    ASSERT_TRUE(listed) << listed.error().Message();
+    EXPECT_TRUE(
+        std::none_of(listed->begin(), listed->end(), [](const auto& s) { return s.isSigned; }));
+  }
+}
+
+// --- The reader over the corpus, against qpdf's reading of the same files. ---
+
+TEST(PdfCorpusTest, TheSampleFileIsWhatCreateSamplePDFMakes) {
+  EXPECT_EQ(CreateSamplePDF("Orvane e-Imza test belgesi"), Corpus("sample.pdf"));
+}
+
+TEST(PdfCorpusTest, TheReaderFindsWhatQpdfFinds) {
+  for (const char* name : {"sample.pdf", "incremental.pdf", "objstreams.pdf", "linearized.pdf",
+                           "linearized_objstreams.pdf", "acroform.pdf", "cairo.pdf", "pagetree.pdf",
+                           "info_id.pdf", "annots_ref.pdf", "rich.pdf", "signed.pdf"}) {
+    SCOPED_TRACE(name);
+    Bytes pdf = Corpus(name);
+    auto context = ParsePDF(pdf);
+    ASSERT_TRUE(context) << context.error().Message();
+    auto trailer = testing::QpdfDictionary(pdf, "trailer");
+    auto page = testing::QpdfPage(pdf, 0);
+    ASSERT_TRUE(trailer) << trailer.error().Message();
+    ASSERT_TRUE(page) << page.error().Message();
+    EXPECT_TRUE(context->ChainFollowed);
+    EXPECT_EQ("\"" + context->RootRef + "\"", trailer->at("/Root"));
+    EXPECT_EQ(context->FirstPageRef, *page);
+    EXPECT_GE(context->NextObjNum, std::stoll(trailer->at("/Size")));
+    EXPECT_EQ(context->XRefIsStream, trailer->contains("/Type"));  // /Type /XRef
+    EXPECT_EQ(!context->InfoValue.empty(), trailer->contains("/Info"));
+    EXPECT_EQ(!context->IDValue.empty(), trailer->contains("/ID"));
+  }
+}
+
+// --- SignPDF over the corpus. ---
+
+struct Signer {
+  std::string label;
+  pki::KeyKind kind;
+  std::string commonName;
+};
+const Signer kRsa{"rsa", pki::KeyKind::kRsa2048, "Ayşe Yılmaz RSA"};
+const Signer kP256{"p256", pki::KeyKind::kP256, "Ayşe Yılmaz P-256"};
+const Signer kP384{"p384", pki::KeyKind::kP384, "Ayşe Yılmaz P-384"};
+
+// One SoftHSM holding the three tokens, made before any session opens (SoftHSM reads its
+// tokens when the module starts), and the loopback TSA, for the whole suite.
+class PadesCorpusTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!SoftHsm::Available()) return;
+    hsm_ = new SoftHsm();
+    tsa_ = new TsaServer();
+    ca_ = new pki::Identity(pki::MakeRootCA("Orvane Corpus Root CA"));
+    for (const Signer& s : {kRsa, kP256, kP384}) {
+      pki::Identity id =
+          pki::Issue(*ca_, pki::SignerProfile(s.commonName, pki::NationalId(42)), s.kind);
+      auto made = hsm_->CreateTokenWith(s.label, kPin, id);
+      ASSERT_TRUE(made) << made.error().Message();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete ca_;
+    delete tsa_;
+    delete hsm_;
+    ca_ = nullptr;
+    tsa_ = nullptr;
+    hsm_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (hsm_ == nullptr) GTEST_SKIP() << "SoftHSM2 is not installed";
+    options_.progress = progress_;
+    options_.timestamp.timeout = std::chrono::milliseconds(10'000);
+  }
+
+  Result<Bytes> Sign(const Signer& signer, BytesView pdf, std::string_view level) {
+    auto token = testing::OpenTokenByLabel(SoftHsm::kModulePath, signer.label, kPin);
+    if (!token) return std::unexpected(token.error());
+    std::string source = level == "bes" ? "" : tsa_->URL();
+    return SignPDF(*token, pdf, level, source, "", "", options_);
+  }
+
+  static SignedPdfExpectation Expect(std::vector<std::string> signers, std::string_view level) {
+    SignedPdfExpectation e{.signers = std::move(signers), .chainPem = ca_->cert.Pem()};
+    if (level != "bes") e.tsaChainPem = tsa_->ChainPem();
+    return e;
+  }
+
+  static SoftHsm* hsm_;
+  static TsaServer* tsa_;
+  static pki::Identity* ca_;
+  base::ProgressCapture progress_;
+  Options options_;
+};
+
+SoftHsm* PadesCorpusTest::hsm_ = nullptr;
+TsaServer* PadesCorpusTest::tsa_ = nullptr;
+pki::Identity* PadesCorpusTest::ca_ = nullptr;
+
+struct CorpusCase {
+  const char* file;
+  // Signers already in the file, as pdfsig names them, and their root for openssl.
+  std::vector<std::string> earlierSigners = {};
+  const char* earlierChain = nullptr;
+};
+
+const CorpusCase kCorpus[] = {
+    {"sample.pdf"},
+    {"incremental.pdf"},
+    {"objstreams.pdf"},
+    {"linearized.pdf"},
+    {"linearized_objstreams.pdf"},
+    {"acroform.pdf"},
+    {"cairo.pdf"},
+    {"pagetree.pdf"},
+    {"info_id.pdf"},
+    {"annots_ref.pdf"},
+    {"rich.pdf"},
+    {"signed.pdf", {"Corpus Signer"}, "signed_ca.pem"},
+};
+
+TEST_F(PadesCorpusTest, EveryCorpusFileSignsAndVerifiesAtBesAndT) {
+  for (const CorpusCase& c : kCorpus) {
+    for (const char* level : {"bes", "t"}) {
+      SCOPED_TRACE(std::string(c.file) + " at " + level);
+      Bytes original = Corpus(c.file);
+      Bytes input = original;
+      auto signedPdf = Sign(kRsa, input, level);
+      ASSERT_TRUE(signedPdf) << signedPdf.error().Message();
+      EXPECT_EQ(input, original) << "the caller's bytes changed";
+      std::vector<std::string> signers = c.earlierSigners;
+      signers.push_back(kRsa.commonName);
+      EXPECT_TRUE(IndependentlyVerified(*signedPdf, Expect(signers, level)));
+      ExpectKeepsTheDocument(original, *signedPdf);
+      if (c.earlierChain != nullptr) {
+        auto sigs = EmbeddedSignatures(*signedPdf);
+        ASSERT_TRUE(sigs) << sigs.error().Message();
+        ASSERT_EQ(sigs->size(), 2u);
+        EXPECT_TRUE(
+            testing::OpensslCmsVerifies(*signedPdf, (*sigs)[0], CorpusText(c.earlierChain)));
+      }
+    }
+  }
+}
+
+TEST_F(PadesCorpusTest, EveryKeyKindSignsTheSample) {
+  for (const Signer* signer : {&kRsa, &kP256, &kP384}) {
+    for (const char* level : {"bes", "t"}) {
+      SCOPED_TRACE(signer->label + " at " + level);
+      Bytes original = Corpus("sample.pdf");
+      auto signedPdf = Sign(*signer, original, level);
+      ASSERT_TRUE(signedPdf) << signedPdf.error().Message();
+      EXPECT_TRUE(IndependentlyVerified(*signedPdf, Expect({signer->commonName}, level)));
+      auto listed = testing::Pdfsig(*signedPdf);
+      ASSERT_TRUE(listed && !listed->empty());
+      EXPECT_EQ(listed->back().hashAlgorithm,
+                signer->kind == pki::KeyKind::kP384 ? "SHA-384" : "SHA-256");
+    }
+  }
+}
+
+TEST_F(PadesCorpusTest, SigningASignedFileAgainKeepsBothSignaturesValid) {
+  for (const char* file : {"sample.pdf", "objstreams.pdf", "acroform.pdf", "linearized.pdf"}) {
+    for (const char* level : {"bes", "t"}) {
+      SCOPED_TRACE(std::string(file) + " at " + level);
+      auto once = Sign(kRsa, Corpus(file), level);
+      ASSERT_TRUE(once) << once.error().Message();
+      auto twice = Sign(kP256, *once, level);
+      ASSERT_TRUE(twice) << twice.error().Message();
+      EXPECT_TRUE(
+          IndependentlyVerified(*twice, Expect({kRsa.commonName, kP256.commonName}, level)));
+      ExpectKeepsTheDocument(*once, *twice);
+      auto sigs = EmbeddedSignatures(*twice);
+      ASSERT_TRUE(sigs) << sigs.error().Message();
+      ASSERT_EQ(sigs->size(), 2u);
+      // The first signature's revision is the first result, byte for byte, and still verifies.
+      EXPECT_EQ(Bytes((*sigs)[0].Revision(*twice).begin(), (*sigs)[0].Revision(*twice).end()),
+                *once);
+      EXPECT_TRUE(testing::OpensslCmsVerifies(*twice, (*sigs)[0], ca_->cert.Pem()));
+    }
+  }
+}
+
+TEST_F(PadesCorpusTest, AnEncryptedFileIsRefusedAndLeftUntouched) {
+  for (const char* level : {"bes", "t"}) {
+    SCOPED_TRACE(level);
+    Bytes original = Corpus("encrypted.pdf");
+    Bytes input = original;
+    auto signedPdf = Sign(kRsa, input, level);
+    ASSERT_FALSE(signedPdf);
+    EXPECT_NE(signedPdf.error().Message().find("encrypted PDF documents cannot be signed"),
+              std::string::npos)
+        << signedPdf.error().Message();
+    EXPECT_EQ(input, original);
+    EXPECT_EQ(input, Corpus("encrypted.pdf"));
+  }
+}
+
+}  // namespace
+}  // namespace orvane::pades

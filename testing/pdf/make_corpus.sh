@@ -1,0 +1,52 @@
+#!/bin/sh
+# Regenerates the PDF corpus of the PAdES tests from the hand-written sources in src/, with
+# the real tools that make such files in the wild: qpdf (object streams, linearization,
+# encryption), poppler's pdftocairo (a cairo-produced document) and `openssl cms -sign` (a
+# document already signed by another producer). Tests read the committed files; run this
+# only to change the corpus, then commit what it writes. Every file is checked with
+# `qpdf --check` (the encrypted one with its empty user password).
+#
+# Needs: python3, qpdf 11, poppler-utils, openssl.
+set -eu
+cd "$(dirname "$0")"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# Classic files written by hand: one table per revision, offsets computed by assemble.py.
+for name in sample incremental acroform pagetree info_id annots_ref rich; do
+  python3 assemble.py "src/$name.src" "$name.pdf"
+done
+
+# Cross-reference and object streams: the catalog and the pages inside compressed object
+# streams behind a cross-reference stream.
+qpdf --deterministic-id --object-streams=generate --min-version=1.7 rich.pdf objstreams.pdf
+# Linearized ("fast web view"): a first-page cross-reference section and hint stream in front,
+# the main table at the end; once classic and once with object streams.
+qpdf --deterministic-id --linearize pagetree.pdf linearized.pdf
+qpdf --deterministic-id --linearize --object-streams=generate pagetree.pdf linearized_objstreams.pdf
+# AES-256 with an empty user password: readable by anyone, and refused by the signer.
+qpdf --encrypt "" owner 256 -- sample.pdf encrypted.pdf
+# A cairo-produced PDF 1.5 (indirect stream lengths, an embedded font subset, a flat page tree).
+pdftocairo -pdf rich.pdf cairo.pdf
+
+# Already signed by another producer: an incremental update with an ETSI.CAdES.detached
+# signature from `openssl cms -sign -cades`. The signer's root CA is kept for verifying it;
+# its keys are thrown away.
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tmp/ca.key" -out signed_ca.pem \
+  -subj "/CN=Corpus Test Root CA" -days 36500 \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -keyout "$tmp/signer.key" -out "$tmp/signer.csr" \
+  -subj "/C=TR/CN=Corpus Signer" 2>/dev/null
+printf 'keyUsage=critical,digitalSignature,nonRepudiation\n' >"$tmp/ext"
+openssl x509 -req -in "$tmp/signer.csr" -CA signed_ca.pem -CAkey "$tmp/ca.key" \
+  -set_serial 1 -days 36500 -extfile "$tmp/ext" -out "$tmp/signer.pem" 2>/dev/null
+python3 sign_update.py sample.pdf signed.pdf "$tmp/signer.key" "$tmp/signer.pem"
+
+for f in *.pdf; do
+  if [ "$f" = encrypted.pdf ]; then password=--password=; else password=; fi
+  out=$(qpdf $password --check "$f" 2>&1) || { echo "$f: qpdf --check failed:"; echo "$out"; exit 1; }
+  case "$out" in
+    *WARNING*|*ERROR*) echo "$f: qpdf --check:"; echo "$out"; exit 1 ;;
+  esac
+done
+ls -l *.pdf
