@@ -121,7 +121,7 @@ int Child(const fs::path& file, int fd) {
     in.read(reinterpret_cast<char*>(input.data()), static_cast<std::streamsize>(input.size()));
   }
   m.input = input.size();
-  auto token = testing::OpenTokenByLabel(testing::SoftHsm::kModulePath, kLabel, kPin);
+  auto token = testing::OpenTokenSession(testing::SoftHsm::kModulePath, kLabel, kPin);
   if (!token) return 2;
 
   auto t0 = Clock::now();

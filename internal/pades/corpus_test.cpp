@@ -228,7 +228,7 @@ class PadesCorpusTest : public ::testing::Test {
   }
 
   Result<Bytes> Sign(const Signer& signer, BytesView pdf, std::string_view level) {
-    auto token = testing::OpenTokenByLabel(SoftHsm::kModulePath, signer.label, kPin);
+    auto token = testing::OpenTokenSession(SoftHsm::kModulePath, signer.label, kPin);
     if (!token) return std::unexpected(token.error());
     std::string source = level == "bes" ? "" : tsa_->URL();
     return SignPDF(*token, pdf, level, source, "", "", options_);
