@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -193,20 +194,31 @@ class XRefIndex {
   const ReaderLimits& Limits() const { return limits_; }
 
   XRefEntry Lookup(int64_t num) const {
-    if (num < 0 || static_cast<uint64_t>(num) >= entries_.size()) return {};
-    return entries_[static_cast<size_t>(num)];
+    if (num < 0) return {};
+    if (auto it = sparse_.find(num); it != sparse_.end()) return it->second;
+    if (static_cast<uint64_t>(num) >= dense_.size()) return {};
+    return dense_[static_cast<size_t>(num)];
   }
   // Records an entry unless a newer section already did.
   Result<void> Offer(int64_t num, XRefEntry entry) {
     if (num < 0 || num > limits_.maxObjectNumber) {
       return Fail(Sprintf("object number %d out of range", num));
     }
+    ++offered_;
+    highest_ = std::max(highest_, num);
+    if (sparse_.contains(num)) return {};
     const auto n = static_cast<size_t>(num);
-    if (n >= entries_.size()) entries_.resize(n + 1);
-    if (entries_[n].type == XRefEntry::kUnset) entries_[n] = entry;
+    // Numbers are stored densely while the table stays within a small multiple of the entries
+    // seen, so a few entries with huge numbers cannot make a tiny document allocate megabytes.
+    if (n >= dense_.size() && n < 2 * offered_ + 1024) dense_.resize(n + 1);
+    if (n < dense_.size()) {
+      if (dense_[n].type == XRefEntry::kUnset) dense_[n] = entry;
+    } else {
+      sparse_.emplace(num, entry);
+    }
     return {};
   }
-  int64_t HighestNumber() const { return static_cast<int64_t>(entries_.size()) - 1; }
+  int64_t HighestNumber() const { return highest_; }
 
   // The decoded object stream numbered num, from the cache or decoded now.
   Result<std::shared_ptr<const ObjectStream>> Stream(int64_t num);
@@ -214,7 +226,10 @@ class XRefIndex {
  private:
   std::string_view doc_;
   ReaderLimits limits_;
-  std::vector<XRefEntry> entries_;
+  std::vector<XRefEntry> dense_;
+  std::unordered_map<int64_t, XRefEntry> sparse_;  // numbers far past the dense part
+  size_t offered_ = 0;
+  int64_t highest_ = -1;
 
   std::mutex mu_;
   std::map<int64_t, std::shared_ptr<const ObjectStream>> cache_;

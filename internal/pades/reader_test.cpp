@@ -411,6 +411,32 @@ TEST(Chain, NewestDefinitionOfAnObjectWins) {
   EXPECT_EQ(missing.error().Message(), "object 4 not found");
 }
 
+// Object numbers far apart (a catalog renumbered near the top of the range) are read like
+// any other: the index keeps such entries aside instead of spanning the gap.
+TEST(Chain, AnObjectNumberFarPastTheOthers) {
+  Writer w;
+  Base(w);
+  const size_t x0 = w.Table("/Size 4 /Root 1 0 R");
+  w.StartXRef(x0);
+  w.Object(5000000, "<< /Type /Catalog /Pages 2 0 R /Lang (tr) >>");
+  const size_t x1 = w.Table(Sprintf("/Size 5000001 /Root 5000000 0 R /Prev %d", x0), false);
+  w.StartXRef(x1);
+  const std::string doc = w.Text();
+
+  auto context = ParsePDF(View(doc));
+  ASSERT_TRUE(context) << context.error().Message();
+  EXPECT_TRUE(context->ChainFollowed) << context->ChainProblem;
+  EXPECT_EQ(context->RootObjNum, 5000000);
+  EXPECT_EQ(context->FirstPageObjNum, 3);
+  EXPECT_EQ(context->NextObjNum, 5000001);
+  auto root = ReadObject(*context, 5000000);
+  ASSERT_TRUE(root) << root.error().Message();
+  EXPECT_EQ(*root, "<< /Type /Catalog /Pages 2 0 R /Lang (tr) >>");
+  auto page = ReadObject(*context, 3);
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_EQ(*page, kPage);
+}
+
 TEST(Chain, ObjectStreamsBehindACrossReferenceStream) {
   for (bool plain : {false, true}) {
     SCOPED_TRACE(plain ? "unfiltered xref stream" : "Flate with PNG predictors");
