@@ -31,19 +31,25 @@ bench: build
 
 # libFuzzer targets under clang-19 (clang 14 lacks std::expected with libstdc++ 12). Each runs
 # FUZZ_SECONDS over a scratch corpus seeded from fuzz/corpus/<name>, which stays untouched.
+# They are built in a tree of their own (optimised, no tests), or in FUZZ_TREE when given: a
+# tree configured with ORVANE_FUZZ=ON already, such as the one `make sanitize` leaves.
 FUZZ_TARGETS ?= der_reader_fuzz signed_data_fuzz tsresp_fuzz ocsp_walkers_fuzz manifest_fuzz http_request_fuzz \
                 x509_fuzz pdf_reader_fuzz
 FUZZ_SECONDS ?= 30
+FUZZ_TREE ?=
+fuzz_tree = $(or $(FUZZ_TREE),$(BUILD)-fuzz)
 
 fuzz:
 	@bash scripts/install-deps.sh --fuzz
-	cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-19 \
-	  -DCMAKE_CXX_COMPILER=clang++-19 -DORVANE_FUZZ=ON -DORVANE_BUILD_TESTS=OFF
-	cmake --build $(BUILD)-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+	@if [ -z "$(FUZZ_TREE)" ]; then \
+	  cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-19 \
+	    -DCMAKE_CXX_COMPILER=clang++-19 -DORVANE_FUZZ=ON -DORVANE_BUILD_TESTS=OFF; \
+	fi
+	cmake --build $(fuzz_tree) -j $(JOBS) --target $(FUZZ_TARGETS)
 	@for t in $(FUZZ_TARGETS); do \
 	  scratch=$$(mktemp -d); \
 	  echo "fuzz: $$t for $(FUZZ_SECONDS)s"; \
-	  $(BUILD)-fuzz/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $$scratch fuzz/corpus/$$t \
+	  $(fuzz_tree)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $$scratch fuzz/corpus/$$t \
 	    > $$scratch.log 2>&1 || { tail -40 $$scratch.log; exit 1; }; \
 	  grep -E '^stat::number_of_executed_units' $$scratch.log || true; \
 	  rm -rf $$scratch $$scratch.log; \
@@ -56,7 +62,9 @@ fuzz:
 # the program that met it with its stack and fails the test; leaks that are not ours would be
 # suppressed in cmake/sanitize/lsan.supp, each with its reason. clang's runtime looks for
 # llvm-symbolizer-19 to name the frames; any other llvm-symbolizer does as well. The format
-# check is the normal build's business and does not run here.
+# check is the normal build's business and does not run here. The tree also carries
+# libFuzzer's coverage instrumentation (ORVANE_FUZZ), so that `make fuzz FUZZ_TREE=$(BUILD)-asan`
+# (CI's short fuzzing run) builds only the fuzz targets in it instead of a third tree.
 SANITIZE_CC ?= clang-19
 SANITIZE_CXX ?= clang++-19
 SANITIZE_CFLAGS ?= -O0 -g1
@@ -67,7 +75,7 @@ sanitize: export UBSAN_OPTIONS = halt_on_error=1:print_stacktrace=1
 sanitize:
 	@bash scripts/install-deps.sh --fuzz
 	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=$(SANITIZE_CC) \
-	  -DCMAKE_CXX_COMPILER=$(SANITIZE_CXX) -DORVANE_SANITIZE=ON -DORVANE_DISPLAY_TESTS=OFF \
+	  -DCMAKE_CXX_COMPILER=$(SANITIZE_CXX) -DORVANE_SANITIZE=ON -DORVANE_FUZZ=ON -DORVANE_DISPLAY_TESTS=OFF \
 	  "-DCMAKE_C_FLAGS_DEBUG=$(SANITIZE_CFLAGS)" "-DCMAKE_CXX_FLAGS_DEBUG=$(SANITIZE_CFLAGS)"
 	cmake --build $(BUILD)-asan -j $(JOBS) --target test_programs
 	ASAN_SYMBOLIZER_PATH=$$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true) \

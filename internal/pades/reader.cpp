@@ -171,13 +171,13 @@ size_t FindObjectHeader(RawScan& scan, std::string_view doc, int64_t objNum) {
 // --- The cross-reference chain. ---
 
 // One object's location, packed: the index of a large document stays small.
-struct XRefEntry {
+struct IndexEntry {
   enum Type : uint8_t { kUnset = 0, kFree = 1, kInUse = 2, kCompressed = 3 };
   uint64_t type : 2 = kUnset;
   uint64_t aux : 22 = 0;    // generation (in use) or index in the object stream (compressed)
   uint64_t where : 40 = 0;  // byte offset (in use) or the object stream's number (compressed)
 };
-static_assert(sizeof(XRefEntry) == 8);
+static_assert(sizeof(IndexEntry) == 8);
 
 // A decoded object stream: its bytes and, for each object it holds, the number and the
 // position of its value.
@@ -193,14 +193,14 @@ class XRefIndex {
   std::string_view Doc() const { return doc_; }
   const ReaderLimits& Limits() const { return limits_; }
 
-  XRefEntry Lookup(int64_t num) const {
+  IndexEntry Lookup(int64_t num) const {
     if (num < 0) return {};
     if (auto it = sparse_.find(num); it != sparse_.end()) return it->second;
     if (static_cast<uint64_t>(num) >= dense_.size()) return {};
     return dense_[static_cast<size_t>(num)];
   }
   // Records an entry unless a newer section already did.
-  Result<void> Offer(int64_t num, XRefEntry entry) {
+  Result<void> Offer(int64_t num, IndexEntry entry) {
     if (num < 0 || num > limits_.maxObjectNumber) {
       return Fail(Sprintf("object number %d out of range", num));
     }
@@ -212,7 +212,7 @@ class XRefIndex {
     // seen, so a few entries with huge numbers cannot make a tiny document allocate megabytes.
     if (n >= dense_.size() && n < 2 * offered_ + 1024) dense_.resize(n + 1);
     if (n < dense_.size()) {
-      if (dense_[n].type == XRefEntry::kUnset) dense_[n] = entry;
+      if (dense_[n].type == IndexEntry::kUnset) dense_[n] = entry;
     } else {
       sparse_.emplace(num, entry);
     }
@@ -226,8 +226,8 @@ class XRefIndex {
  private:
   std::string_view doc_;
   ReaderLimits limits_;
-  std::vector<XRefEntry> dense_;
-  std::unordered_map<int64_t, XRefEntry> sparse_;  // numbers far past the dense part
+  std::vector<IndexEntry> dense_;
+  std::unordered_map<int64_t, IndexEntry> sparse_;  // numbers far past the dense part
   size_t offered_ = 0;
   int64_t highest_ = -1;
 
@@ -307,8 +307,8 @@ Result<StreamObject> ReadStreamAt(std::string_view doc, size_t offset, const Rea
     if (lex::ParseInt(*text, &n)) {
       length = n;
     } else if (auto ref = ParseReference(*text); ref && lengths) {
-      const XRefEntry e = lengths->Lookup(ref->Num);
-      if (e.type == XRefEntry::kInUse) {
+      const IndexEntry e = lengths->Lookup(ref->Num);
+      if (e.type == IndexEntry::kInUse) {
         auto lengthObject = ReadIndirectAt(doc, e.where, limits.maxDepth,
                                            std::pair<int64_t, int64_t>{ref->Num, e.aux});
         if (lengthObject && lex::ParseInt(lengthObject->value.Text(doc), &n)) length = n;
@@ -551,15 +551,15 @@ Result<Dictionary> ReadXRefStream(XRefIndex& index, size_t offset, int64_t* larg
       const uint64_t t = field(widths[0], 1);
       const uint64_t f2 = field(widths[1], 0);
       const uint64_t f3 = field(widths[2], 0);
-      XRefEntry e;
+      IndexEntry e;
       if (t == 0) {
-        e.type = XRefEntry::kFree;
+        e.type = IndexEntry::kFree;
       } else if (t == 1 && f2 < (uint64_t{1} << 40) && f3 < (1u << 22)) {
-        e.type = XRefEntry::kInUse;
+        e.type = IndexEntry::kInUse;
         e.where = f2;
         e.aux = f3;
       } else if (t == 2 && f2 < (uint64_t{1} << 40) && f3 < (1u << 22)) {
-        e.type = XRefEntry::kCompressed;
+        e.type = IndexEntry::kCompressed;
         e.where = f2;
         e.aux = f3;
       } else {
@@ -609,8 +609,8 @@ Result<Section> ReadXRefTable(XRefIndex& index, size_t offset, int64_t* largestS
         freed.push_back(first + k);
         continue;
       }
-      XRefEntry e;
-      e.type = XRefEntry::kInUse;
+      IndexEntry e;
+      e.type = IndexEntry::kInUse;
       e.where = static_cast<uint64_t>(o);
       e.aux = static_cast<uint64_t>(g);
       if (auto ok = index.Offer(first + k, e); !ok) return std::unexpected(ok.error());
@@ -631,8 +631,8 @@ Result<Section> ReadXRefTable(XRefIndex& index, size_t offset, int64_t* largestS
     auto hybrid = ReadXRefStream(index, static_cast<size_t>(stm), largestSize);
     if (!hybrid) return Wrap("/XRefStm", hybrid.error());
   }
-  XRefEntry freeEntry;
-  freeEntry.type = XRefEntry::kFree;
+  IndexEntry freeEntry;
+  freeEntry.type = IndexEntry::kFree;
   for (int64_t n : freed) {
     if (auto ok = index.Offer(n, freeEntry); !ok) return std::unexpected(ok.error());
   }
@@ -711,8 +711,8 @@ Result<std::shared_ptr<const ObjectStream>> XRefIndex::Stream(int64_t num) {
     std::lock_guard lock(mu_);
     if (auto it = cache_.find(num); it != cache_.end()) return it->second;
   }
-  const XRefEntry e = Lookup(num);
-  if (e.type != XRefEntry::kInUse) return Fail(Sprintf("object stream %d not found", num));
+  const IndexEntry e = Lookup(num);
+  if (e.type != IndexEntry::kInUse) return Fail(Sprintf("object stream %d not found", num));
   auto stream = ReadStreamAt(doc_, e.where, limits_, std::pair<int64_t, int64_t>{num, e.aux}, this);
   if (!stream) return Wrap(Sprintf("object stream %d", num), stream.error());
   const std::string* type = stream->dict.Get("/Type");
@@ -946,14 +946,14 @@ Result<std::string> ReadObject(const PDFContext& context, int64_t objNum) {
   }
   XRefIndex& index = *context.Index;
   const size_t maxDepth = index.Limits().maxDepth;
-  const XRefEntry e = index.Lookup(objNum);
-  if (e.type == XRefEntry::kInUse) {
+  const IndexEntry e = index.Lookup(objNum);
+  if (e.type == IndexEntry::kInUse) {
     auto object =
         ReadIndirectAt(doc, e.where, maxDepth, std::pair<int64_t, int64_t>{objNum, e.aux});
     if (!object) return Wrap(Sprintf("object %d", objNum), object.error());
     return std::string(object->value.Text(doc));
   }
-  if (e.type != XRefEntry::kCompressed) return Fail(Sprintf("object %d not found", objNum));
+  if (e.type != IndexEntry::kCompressed) return Fail(Sprintf("object %d not found", objNum));
   auto stream = index.Stream(static_cast<int64_t>(e.where));
   if (!stream) return Wrap(Sprintf("object %d", objNum), stream.error());
   const auto& objects = (*stream)->objects;
