@@ -1084,6 +1084,7 @@ Result<Reference> findFirstPageFallback(BytesView document) {
   RawScan scan(doc);
   size_t nextObj = scan.Find(" 0 obj", 0);  // the first " 0 obj" not yet passed
   size_t lastObj = npos;                    // the last one before the current "/Type"
+  size_t rejectedObj = npos;                // a " 0 obj" whose number did not read
   for (size_t at = scan.Find("/Type", 0); at != npos; at = scan.Find("/Type", at + 5)) {
     std::string window(doc.substr(at, 32));
     for (size_t p = window.find("/Type /Page"); p != npos; p = window.find("/Type /Page", p)) {
@@ -1094,14 +1095,18 @@ Result<Reference> findFirstPageFallback(BytesView document) {
       lastObj = nextObj;
       nextObj = scan.Find(" 0 obj", nextObj + 1);
     }
-    if (lastObj == npos || lastObj == 0) continue;
+    // The number before one " 0 obj" is read once: many entries behind it must not make the
+    // scan back over its line again each time.
+    if (lastObj == npos || lastObj == 0 || lastObj == rejectedObj) continue;
     // The number runs back to the last LF; only digits and blanks can make an integer of it.
     size_t b = lastObj;
     while (b > 0 && doc[b - 1] != '\n' && (lex::IsDigit(doc[b - 1]) || IsSpace(doc[b - 1]))) --b;
-    if (b > 0 && doc[b - 1] != '\n') continue;
     const std::string_view number = TrimSpace(doc.substr(b, lastObj - b));
     auto num = DigitsToInt(number);
-    if (!num) continue;
+    if ((b > 0 && doc[b - 1] != '\n') || !num) {
+      rejectedObj = lastObj;
+      continue;
+    }
     return Reference{Sprintf("%d 0 R", *num), *num};
   }
   return Fail("no /Type /Page object found");

@@ -296,6 +296,16 @@ TEST(FindFirstPageFallback, RawRules) {
        ">>\nendstream\nendobj\n",
        nullptr},
       {"number not alone on its line", "%PDF-1.4\nx 9 0 obj << /Type /Page >>", nullptr},
+      // Every page-like entry behind one unreadable number: the long run before it is read once,
+      // not once per entry.
+      {"many entries behind one long unreadable number",
+       "%PDF-1.4\nx" + std::string(size_t{4} << 20, ' ') + "9 0 obj\n" +
+           [] {
+             std::string pages;
+             for (int i = 0; i < 20000; ++i) pages += "<< /Type /Page >>\n";
+             return pages;
+           }(),
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
