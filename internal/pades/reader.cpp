@@ -219,6 +219,10 @@ class XRefIndex {
     return {};
   }
   int64_t HighestNumber() const { return highest_; }
+  // True the first time for a hybrid section's /XRefStm offset. Entries are kept from the
+  // newest section that offers them, so a stream that several sections name adds nothing after
+  // its first reading; reading it again would only cost its decoding once per section.
+  bool FirstHybridRead(int64_t offset) { return hybridStreams_.insert(offset).second; }
 
   // The decoded object stream numbered num, from the cache or decoded now.
   Result<std::shared_ptr<const ObjectStream>> Stream(int64_t num);
@@ -230,6 +234,7 @@ class XRefIndex {
   std::unordered_map<int64_t, XRefEntry> sparse_;  // numbers far past the dense part
   size_t offered_ = 0;
   int64_t highest_ = -1;
+  std::unordered_set<int64_t> hybridStreams_;
 
   std::mutex mu_;
   std::map<int64_t, std::shared_ptr<const ObjectStream>> cache_;
@@ -628,8 +633,10 @@ Result<Section> ReadXRefTable(XRefIndex& index, size_t offset, int64_t* largestS
   int64_t stm = 0;
   if (IntEntry(*trailer, "/XRefStm", &stm)) {
     if (stm < 0) return Fail(Sprintf("trailer at offset %d: invalid /XRefStm", offset));
-    auto hybrid = ReadXRefStream(index, static_cast<size_t>(stm), largestSize);
-    if (!hybrid) return Wrap("/XRefStm", hybrid.error());
+    if (index.FirstHybridRead(stm)) {
+      auto hybrid = ReadXRefStream(index, static_cast<size_t>(stm), largestSize);
+      if (!hybrid) return Wrap("/XRefStm", hybrid.error());
+    }
   }
   XRefEntry freeEntry;
   freeEntry.type = XRefEntry::kFree;

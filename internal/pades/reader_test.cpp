@@ -839,5 +839,29 @@ TEST(ReadObject, ObjectStreamLimits) {
   EXPECT_EQ(*again, "[7]");
 }
 
+TEST(ParsePDF, OneCrossReferenceStreamNamedByManyHybridSections) {
+  // Hundreds of tiny hybrid sections naming one stream of millions of entries as /XRefStm: the
+  // stream is decoded once, not once per section (which would take minutes).
+  Writer w;
+  Base(w);
+  const size_t x0 = w.Table("/Size 4 /Root 1 0 R");
+  const size_t stream =
+      w.Stream(4, "/Type /XRef /Size 8000004 /W [1 0 0] /Index [4 8000000] /Filter /FlateDecode",
+               ZeroBomb(8));
+  size_t prev = x0;
+  for (int i = 0; i < 500; ++i) {
+    const size_t at = w.Size();
+    w.Raw(Sprintf("xref\n0 0\ntrailer\n<< /Size 4 /Root 1 0 R /XRefStm %d /Prev %d >>\n", stream,
+                  prev));
+    prev = at;
+  }
+  w.StartXRef(prev);
+  auto context = ParsePDF(View(w.Text()));
+  ASSERT_TRUE(context) << context.error().Message();
+  EXPECT_TRUE(context->ChainFollowed) << context->ChainProblem;
+  EXPECT_EQ(context->FirstPageObjNum, 3);
+  EXPECT_EQ(context->NextObjNum, 8000004);
+}
+
 }  // namespace
 }  // namespace orvane::pades
