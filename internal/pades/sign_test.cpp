@@ -511,9 +511,15 @@ TEST(PreparePDFTest, RefusesWhatCannotBeRewrittenWhole) {
     int64_t page;
     int64_t next;
     std::string want;
+    int64_t prev = -1;  // the update's /Prev; -1: the document's own
   };
+  const auto size = static_cast<int64_t>(doc.size());
   const Case cases[] = {
       {"page that cannot be read", 40, 50, "first page 40 cannot be read: "},
+      {"startxref past the end", 3, 6,
+       base::Sprintf("xref offset %d beyond file size %d", size + 100, size), size + 100},
+      {"startxref at the end", 3, 6,
+       base::Sprintf("xref offset %d beyond file size %d", size, size), size},
       {"page tree node", 2, 6, "first page 2 is a page tree node, not a page"},
       {"page at the next number", 6, 6,
        "first page object 6 is not below the next object number 6"},
@@ -525,6 +531,7 @@ TEST(PreparePDFTest, RefusesWhatCannotBeRewrittenWhole) {
     context.FirstPageObjNum = c.page;
     context.FirstPageRef = base::Sprintf("%d 0 R", c.page);
     context.NextObjNum = c.next;
+    if (c.prev >= 0) context.PrevXRefOffset = c.prev;
     auto r = preparePDF(context, kCapacityBes, kSigningTime);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message().rfind(c.want, 0), 0u) << r.error().Message();
