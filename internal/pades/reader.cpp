@@ -219,6 +219,10 @@ class XRefIndex {
     return {};
   }
   int64_t HighestNumber() const { return highest_; }
+  // True the first time for a hybrid section's /XRefStm offset. Entries are kept from the
+  // newest section that offers them, so a stream that several sections name adds nothing after
+  // its first reading; reading it again would only cost its decoding once per section.
+  bool FirstHybridRead(int64_t offset) { return hybridStreams_.insert(offset).second; }
 
   // The decoded object stream numbered num, from the cache or decoded now.
   Result<std::shared_ptr<const ObjectStream>> Stream(int64_t num);
@@ -230,6 +234,7 @@ class XRefIndex {
   std::unordered_map<int64_t, IndexEntry> sparse_;  // numbers far past the dense part
   size_t offered_ = 0;
   int64_t highest_ = -1;
+  std::unordered_set<int64_t> hybridStreams_;
 
   std::mutex mu_;
   std::map<int64_t, std::shared_ptr<const ObjectStream>> cache_;
@@ -628,8 +633,10 @@ Result<Section> ReadXRefTable(XRefIndex& index, size_t offset, int64_t* largestS
   int64_t stm = 0;
   if (IntEntry(*trailer, "/XRefStm", &stm)) {
     if (stm < 0) return Fail(Sprintf("trailer at offset %d: invalid /XRefStm", offset));
-    auto hybrid = ReadXRefStream(index, static_cast<size_t>(stm), largestSize);
-    if (!hybrid) return Wrap("/XRefStm", hybrid.error());
+    if (index.FirstHybridRead(stm)) {
+      auto hybrid = ReadXRefStream(index, static_cast<size_t>(stm), largestSize);
+      if (!hybrid) return Wrap("/XRefStm", hybrid.error());
+    }
   }
   IndexEntry freeEntry;
   freeEntry.type = IndexEntry::kFree;
@@ -1084,6 +1091,7 @@ Result<Reference> findFirstPageFallback(BytesView document) {
   RawScan scan(doc);
   size_t nextObj = scan.Find(" 0 obj", 0);  // the first " 0 obj" not yet passed
   size_t lastObj = npos;                    // the last one before the current "/Type"
+  size_t rejectedObj = npos;                // a " 0 obj" whose number did not read
   for (size_t at = scan.Find("/Type", 0); at != npos; at = scan.Find("/Type", at + 5)) {
     std::string window(doc.substr(at, 32));
     for (size_t p = window.find("/Type /Page"); p != npos; p = window.find("/Type /Page", p)) {
@@ -1094,14 +1102,18 @@ Result<Reference> findFirstPageFallback(BytesView document) {
       lastObj = nextObj;
       nextObj = scan.Find(" 0 obj", nextObj + 1);
     }
-    if (lastObj == npos || lastObj == 0) continue;
+    // The number before one " 0 obj" is read once: many entries behind it must not make the
+    // scan back over its line again each time.
+    if (lastObj == npos || lastObj == 0 || lastObj == rejectedObj) continue;
     // The number runs back to the last LF; only digits and blanks can make an integer of it.
     size_t b = lastObj;
     while (b > 0 && doc[b - 1] != '\n' && (lex::IsDigit(doc[b - 1]) || IsSpace(doc[b - 1]))) --b;
-    if (b > 0 && doc[b - 1] != '\n') continue;
     const std::string_view number = TrimSpace(doc.substr(b, lastObj - b));
     auto num = DigitsToInt(number);
-    if (!num) continue;
+    if ((b > 0 && doc[b - 1] != '\n') || !num) {
+      rejectedObj = lastObj;
+      continue;
+    }
     return Reference{Sprintf("%d 0 R", *num), *num};
   }
   return Fail("no /Type /Page object found");

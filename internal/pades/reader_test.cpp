@@ -296,6 +296,16 @@ TEST(FindFirstPageFallback, RawRules) {
        ">>\nendstream\nendobj\n",
        nullptr},
       {"number not alone on its line", "%PDF-1.4\nx 9 0 obj << /Type /Page >>", nullptr},
+      // Every page-like entry behind one unreadable number: the long run before it is read once,
+      // not once per entry.
+      {"many entries behind one long unreadable number",
+       "%PDF-1.4\nx" + std::string(size_t{4} << 20, ' ') + "9 0 obj\n" +
+           [] {
+             std::string pages;
+             for (int i = 0; i < 20000; ++i) pages += "<< /Type /Page >>\n";
+             return pages;
+           }(),
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -827,6 +837,30 @@ TEST(ReadObject, ObjectStreamLimits) {
   auto again = ReadObject(*context, 7);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(*again, "[7]");
+}
+
+TEST(ParsePDF, OneCrossReferenceStreamNamedByManyHybridSections) {
+  // Hundreds of tiny hybrid sections naming one stream of millions of entries as /XRefStm: the
+  // stream is decoded once, not once per section (which would take minutes).
+  Writer w;
+  Base(w);
+  const size_t x0 = w.Table("/Size 4 /Root 1 0 R");
+  const size_t stream =
+      w.Stream(4, "/Type /XRef /Size 8000004 /W [1 0 0] /Index [4 8000000] /Filter /FlateDecode",
+               ZeroBomb(8));
+  size_t prev = x0;
+  for (int i = 0; i < 500; ++i) {
+    const size_t at = w.Size();
+    w.Raw(Sprintf("xref\n0 0\ntrailer\n<< /Size 4 /Root 1 0 R /XRefStm %d /Prev %d >>\n", stream,
+                  prev));
+    prev = at;
+  }
+  w.StartXRef(prev);
+  auto context = ParsePDF(View(w.Text()));
+  ASSERT_TRUE(context) << context.error().Message();
+  EXPECT_TRUE(context->ChainFollowed) << context->ChainProblem;
+  EXPECT_EQ(context->FirstPageObjNum, 3);
+  EXPECT_EQ(context->NextObjNum, 8000004);
 }
 
 }  // namespace

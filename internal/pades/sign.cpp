@@ -251,6 +251,13 @@ Result<PreparedPDF> preparePDF(const PDFContext& context, size_t capacity,
     return Fail(
         base::Sprintf("first page object %d is not below the next object number %d", page.Num, n));
   }
+  // The update's /Prev is this offset; one outside the document would hand every reader a
+  // broken chain (a document whose startxref is broken is read by the raw search, which does
+  // not need it, but its update must not repeat the fault).
+  if (context.PrevXRefOffset < 0 || static_cast<uint64_t>(context.PrevXRefOffset) >= doc.size()) {
+    return Fail(
+        base::Sprintf("xref offset %d beyond file size %d", context.PrevXRefOffset, doc.size()));
+  }
   const int64_t sigNum = n;
   const int64_t widgetNum = n + 1;
   const int64_t catalogNum = n + 2;

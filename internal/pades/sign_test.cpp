@@ -502,6 +502,38 @@ TEST(PreparePDFTest, TrailerCarriesInfoAndID) {
   EXPECT_NE(QpdfObject(dir / "prepared.pdf", "trailer").find("/Info 6 0 R"), std::string::npos);
 }
 
+TEST(PreparePDFTest, HybridFileWithThePageInAnObjectStream) {
+  // A hybrid file (ISO 32000-1 7.5.8.4): the classic table lists the catalog, the stream its
+  // /XRefStm names locates the page tree and the page inside an object stream. The update's
+  // classic section, /Prev to that table, rewrites the page under its own number.
+  testpdf::Writer w("%PDF-1.5\n");
+  const size_t catalog = w.Object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.ObjectStream(5, {{2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                     {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>"}});
+  const size_t stream = w.XRefStream(6, "/Size 7", true);
+  const size_t table = w.Size();
+  w.Raw(base::Sprintf(
+      "xref\n0 2\n0000000000 65535 f \n%010d 00000 n \ntrailer\n<< /Size 7 /Root 1 0 R "
+      "/XRefStm %d >>\n",
+      catalog, stream));
+  w.StartXRef(table);
+  auto p = Prepare(ToBytes(w.Text()));
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_TRUE(p->context.ChainFollowed) << p->context.ChainProblem;
+  EXPECT_NE(p->update.find(base::Sprintf("/Prev %d", table)), std::string::npos);
+  ExpectXRefPointsAtObjects(Text(p->pdf.Data));
+  TempDir dir;
+  WriteTestFile(dir / "prepared.pdf", Text(p->pdf.Data));
+  ExpectQpdfClean(dir / "prepared.pdf");
+  const std::string page = QpdfObject(dir / "prepared.pdf", "3");
+  EXPECT_NE(page.find("/Annots [ 8 0 R ]"), std::string::npos) << page;
+  EXPECT_NE(QpdfObject(dir / "prepared.pdf", "9").find("/AcroForm"), std::string::npos);
+  // poppler finds the form's field through the same chain.
+  auto fields = RunProgram({"pdfsig", (dir / "prepared.pdf").string()});
+  ASSERT_TRUE(fields) << fields.error().Message();
+  EXPECT_NE(fields->find("Signature #1"), std::string::npos) << *fields;
+}
+
 TEST(PreparePDFTest, RefusesWhatCannotBeRewrittenWhole) {
   const Bytes doc = BuildPdf({});
   auto base = ParsePDF(doc);
@@ -511,9 +543,15 @@ TEST(PreparePDFTest, RefusesWhatCannotBeRewrittenWhole) {
     int64_t page;
     int64_t next;
     std::string want;
+    int64_t prev = -1;  // the update's /Prev; -1: the document's own
   };
+  const auto size = static_cast<int64_t>(doc.size());
   const Case cases[] = {
       {"page that cannot be read", 40, 50, "first page 40 cannot be read: "},
+      {"startxref past the end", 3, 6,
+       base::Sprintf("xref offset %d beyond file size %d", size + 100, size), size + 100},
+      {"startxref at the end", 3, 6,
+       base::Sprintf("xref offset %d beyond file size %d", size, size), size},
       {"page tree node", 2, 6, "first page 2 is a page tree node, not a page"},
       {"page at the next number", 6, 6,
        "first page object 6 is not below the next object number 6"},
@@ -525,6 +563,7 @@ TEST(PreparePDFTest, RefusesWhatCannotBeRewrittenWhole) {
     context.FirstPageObjNum = c.page;
     context.FirstPageRef = base::Sprintf("%d 0 R", c.page);
     context.NextObjNum = c.next;
+    if (c.prev >= 0) context.PrevXRefOffset = c.prev;
     auto r = preparePDF(context, kCapacityBes, kSigningTime);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message().rfind(c.want, 0), 0u) << r.error().Message();
