@@ -192,6 +192,8 @@ class XRefIndex {
 
   std::string_view Doc() const { return doc_; }
   const ReaderLimits& Limits() const { return limits_; }
+  // What the document's streams may still decode to (ReaderLimits::maxDecodedTotal).
+  size_t* DecodeBudget() { return &decodeBudget_; }
 
   IndexEntry Lookup(int64_t num) const {
     if (num < 0) return {};
@@ -232,6 +234,7 @@ class XRefIndex {
   ReaderLimits limits_;
   std::vector<IndexEntry> dense_;
   std::unordered_map<int64_t, IndexEntry> sparse_;  // numbers far past the dense part
+  size_t decodeBudget_ = limits_.maxDecodedTotal;
   size_t offered_ = 0;
   int64_t highest_ = -1;
   std::unordered_set<int64_t> hybridStreams_;
@@ -449,29 +452,46 @@ std::string_view OnlyItem(std::string_view value, size_t maxDepth, std::string* 
   return value;
 }
 
-Result<std::string> DecodeStream(const StreamObject& stream, const ReaderLimits& limits) {
+// budget: what the document's streams may still decode to, all together; lowered by what
+// this one decodes to, so that many streams each within maxDecodedStream cannot add up to an
+// unbounded amount of work.
+Result<std::string> DecodeStream(const StreamObject& stream, const ReaderLimits& limits,
+                                 size_t* budget) {
   const int64_t num = stream.num;
+  auto charged = [&](Result<std::string> data) -> Result<std::string> {
+    if (!data) return data;
+    if (data->size() > *budget) {
+      return Fail(
+          Sprintf("streams of the document decode to more than %d bytes", limits.maxDecodedTotal));
+    }
+    *budget -= data->size();
+    return data;
+  };
   const std::string* filter = stream.dict.Get("/Filter");
   if (!filter) {
     if (stream.data.size() > limits.maxDecodedStream) {
       return Fail(Sprintf("stream of object %d decodes to more than %d bytes", num,
                           limits.maxDecodedStream));
     }
-    return std::string(stream.data);
+    return charged(std::string(stream.data));
   }
   std::string filterStorage, parmsStorage;
   const std::string_view name = OnlyItem(*filter, limits.maxDepth, &filterStorage);
   if (name != "/FlateDecode") {
     return Fail(Sprintf("stream of object %d: unsupported filter %s", num, *filter));
   }
-  auto data = Inflate(stream.data, limits.maxDecodedStream, num);
+  if (*budget == 0) {
+    return Fail(
+        Sprintf("streams of the document decode to more than %d bytes", limits.maxDecodedTotal));
+  }
+  auto data = Inflate(stream.data, std::min(limits.maxDecodedStream, *budget), num);
   if (!data) return data;
   const std::string* parmsText = stream.dict.Get("/DecodeParms");
-  if (!parmsText || *parmsText == "null") return data;
+  if (!parmsText || *parmsText == "null") return charged(std::move(data));
   auto parms =
       ParseDictionary(OnlyItem(*parmsText, limits.maxDepth, &parmsStorage), limits.maxDepth);
   if (!parms) return Wrap(Sprintf("stream of object %d: /DecodeParms", num), parms.error());
-  return UndoPredictor(*data, *parms, num);
+  return charged(UndoPredictor(*data, *parms, num));
 }
 
 bool IntEntry(const Dictionary& dict, std::string_view key, int64_t* out) {
@@ -536,7 +556,7 @@ Result<Dictionary> ReadXRefStream(XRefIndex& index, size_t offset, int64_t* larg
     ranges.emplace_back(0, size);
   }
 
-  auto data = DecodeStream(*stream, limits);
+  auto data = DecodeStream(*stream, limits, index.DecodeBudget());
   if (!data) return Wrap(Sprintf("cross-reference stream %d", stream->num), data.error());
   size_t rows = 0;
   for (const auto& [first, count] : ranges) rows += static_cast<size_t>(count);
@@ -732,7 +752,7 @@ Result<std::shared_ptr<const ObjectStream>> XRefIndex::Stream(int64_t num) {
     return Fail(Sprintf("object stream %d holds %d objects, more than %d", num, n,
                         limits_.maxObjectsInStream));
   }
-  auto data = DecodeStream(*stream, limits_);
+  auto data = DecodeStream(*stream, limits_, &decodeBudget_);
   if (!data) return Wrap(Sprintf("object stream %d", num), data.error());
   if (static_cast<uint64_t>(first) > data->size()) {
     return Fail(

@@ -30,6 +30,7 @@ namespace orvane::pades {
 struct ReaderLimits {
   size_t maxSections = 512;                    // sections in the cross-reference chain
   size_t maxDecodedStream = 64 * 1024 * 1024;  // one decoded xref or object stream
+  size_t maxDecodedTotal = 256 * 1024 * 1024;  // all streams decoded in one reading of a document
   size_t maxObjectsInStream = 100'000;         // /N of one object stream
   size_t maxDepth = 64;                        // nesting of arrays and dictionaries
   size_t maxPageTreeDepth = 64;                // /Kids levels down to the first page

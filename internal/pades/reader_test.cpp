@@ -839,6 +839,45 @@ TEST(ReadObject, ObjectStreamLimits) {
   EXPECT_EQ(*again, "[7]");
 }
 
+// Streams each within maxDecodedStream still share one budget for the whole document: the
+// smallest budget that reads an object of the first stream leaves nothing for the second.
+TEST(ReadObject, StreamsShareOneDecodeBudget) {
+  Writer w;
+  Base(w);
+  w.ObjectStream(5, {{6, "(six)"}});
+  w.ObjectStream(10, {{11, "(" + std::string(300, 'y') + ")"}});
+  w.StartXRef(w.XRefStream(8, "/Size 12 /Root 1 0 R"));
+  const std::string doc = w.Text();
+  auto readsSix = [&](size_t budget) {
+    ReaderLimits limits;
+    limits.maxDecodedTotal = budget;
+    auto context = ParsePDF(View(doc), limits);
+    return context && context->ChainFollowed && ReadObject(*context, 6).has_value();
+  };
+  size_t low = 0, high = 1 << 20;  // readsSix(high) holds, readsSix(low) does not
+  ASSERT_TRUE(readsSix(high));
+  ASSERT_FALSE(readsSix(low));
+  while (high - low > 1) {
+    const size_t mid = (low + high) / 2;
+    (readsSix(mid) ? high : low) = mid;
+  }
+  ReaderLimits limits;
+  limits.maxDecodedTotal = high;
+  auto context = ParsePDF(View(doc), limits);
+  ASSERT_TRUE(context);
+  ASSERT_TRUE(ReadObject(*context, 6));
+  auto eleven = ReadObject(*context, 11);
+  ASSERT_FALSE(eleven);
+  EXPECT_NE(eleven.error().Message().find(
+                Sprintf("streams of the document decode to more than %d bytes", high)),
+            std::string::npos)
+      << eleven.error().Message();
+  // With the default budget both are read.
+  context = ParsePDF(View(doc));
+  ASSERT_TRUE(context);
+  EXPECT_TRUE(ReadObject(*context, 11));
+}
+
 TEST(ParsePDF, OneCrossReferenceStreamNamedByManyHybridSections) {
   // Hundreds of tiny hybrid sections naming one stream of millions of entries as /XRefStm: the
   // stream is decoded once, not once per section (which would take minutes).
