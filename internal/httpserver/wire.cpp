@@ -44,7 +44,9 @@ Result<Request> ParseRequest(std::string_view bytes, const Limits& limits) {
   while (!p.is_done()) {
     size_t used = p.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
     if (ec == detail::http::error::need_more) {
-      // The whole input was offered; at its end the message may still end with it.
+      // The whole input was offered; at its end the message may still end with it. Beast
+      // asks for some input before an end of input (an empty one is simply incomplete).
+      if (!p.got_some()) return Fail("parse request: incomplete request");
       p.put_eof(ec);
       if (ec) return Fail("parse request: incomplete request");
       break;

@@ -46,6 +46,8 @@ TEST(ParseRequest, RefusesMalformedAndOversizedRequests) {
     std::string bytes;
     std::string phrase;
   } cases[] = {
+      {"", "incomplete request"},
+      {"GE", "incomplete request"},
       {"GET / HTTP/1.1\r\nHost: x\r\n", "incomplete request"},
       {"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nabc", "incomplete request"},
       {"G(T / HTTP/1.1\r\n\r\n", "parse request: bad method"},
