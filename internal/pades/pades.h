@@ -18,6 +18,7 @@
 #include "internal/base/progress.h"
 #include "internal/debug/debug.h"
 #include "internal/pades/reader.h"
+#include "internal/revocation/chain.h"
 #include "internal/timestamp/timestamp.h"
 
 namespace orvane::pades {
@@ -35,6 +36,8 @@ struct Options {
   timestamp::Options timestamp;
   // What a document may make the reader do.
   ReaderLimits reader;
+  // The issuer-chain search of the archive level (the signer's and the authority's).
+  revocation::IssuerSearchLimits issuers;
   // Every line of the call; must outlive the call.
   std::reference_wrapper<base::ProgressSink> progress = debug::StandardProgress();
 };

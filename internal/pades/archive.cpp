@@ -1,0 +1,1 @@
+#include "internal/pades/archive.h"

@@ -1,0 +1,1 @@
+#include "internal/pades/tsa_revocation.h"
