@@ -174,9 +174,11 @@ struct TsaServer::Impl {
   }
 };
 
-TsaServer::TsaServer() {
+TsaServer::TsaServer() : TsaServer(pki::TsaProfile()) {}
+
+TsaServer::TsaServer(const pki::CertProfile& tsaProfile) {
   pki::Identity ca = pki::MakeRootCA("Orvane Test TSA Root");
-  pki::Identity tsa = pki::Issue(ca, pki::TsaProfile(), pki::KeyKind::kRsa2048);
+  pki::Identity tsa = pki::Issue(ca, tsaProfile, pki::KeyKind::kRsa2048);
   impl_ = std::make_unique<Impl>(std::move(ca), std::move(tsa));
   impl_->server = std::make_unique<hs::Server>([this](const hs::Request& r) { return Serve(r); });
   if (auto ok = impl_->server->Bind("127.0.0.1", 0); !ok) {

@@ -61,6 +61,9 @@ class TsaServer {
   // Makes a root CA and the TSA certificate under it, binds and starts serving. Aborts the
   // test program when it cannot (a broken test environment).
   TsaServer();
+  // The same with the TSA certificate made from this profile (say, one naming an OCSP
+  // responder); the subject, key usages and validity are the profile's.
+  explicit TsaServer(const pki::CertProfile& tsaProfile);
   ~TsaServer();
   TsaServer(const TsaServer&) = delete;
   TsaServer& operator=(const TsaServer&) = delete;

@@ -25,7 +25,8 @@ Result<Bytes> injectTSARevocationValues(BytesView token, const Options& options 
 // unsigned attributes. Errors: "parse ContentInfo: %v", "parse SignedData: %v", "empty
 // SignerInfos", "parse first SignerInfo: %v", "parse SI version: %v", "parse SI sid: %v",
 // "parse SI digestAlg: %v", "parse SI signedAttrs: %v", "parse SI sigAlg: %v", "parse SI sig:
-// %v", "parse SI unsignedAttrs: %v".
+// %v", "parse SI unsignedAttrs: %v", and "parse attribute: %v" for an attribute that is not one
+// DER SEQUENCE. Every element of the SignerInfo must carry a tag its place allows.
 Result<Bytes> injectUnsignedAttrIntoTSToken(BytesView token, BytesView attribute,
                                             const asn1::Limits& limits = {});
 
