@@ -12,6 +12,7 @@
 #include "internal/asn1/reader.h"
 #include "internal/base/openssl.h"
 #include "internal/timestamp/timestamp.h"
+#include "internal/timestamp/token_parts.h"
 #include "internal/x509/x509.h"
 
 namespace orvane::timestamp {
@@ -20,17 +21,6 @@ namespace {
 using base::Asn1IntegerPtr;
 using base::Pkcs7Ptr;
 using base::TstInfoPtr;
-
-// The parts of a token that the tools keep or change; views into the token.
-struct TokenParts {
-  asn1::ObjectIdentifier contentType;
-  asn1::Integer version;
-  BytesView digestAlgorithms;  // SET, as it stands
-  BytesView encapContentInfo;  // SEQUENCE, as it stands
-  std::vector<BytesView> certificates;
-  std::vector<BytesView> crls;
-  BytesView signerInfos;  // SET, as it stands
-};
 
 // ContentInfo ::= SEQUENCE { contentType OID, content [0] EXPLICIT ANY OPTIONAL }; bytes after
 // it are ignored. Errors: the reader's, bare.
@@ -78,20 +68,53 @@ Result<void> ReadSignedData(const asn1::Reader& contentReader, const asn1::Eleme
 }
 
 Result<TokenParts> ParseToken(BytesView token) {
+  auto parts = SplitToken(token);
+  if (parts) return std::move(*parts);
+  TokenSplitError& e = parts.error();
+  if (e.layer == TokenSplitError::Layer::kContentInfo) {
+    return Wrap("parse timestamp ContentInfo", std::move(e.cause));
+  }
+  return Wrap("parse SignedData", std::move(e.cause));
+}
+
+}  // namespace
+
+std::expected<TokenParts, TokenSplitError> SplitToken(BytesView token, const asn1::Limits& limits) {
+  using Layer = TokenSplitError::Layer;
+  auto fail = [](Layer layer, Error cause) {
+    return std::unexpected(TokenSplitError{layer, std::move(cause)});
+  };
   TokenParts parts;
-  asn1::Reader top(token);
+  asn1::Reader top(token, limits);
   auto body = top.ReadSequence();
-  if (!body) return Wrap("parse timestamp ContentInfo", body.error());
+  if (!body) return fail(Layer::kContentInfo, body.error());
   auto content = ReadContentInfo(*body, parts.contentType);
-  if (!content) return Wrap("parse timestamp ContentInfo", content.error());
-  if (!*content) return Fail("parse SignedData: the ContentInfo has no content");
+  if (!content) return fail(Layer::kContentInfo, content.error());
+  if (!*content) return fail(Layer::kSignedData, Error("the ContentInfo has no content"));
   if (auto ok = ReadSignedData(*body, **content, parts); !ok) {
-    return Wrap("parse SignedData", ok.error());
+    return fail(Layer::kSignedData, ok.error());
   }
   return parts;
 }
 
-}  // namespace
+Bytes JoinToken(const TokenParts& parts) {
+  using namespace asn1;
+  auto list = [](uint32_t number, const std::vector<BytesView>& elements) {
+    std::vector<Value> members;
+    members.reserve(elements.size());
+    for (BytesView e : elements) members.push_back(Value::RawView(e));
+    return Value::Constructed(ContextTag(number), std::move(members));
+  };
+  std::vector<Value> members;
+  members.push_back(IntegerValue(parts.version));
+  members.push_back(Value::RawView(parts.digestAlgorithms));
+  members.push_back(Value::RawView(parts.encapContentInfo));
+  if (!parts.certificates.empty()) members.push_back(list(0, parts.certificates));
+  if (!parts.crls.empty()) members.push_back(list(1, parts.crls));
+  members.push_back(Value::RawView(parts.signerInfos));
+  return Sequence({ObjectId(parts.contentType), Explicit(0, Sequence(std::move(members)))})
+      .Encode();
+}
 
 Result<x509::Certificates> ExtractTimestampCerts(BytesView token) {
   auto parts = ParseToken(token);
@@ -132,26 +155,9 @@ Result<Bytes> EnhanceTimestampToken(BytesView token, std::span<const x509::Certi
   const size_t crlCount = parts->crls.size() + crls.size();
   out.Printf("Enhanced timestamp token: now %d certs, %d CRLs\n", certCount, crlCount);
 
-  using namespace asn1;
-  std::vector<Value> members;
-  members.push_back(IntegerValue(parts->version));
-  members.push_back(Value::RawView(parts->digestAlgorithms));
-  members.push_back(Value::RawView(parts->encapContentInfo));
-  if (certCount > 0) {
-    std::vector<Value> list;
-    for (BytesView c : parts->certificates) list.push_back(Value::RawView(c));
-    for (const Bytes& c : addedCerts) list.push_back(Value::RawView(c));
-    members.push_back(Value::Constructed(ContextTag(0), std::move(list)));
-  }
-  if (crlCount > 0) {
-    std::vector<Value> list;
-    for (BytesView c : parts->crls) list.push_back(Value::RawView(c));
-    for (const Bytes& c : crls) list.push_back(Value::RawView(c));
-    members.push_back(Value::Constructed(ContextTag(1), std::move(list)));
-  }
-  members.push_back(Value::RawView(parts->signerInfos));
-  return Sequence({ObjectId(parts->contentType), Explicit(0, Sequence(std::move(members)))})
-      .Encode();
+  for (const Bytes& c : addedCerts) parts->certificates.push_back(c);
+  for (const Bytes& c : crls) parts->crls.push_back(c);
+  return JoinToken(*parts);
 }
 
 Result<void> CheckTokenMatchesRequest(BytesView token, const TimeStampReq& req) {
