@@ -463,6 +463,17 @@ TEST_F(ArchiveTest, SignedTwiceStaysValidWithEverySignatureAndTimestamp) {
   }
 }
 
+TEST_F(ArchiveTest, UnreadableDocumentFailsInTheFirstUpdateBeforeAnyRequest) {
+  MakeChain({.name = "garbage"});
+  auto archived = SignEsa(ToBytes("not a pdf at all"));
+  ASSERT_FALSE(archived);
+  EXPECT_EQ(archived.error().Message(), "BES signature: ParsePDF: PDF too small: 16 bytes");
+  EXPECT_EQ(progress_.Text(),
+            "\n=== PAdES: Parsing PDF ===\n\n=== PAdES-LTV: Step 1 - Creating BES Signature ===\n");
+  EXPECT_EQ(ocspHits_, 0);
+  EXPECT_EQ(tsa_.RequestCount(), 0);
+}
+
 TEST(ArchiveFormTest, UpdatedAcroFormKeepsTheFormAndAppendsTheWidget) {
   struct Case {
     std::string name;
