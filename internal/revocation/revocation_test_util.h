@@ -4,7 +4,6 @@
 // `openssl ca` and `openssl ocsp` (PEM certificates and keys, index.txt).
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -15,6 +14,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -200,7 +201,8 @@ class RawReplyServer {
 };
 
 // A DER CRL issued and signed by issuer, listing no revoked certificate (RFC 5280 5.1), valid
-// from a day ago for a week.
+// from a day ago for a week. A CRL OpenSSL cannot make means a broken test environment: the
+// reason is printed and the program aborts (as testing/pki.h does).
 inline Bytes MakeCRL(const pki::Identity& issuer) {
   base::CrlPtr crl(X509_CRL_new());
   X509_CRL_set_version(crl.get(), 1);  // v2
@@ -209,10 +211,14 @@ inline Bytes MakeCRL(const pki::Identity& issuer) {
   base::Asn1TimePtr next(ASN1_TIME_adj(nullptr, time(nullptr), 7, 0));
   X509_CRL_set1_lastUpdate(crl.get(), last.get());
   X509_CRL_set1_nextUpdate(crl.get(), next.get());
-  EXPECT_GT(X509_CRL_sign(crl.get(), issuer.key.get(), EVP_sha256()), 0);
-  auto der = base::I2d(i2d_X509_CRL, crl.get(), "encode CRL");
-  EXPECT_TRUE(der.has_value());
-  return der.value_or(Bytes{});
+  auto der = X509_CRL_sign(crl.get(), issuer.key.get(), EVP_sha256()) > 0
+                 ? base::I2d(i2d_X509_CRL, crl.get(), "encode CRL")
+                 : Result<Bytes>(std::unexpected(base::OpenSslError("sign CRL")));
+  if (!der) {
+    std::fprintf(stderr, "MakeCRL: %s\n", der.error().Message().c_str());
+    std::abort();
+  }
+  return std::move(*der);
 }
 
 // In whole bytes ("0A"), as `openssl ocsp` looks serial numbers up in index.txt.
