@@ -30,6 +30,7 @@ namespace orvane::cades {
 namespace {
 
 namespace fs = std::filesystem;
+using revocation::testutil::MakeCRL;
 namespace pki = orvane::testing::pki;
 using orvane::testing::ReadTestFile;
 using orvane::testing::RunProgram;
@@ -43,21 +44,6 @@ constexpr const char* kCertRefsOID = "1.2.840.113549.1.9.16.2.21";
 constexpr const char* kRevRefsOID = "1.2.840.113549.1.9.16.2.22";
 
 using ServiceServer = orvane::testing::LoopbackServer;
-
-// A DER CRL issued and signed by issuer, listing no revoked certificate (RFC 5280 5.1).
-Bytes MakeCRL(const pki::Identity& issuer) {
-  base::CrlPtr crl(X509_CRL_new());
-  X509_CRL_set_version(crl.get(), 1);  // v2
-  X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuer.cert.get()));
-  base::Asn1TimePtr last(ASN1_TIME_adj(nullptr, time(nullptr), -1, 0));
-  base::Asn1TimePtr next(ASN1_TIME_adj(nullptr, time(nullptr), 7, 0));
-  X509_CRL_set1_lastUpdate(crl.get(), last.get());
-  X509_CRL_set1_nextUpdate(crl.get(), next.get());
-  EXPECT_GT(X509_CRL_sign(crl.get(), issuer.key.get(), EVP_sha256()), 0);
-  auto der = base::I2d(i2d_X509_CRL, crl.get(), "encode CRL");
-  EXPECT_TRUE(der.has_value());
-  return der.value_or(Bytes{});
-}
 
 CMS_SignerInfo* FirstSigner(CMS_ContentInfo* cms) {
   return sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);

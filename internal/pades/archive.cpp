@@ -1,1 +1,282 @@
 #include "internal/pades/archive.h"
+
+#include <utility>
+
+#include "internal/base/format.h"
+#include "internal/base/progress.h"
+#include "internal/pades/sign.h"
+#include "internal/pades/syntax.h"
+#include "internal/pades/tsa_revocation.h"
+#include "internal/pades/update.h"
+#include "internal/revocation/ocsp.h"
+#include "internal/timestamp/timestamp.h"
+
+namespace orvane::pades {
+namespace {
+
+// "%d 0 obj\n<< /Length %d >>\nstream\n" and the data unfiltered: the DSS keeps each value
+// exactly as the CA or the responder encoded it.
+update::Piece StreamObject(int64_t num, BytesView data) {
+  std::string text = base::Sprintf("%d 0 obj\n<< /Length %d >>\nstream\n", num, data.size());
+  text.append(AsText(data));
+  text += "\nendstream\nendobj\n";
+  return {.Num = num, .Text = std::move(text)};
+}
+
+// "/Key [n 0 R n 0 R ]\n": every reference followed by one blank.
+std::string ReferenceLine(std::string_view key, int64_t first, size_t count) {
+  std::string out = base::Sprintf("%s [", key);
+  for (size_t i = 0; i < count; ++i)
+    out += base::Sprintf("%d 0 R ", first + static_cast<int64_t>(i));
+  out += "]\n";
+  return out;
+}
+
+// The document timestamp (ISO 32000-2 12.8.5: /Type /DocTimeStamp, subfilter ETSI.RFC3161):
+// its /Contents holds the bare RFC 3161 token.
+std::string DocTimestampObject(int64_t num, std::string_view byteRange,
+                               std::string_view signingTime) {
+  std::string out = base::Sprintf(
+      "%d 0 obj\n<< /Type /DocTimeStamp /SubFilter /ETSI.RFC3161 /Filter /Adobe.PPKLite\n"
+      "   /ByteRange %s\n   /M (%s)\n   /Contents <",
+      num, byteRange, signingTime);
+  out.append(2 * kDocTimestampCapacity, '0');
+  out += "> >>\nendobj\n";
+  return out;
+}
+
+}  // namespace
+
+Result<Bytes> signPDFBES(const pkcs11::TokenSession& token, BytesView pdf, const Options& options) {
+  auto context = ParsePDF(pdf, options.reader);
+  if (!context) return Wrap("ParsePDF", context.error());
+  // SignPDF's update at bes, without its own progress lines; no timestamp source, so that no
+  // signature timestamp is asked for (the document timestamp stands in for it).
+  const update::SignRequest request{
+      .capacity = kCapacityBes,
+      .level = "bes",
+      .cmsTooLargeFormat = "BES CMS (%d bytes) exceeds placeholder (%d bytes)"};
+  return update::SignParsed(token, *context, request, options,
+                            base::Progress::Plain(base::DiscardProgress()));
+}
+
+Result<ValidationData> collectIssuerCertsAndRevocation(const X509* certificate,
+                                                       const Options& options) {
+  base::ProgressSink& sink = options.progress.get();
+  const base::Progress out = base::Progress::Plain(sink);
+  out.Println("\n=== PAdES ESA: Collecting Certificate Chain ===");
+  ValidationData data;
+  data.chain = revocation::GetIssuerCertificates(certificate, options.issuers, sink);
+  if (data.chain.empty()) {
+    return Fail(
+        "CA certificates required for PAdES ESA but could not be retrieved (check AIA or place "
+        "files in drivers/)");
+  }
+  out.Printf("Certificate chain: %d issuer(s)\n", data.chain.size());
+  out.Println("\n=== PAdES ESA: Collecting Revocation Data ===");
+
+  std::vector<const X509*> all{certificate};
+  for (const auto& c : data.chain) all.push_back(c.get());
+  const size_t n = all.size();
+  data.revocation.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string label = i == 0 ? "Signer" : base::Sprintf("CA[%d]", i - 1);
+    const X509* cert = all[i];
+    const X509* issuer = i + 1 < n ? all[i + 1] : all[i];
+    revocation::CertRevData& record = data.revocation[i];
+    const bool hasResponder = !x509::OCSPURLs(cert).empty();
+    if (hasResponder) {
+      out.Printf("Getting OCSP for %s...\n", label);
+      auto ocsp = revocation::GetOCSPResponse(cert, issuer, sink);
+      if (ocsp) {
+        out.Printf("  ✓ OCSP received (%d bytes)\n", ocsp->size());
+        record.OcspBytes = std::move(*ocsp);
+      } else if (i == 0) {
+        return Fail(base::Sprintf("signer OCSP required for PAdES ESA: %v", ocsp.error()));
+      } else {
+        out.Printf("  ⚠ OCSP failed: %v\n", ocsp.error());
+      }
+    }
+    // An issuer without an OCSP answer gets its CRL; so does a signer that names no
+    // responder, so that the archived document always carries the signer's own status.
+    const bool hasCRL = !x509::CRLDistributionPoints(cert).empty();
+    if (record.OcspBytes.empty() && (i > 0 || !hasResponder)) {
+      if (i == 0 && !hasCRL) {
+        return Fail(
+            "revocation data required for PAdES ESA: the signer certificate names neither an "
+            "OCSP responder nor a CRL distribution point");
+      }
+      if (hasCRL) {
+        out.Printf("Getting CRL for %s...\n", label);
+        auto crl = revocation::GetCRL(cert, issuer, sink);
+        if (crl) {
+          out.Printf("  ✓ CRL received (%d bytes)\n", crl->size());
+          record.CrlBytes = std::move(*crl);
+        } else if (i == 0) {
+          return Fail(base::Sprintf("revocation data required for PAdES ESA: %v", crl.error()));
+        } else {
+          out.Printf("  ⚠ CRL failed: %v\n", crl.error());
+        }
+      }
+    }
+  }
+  return data;
+}
+
+Result<std::string> buildUpdatedAcroForm(const PDFContext& context, std::string_view catalogText,
+                                         int64_t widgetObjNum, const ReaderLimits& limits) {
+  auto catalog = ParseDictionary(catalogText, limits.maxDepth);
+  if (!catalog) return std::unexpected(catalog.error());
+  auto form = update::ReadForm(context, *catalog, limits.maxDepth);
+  if (!form) return std::unexpected(form.error());
+  return update::FormWithWidget(std::move(*form), widgetObjNum);
+}
+
+Result<std::string> buildDSSCatalog(const PDFContext& context, int64_t catalogObjNum,
+                                    int64_t dssObjNum, int64_t widgetObjNum,
+                                    const ReaderLimits& limits) {
+  // As in the signature update: a catalog or /Pages that cannot be read is refused rather
+  // than written as a guess.
+  auto pages = extractPagesRef(context);
+  if (!pages) return std::unexpected(pages.error());
+  auto text = ReadObject(context, context.RootObjNum);
+  if (!text) return Wrap(base::Sprintf("catalog %d", context.RootObjNum), text.error());
+  auto catalog = ParseDictionary(*text, limits.maxDepth);
+  if (!catalog) return Wrap(base::Sprintf("catalog %d", context.RootObjNum), catalog.error());
+  auto form = buildUpdatedAcroForm(context, *text, widgetObjNum, limits);
+  if (!form) return std::unexpected(form.error());
+  catalog->Set("/AcroForm", std::move(*form));
+  catalog->Set("/DSS", update::RefText(dssObjNum, 0));
+  return update::IndirectObject(catalogObjNum, 0, catalog->Text());
+}
+
+Result<Bytes> addDSSAndDocumentTimestamp(
+    BytesView document, const X509* certificate, const revocation::Certificates& chain,
+    std::string_view timestampSource, const std::vector<revocation::CertRevData>& revocation,
+    std::string_view timestampUser, std::string_view timestampPassword, const Options& options) {
+  const base::Progress out = base::Progress::Plain(options.progress.get());
+  auto context = ParsePDF(document, options.reader);
+  if (!context) return Wrap("ParsePDF for DSS", context.error());
+  const int64_t c0 = context->NextObjNum;
+  const ObjectRef page = update::FirstPage(*context);
+  if (page.Num <= 0 || page.Num >= c0) {
+    return Fail(
+        base::Sprintf("first page object %d is not below the next object number %d", page.Num, c0));
+  }
+  if (auto prev = update::CheckPrevOffset(*context); !prev) return std::unexpected(prev.error());
+
+  // The streams in the order of the DSS arrays: certificates, OCSP responses, CRLs.
+  update::Layout layout;
+  int64_t num = c0;
+  std::vector<const X509*> certs{certificate};
+  for (const auto& c : chain) certs.push_back(c.get());
+  for (const X509* cert : certs) {
+    auto der = x509::Der(cert);
+    if (!der) return Wrap("DSS certificate", der.error());
+    layout.Objects.push_back(StreamObject(num++, *der));
+  }
+  const int64_t firstOCSP = num;
+  for (const auto& r : revocation) {
+    if (!r.OcspBytes.empty()) layout.Objects.push_back(StreamObject(num++, r.OcspBytes));
+  }
+  const int64_t firstCRL = num;
+  for (const auto& r : revocation) {
+    if (!r.CrlBytes.empty()) layout.Objects.push_back(StreamObject(num++, r.CrlBytes));
+  }
+  const int64_t c = num;
+  const size_t ocspCount = static_cast<size_t>(firstCRL - firstOCSP);
+  const size_t crlCount = static_cast<size_t>(c - firstCRL);
+
+  // ETSI EN 319 142-1 5.4.2: the store's arrays; no /VRI, the arrays serve every signature.
+  std::string dss = base::Sprintf("%d 0 obj\n<<\n", c);
+  dss += ReferenceLine("/Certs", c0, certs.size());
+  if (ocspCount > 0) dss += ReferenceLine("/OCSPs", firstOCSP, ocspCount);
+  if (crlCount > 0) dss += ReferenceLine("/CRLs", firstCRL, crlCount);
+  dss += ">>\nendobj\n";
+  layout.Objects.push_back({.Num = c, .Text = std::move(dss)});
+
+  const int64_t widgetNum = c + 1;
+  const int64_t catalogNum = c + 2;
+  const int64_t tsNum = c + 3;
+  auto catalogDict = update::ReadDictionary(*context, context->RootObjNum, options.reader.maxDepth);
+  if (!catalogDict) {
+    return Wrap(base::Sprintf("catalog %d", context->RootObjNum), catalogDict.error());
+  }
+  auto form = update::ReadForm(*context, *catalogDict, options.reader.maxDepth);
+  if (!form) return std::unexpected(form.error());
+  const std::string fieldName =
+      update::NewFieldName(*context, *form, "DocTimeStamp", options.reader.maxDepth);
+  layout.Objects.push_back(
+      {.Num = widgetNum, .Text = update::WidgetObject(widgetNum, tsNum, fieldName, page)});
+  auto catalog = buildDSSCatalog(*context, catalogNum, c, widgetNum, options.reader);
+  if (!catalog) return std::unexpected(catalog.error());
+  layout.Objects.push_back({.Num = catalogNum, .Text = std::move(*catalog)});
+  layout.SigIndex = layout.Objects.size();
+  layout.Objects.push_back({.Num = tsNum});
+  // The widget is bound to its page: the page is rewritten under its own number with the
+  // widget in /Annots, an entry of its own in the cross-reference section.
+  auto pageObj = buildUpdatedPage(*context, widgetNum, options.reader);
+  if (!pageObj) return std::unexpected(pageObj.error());
+  layout.Objects.push_back({.Num = page.Num, .Gen = page.Gen, .Text = std::move(*pageObj)});
+
+  layout.SigObject = [tsNum, mtime = SigningTimeText(options.clock->Now())](std::string_view br) {
+    return DocTimestampObject(tsNum, br, mtime);
+  };
+  layout.Digits = 2 * kDocTimestampCapacity;
+  layout.Size = c + 4;  // the page lies below c0
+  layout.RootNum = catalogNum;
+  layout.SizeChangedFormat = "doc TS sig object size changed after ByteRange fill-in: %d → %d";
+  auto prepared = update::Assemble(*context, std::move(layout));
+  if (!prepared) return std::unexpected(prepared.error());
+
+  // RFC 3161 over the two ranges, hashed in place rather than copied into one buffer.
+  const auto& range = prepared->ByteRange;
+  auto digest = ComputeByteRangeHash(prepared->Data, range[0], range[1], range[2], range[3],
+                                     asn1::HashFunc::kSHA256);
+  if (!digest) return Wrap("document timestamp", digest.error());
+  out.Printf("Getting document timestamp over %d bytes...\n", range[1] + range[3]);
+  timestamp::Options tsOptions = options.timestamp;
+  tsOptions.progress = options.progress;
+  auto token = timestamp::GetTimestampTokenForDigest(timestampSource, *digest, timestampUser,
+                                                     timestampPassword, tsOptions);
+  if (!token) return Wrap("document timestamp", token.error());
+  out.Printf("Document timestamp token: %d bytes\n", token->size());
+
+  Bytes embedded;
+  if (auto enriched = injectTSARevocationValues(*token, options)) {
+    embedded = std::move(*enriched);
+  } else {
+    out.Printf("WARNING: failed to inject TSA revocation values: %v\n", enriched.error());
+    embedded = std::move(*token);
+  }
+  out.Printf("Document timestamp token (with revocation): %d bytes\n", embedded.size());
+  if (embedded.size() > kDocTimestampCapacity) {
+    return Fail(base::Sprintf("doc TS token (%d bytes) exceeds placeholder (%d bytes)",
+                              embedded.size(), kDocTimestampCapacity));
+  }
+  const size_t position = prepared->ContentsPos;
+  const size_t digits = prepared->ContentsDigits;
+  auto archived = finalizePDF(std::move(prepared->Data), embedded, position, digits);
+  if (!archived) return Wrap("finalizePDF", archived.error());
+  return archived;
+}
+
+Result<Bytes> signPDFWithDSS(const pkcs11::TokenSession& token, BytesView pdf,
+                             std::string_view timestampSource, std::string_view timestampUser,
+                             std::string_view timestampPassword, const Options& options) {
+  const base::Progress out = base::Progress::Plain(options.progress.get());
+  out.Println("\n=== PAdES-LTV: Step 1 - Creating BES Signature ===");
+  auto bes = signPDFBES(token, pdf, options);
+  if (!bes) return Wrap("BES signature", bes.error());
+  out.Printf("BES signed PDF: %d bytes\n", bes->size());
+
+  out.Println("\n=== PAdES-LTV: Step 2 - Collecting Validation Data ===");
+  auto data = collectIssuerCertsAndRevocation(token.Certificate(), options);
+  if (!data) return Wrap("collectIssuerCertsAndRevocation", data.error());
+
+  out.Println("\n=== PAdES-LTV: Step 3 - Adding DSS + Document Timestamp ===");
+  return addDSSAndDocumentTimestamp(*bes, token.Certificate(), data->chain, timestampSource,
+                                    data->revocation, timestampUser, timestampPassword, options);
+}
+
+}  // namespace orvane::pades

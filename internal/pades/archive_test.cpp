@@ -1,1 +1,504 @@
+// The archive level over real services on loopback: a two-CA chain found through the
+// certificates' CA-issuer addresses, `openssl ocsp` answering per request, CRLs signed by the
+// CAs, the loopback TSA, a SoftHSM signer; the results read back by pdfsig, qpdf and openssl.
+#include "internal/pades/archive.h"
+
 #include <gtest/gtest.h>
+#include <openssl/ocsp.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/format.h"
+#include "internal/base/openssl.h"
+#include "internal/base/progress.h"
+#include "internal/httpserver/server.h"
+#include "internal/pades/reader.h"
+#include "internal/pades/sign.h"
+#include "internal/revocation/revocation_test_util.h"
+#include "testing/loopback_server.h"
+#include "testing/pdf_check.h"
+#include "testing/pkcs11_slots.h"
+#include "testing/pki.h"
+#include "testing/softhsm.h"
+#include "testing/temp_dir.h"
+#include "testing/tsa_server.h"
+
+namespace orvane::pades {
+namespace {
+
+namespace fs = std::filesystem;
+using revocation::testutil::MakeCRL;
+namespace pki = orvane::testing::pki;
+using orvane::testing::ReadTestFile;
+using orvane::testing::RunProgram;
+using orvane::testing::SoftHsm;
+using orvane::testing::TempDir;
+using orvane::testing::TsaServer;
+using orvane::testing::WriteTestFile;
+
+constexpr const char* kPin = "1234";
+
+std::string Text(BytesView b) { return std::string(AsText(b)); }
+
+// The serial number (hex) the single response of a DER OCSPResponse answers for.
+std::string OcspSubjectSerial(BytesView der) {
+  const unsigned char* p = der.data();
+  std::unique_ptr<OCSP_RESPONSE, decltype(&OCSP_RESPONSE_free)> resp(
+      d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(der.size())), OCSP_RESPONSE_free);
+  if (!resp) return "unparsable";
+  std::unique_ptr<OCSP_BASICRESP, decltype(&OCSP_BASICRESP_free)> basic(
+      OCSP_response_get1_basic(resp.get()), OCSP_BASICRESP_free);
+  if (!basic || OCSP_resp_count(basic.get()) != 1) return "no single response";
+  ASN1_INTEGER* serial = nullptr;
+  OCSP_id_get0_info(
+      nullptr, nullptr, nullptr, &serial,
+      const_cast<OCSP_CERTID*>(OCSP_SINGLERESP_get0_id(OCSP_resp_get0(basic.get(), 0))));
+  base::BnPtr bn(ASN1_INTEGER_to_BN(serial, nullptr));
+  base::OpenSslFree<char> hex(BN_bn2hex(bn.get()));
+  return hex ? std::string(hex.get()) : std::string();
+}
+
+// The text of object num in text ("num 0 obj" at a line start up to "endobj\n").
+std::string ObjectText(const std::string& text, int64_t num) {
+  const std::string head = base::Sprintf("%d 0 obj\n", num);
+  size_t at = text.find(head);
+  while (at != std::string::npos && at != 0 && text[at - 1] != '\n') at = text.find(head, at + 1);
+  if (at == std::string::npos) return {};
+  const size_t end = text.find("endobj\n", at);
+  return end == std::string::npos ? std::string{} : text.substr(at, end + 7 - at);
+}
+
+// The data of the stream object num in text.
+std::string StreamData(const std::string& text, int64_t num) {
+  const std::string obj = ObjectText(text, num);
+  const size_t begin = obj.find("stream\n");
+  const size_t end = obj.rfind("\nendstream");
+  if (begin == std::string::npos || end == std::string::npos) return "not a stream";
+  return obj.substr(begin + 7, end - begin - 7);
+}
+
+size_t Count(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Revocation services of one certificate of the chain.
+enum class Ocsp { kNone, kGood, kFailing };
+struct ChainCase {
+  std::string name;
+  Ocsp signerOcsp = Ocsp::kGood;
+  bool signerCrl = false;
+  Ocsp caOcsp = Ocsp::kGood;
+  bool caCrl = false;
+  bool rootCrl = true;
+  bool signerAIA = true;  // false: no chain can be found
+};
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+  }
+  void SetUp() override {
+    options_.timestamp.timeout = std::chrono::milliseconds(10'000);
+    options_.progress = progress_;
+  }
+
+  // root -> issuing CA -> signer, each with the services the case names. CRLs are kept in
+  // crls_ by the certificate whose status they give ("signer", "ca", "root").
+  void MakeChain(const ChainCase& c) {
+    pki::CertProfile rootProfile = pki::RootCAProfile("Orvane Test Root CA");
+    if (c.rootCrl) rootProfile.crlUrl = services_.URL("/root.crl");
+    root_ = pki::SelfSigned(rootProfile, pki::Key::Generate(pki::KeyKind::kRsa2048));
+    services_.Put("/root.cer", root_.cert.Der());
+
+    pki::CertProfile caProfile = pki::IntermediateCAProfile("Orvane Test Issuing CA");
+    caProfile.caIssuersUrl = services_.URL("/root.cer");
+    if (c.caOcsp != Ocsp::kNone) caProfile.ocspUrl = services_.URL("/ocsp-root");
+    if (c.caCrl) caProfile.crlUrl = services_.URL("/ca.crl");
+    ca_ = pki::Issue(root_, caProfile, pki::KeyKind::kRsa2048);
+    services_.Put("/ca.cer", ca_.cert.Der());
+
+    pki::CertProfile signerProfile = pki::SignerProfile("Ayşe Yılmaz Arşiv", pki::NationalId(7));
+    if (c.signerAIA) signerProfile.caIssuersUrl = services_.URL("/ca.cer");
+    if (c.signerOcsp != Ocsp::kNone) signerProfile.ocspUrl = services_.URL("/ocsp-ca");
+    if (c.signerCrl) signerProfile.crlUrl = services_.URL("/signer.crl");
+    signer_ = pki::Issue(ca_, signerProfile, pki::KeyKind::kRsa2048);
+
+    if (c.rootCrl) Crl("/root.crl", "root", root_);
+    if (c.caCrl) Crl("/ca.crl", "ca", root_);
+    if (c.signerCrl) Crl("/signer.crl", "signer", ca_);
+    Responder("/ocsp-root", c.caOcsp, root_, ca_);
+    Responder("/ocsp-ca", c.signerOcsp, ca_, signer_);
+    chainPem_ = root_.cert.Pem() + ca_.cert.Pem();
+
+    auto made = hsm_.CreateTokenWith("archive", kPin, signer_);
+    ASSERT_TRUE(made) << made.error().Message();
+  }
+
+  void Crl(const std::string& path, const std::string& of, const pki::Identity& issuer) {
+    crls_[of] = MakeCRL(issuer);
+    services_.Put(path, crls_[of]);
+  }
+
+  // `openssl ocsp` run offline over each request, signed by ca, "good" for subject; or a
+  // responder that answers 500.
+  void Responder(const std::string& path, Ocsp mode, const pki::Identity& ca,
+                 const pki::Identity& subject) {
+    if (mode == Ocsp::kNone) return;
+    services_.SetHandler(path, [this, path, mode, work = dir_ / ("ocsp" + path.substr(6)), ca,
+                                subject](const httpserver::Request& r) {
+      std::lock_guard lock(mu_);
+      ++ocspHits_;
+      if (mode == Ocsp::kFailing) return httpserver::Response::Text(500, "responder down");
+      fs::create_directories(work);
+      WriteTestFile(work / "index.txt", revocation::testutil::IndexLine(subject, false));
+      WriteTestFile(work / "ca.pem", ca.cert.Pem());
+      WriteTestFile(work / "ca.key", ca.key.PrivateKeyPem());
+      WriteTestFile(work / "req.der", r.body);
+      auto run =
+          RunProgram({"openssl", "ocsp", "-index", (work / "index.txt").string(), "-CA",
+                      (work / "ca.pem").string(), "-rsigner", (work / "ca.pem").string(), "-rkey",
+                      (work / "ca.key").string(), "-reqin", (work / "req.der").string(), "-respout",
+                      (work / "resp.der").string()});
+      if (!run) return httpserver::Response::Text(500, run.error().Message());
+      httpserver::Response resp;
+      resp.headers.Set("Content-Type", "application/ocsp-response");
+      resp.body = ReadTestFile(work / "resp.der");
+      return resp;
+    });
+  }
+
+  // pdfsig lists the fields in order: the signatures (ETSI.CAdES.detached) valid, the
+  // document timestamps (named "DocTimeStamp...") signed by the authority, the last one over
+  // the whole file. Poppler reports "Unable to validate this type of signature" for the
+  // subfilter ETSI.RFC3161, so their validation is openssl's.
+  void ExpectPdfsigLists(BytesView pdf, const std::vector<std::string>& fields) {
+    auto listed = testing::Pdfsig(pdf);
+    ASSERT_TRUE(listed) << listed.error().Message();
+    std::vector<std::string> names;
+    for (const auto& s : *listed) {
+      SCOPED_TRACE(s.fieldName);
+      names.push_back(s.fieldName);
+      EXPECT_TRUE(s.isSigned);
+      if (s.fieldName.starts_with("DocTimeStamp")) {
+        EXPECT_EQ(s.commonName, "Orvane Test Time Stamp Authority");
+      } else {
+        EXPECT_EQ(s.signatureType, "ETSI.CAdES.detached");
+        EXPECT_TRUE(s.Valid()) << s.validation;
+        EXPECT_EQ(s.commonName, "Ayşe Yılmaz Arşiv");
+      }
+    }
+    EXPECT_EQ(names, fields);
+    if (!listed->empty()) EXPECT_TRUE(listed->back().totalDocumentSigned);
+  }
+
+  Result<Bytes> SignEsa(BytesView pdf) {
+    auto token = testing::OpenTokenSession(SoftHsm::kModulePath, "archive", kPin);
+    if (!token) return std::unexpected(token.error());
+    return SignPDF(*token, pdf, "esa", tsa_.URL(), "", "", options_);
+  }
+
+  TempDir dir_;
+  SoftHsm hsm_;
+  TsaServer tsa_;
+  testing::LoopbackServer services_;
+  std::mutex mu_;
+  int ocspHits_ = 0;
+  pki::Identity root_ = pki::MakeRootCA("unused");
+  pki::Identity ca_ = root_;
+  pki::Identity signer_ = root_;
+  std::map<std::string, Bytes> crls_;
+  std::string chainPem_;
+  base::ProgressCapture progress_;
+  Options options_;
+};
+
+struct DssExpectation {
+  ChainCase chain;
+  std::vector<std::string> ocspFor;  // whose status the OCSP responses give, in order
+  std::vector<std::string> crlFor;   // whose the CRLs give, in order
+};
+
+class ArchiveDssTest : public ArchiveTest, public ::testing::WithParamInterface<DssExpectation> {};
+
+TEST_P(ArchiveDssTest, SecondUpdateHoldsTheChainItsRevocationDataAndTheDocumentTimestamp) {
+  const DssExpectation& want = GetParam();
+  MakeChain(want.chain);
+  const Bytes input = CreateSamplePDF("Arşiv imzası");
+  auto archived = SignEsa(input);
+  ASSERT_TRUE(archived) << archived.error().Message() << "\n" << progress_.Text();
+  const std::string out = progress_.Text();
+  const std::string pdf = Text(*archived);
+
+  // The two signatures in file order: the signature, then the document timestamp.
+  auto sigs = testing::EmbeddedSignatures(*archived);
+  ASSERT_TRUE(sigs) << sigs.error().Message();
+  ASSERT_EQ(sigs->size(), 2u);
+  const BytesView first = (*sigs)[0].Revision(*archived);
+  EXPECT_TRUE(std::equal(input.begin(), input.end(), first.begin()));
+  auto firstContext = ParsePDF(first);
+  ASSERT_TRUE(firstContext) << firstContext.error().Message();
+  const int64_t c0 = firstContext->NextObjNum;
+  const std::string update = pdf.substr(first.size());
+
+  // Object numbers: certificates, OCSP responses, CRLs, then DSS, widget, catalog, timestamp.
+  const int64_t firstOcsp = c0 + 3;
+  const int64_t firstCrl = firstOcsp + static_cast<int64_t>(want.ocspFor.size());
+  const int64_t c = firstCrl + static_cast<int64_t>(want.crlFor.size());
+  std::string dss =
+      base::Sprintf("%d 0 obj\n<<\n/Certs [%d 0 R %d 0 R %d 0 R ]\n", c, c0, c0 + 1, c0 + 2);
+  auto refs = [](const char* key, int64_t from, size_t n) {
+    std::string line = base::Sprintf("%s [", key);
+    for (size_t i = 0; i < n; ++i) line += base::Sprintf("%d 0 R ", from + static_cast<int64_t>(i));
+    return line + "]\n";
+  };
+  if (!want.ocspFor.empty()) dss += refs("/OCSPs", firstOcsp, want.ocspFor.size());
+  if (!want.crlFor.empty()) dss += refs("/CRLs", firstCrl, want.crlFor.size());
+  dss += ">>\nendobj\n";
+  EXPECT_EQ(ObjectText(update, c), dss);
+
+  // The streams are the chain's own bytes, unfiltered.
+  const std::vector<Bytes> certs = {signer_.cert.Der(), ca_.cert.Der(), root_.cert.Der()};
+  for (size_t i = 0; i < certs.size(); ++i) {
+    SCOPED_TRACE(base::Sprintf("certificate %d", i));
+    const int64_t num = c0 + static_cast<int64_t>(i);
+    EXPECT_EQ(StreamData(update, num), Text(certs[i]));
+    EXPECT_TRUE(ObjectText(update, num)
+                    .starts_with(base::Sprintf("%d 0 obj\n<< /Length %d >>\nstream\n", num,
+                                               certs[i].size())));
+  }
+  const std::map<std::string, const pki::Identity*> who = {
+      {"signer", &signer_}, {"ca", &ca_}, {"root", &root_}};
+  for (size_t i = 0; i < want.ocspFor.size(); ++i) {
+    SCOPED_TRACE("OCSP for " + want.ocspFor[i]);
+    const std::string data = StreamData(update, firstOcsp + static_cast<int64_t>(i));
+    EXPECT_EQ(OcspSubjectSerial(AsBytes(data)),
+              revocation::testutil::SerialHex(who.at(want.ocspFor[i])->cert.get()));
+  }
+  for (size_t i = 0; i < want.crlFor.size(); ++i) {
+    SCOPED_TRACE("CRL for " + want.crlFor[i]);
+    EXPECT_EQ(StreamData(update, firstCrl + static_cast<int64_t>(i)),
+              Text(crls_.at(want.crlFor[i])));
+  }
+
+  // The widget, the catalog and the timestamp dictionary.
+  const int64_t page = firstContext->FirstPageObjNum;
+  EXPECT_EQ(ObjectText(update, c + 1),
+            base::Sprintf("%d 0 obj\n<< /Type /Annot /Subtype /Widget /FT /Sig /V %d 0 R\n   /T "
+                          "(DocTimeStamp1) /Rect [0 0 0 0] /F 132 /P %d 0 R >>\nendobj\n",
+                          c + 1, c + 3, page));
+  const std::string ts = ObjectText(update, c + 3);
+  EXPECT_TRUE(ts.starts_with(base::Sprintf(
+      "%d 0 obj\n<< /Type /DocTimeStamp /SubFilter /ETSI.RFC3161 /Filter /Adobe.PPKLite\n   "
+      "/ByteRange [",
+      c + 3)))
+      << ts.substr(0, 200);
+  EXPECT_TRUE(ts.ends_with("> >>\nendobj\n"));
+  EXPECT_NE(ObjectText(update, c + 2).find(base::Sprintf("/DSS %d 0 R", c)), std::string::npos);
+
+  // Cross-reference: the page's own entry, then one subsection from c0 over the new objects;
+  // /Prev is the first update's, /Size covers everything, /Info and /ID carried.
+  EXPECT_NE(update.find(base::Sprintf("xref\n%d 1\n", page)), std::string::npos) << update;
+  EXPECT_NE(update.find(base::Sprintf(" n \n%d %d\n", c0, c + 4 - c0)), std::string::npos);
+  EXPECT_NE(update.find(base::Sprintf("trailer\n<< /Size %d /Root %d 0 R /Prev %d", c + 4, c + 2,
+                                      firstContext->PrevXRefOffset)),
+            std::string::npos);
+  if (!firstContext->IDValue.empty()) {
+    EXPECT_NE(update.find(" /ID " + firstContext->IDValue), std::string::npos);
+  }
+  auto context = ParsePDF(*archived);
+  ASSERT_TRUE(context) << context.error().Message();
+  EXPECT_EQ(context->NextObjNum, c + 4);
+
+  // qpdf: clean; the catalog's entries; both fields on the first page.
+  EXPECT_TRUE(testing::QpdfCheckClean(*archived));
+  auto catalog = testing::QpdfCatalog(*archived);
+  ASSERT_TRUE(catalog) << catalog.error().Message();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : *catalog) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"/AcroForm", "/DSS", "/Pages", "/Type"}));
+  auto fields = testing::QpdfFormFields(*archived);
+  ASSERT_TRUE(fields) << fields.error().Message();
+  ASSERT_EQ(fields->size(), 2u);
+  EXPECT_EQ((*fields)[0].fullName, "Signature1");
+  EXPECT_EQ((*fields)[1].fullName, "DocTimeStamp1");
+  for (const auto& f : *fields) EXPECT_EQ(f.pagePos, 1) << f.fullName;
+
+  // pdfsig: the signature, valid, and the document timestamp by the authority over the whole
+  // file (poppler does not validate ETSI.RFC3161: openssl ts does, below).
+  ExpectPdfsigLists(*archived, {"Signature1", "DocTimeStamp1"});
+
+  // openssl: the signature over its ranges; the document timestamp over the two ranges.
+  EXPECT_TRUE(testing::OpensslCmsVerifies(*archived, (*sigs)[0], chainPem_));
+  auto sigTimestamp = testing::SignatureTimestampToken((*sigs)[0].cms);
+  EXPECT_TRUE(sigTimestamp && !sigTimestamp->has_value());
+  const auto verdict = testing::OpensslTsVerify((*sigs)[1].cms, (*sigs)[1].SignedContent(*archived),
+                                                tsa_.ChainPem());
+  EXPECT_TRUE(verdict.ok) << verdict.output;
+
+  // Progress: the three steps, the chain, one line per revocation answer.
+  for (const char* line :
+       {"\n=== PAdES-LTV: Step 1 - Creating BES Signature ===\n",
+        "BES signed PDF: ", "\n=== PAdES-LTV: Step 2 - Collecting Validation Data ===\n",
+        "\n=== PAdES ESA: Collecting Certificate Chain ===\n", "Certificate chain: 2 issuer(s)\n",
+        "\n=== PAdES ESA: Collecting Revocation Data ===\n",
+        "\n=== PAdES-LTV: Step 3 - Adding DSS + Document Timestamp ===\n",
+        "Getting document timestamp over ",
+        "Document timestamp token: ", "Document timestamp token (with revocation): "}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+  EXPECT_EQ(Count(out, "  ✓ OCSP received ("), want.ocspFor.size()) << out;
+  EXPECT_EQ(Count(out, "  ✓ CRL received ("), want.crlFor.size()) << out;
+  // The loopback TSA's certificate names no OCSP responder: a warning, the token as received.
+  EXPECT_NE(out.find("WARNING: failed to inject TSA revocation values: "), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, ArchiveDssTest,
+    ::testing::Values(DssExpectation{.chain = {.name = "OcspForSignerAndCaCrlForRoot"},
+                                     .ocspFor = {"signer", "ca"},
+                                     .crlFor = {"root"}},
+                      DssExpectation{.chain = {.name = "FailingCaOcspFallsBackToItsCrl",
+                                               .caOcsp = Ocsp::kFailing,
+                                               .caCrl = true},
+                                     .ocspFor = {"signer"},
+                                     .crlFor = {"ca", "root"}},
+                      DssExpectation{.chain = {.name = "SignerWithCrlOnly",
+                                               .signerOcsp = Ocsp::kNone,
+                                               .signerCrl = true,
+                                               .caOcsp = Ocsp::kNone,
+                                               .rootCrl = false},
+                                     .ocspFor = {},
+                                     .crlFor = {"signer"}},
+                      DssExpectation{.chain = {.name = "OcspOnlyNoCrls", .rootCrl = false},
+                                     .ocspFor = {"signer", "ca"},
+                                     .crlFor = {}}),
+    [](const auto& info) { return info.param.chain.name; });
+
+struct RefusalCase {
+  ChainCase chain;
+  std::string errorStart;
+  int ocspRequests = 0;
+};
+
+class ArchiveRefusalTest : public ArchiveTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ArchiveRefusalTest, FailsWithThePhraseCallersRecognise) {
+  const RefusalCase& want = GetParam();
+  MakeChain(want.chain);
+  auto archived = SignEsa(CreateSamplePDF("Arşiv imzası"));
+  ASSERT_FALSE(archived);
+  EXPECT_TRUE(archived.error().Message().starts_with(want.errorStart))
+      << archived.error().Message();
+  EXPECT_EQ(ocspHits_, want.ocspRequests);
+  EXPECT_EQ(tsa_.RequestCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, ArchiveRefusalTest,
+    ::testing::Values(
+        RefusalCase{.chain = {.name = "NoChain", .signerAIA = false},
+                    .errorStart = "collectIssuerCertsAndRevocation: CA certificates required for "
+                                  "PAdES ESA but could not be retrieved (check AIA or place files "
+                                  "in drivers/)",
+                    .ocspRequests = 0},
+        RefusalCase{.chain = {.name = "SignerOcspFailing", .signerOcsp = Ocsp::kFailing},
+                    .errorStart = "collectIssuerCertsAndRevocation: signer OCSP required for "
+                                  "PAdES ESA: ",
+                    .ocspRequests = 1},
+        RefusalCase{.chain = {.name = "SignerWithoutRevocationData", .signerOcsp = Ocsp::kNone},
+                    .errorStart = "collectIssuerCertsAndRevocation: revocation data required for "
+                                  "PAdES ESA: ",
+                    .ocspRequests = 0}),
+    [](const auto& info) { return info.param.chain.name; });
+
+TEST_F(ArchiveTest, SignedTwiceStaysValidWithEverySignatureAndTimestamp) {
+  MakeChain({.name = "twice"});
+  auto once = SignEsa(CreateSamplePDF("İki kez"));
+  ASSERT_TRUE(once) << once.error().Message() << "\n" << progress_.Text();
+  auto twice = SignEsa(*once);
+  ASSERT_TRUE(twice) << twice.error().Message() << "\n" << progress_.Text();
+  EXPECT_TRUE(std::equal(once->begin(), once->end(), twice->begin()));
+
+  EXPECT_TRUE(testing::QpdfCheckClean(*twice));
+  ExpectPdfsigLists(*twice, {"Signature1", "DocTimeStamp1", "Signature2", "DocTimeStamp2"});
+  auto sigs = testing::EmbeddedSignatures(*twice);
+  ASSERT_TRUE(sigs) << sigs.error().Message();
+  ASSERT_EQ(sigs->size(), 4u);
+  for (size_t i = 0; i < sigs->size(); ++i) {
+    SCOPED_TRACE(base::Sprintf("signature %d", i));
+    const auto& sig = (*sigs)[i];
+    if (i % 2 == 0) {
+      EXPECT_TRUE(testing::OpensslCmsVerifies(*twice, sig, chainPem_));
+    } else {
+      const auto verdict =
+          testing::OpensslTsVerify(sig.cms, sig.SignedContent(*twice), tsa_.ChainPem());
+      EXPECT_TRUE(verdict.ok) << verdict.output;
+    }
+  }
+}
+
+TEST_F(ArchiveTest, UnreadableDocumentFailsInTheFirstUpdateBeforeAnyRequest) {
+  MakeChain({.name = "garbage"});
+  auto archived = SignEsa(ToBytes("not a pdf at all"));
+  ASSERT_FALSE(archived);
+  EXPECT_EQ(archived.error().Message(), "BES signature: ParsePDF: PDF too small: 16 bytes");
+  EXPECT_EQ(progress_.Text(),
+            "\n=== PAdES: Parsing PDF ===\n\n=== PAdES-LTV: Step 1 - Creating BES Signature ===\n");
+  EXPECT_EQ(ocspHits_, 0);
+  EXPECT_EQ(tsa_.RequestCount(), 0);
+}
+
+TEST(ArchiveFormTest, UpdatedAcroFormKeepsTheFormAndAppendsTheWidget) {
+  struct Case {
+    std::string name;
+    std::string catalog;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"NoForm", "<< /Type /Catalog /Pages 2 0 R >>", "<< /Fields [9 0 R] /SigFlags 3 >>"},
+      {"InlineFields", "<< /AcroForm << /Fields [ 5 0 R  6 0 R ] /DA (x) /SigFlags 1 >> >>",
+       "<< /Fields [5 0 R 6 0 R 9 0 R] /DA (x) /SigFlags 3 >>"},
+      {"EmptyFields", "<< /AcroForm << /Fields [] >> >>", "<< /Fields [9 0 R] /SigFlags 3 >>"},
+      {"NoFields", "<< /AcroForm << /NeedAppearances true >> >>",
+       "<< /NeedAppearances true /Fields [9 0 R] /SigFlags 3 >>"},
+  };
+  const Bytes sample = CreateSamplePDF("form");
+  auto context = ParsePDF(sample);
+  ASSERT_TRUE(context) << context.error().Message();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto form = buildUpdatedAcroForm(*context, c.catalog, 9);
+    ASSERT_TRUE(form) << form.error().Message();
+    EXPECT_EQ(*form, c.want);
+  }
+}
+
+TEST(ArchiveFormTest, DSSCatalogKeepsEveryEntryAndSetsFormAndStore) {
+  const Bytes sample = CreateSamplePDF("catalog");
+  auto context = ParsePDF(sample);
+  ASSERT_TRUE(context) << context.error().Message();
+  auto catalog = buildDSSCatalog(*context, 20, 17, 18);
+  ASSERT_TRUE(catalog) << catalog.error().Message();
+  auto original = ReadObject(*context, context->RootObjNum);
+  ASSERT_TRUE(original);
+  EXPECT_TRUE(catalog->starts_with("20 0 obj\n<< ")) << *catalog;
+  EXPECT_NE(catalog->find("/AcroForm << /Fields [18 0 R] /SigFlags 3 >> /DSS 17 0 R >>"),
+            std::string::npos)
+      << *catalog;
+  EXPECT_NE(catalog->find("/Pages " + extractPagesRef(*context).value_or("?")), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvane::pades

@@ -590,7 +590,6 @@ TEST(SignPDFTest, LevelsWithoutTheirTimestampSourceFailBeforeTheDocumentIsRead) 
   };
   const Case cases[] = {
       {"esa", "", "timestamp source required for PAdES ESA"},
-      {"esa", "http://127.0.0.1:1/tsa", "PAdES esa is not available in this build"},
       {"t", "", "timestamp required for PAdES t: no timestamp source"},
       {"bes", "", "ParsePDF: PDF too small: 16 bytes"},
       {"ESA", "", "ParsePDF: PDF too small: 16 bytes"},

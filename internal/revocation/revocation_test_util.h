@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/bn.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -196,6 +199,27 @@ class RawReplyServer {
   bool leftEarly_ = false;
   std::thread thread_;  // last: joined before the members it uses go
 };
+
+// A DER CRL issued and signed by issuer, listing no revoked certificate (RFC 5280 5.1), valid
+// from a day ago for a week. A CRL OpenSSL cannot make means a broken test environment: the
+// reason is printed and the program aborts (as testing/pki.h does).
+inline Bytes MakeCRL(const pki::Identity& issuer) {
+  base::CrlPtr crl(X509_CRL_new());
+  X509_CRL_set_version(crl.get(), 1);  // v2
+  X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuer.cert.get()));
+  base::Asn1TimePtr last(ASN1_TIME_adj(nullptr, time(nullptr), -1, 0));
+  base::Asn1TimePtr next(ASN1_TIME_adj(nullptr, time(nullptr), 7, 0));
+  X509_CRL_set1_lastUpdate(crl.get(), last.get());
+  X509_CRL_set1_nextUpdate(crl.get(), next.get());
+  auto der = X509_CRL_sign(crl.get(), issuer.key.get(), EVP_sha256()) > 0
+                 ? base::I2d(i2d_X509_CRL, crl.get(), "encode CRL")
+                 : Result<Bytes>(std::unexpected(base::OpenSslError("sign CRL")));
+  if (!der) {
+    std::fprintf(stderr, "MakeCRL: %s\n", der.error().Message().c_str());
+    std::abort();
+  }
+  return std::move(*der);
+}
 
 // In whole bytes ("0A"), as `openssl ocsp` looks serial numbers up in index.txt.
 inline std::string SerialHex(const X509* cert) {
