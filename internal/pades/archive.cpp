@@ -24,12 +24,58 @@ update::Piece StreamObject(int64_t num, BytesView data) {
 }
 
 // "/Key [n 0 R n 0 R ]\n": every reference followed by one blank.
-std::string ReferenceLine(std::string_view key, int64_t first, size_t count) {
+// "/Key [" with the earlier store's items and then count references from first, each
+// followed by one blank, and "]\n".
+std::string ReferenceLine(std::string_view key, const std::vector<std::string>& earlier,
+                          int64_t first, size_t count) {
   std::string out = base::Sprintf("%s [", key);
+  for (const std::string& item : earlier) out += item + " ";
   for (size_t i = 0; i < count; ++i)
     out += base::Sprintf("%d 0 R ", first + static_cast<int64_t>(i));
   out += "]\n";
   return out;
+}
+
+// The document security store an earlier archive update left: the items of its arrays, which
+// the new store lists before its own, and its other entries (/VRI and the like) as written, so
+// that the validation data of the earlier signatures stays reachable from the catalog.
+struct EarlierStore {
+  std::vector<std::string> certs, ocsps, crls;
+  std::vector<Dictionary::Entry> others;
+};
+
+Result<EarlierStore> ReadEarlierStore(const PDFContext& context, const Dictionary& catalog,
+                                      size_t maxDepth) {
+  EarlierStore store;
+  const std::string* value = catalog.Get("/DSS");
+  if (!value) return store;
+  Result<Dictionary> dss = std::unexpected(Error("no store"));
+  if (auto ref = ParseReference(*value)) {
+    dss = update::ReadDictionary(context, ref->Num, maxDepth);
+  } else {
+    dss = ParseDictionary(*value, maxDepth);
+  }
+  if (!dss) return Wrap("catalog /DSS", dss.error());
+  for (auto& entry : dss->Entries) {
+    std::vector<std::string>* items = entry.Key == "/Certs"   ? &store.certs
+                                      : entry.Key == "/OCSPs" ? &store.ocsps
+                                      : entry.Key == "/CRLs"  ? &store.crls
+                                                              : nullptr;
+    if (!items) {
+      store.others.push_back(std::move(entry));
+      continue;
+    }
+    std::string arrayText = entry.Value;
+    if (auto ref = ParseReference(arrayText)) {
+      auto resolved = ReadObject(context, ref->Num);
+      if (!resolved) return Wrap(base::Sprintf("catalog /DSS %s", entry.Key), resolved.error());
+      arrayText = std::move(*resolved);
+    }
+    auto parsed = ParseArray(arrayText, maxDepth);
+    if (!parsed) return Wrap(base::Sprintf("catalog /DSS %s", entry.Key), parsed.error());
+    *items = std::move(*parsed);
+  }
+  return store;
 }
 
 // The document timestamp (ISO 32000-2 12.8.5: /Type /DocTimeStamp, subfilter ETSI.RFC3161):
@@ -187,21 +233,30 @@ Result<Bytes> addDSSAndDocumentTimestamp(
   const size_t ocspCount = static_cast<size_t>(firstCRL - firstOCSP);
   const size_t crlCount = static_cast<size_t>(c - firstCRL);
 
+  auto catalogDict = update::ReadDictionary(*context, context->RootObjNum, options.reader.maxDepth);
+  if (!catalogDict) {
+    return Wrap(base::Sprintf("catalog %d", context->RootObjNum), catalogDict.error());
+  }
+  auto earlier = ReadEarlierStore(*context, *catalogDict, options.reader.maxDepth);
+  if (!earlier) return std::unexpected(earlier.error());
+
   // ETSI EN 319 142-1 5.4.2: the store's arrays; no /VRI, the arrays serve every signature.
+  // A store already in the document keeps everything it lists, ahead of the new data.
   std::string dss = base::Sprintf("%d 0 obj\n<<\n", c);
-  dss += ReferenceLine("/Certs", c0, certs.size());
-  if (ocspCount > 0) dss += ReferenceLine("/OCSPs", firstOCSP, ocspCount);
-  if (crlCount > 0) dss += ReferenceLine("/CRLs", firstCRL, crlCount);
+  dss += ReferenceLine("/Certs", earlier->certs, c0, certs.size());
+  if (ocspCount + earlier->ocsps.size() > 0) {
+    dss += ReferenceLine("/OCSPs", earlier->ocsps, firstOCSP, ocspCount);
+  }
+  if (crlCount + earlier->crls.size() > 0) {
+    dss += ReferenceLine("/CRLs", earlier->crls, firstCRL, crlCount);
+  }
+  for (const auto& entry : earlier->others) dss += entry.Key + " " + entry.Value + "\n";
   dss += ">>\nendobj\n";
   layout.Objects.push_back({.Num = c, .Text = std::move(dss)});
 
   const int64_t widgetNum = c + 1;
   const int64_t catalogNum = c + 2;
   const int64_t tsNum = c + 3;
-  auto catalogDict = update::ReadDictionary(*context, context->RootObjNum, options.reader.maxDepth);
-  if (!catalogDict) {
-    return Wrap(base::Sprintf("catalog %d", context->RootObjNum), catalogDict.error());
-  }
   auto form = update::ReadForm(*context, *catalogDict, options.reader.maxDepth);
   if (!form) return std::unexpected(form.error());
   const std::string fieldName =

@@ -20,6 +20,7 @@
 #include "internal/httpserver/server.h"
 #include "internal/pades/reader.h"
 #include "internal/pades/sign.h"
+#include "internal/pades/syntax.h"
 #include "internal/revocation/revocation_test_util.h"
 #include "testing/loopback_server.h"
 #include "testing/pdf_check.h"
@@ -423,6 +424,27 @@ INSTANTIATE_TEST_SUITE_P(
                     .ocspRequests = 0}),
     [](const auto& info) { return info.param.chain.name; });
 
+// The items of the newest document security store's arrays, as the reader finds them.
+std::map<std::string, std::vector<std::string>> StoreArrays(const Bytes& pdf) {
+  std::map<std::string, std::vector<std::string>> arrays;
+  auto context = ParsePDF(pdf);
+  if (!context) return arrays;
+  auto catalog = ReadObject(*context, context->RootObjNum);
+  if (!catalog) return arrays;
+  auto dict = ParseDictionary(*catalog);
+  if (!dict || !dict->Get("/DSS")) return arrays;
+  auto ref = ParseReference(*dict->Get("/DSS"));
+  if (!ref) return arrays;
+  auto store = ReadObject(*context, ref->Num);
+  if (!store) return arrays;
+  auto storeDict = ParseDictionary(*store);
+  if (!storeDict) return arrays;
+  for (const auto& entry : storeDict->Entries) {
+    if (auto items = ParseArray(entry.Value)) arrays[entry.Key] = *items;
+  }
+  return arrays;
+}
+
 TEST_F(ArchiveTest, SignedTwiceStaysValidWithEverySignatureAndTimestamp) {
   MakeChain({.name = "twice"});
   auto once = SignEsa(CreateSamplePDF("İki kez"));
@@ -433,6 +455,17 @@ TEST_F(ArchiveTest, SignedTwiceStaysValidWithEverySignatureAndTimestamp) {
 
   EXPECT_TRUE(testing::QpdfCheckClean(*twice));
   ExpectPdfsigLists(*twice, {"Signature1", "DocTimeStamp1", "Signature2", "DocTimeStamp2"});
+  // The second store lists what the first one did, ahead of its own data.
+  auto firstStore = StoreArrays(*once);
+  auto secondStore = StoreArrays(*twice);
+  ASSERT_TRUE(firstStore.contains("/Certs"));
+  EXPECT_EQ(firstStore.size(), secondStore.size());
+  for (const auto& [key, before] : firstStore) {
+    SCOPED_TRACE(key);
+    const auto& after = secondStore[key];
+    ASSERT_EQ(after.size(), 2 * before.size());  // the same chain and responders once more
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
+  }
   auto sigs = testing::EmbeddedSignatures(*twice);
   ASSERT_TRUE(sigs) << sigs.error().Message();
   ASSERT_EQ(sigs->size(), 4u);
