@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "internal/base/openssl.h"
 #include "internal/base/progress.h"
 #include "internal/httpserver/server.h"
+#include "internal/pades/archive_fixture.h"
 #include "internal/pades/reader.h"
 #include "internal/pades/sign.h"
 #include "internal/pades/syntax.h"
@@ -33,15 +33,9 @@
 namespace orvane::pades {
 namespace {
 
-namespace fs = std::filesystem;
-using revocation::testutil::MakeCRL;
 namespace pki = orvane::testing::pki;
-using orvane::testing::ReadTestFile;
-using orvane::testing::RunProgram;
 using orvane::testing::SoftHsm;
-using orvane::testing::TempDir;
 using orvane::testing::TsaServer;
-using orvane::testing::WriteTestFile;
 
 constexpr const char* kPin = "1234";
 
@@ -93,19 +87,10 @@ size_t Count(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
-// Revocation services of one certificate of the chain.
-enum class Ocsp { kNone, kGood, kFailing };
-struct ChainCase {
-  std::string name;
-  Ocsp signerOcsp = Ocsp::kGood;
-  bool signerCrl = false;
-  Ocsp caOcsp = Ocsp::kGood;
-  bool caCrl = false;
-  bool rootCrl = true;
-  bool signerAIA = true;  // false: no chain can be found
-};
+using testutil::ChainCase;
+using testutil::Ocsp;
 
-class ArchiveTest : public ::testing::Test {
+class ArchiveTest : public ::testing::Test, protected testutil::ArchiveChain {
  protected:
   static void SetUpTestSuite() {
     if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";
@@ -115,69 +100,11 @@ class ArchiveTest : public ::testing::Test {
     options_.progress = progress_;
   }
 
-  // root -> issuing CA -> signer, each with the services the case names. CRLs are kept in
-  // crls_ by the certificate whose status they give ("signer", "ca", "root").
+  // root -> issuing CA -> signer with the services the case names, the signer on a token.
   void MakeChain(const ChainCase& c) {
-    pki::CertProfile rootProfile = pki::RootCAProfile("Orvane Test Root CA");
-    if (c.rootCrl) rootProfile.crlUrl = services_.URL("/root.crl");
-    root_ = pki::SelfSigned(rootProfile, pki::Key::Generate(pki::KeyKind::kRsa2048));
-    services_.Put("/root.cer", root_.cert.Der());
-
-    pki::CertProfile caProfile = pki::IntermediateCAProfile("Orvane Test Issuing CA");
-    caProfile.caIssuersUrl = services_.URL("/root.cer");
-    if (c.caOcsp != Ocsp::kNone) caProfile.ocspUrl = services_.URL("/ocsp-root");
-    if (c.caCrl) caProfile.crlUrl = services_.URL("/ca.crl");
-    ca_ = pki::Issue(root_, caProfile, pki::KeyKind::kRsa2048);
-    services_.Put("/ca.cer", ca_.cert.Der());
-
-    pki::CertProfile signerProfile = pki::SignerProfile("Ayşe Yılmaz Arşiv", pki::NationalId(7));
-    if (c.signerAIA) signerProfile.caIssuersUrl = services_.URL("/ca.cer");
-    if (c.signerOcsp != Ocsp::kNone) signerProfile.ocspUrl = services_.URL("/ocsp-ca");
-    if (c.signerCrl) signerProfile.crlUrl = services_.URL("/signer.crl");
-    signer_ = pki::Issue(ca_, signerProfile, pki::KeyKind::kRsa2048);
-
-    if (c.rootCrl) Crl("/root.crl", "root", root_);
-    if (c.caCrl) Crl("/ca.crl", "ca", root_);
-    if (c.signerCrl) Crl("/signer.crl", "signer", ca_);
-    Responder("/ocsp-root", c.caOcsp, root_, ca_);
-    Responder("/ocsp-ca", c.signerOcsp, ca_, signer_);
-    chainPem_ = root_.cert.Pem() + ca_.cert.Pem();
-
+    testutil::ArchiveChain::MakeChain(c);
     auto made = hsm_.CreateTokenWith("archive", kPin, signer_);
     ASSERT_TRUE(made) << made.error().Message();
-  }
-
-  void Crl(const std::string& path, const std::string& of, const pki::Identity& issuer) {
-    crls_[of] = MakeCRL(issuer);
-    services_.Put(path, crls_[of]);
-  }
-
-  // `openssl ocsp` run offline over each request, signed by ca, "good" for subject; or a
-  // responder that answers 500.
-  void Responder(const std::string& path, Ocsp mode, const pki::Identity& ca,
-                 const pki::Identity& subject) {
-    if (mode == Ocsp::kNone) return;
-    services_.SetHandler(path, [this, path, mode, work = dir_ / ("ocsp" + path.substr(6)), ca,
-                                subject](const httpserver::Request& r) {
-      std::lock_guard lock(mu_);
-      ++ocspHits_;
-      if (mode == Ocsp::kFailing) return httpserver::Response::Text(500, "responder down");
-      fs::create_directories(work);
-      WriteTestFile(work / "index.txt", revocation::testutil::IndexLine(subject, false));
-      WriteTestFile(work / "ca.pem", ca.cert.Pem());
-      WriteTestFile(work / "ca.key", ca.key.PrivateKeyPem());
-      WriteTestFile(work / "req.der", r.body);
-      auto run =
-          RunProgram({"openssl", "ocsp", "-index", (work / "index.txt").string(), "-CA",
-                      (work / "ca.pem").string(), "-rsigner", (work / "ca.pem").string(), "-rkey",
-                      (work / "ca.key").string(), "-reqin", (work / "req.der").string(), "-respout",
-                      (work / "resp.der").string()});
-      if (!run) return httpserver::Response::Text(500, run.error().Message());
-      httpserver::Response resp;
-      resp.headers.Set("Content-Type", "application/ocsp-response");
-      resp.body = ReadTestFile(work / "resp.der");
-      return resp;
-    });
   }
 
   // pdfsig lists the fields in order: the signatures (ETSI.CAdES.detached) valid, the
@@ -210,17 +137,8 @@ class ArchiveTest : public ::testing::Test {
     return SignPDF(*token, pdf, "esa", tsa_.URL(), "", "", options_);
   }
 
-  TempDir dir_;
   SoftHsm hsm_;
   TsaServer tsa_;
-  testing::LoopbackServer services_;
-  std::mutex mu_;
-  int ocspHits_ = 0;
-  pki::Identity root_ = pki::MakeRootCA("unused");
-  pki::Identity ca_ = root_;
-  pki::Identity signer_ = root_;
-  std::map<std::string, Bytes> crls_;
-  std::string chainPem_;
   base::ProgressCapture progress_;
   Options options_;
 };
