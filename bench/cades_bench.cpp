@@ -67,15 +67,7 @@ struct Services {
       return resp;
     }
     std::lock_guard lock(mu);
-    testing::WriteTestFile(dir / "req.der", r.body);
-    auto run =
-        testing::RunProgram({"openssl", "ocsp", "-index", (dir / "index.txt").string(), "-CA",
-                             (dir / "ca.pem").string(), "-rsigner", (dir / "ca.pem").string(),
-                             "-rkey", (dir / "ca.key").string(), "-reqin",
-                             (dir / "req.der").string(), "-respout", (dir / "resp.der").string()});
-    if (!run) return httpserver::Response::Text(500, run.error().Message());
-    resp.body = testing::ReadTestFile(dir / "resp.der");
-    return resp;
+    return revocation::testutil::OpensslOcspReply(dir.path(), r.body);
   }
 };
 

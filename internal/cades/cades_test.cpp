@@ -152,20 +152,7 @@ class CadesTest : public ::testing::Test {
       WriteTestFile(dir_ / "index.txt", index);
       WriteTestFile(dir_ / "ca.pem", ca_.cert.Pem());
       WriteTestFile(dir_ / "ca.key", ca_.key.PrivateKeyPem());
-      WriteTestFile(dir_ / "req.der", r.body);
-      auto run =
-          RunProgram({"openssl", "ocsp", "-index", (dir_ / "index.txt").string(), "-CA",
-                      (dir_ / "ca.pem").string(), "-rsigner", (dir_ / "ca.pem").string(), "-rkey",
-                      (dir_ / "ca.key").string(), "-reqin", (dir_ / "req.der").string(), "-respout",
-                      (dir_ / "resp.der").string()});
-      if (!run) {
-        WriteTestFile(dir_ / "ocsp_error.txt", run.error().Message());
-        return httpserver::Response::Text(500, run.error().Message());
-      }
-      httpserver::Response resp;
-      resp.headers.Set("Content-Type", "application/ocsp-response");
-      resp.body = ReadTestFile(dir_ / "resp.der");
-      return resp;
+      return revocation::testutil::OpensslOcspReply(dir_.path(), r.body);
     });
   }
 

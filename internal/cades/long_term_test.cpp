@@ -160,20 +160,7 @@ class LongTermTest : public ::testing::Test {
     WriteTestFile(work / "ca.key", ca.key.PrivateKeyPem());
     services_.SetHandler(path, [this, work](const httpserver::Request& r) {
       std::lock_guard lock(ocspMu_);
-      WriteTestFile(work / "req.der", r.body);
-      auto run =
-          RunProgram({"openssl", "ocsp", "-index", (work / "index.txt").string(), "-CA",
-                      (work / "ca.pem").string(), "-rsigner", (work / "ca.pem").string(), "-rkey",
-                      (work / "ca.key").string(), "-reqin", (work / "req.der").string(), "-respout",
-                      (work / "resp.der").string()});
-      if (!run) {
-        ocspErrors_ += run.error().Message() + "\n";
-        return httpserver::Response::Text(500, run.error().Message());
-      }
-      httpserver::Response resp;
-      resp.headers.Set("Content-Type", "application/ocsp-response");
-      resp.body = ReadTestFile(work / "resp.der");
-      return resp;
+      return revocation::testutil::OpensslOcspReply(work, r.body, &ocspErrors_);
     });
   }
 

@@ -108,17 +108,7 @@ class ArchiveChain {
       WriteTestFile(work / "index.txt", revocation::testutil::IndexLine(subject, false));
       WriteTestFile(work / "ca.pem", ca.cert.Pem());
       WriteTestFile(work / "ca.key", ca.key.PrivateKeyPem());
-      WriteTestFile(work / "req.der", r.body);
-      auto run = orvane::testing::RunProgram(
-          {"openssl", "ocsp", "-index", (work / "index.txt").string(), "-CA",
-           (work / "ca.pem").string(), "-rsigner", (work / "ca.pem").string(), "-rkey",
-           (work / "ca.key").string(), "-reqin", (work / "req.der").string(), "-respout",
-           (work / "resp.der").string()});
-      if (!run) return httpserver::Response::Text(500, run.error().Message());
-      httpserver::Response resp;
-      resp.headers.Set("Content-Type", "application/ocsp-response");
-      resp.body = ReadTestFile(work / "resp.der");
-      return resp;
+      return revocation::testutil::OpensslOcspReply(work, r.body);
     });
   }
 

@@ -152,17 +152,7 @@ class TsaRevocationTest : public ::testing::Test {
       if (ocspDown_) return httpserver::Response::Text(500, "responder down");
       static std::mutex mu;
       std::lock_guard lock(mu);
-      WriteTestFile(work / "req.der", r.body);
-      const std::string ca = (work / "ca.pem").string();
-      auto run = testing::RunProgram(
-          {"openssl", "ocsp", "-index", (work / "index.txt").string(), "-CA", ca, "-rsigner", ca,
-           "-rkey", (work / "ca.key").string(), "-reqin", (work / "req.der").string(), "-respout",
-           (work / "resp.der").string()});
-      if (!run) return httpserver::Response::Text(500, run.error().Message());
-      httpserver::Response resp;
-      resp.headers.Set("Content-Type", "application/ocsp-response");
-      resp.body = ReadTestFile(work / "resp.der");
-      return resp;
+      return revocation::testutil::OpensslOcspReply(work, r.body);
     });
   }
 

@@ -243,4 +243,30 @@ inline std::string IndexLine(const pki::Identity& id, bool revoked, bool withRea
                        revoked ? when : "", SerialHex(id.cert.get()), SerialHex(id.cert.get()));
 }
 
+// A real OCSP responder: `openssl ocsp` run offline over one request, answering from the files
+// in work (index.txt, and ca.pem and ca.key of the CA that signs as the responder). The reply
+// carries the DER response, or is a 500 with the command's output, which is also appended to
+// *error when given. Calls that share work must not overlap.
+inline httpserver::Response OpensslOcspReply(const std::filesystem::path& work,
+                                             const std::string& request,
+                                             std::string* error = nullptr) {
+  testing::WriteTestFile(work / "req.der", request);
+  const std::string ca = (work / "ca.pem").string();
+  const int status =
+      RunProgram({"openssl", "ocsp", "-index", (work / "index.txt").string(), "-CA", ca, "-rsigner",
+                  ca, "-rkey", (work / "ca.key").string(), "-reqin", (work / "req.der").string(),
+                  "-respout", (work / "resp.der").string()},
+                 (work / "ocsp.log").string());
+  if (status != 0) {
+    const std::string message =
+        base::Sprintf("openssl ocsp exited with %d: %s", status, ReadFile(work / "ocsp.log"));
+    if (error) *error += message + "\n";
+    return httpserver::Response::Text(500, message);
+  }
+  httpserver::Response resp;
+  resp.headers.Set("Content-Type", "application/ocsp-response");
+  resp.body = testing::ReadTestFile(work / "resp.der");
+  return resp;
+}
+
 }  // namespace orvane::revocation::testutil
