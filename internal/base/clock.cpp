@@ -127,6 +127,15 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
            .ok()) {
     return bad();
   }
+  // The clock counts nanoseconds in 64 bits (the years 1678 to 2262): a time outside its
+  // range is refused rather than wrapped.
+  const int64_t seconds = static_cast<int64_t>(days.time_since_epoch().count()) * 86'400 +
+                          h * 3600L + mi * 60L + sec - offset;
+  constexpr int64_t kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::max()).count() - 1;
+  if (seconds > kLimit || seconds < -kLimit) {
+    return Fail(Sprintf("parsing time %q: outside the years this clock can hold", s));
+  }
   auto tp = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
       days + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(sec) -
       std::chrono::seconds(offset) + std::chrono::nanoseconds(nanos));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/format.h"
 #include "testing/temp_dir.h"
 
 namespace orvane::base {
@@ -41,6 +42,17 @@ TEST(Clock, ParsesRfc3339) {
                           "2024-03-05T10:20:30", "2024-03-05T10:20:30+0300", "x"}) {
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
   }
+  // Years the nanosecond clock cannot hold are refused, never wrapped; those at its edges
+  // are read.
+  for (const char* far : {"1013-05-13T13:43:32+03:00", "0000-01-01T00:00:00Z",
+                          "9999-12-31T23:59:59Z", "1677-09-21T00:00:00Z"}) {
+    auto t = ParseRFC3339(far);
+    ASSERT_FALSE(t) << far;
+    EXPECT_EQ(t.error().Message(),
+              Sprintf("parsing time %q: outside the years this clock can hold", far));
+  }
+  EXPECT_EQ(*ParseRFC3339("1700-01-01T00:00:00Z"), At(-8'520'336'000));
+  EXPECT_EQ(*ParseRFC3339("2262-01-01T00:00:00Z"), At(9'214'646'400));
 }
 
 TEST(Clock, DurationsReadLikeTheLogsWriteThem) {
