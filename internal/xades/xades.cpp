@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <utility>
 
 #include "internal/asn1/digest.h"
@@ -132,14 +131,7 @@ std::string_view SignatureMethod(const asn1::SignerProfile& profile) {
   return profile.CurveBits == 384 ? kSignatureECDSASHA384 : kSignatureECDSASHA256;
 }
 
-std::string SigningTimeText(base::TimePoint t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string SigningTimeText(base::TimePoint t) { return base::FormatUTC(t, "%Y-%m-%dT%H:%M:%SZ"); }
 
 Result<std::string> xmlEscape(std::string_view text) {
   std::string out;
