@@ -5,9 +5,8 @@
 // Invariants: escaped text holds no "<", ">" or CR and every "&" starts one of the four
 // references the escape writes; reading the references back gives the text; whatever the
 // escape accepts is UTF-8, and a refusal names bytes that are not UTF-8 only when they are
-// not; stripping
-// the declarations from an element around escaped text leaves it as it was; the issuer name of
-// signed properties satisfies the same invariants.
+// not; stripping the declarations from an element around escaped text leaves it as it was;
+// the issuer name of signed properties satisfies the same invariants.
 #include <cstddef>
 #include <cstdint>
 #include <string>
