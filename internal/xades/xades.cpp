@@ -20,14 +20,14 @@ namespace {
 // is still in the cache.
 constexpr size_t kPieceBytes = 3 * 16 * 1024;
 
-// The declarations of both prefixes, as Canonical XML 1.0 renders the namespace nodes of the
-// apex element of a document subset: every namespace in scope, sorted by prefix (RFC 3076
-// section 2.2 / the recommendation's 2.3), ahead of the attributes.
-std::string Declarations() {
-  return base::Sprintf(" xmlns:ds=\"%s\" xmlns:xades=\"%s\"", kNamespaceDS, kNamespaceXAdES);
-}
 std::string DeclarationDS() { return base::Sprintf(" xmlns:ds=\"%s\"", kNamespaceDS); }
 std::string DeclarationXAdES() { return base::Sprintf(" xmlns:xades=\"%s\"", kNamespaceXAdES); }
+
+// The declarations of both prefixes, as Canonical XML 1.0 (its processing model, section 2.3)
+// renders the namespace nodes of the apex element of a document subset: every namespace in
+// scope, in the order of their prefixes, ahead of the attributes. Within the final document
+// each referenced element has both in scope from the root, so this is its canonical form.
+std::string Declarations() { return DeclarationDS() + DeclarationXAdES(); }
 
 std::string DigestMethodSHA256() {
   return base::Sprintf("<ds:DigestMethod Algorithm=\"%s\"></ds:DigestMethod>", kDigestSHA256);
