@@ -82,9 +82,31 @@ bool RunTool(const std::vector<std::string>& argv, Run& run) {
   return pid > 0 && Reap(pid, start, run);
 }
 
-// In the child: read the file, open the session, sign. Only the signature's own time goes
-// through the pipe; the peak is the whole child's.
-int SignChild(const fs::path& file, const std::string& tsa, int fd) {
+// Runs work in a child of its own: work returns 0 with the seconds it measured set, or an exit
+// status. The seconds come back through a pipe; run gets the child's wall time and peak.
+template <class F>
+bool InChild(F&& work, Run& run, double& seconds) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  std::fflush(stdout);
+  const auto start = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    double measured = 0;
+    int status = work(measured);
+    if (status == 0 && write(fds[1], &measured, sizeof measured) != sizeof measured) status = 4;
+    _exit(status);
+  }
+  close(fds[1]);
+  const ssize_t got = read(fds[0], &seconds, sizeof seconds);
+  close(fds[0]);
+  return Reap(pid, start, run) && got == static_cast<ssize_t>(sizeof seconds);
+}
+
+// Read the file, open the session, sign: the signature's own time; the peak is the whole
+// child's.
+int Sign(const fs::path& file, const std::string& tsa, double& seconds) {
   Bytes input(fs::file_size(file));
   std::ifstream(file, std::ios::binary)
       .read(reinterpret_cast<char*>(input.data()), static_cast<std::streamsize>(input.size()));
@@ -96,50 +118,20 @@ int SignChild(const fs::path& file, const std::string& tsa, int fd) {
   options.timestamp.progress = base::DiscardProgress();
   const auto start = Clock::now();
   auto document = xades::CreateXAdESSignature(*token, input, tsa, "", "", options);
-  const double seconds = Seconds(Clock::now() - start);
+  seconds = Seconds(Clock::now() - start);
   if (!document) {
     std::fprintf(stderr, "CreateXAdESSignature: %s\n", document.error().Message().c_str());
     return 3;
   }
-  return write(fd, &seconds, sizeof seconds) == static_cast<ssize_t>(sizeof seconds) ? 0 : 4;
+  return 0;
 }
 
-bool RunSigner(const fs::path& file, const std::string& tsa, Run& run, double& signSeconds) {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  std::fflush(stdout);
+// The first touch of a buffer of size bytes.
+int Touch(size_t size, double& seconds) {
   const auto start = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    _exit(SignChild(file, tsa, fds[1]));
-  }
-  close(fds[1]);
-  const ssize_t got = read(fds[0], &signSeconds, sizeof signSeconds);
-  close(fds[0]);
-  return Reap(pid, start, run) && got == static_cast<ssize_t>(sizeof signSeconds);
-}
-
-// In a child: the first touch of a buffer as large as the document.
-bool RunTouch(size_t size, Run& run, double& touchSeconds) {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  std::fflush(stdout);
-  const auto start = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    const auto t0 = Clock::now();
-    Bytes buffer(size, 0x41);
-    const double seconds = Seconds(Clock::now() - t0);
-    const bool ok = buffer[size / 2] == 0x41 &&
-                    write(fds[1], &seconds, sizeof seconds) == static_cast<ssize_t>(sizeof seconds);
-    _exit(ok ? 0 : 4);
-  }
-  close(fds[1]);
-  const ssize_t got = read(fds[0], &touchSeconds, sizeof touchSeconds);
-  close(fds[0]);
-  return Reap(pid, start, run) && got == static_cast<ssize_t>(sizeof touchSeconds);
+  Bytes buffer(size, 0x41);
+  seconds = Seconds(Clock::now() - start);
+  return buffer[size / 2] == 0x41 ? 0 : 4;
 }
 
 template <class F>
@@ -197,7 +189,9 @@ int main() {
   double touch = 1e9;
   const Run touched = Best([&](Run& r) {
     double s = 0;
-    if (!RunTouch(base::Base64Length(kInputSize), r, s)) return false;
+    if (!InChild([](double& t) { return Touch(base::Base64Length(kInputSize), t); }, r, s)) {
+      return false;
+    }
     touch = std::min(touch, s);
     return true;
   });
@@ -220,7 +214,7 @@ int main() {
     double sign = 1e9;
     const Run run = Best([&](Run& r) {
       double s = 0;
-      if (!RunSigner(file, source, r, s)) return false;
+      if (!InChild([&](double& t) { return Sign(file, source, t); }, r, s)) return false;
       sign = std::min(sign, s);
       return true;
     });
