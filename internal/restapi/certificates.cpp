@@ -65,8 +65,8 @@ httpserver::Response handleGetCertificates(const httpserver::Request& request,
     }
   }
   size_t count = others.size() + (selected ? 1 : 0);
-  LogLine("GetCertificates: Found %d TC numbers from %d cards (selected: %v)", count,
-          cards->size(), selected.has_value());
+  LogLine("GetCertificates: Found %d TC numbers from %d cards (selected: %v)", count, cards->size(),
+          selected.has_value());
   JsonWriter w;
   w.BeginObject()
       .Key("count")
@@ -118,8 +118,7 @@ httpserver::Response handleSetCertificateByTC(const httpserver::Request& request
   cfg.SelectedCertificate = found->Serial;
   if (auto saved = config::SaveConfig(cfg); !saved) {
     LogLine("Error saving config: %v", saved.error());
-    return Failure(500, i18n::T("api.config_save_failed") + ": " + saved.error().Message(),
-                   false);
+    return Failure(500, i18n::T("api.config_save_failed") + ": " + saved.error().Message(), false);
   }
   LogLine("Successfully set certificate as default: TC=%s, Serial=%s\n", tc, found->Serial);
   JsonWriter w;

@@ -79,8 +79,8 @@ Result<void> Server::Start() {
   const std::string host = allowed.empty() ? "127.0.0.1" : "0.0.0.0";
   const std::string address = base::Sprintf("%s:%d", host, port);
   const std::string allowedText = ListText(allowed);
-  httpserver::Handler chain = CorsLayer(
-      IpFilter(std::move(allowed), [routes](const httpserver::Request& r) { return routes->Serve(r); }));
+  httpserver::Handler chain = CorsLayer(IpFilter(
+      std::move(allowed), [routes](const httpserver::Request& r) { return routes->Serve(r); }));
 
   httpserver::ServerOptions options;
   options.timeouts.read = env.limits.headTimeout;

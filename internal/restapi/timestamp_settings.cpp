@@ -75,7 +75,8 @@ Result<Bytes> DecryptBlocks(const EVP_CIPHER* cipher, std::string_view key, Byte
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
   size_t start = 0;
-  for (size_t pos; (pos = s.find(from, start)) != std::string_view::npos; start = pos + from.size()) {
+  for (size_t pos; (pos = s.find(from, start)) != std::string_view::npos;
+       start = pos + from.size()) {
     out.append(s.substr(start, pos - start)).append(to);
   }
   out.append(s.substr(start));
@@ -96,11 +97,11 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep) {
 }  // namespace
 
 void SetTimestampConfig(TimestampConfig config) {
-  std::shared_ptr<const TimestampConfig> record(
-      new TimestampConfig(std::move(config)), [](const TimestampConfig* c) {
-        Wipe(const_cast<TimestampConfig*>(c)->Password);
-        delete c;
-      });
+  std::shared_ptr<const TimestampConfig> record(new TimestampConfig(std::move(config)),
+                                                [](const TimestampConfig* c) {
+                                                  Wipe(const_cast<TimestampConfig*>(c)->Password);
+                                                  delete c;
+                                                });
   Wipe(config.Password);
   Store& s = TheStore();
   std::shared_ptr<const TimestampConfig> old;
@@ -134,7 +135,8 @@ Result<std::string> Decrypt(std::string_view text, std::string_view key) {
   if (!decoded) return Wrap("base64 decode error", decoded.error());
   const EVP_CIPHER* cipher = EcbFor(key.size());
   if (cipher == nullptr) {
-    return Fail(base::Sprintf("cipher creation error: crypto/aes: invalid key size %d", key.size()));
+    return Fail(
+        base::Sprintf("cipher creation error: crypto/aes: invalid key size %d", key.size()));
   }
   if (decoded->size() < kBlock || decoded->size() % kBlock != 0) {
     return Fail("ciphertext is not a multiple of the block size");
@@ -172,8 +174,7 @@ httpserver::Response handleInitializeCert(const httpserver::Request& request,
   }
   TimestampConfig config{std::move(plain[0]), std::move(plain[1]), std::move(plain[2])};
   Wipe(plain[2]);  // a moved-from text may keep its bytes (short-string buffer)
-  LogLine("Timestamp configuration initialized: URL=%s, Username=%s", config.URL,
-          config.Username);
+  LogLine("Timestamp configuration initialized: URL=%s, Username=%s", config.URL, config.Username);
   SetTimestampConfig(std::move(config));
   return Text(200, "true");
 }
