@@ -37,8 +37,9 @@ class CertificateRoutesTest : public ::testing::Test {
     old.notBefore = now - std::chrono::hours(24 * 700);
     old.notAfter = now - std::chrono::hours(24);
     expiredSameId_ = new pki::Identity(pki::Issue(set_->ca, old, pki::KeyKind::kP256));
-    html_ = new pki::Identity(pki::Issue(
-        set_->ca, pki::SignerProfile("Ayşe <Test> & Co", pki::NationalId(4242)), pki::KeyKind::kP256));
+    html_ = new pki::Identity(
+        pki::Issue(set_->ca, pki::SignerProfile("Ayşe <Test> & Co", pki::NationalId(4242)),
+                   pki::KeyKind::kP256));
   }
   static void TearDownTestSuite() {
     delete set_;
@@ -53,7 +54,8 @@ class CertificateRoutesTest : public ::testing::Test {
     s.description = std::move(description);
     s.label = "AKIS";
     s.pin = "1234";
-    for (const pki::Identity* c : certs) s.objects.push_back(FakeObject::Certificate(c->cert.Der()));
+    for (const pki::Identity* c : certs)
+      s.objects.push_back(FakeObject::Certificate(c->cert.Der()));
     return s;
   }
   // A drivers folder of its own holding one module with these readers.
@@ -105,8 +107,9 @@ TEST_F(CertificateRoutesTest, NoCard) {
   FakeSlot empty = Reader(1, "Empty Reader", {});
   empty.tokenPresent = false;
   auto o = Drivers({empty});
-  ExpectJson(Get(o), 200, R"({"count":0,"has_default":false,"success":true,"tckns":[]})"
-                          "\n");
+  ExpectJson(Get(o), 200,
+             R"({"count":0,"has_default":false,"success":true,"tckns":[]})"
+             "\n");
   ExpectJson(Set(o, "tc=12345678901"), 404,
              Error(i18n::Tf("api.certificate_not_found", "12345678901")));
 }
@@ -172,8 +175,8 @@ TEST_F(CertificateRoutesTest, SetTheDefaultByNumber) {
 }
 
 TEST_F(CertificateRoutesTest, Refusals) {
-  auto o = Drivers({Reader(1, "A Reader", {expiredSameId_, &set_->rsa}),
-                    Reader(2, "B Reader", {&set_->p256})});
+  auto o = Drivers(
+      {Reader(1, "A Reader", {expiredSameId_, &set_->rsa}), Reader(2, "B Reader", {&set_->p256})});
   home_.WriteConfig("null", "111");
   const std::string before = orvane::testing::ReadTestFile(home_.ConfigFile());
   const std::string missing = Error(i18n::T("api.missing_param") + ": tc");
@@ -182,7 +185,8 @@ TEST_F(CertificateRoutesTest, Refusals) {
   ExpectJson(Set(o, "TC=" + set_->rsaId), 400, missing);
   EXPECT_EQ(home_.SignatureLog(), "");  // nothing logged for a request without a number
   // The first certificate with the number is expired: refused, though a valid one follows.
-  ExpectJson(Set(o, "tc=" + set_->rsaId), 400, Error(i18n::Tf("api.certificate_invalid", set_->rsaId)));
+  ExpectJson(Set(o, "tc=" + set_->rsaId), 400,
+             Error(i18n::Tf("api.certificate_invalid", set_->rsaId)));
   ExpectJson(Set(o, "tc=" + set_->rsaId + "%20"), 404,
              Error(i18n::Tf("api.certificate_not_found", set_->rsaId + " ")));  // exact match
   EXPECT_EQ(orvane::testing::ReadTestFile(home_.ConfigFile()), before);

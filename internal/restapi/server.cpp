@@ -102,13 +102,16 @@ Result<void> Server::Start() {
     offer(bound);
     return bound;
   }
+  {
+    std::lock_guard lock(mu_);
+    http_ = http;  // from here Close reaches it, and BoundPort tells the port
+  }
   LogLine("REST API: Listening on http://%s (allowed remote IPs: %v)", address, allowedText);
   offer({});
   {
     std::lock_guard lock(mu_);
     running_ = true;
     starting_ = false;
-    http_ = http;
   }
   return http->Serve();
 }
