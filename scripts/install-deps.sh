@@ -19,6 +19,8 @@ packages=(
   # independent PDF checkers: pdfsig and pdftocairo (poppler), qpdf
   poppler-utils qpdf
   curl
+  # the local signing service's address-filter test: a network namespace with a dummy interface
+  iproute2
   # display tests: a virtual X server, a window manager, a tray host, input and screenshots
   xvfb xauth openbox trayer xdotool x11-apps x11-utils imagemagick
 )
