@@ -10,6 +10,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/config/config.h"
 #include "internal/i18n/i18n.h"
+#include "internal/pkcs11/session.h"
 #include "internal/restapi/test_util.h"
 #include "internal/x509/x509.h"
 #include "testing/fake_pkcs11.h"
@@ -213,6 +214,22 @@ TEST_F(CertificateRoutesTest, ScanFailures) {
   auto s = Set(o, "tc=1");
   EXPECT_EQ(s.status, 500);
   EXPECT_NE(s.body.find(R"(,"success":false})"), std::string::npos) << s.body;
+}
+
+// The guard that web logins use: a token one wrong PIN from locking refuses before C_Login,
+// and the page is told the translated locked-PIN text.
+TEST_F(CertificateRoutesTest, WebLoginGuardGivesTheLockedPinText) {
+  FakeSlot slot = Reader(1, "A Reader", {&set_->rsa});
+  slot.tokenFlags = CKF_USER_PIN_FINAL_TRY;
+  slot.objects.insert(slot.objects.begin(),
+                      FakeObject::PrivateKey(CKK_RSA, {}, set_->rsa.key.PrivateKeyPem()));
+  pkcs11::Options o = Drivers({slot});
+  o.guardLastPinTry = true;
+  auto s = pkcs11::InitPKCS11Auto("1234", o);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(i18n::TranslateError(s.error()), i18n::T("error.pin_locked"));
+  fs::path module = o.driversDir / ("card" + std::to_string(folders_) + ".so");
+  EXPECT_EQ(FakeModule::Calls(module, "C_Login"), 0);
 }
 
 }  // namespace
