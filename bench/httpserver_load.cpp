@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/loopback.h"
 #include "internal/base/files.h"
 #include "internal/httpserver/http.h"
 #include "internal/httpserver/server.h"
@@ -35,21 +36,6 @@ struct Held {
   bool released = false;
 };
 
-base::UniqueFd SendBlockRequest(uint16_t port) {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
-  constexpr std::string_view kRequest = "GET /block HTTP/1.1\r\nHost: bench\r\n\r\n";
-  if (::send(fd.get(), kRequest.data(), kRequest.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(kRequest.size())) {
-    return {};
-  }
-  return fd;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,12 +50,7 @@ int main(int argc, char** argv) {
     }
   }
   // Signals are taken by sigwait below, not by whichever thread they happen to hit.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  sigset_t stopSignals = bench::BlockStopSignals();
 
   Held held;
   httpserver::Router router;
@@ -95,7 +76,8 @@ int main(int argc, char** argv) {
 
   std::vector<base::UniqueFd> clients;
   for (int i = 0; i < blocked; ++i) {
-    base::UniqueFd fd = SendBlockRequest(server.Port());
+    base::UniqueFd fd =
+        bench::SendOnLoopback(server.Port(), "GET /block HTTP/1.1\r\nHost: bench\r\n\r\n");
     if (!fd.valid()) {
       std::fprintf(stderr, "httpserver_load: cannot send blocked request %d\n", i + 1);
       return 1;

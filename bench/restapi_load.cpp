@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback.h"
 #include "internal/base/files.h"
 #include "internal/debug/debug.h"
 #include "internal/restapi/reply.h"
@@ -39,20 +40,6 @@ struct Held {
   bool released = false;
 };
 
-base::UniqueFd Send(uint16_t port, std::string_view bytes) {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
-  if (::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(bytes.size())) {
-    return {};
-  }
-  return fd;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,12 +55,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  // Signals are taken by sigwait below, not by whichever thread they happen to hit.
+  sigset_t stopSignals = bench::BlockStopSignals();
 
   // The process log as the program has it outside a debug session: installed, discarding.
   debug::Init();
@@ -107,12 +90,14 @@ int main(int argc, char** argv) {
 
   std::vector<base::UniqueFd> clients;
   for (int i = 0; i < halfSent; ++i) {
-    clients.push_back(Send(port, "GET /ravix/signer/IAmAlive HTTP/1.1\r\nHost: ben"));
+    clients.push_back(
+        bench::SendOnLoopback(port, "GET /ravix/signer/IAmAlive HTTP/1.1\r\nHost: ben"));
   }
   for (int i = 0; i < slow; ++i) {
-    clients.push_back(Send(port,
-                           "GET /ravix/signer/SignDocument?documentPath=http://x/a.pdf&pin=1&"
-                           "Posturl=http://x/p HTTP/1.1\r\nHost: bench\r\n\r\n"));
+    clients.push_back(
+        bench::SendOnLoopback(port,
+                              "GET /ravix/signer/SignDocument?documentPath=http://x/a.pdf&pin=1&"
+                              "Posturl=http://x/p HTTP/1.1\r\nHost: bench\r\n\r\n"));
   }
   for (const auto& c : clients) {
     if (!c.valid()) {

@@ -71,9 +71,9 @@ httpserver::Response handleIAmAlive(const httpserver::Request& request) {
   return Text(200, "OK");
 }
 
+// The same reply as the probe; the route does nothing else.
 httpserver::Response handleLogCurrentDYS(const httpserver::Request& request) {
-  if (!IsGet(request)) return MethodNotAllowed();
-  return Text(200, "OK");
+  return handleIAmAlive(request);
 }
 
 RouteTable BuildRoutes(const ServiceEnv& env, const SigningFlows& flows, Handler showWindow) {
