@@ -167,7 +167,9 @@ TEST_F(RoutesTest, ProbeRepliesAndExactPaths) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
     ExpectCors(r);
-    if (c.status == 200) EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain");
+    if (c.status == 200) {
+      EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain");
+    }
   }
 }
 

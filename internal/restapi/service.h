@@ -52,7 +52,8 @@ struct ServiceEnv {
   // program's (appdata::DriversDir). Web logins also set guardLastPinTry on their copy.
   pkcs11::Options tokens;
   // The AES key of the pushed timestamp settings; empty: the build's
-  // ORVANE_TIMESTAMP_SETTINGS_KEY. Tests give their own. Never logged.
+  // ORVANE_TIMESTAMP_SETTINGS_KEY. Tests give their own (a text that outlives the service).
+  // Never logged.
   std::string_view settingsKey;
   // Makes the signing flows when the service starts; empty: MakeSigningFlows (signing.h).
   std::function<SigningFlows(const ServiceEnv&)> signingFlows;

@@ -176,6 +176,7 @@ httpserver::Response handleInitializeCert(const httpserver::Request& request,
   Wipe(plain[2]);  // a moved-from text may keep its bytes (short-string buffer)
   LogLine("Timestamp configuration initialized: URL=%s, Username=%s", config.URL, config.Username);
   SetTimestampConfig(std::move(config));
+  Wipe(config.Password);  // what the move left behind (a short text stays in place)
   return Text(200, "true");
 }
 
