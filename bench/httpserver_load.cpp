@@ -29,13 +29,6 @@ namespace {
 using namespace orvane;
 using namespace std::chrono_literals;
 
-struct Held {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  int waiting = 0;
-  bool released = false;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,16 +45,13 @@ int main(int argc, char** argv) {
   // Signals are taken by sigwait below, not by whichever thread they happen to hit.
   sigset_t stopSignals = bench::BlockStopSignals();
 
-  Held held;
+  bench::HeldRequests held;
   httpserver::Router router;
   router.Handle(
       "/quick", [](const httpserver::Request&) { return httpserver::Response::Text(200, "ok\n"); },
       httpserver::Work::kQuick);
   router.Handle("/block", [&held](const httpserver::Request& r) {
-    std::unique_lock lock(held.mu);
-    ++held.waiting;
-    held.cv.notify_all();
-    held.cv.wait(lock, r.stop, [&] { return held.released; });
+    held.Hold(r.stop);
     return httpserver::Response::Text(200, "released\n");
   });
   httpserver::Server server(router.AsHandler());
@@ -84,24 +74,16 @@ int main(int argc, char** argv) {
     }
     clients.push_back(std::move(fd));
   }
-  {
-    std::unique_lock lock(held.mu);
-    if (!held.cv.wait_for(lock, 60s, [&] { return held.waiting >= blocked; })) {
-      std::fprintf(stderr, "httpserver_load: only %d of %d requests reached /block\n", held.waiting,
-                   blocked);
-      return 1;
-    }
+  if (int got = held.WaitFor(blocked, 60s); got < blocked) {
+    std::fprintf(stderr, "httpserver_load: only %d of %d requests reached /block\n", got, blocked);
+    return 1;
   }
   std::printf("ready %u\n", static_cast<unsigned>(server.Port()));
   std::fflush(stdout);
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
-  {
-    std::lock_guard lock(held.mu);
-    held.released = true;
-  }
-  held.cv.notify_all();
+  held.Release();
   if (auto r = server.Shutdown(5s); !r) {
     std::fprintf(stderr, "httpserver_load: %s\n", r.error().Message().c_str());
     return 1;

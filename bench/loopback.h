@@ -5,7 +5,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <stop_token>
 #include <string_view>
 
 #include "internal/base/files.h"
@@ -38,5 +42,37 @@ inline sigset_t BlockStopSignals() {
   signal(SIGPIPE, SIG_IGN);
   return stop;
 }
+
+// Requests held in a handler until the program ends: handlers call Hold, main waits until
+// enough of them are held, then Release lets them all go.
+class HeldRequests {
+ public:
+  // Counts the caller as held and waits until Release (or stop).
+  void Hold(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, stop, [&] { return released_; });
+  }
+  // Whether n requests are held within limit; the number held.
+  int WaitFor(int n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return waiting_ >= n; });
+    return waiting_;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int waiting_ = 0;
+  bool released_ = false;
+};
 
 }  // namespace orvane::bench

@@ -33,13 +33,6 @@ namespace {
 using namespace orvane;
 using namespace std::chrono_literals;
 
-struct Held {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  int waiting = 0;
-  bool released = false;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,15 +53,12 @@ int main(int argc, char** argv) {
 
   // The process log as the program has it outside a debug session: installed, discarding.
   debug::Init();
-  Held held;
+  bench::HeldRequests held;
   restapi::ServiceEnv env;
   env.signingFlows = [&held](const restapi::ServiceEnv& e) {
     restapi::SigningFlows flows = restapi::MakeSigningFlows(e);
     flows.SignDocument = [&held](const httpserver::Request& r, const base::QueryValues&) {
-      std::unique_lock lock(held.mu);
-      ++held.waiting;
-      held.cv.notify_all();
-      held.cv.wait(lock, r.stop, [&] { return held.released; });
+      held.Hold(r.stop);
       return restapi::Text(200, "true");
     };
     return flows;
@@ -105,24 +95,16 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  {
-    std::unique_lock lock(held.mu);
-    if (!held.cv.wait_for(lock, 60s, [&] { return held.waiting >= slow; })) {
-      std::fprintf(stderr, "restapi_load: only %d of %d requests reached the flow\n", held.waiting,
-                   slow);
-      return 1;
-    }
+  if (int got = held.WaitFor(slow, 60s); got < slow) {
+    std::fprintf(stderr, "restapi_load: only %d of %d requests reached the flow\n", got, slow);
+    return 1;
   }
   std::printf("ready %u\n", static_cast<unsigned>(port));
   std::fflush(stdout);
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
-  {
-    std::lock_guard lock(held.mu);
-    held.released = true;
-  }
-  held.cv.notify_all();
+  held.Release();
   server.Close();
   serving.join();
   return served ? 0 : 1;
