@@ -41,12 +41,23 @@ std::string Escape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -54,18 +65,24 @@ std::string Escape(std::string_view s) {
 
 std::string QueryPath(MobileOperator op) {
   switch (op) {
-    case MobileOperator::kTurkcell: return "/turkcell/MSSP2/services/MSS_ProfileQueryPort";
-    case MobileOperator::kVodafone: return "/vodafone/Dianta2/MSS_SignatureService";
-    case MobileOperator::kTurkTelekom: return "/turktelekom/EGAMsspWSAP2/MSS_ProfileQueryService";
+    case MobileOperator::kTurkcell:
+      return "/turkcell/MSSP2/services/MSS_ProfileQueryPort";
+    case MobileOperator::kVodafone:
+      return "/vodafone/Dianta2/MSS_SignatureService";
+    case MobileOperator::kTurkTelekom:
+      return "/turktelekom/EGAMsspWSAP2/MSS_ProfileQueryService";
   }
   return "";
 }
 
 std::string SignaturePath(MobileOperator op) {
   switch (op) {
-    case MobileOperator::kTurkcell: return "/turkcell/MSSP2/services/MSS_Signature";
-    case MobileOperator::kVodafone: return "/vodafone/Dianta2/MSS_SignatureService";
-    case MobileOperator::kTurkTelekom: return "/turktelekom/EGAMsspWSAP2/MSS_SignatureService";
+    case MobileOperator::kTurkcell:
+      return "/turkcell/MSSP2/services/MSS_Signature";
+    case MobileOperator::kVodafone:
+      return "/vodafone/Dianta2/MSS_SignatureService";
+    case MobileOperator::kTurkTelekom:
+      return "/turktelekom/EGAMsspWSAP2/MSS_SignatureService";
   }
   return "";
 }
@@ -164,37 +181,56 @@ hs::Response Xml(int status, std::string body, const char* contentType) {
 
 }  // namespace
 
-Bytes VodafoneSignedData(const pki::Identity& signer, const std::vector<pki::Certificate>& cas,
-                         Bytes value, bool withSignerInfo) {
-  std::vector<Bytes> ders;
-  for (const pki::Certificate& ca : cas) ders.push_back(ca.Der());
-  ders.push_back(signer.cert.Der());
-  std::vector<asn1::Value> certs;
-  for (const Bytes& d : ders) certs.push_back(asn1::Value::RawView(d));
-  std::vector<asn1::Value> signerInfos;
-  if (withSignerInfo) {
-    auto sid = asn1::SignerIdentifier(signer.cert.get());
-    if (!sid) Fatal("signer identifier");
-    asn1::SignerInfo si;
-    si.Version = 1;
-    si.IssuerAndSerial = std::move(*sid);
-    si.DigestAlgorithm = asn1::AlgorithmWithoutParams(asn1::kOIDSHA256);
-    si.DigestEncryptionAlgorithm =
-        EVP_PKEY_base_id(signer.key.get()) == EVP_PKEY_EC
-            ? asn1::AlgorithmWithoutParams(asn1::kOIDECDSAWithSHA256)
-            : asn1::AlgorithmWithNullParam(asn1::kOIDSHA256WithRSA);
-    si.EncryptedDigest = std::move(value);
-    signerInfos.push_back(asn1::ToValue(si));
+Bytes OperatorSignedData(const pki::Identity& signer, Bytes value, const SignedDataParts& parts) {
+  // asn1::ToValue borrows the records' bytes: every record lives until the encoding is done.
+  const asn1::AlgorithmIdentifier digestAlg = asn1::AlgorithmWithoutParams(asn1::kOIDSHA256);
+  const asn1::AlgorithmIdentifier signatureAlg =
+      EVP_PKEY_base_id(signer.key.get()) == EVP_PKEY_EC
+          ? asn1::AlgorithmWithoutParams(asn1::kOIDECDSAWithSHA256)
+          : asn1::AlgorithmWithNullParam(asn1::kOIDSHA256WithRSA);
+  const asn1::Attribute contentType = asn1::MakeAttr(asn1::kOIDContentType, asn1::kOIDData);
+  auto sid = asn1::SignerIdentifier(signer.cert.get());
+  if (!sid) Fatal("signer identifier");
+  Bytes keyId;
+  if (const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(signer.cert.get())) {
+    keyId.assign(ASN1_STRING_get0_data(ski), ASN1_STRING_get0_data(ski) + ASN1_STRING_length(ski));
   }
-  asn1::Value signedData = asn1::Sequence(
-      {asn1::IntegerValue(1),
-       asn1::SetOf({asn1::ToValue(asn1::AlgorithmWithoutParams(asn1::kOIDSHA256))}),
-       asn1::Sequence({asn1::ObjectId(asn1::kOIDData)}),
-       asn1::Value::Constructed(asn1::ContextTag(0), std::move(certs)),
-       asn1::Set(std::move(signerInfos))});
+
+  std::vector<asn1::Value> certs;
+  for (const Bytes& d : parts.certificates) certs.push_back(asn1::Value::RawView(d));
+  std::vector<asn1::Value> signerInfos;
+  if (parts.withSignerInfo) {
+    std::vector<asn1::Value> si;
+    si.push_back(asn1::IntegerValue(parts.bySubjectKeyId ? 3 : 1));
+    if (parts.bySubjectKeyId) {
+      if (keyId.empty()) Fatal("subject key identifier");
+      si.push_back(asn1::Value::LeafView(asn1::ContextTag(0, false), keyId));
+    } else {
+      si.push_back(asn1::ToValue(*sid));
+    }
+    si.push_back(asn1::ToValue(digestAlg));
+    if (parts.signedAttributes)
+      si.push_back(asn1::Implicit(0, asn1::SetOf({asn1::ToValue(contentType)})));
+    si.push_back(asn1::ToValue(signatureAlg));
+    si.push_back(asn1::OctetString(std::move(value)));
+    signerInfos.push_back(asn1::Sequence(std::move(si)));
+  }
+  asn1::Value signedData =
+      asn1::Sequence({asn1::IntegerValue(1), asn1::SetOf({asn1::ToValue(digestAlg)}),
+                      asn1::Sequence({asn1::ObjectId(asn1::kOIDData)}),
+                      asn1::Value::Constructed(asn1::ContextTag(0), std::move(certs)),
+                      asn1::Set(std::move(signerInfos))});
   return asn1::Sequence(
              {asn1::ObjectId(asn1::kOIDSignedData), asn1::Explicit(0, std::move(signedData))})
       .Encode();
+}
+
+Bytes VodafoneSignedData(const pki::Identity& signer, const std::vector<pki::Certificate>& cas,
+                         Bytes value) {
+  SignedDataParts parts;
+  for (const pki::Certificate& ca : cas) parts.certificates.push_back(ca.Der());
+  parts.certificates.push_back(signer.cert.Der());
+  return OperatorSignedData(signer, std::move(value), parts);
 }
 
 struct OperatorStandIn::Impl {
@@ -419,11 +455,10 @@ struct OperatorStandIn::Impl {
     auto decoded = data ? base::Base64Decode(*data) : Result<Bytes>(Fail("no DataToBeSigned"));
     if (!decoded) return hs::Response::Text(400, "DataToBeSigned: " + decoded.error().Message());
     if (op == MobileOperator::kTurkcell ? decoded->size() != 32 : decoded->size() != 51) {
-      return hs::Response::Text(400, "DataToBeSigned has " + std::to_string(decoded->size()) +
-                                         " bytes");
+      return hs::Response::Text(400,
+                                "DataToBeSigned has " + std::to_string(decoded->size()) + " bytes");
     }
-    return Xml(200,
-               SignatureReplyBody(*id, *decoded, sr == SignatureReply::kWrongValue, apInfo),
+    return Xml(200, SignatureReplyBody(*id, *decoded, sr == SignatureReply::kWrongValue, apInfo),
                ContentType());
   }
 };
@@ -463,9 +498,12 @@ std::string OperatorStandIn::SignatureURL() const {
 
 std::string OperatorStandIn::APID(MobileOperator op) {
   switch (op) {
-    case MobileOperator::kTurkcell: return "http://standinturkcellacc";
-    case MobileOperator::kVodafone: return "vfsti";
-    case MobileOperator::kTurkTelekom: return "TTSTI";
+    case MobileOperator::kTurkcell:
+      return "http://standinturkcellacc";
+    case MobileOperator::kVodafone:
+      return "vfsti";
+    case MobileOperator::kTurkTelekom:
+      return "TTSTI";
   }
   return "";
 }
@@ -473,9 +511,12 @@ std::string OperatorStandIn::APID(MobileOperator op) {
 // Each with characters that XML must escape.
 std::string OperatorStandIn::APPWD(MobileOperator op) {
   switch (op) {
-    case MobileOperator::kTurkcell: return "TC<&\"9'XQ";
-    case MobileOperator::kVodafone: return "v&<f9";
-    case MobileOperator::kTurkTelekom: return "TT\"S>I9&X";
+    case MobileOperator::kTurkcell:
+      return "TC<&\"9'XQ";
+    case MobileOperator::kVodafone:
+      return "v&<f9";
+    case MobileOperator::kTurkTelekom:
+      return "TT\"S>I9&X";
   }
   return "";
 }

@@ -42,7 +42,7 @@ enum class QueryReply {
                 // status 100; Turk Telekom: status 105)
   kErrorReply,  // StatusCode "true" and HataMsj (SetErrorMessage)
   kHttp500,
-  kSlow,  // the hit, after SetDelay
+  kSlow,      // the hit, after SetDelay
   kOversize,  // a body of 1 MiB and 64 bytes
 };
 
@@ -103,11 +103,19 @@ class OperatorStandIn {
   std::unique_ptr<Impl> impl_;
 };
 
-// The PKCS#7 SignedData of Vodafone's replies: detached id-data, the CA certificates and then
-// the signer's, and (withSignerInfo) one SignerInfo without signed attributes whose signature
-// is value.
+// A PKCS#7 SignedData as operators send it (detached id-data), signed by signer with the
+// signature value given, made of these parts.
+struct SignedDataParts {
+  std::vector<Bytes> certificates;  // the certificates field's elements, in order
+  bool withSignerInfo = true;
+  bool bySubjectKeyId = false;    // the signer identifier as [0] subjectKeyIdentifier (version 3)
+  bool signedAttributes = false;  // the SignerInfo carries signed attributes of its own
+};
+Bytes OperatorSignedData(const pki::Identity& signer, Bytes value, const SignedDataParts& parts);
+// Vodafone's replies: the CA certificates, then the signer's, and one SignerInfo without
+// signed attributes naming the signer by issuer and serial number.
 Bytes VodafoneSignedData(const pki::Identity& signer, const std::vector<pki::Certificate>& cas,
-                         Bytes value, bool withSignerInfo = true);
+                         Bytes value);
 
 // A mobile_operators.json pointing at the stand-ins given, with their accounts, namespaces
 // and profile; an operator without a stand-in gets addresses on 127.0.0.1 port 1, where

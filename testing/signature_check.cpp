@@ -50,8 +50,14 @@ bool VerifyEcdsaRawSha256(X509* cert, BytesView data, BytesView sig) {
 CmsVerdict OpensslCmsVerify(BytesView signature, BytesView content, const std::string& caPem) {
   TempDir dir;
   WriteTestFile(dir / "signature.p7s", std::string(AsText(signature)));
-  std::vector<std::string> args = {"cms", "-verify", "-binary", "-inform", "DER", "-in",
-                                   (dir / "signature.p7s").string(), "-out",
+  std::vector<std::string> args = {"cms",
+                                   "-verify",
+                                   "-binary",
+                                   "-inform",
+                                   "DER",
+                                   "-in",
+                                   (dir / "signature.p7s").string(),
+                                   "-out",
                                    (dir / "content.out").string()};
   if (caPem.empty()) {
     args.push_back("-noverify");
@@ -59,10 +65,8 @@ CmsVerdict OpensslCmsVerify(BytesView signature, BytesView content, const std::s
     WriteTestFile(dir / "ca.pem", caPem);
     args.insert(args.end(), {"-cades", "-CAfile", (dir / "ca.pem").string(), "-purpose", "any"});
   }
-  Process openssl({.binary = "openssl",
-                   .args = args,
-                   .stdoutPath = dir / "output",
-                   .stderrToStdout = true});
+  Process openssl(
+      {.binary = "openssl", .args = args, .stdoutPath = dir / "output", .stderrToStdout = true});
   CmsVerdict verdict;
   if (!openssl.Started()) {
     verdict.output = "cannot start openssl: " + openssl.StartError();

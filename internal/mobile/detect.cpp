@@ -75,8 +75,7 @@ Result<bool> checkTurkcell(std::string_view number, const OperatorSettings& sett
 Result<bool> checkVodafone(std::string_view number, const OperatorSettings& settings,
                            const Options& options) {
   const VodafoneSettings& s = settings.vodafone;
-  auto f = QueryFields(number, s.apID, s.apPWD, 36, InstantVodafone(options.clock->Now()),
-                       options);
+  auto f = QueryFields(number, s.apID, s.apPWD, 36, InstantVodafone(options.clock->Now()), options);
   if (!f) return std::unexpected(f.error());
   f->msisdn = VodafoneMSISDN(number);
   base::Progress::Plain(options.progress.get())

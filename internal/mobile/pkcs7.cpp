@@ -64,12 +64,13 @@ bool Names(const X509* cert, const SignerId& sid) {
     // OpenSSL takes a non-const certificate: it may cache the decoded extensions first.
     const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(const_cast<X509*>(cert));
     return ski != nullptr &&
-           std::ranges::equal(BytesView(ASN1_STRING_get0_data(ski),
-                                        static_cast<size_t>(ASN1_STRING_length(ski))),
-                              *sid.keyId);
+           std::ranges::equal(
+               BytesView(ASN1_STRING_get0_data(ski), static_cast<size_t>(ASN1_STRING_length(ski))),
+               *sid.keyId);
   }
   auto serial = asn1::SerialNumber(cert);
-  return serial && *serial == sid.serial && std::ranges::equal(x509::IssuerNameDer(cert), sid.issuer);
+  return serial && *serial == sid.serial &&
+         std::ranges::equal(x509::IssuerNameDer(cert), sid.issuer);
 }
 
 }  // namespace
@@ -96,7 +97,8 @@ Result<PKCS7Signer> ReadPKCS7Signer(BytesView data, const asn1::Limits& limits) 
     out.signedAttributes = signer->signedAttributes;
     return out;
   }
-  if (!sd->Certificates.empty() && !anyParsed) return Fail("could not parse certificate from PKCS7");
+  if (!sd->Certificates.empty() && !anyParsed)
+    return Fail("could not parse certificate from PKCS7");
   return Fail(std::string(kNotFound) + ": no certificate matches the SignerInfo");
 }
 

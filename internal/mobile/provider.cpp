@@ -81,8 +81,8 @@ Result<Bytes> TurkcellDigest(BytesView data) {
       }
     }
   }
-  return Fail(base::Sprintf("invalid hash length: expected 32 bytes (SHA256), got %d bytes",
-                            data.size()));
+  return Fail(
+      base::Sprintf("invalid hash length: expected 32 bytes (SHA256), got %d bytes", data.size()));
 }
 
 Result<Bytes> BareSignatureValue(Bytes value, const X509* cert) {
@@ -104,8 +104,8 @@ Result<SignedHash> ReadTurkcellReply(std::string_view reply, std::string_view pa
   }
 
   static constexpr std::array<std::string_view, 10> kSignatureTags = {
-      "ns2:Base64Signature", "Base64Signature",     "ns2:SignatureValue", "SignatureValue",
-      "ns3:Base64Signature", "ns3:SignatureValue",  "ns4:Base64Signature", "ns4:SignatureValue",
+      "ns2:Base64Signature", "Base64Signature",    "ns2:SignatureValue",  "SignatureValue",
+      "ns3:Base64Signature", "ns3:SignatureValue", "ns4:Base64Signature", "ns4:SignatureValue",
       "ns5:Base64Signature", "ns5:SignatureValue"};
   std::optional<std::string> signatureText;
   Error lastSearch;
@@ -134,9 +134,14 @@ Result<SignedHash> ReadTurkcellReply(std::string_view reply, std::string_view pa
 
   out.Println("Attempting to extract certificate from Base64Signature (XML format)...");
   std::optional<Bytes> certDer;
-  static constexpr std::array<std::string_view, 8> kXmlCertificateTags = {
-      "<X509Certificate>", "<ns2:X509Certificate>", "<ns3:X509Certificate>",
-      "<ns4:X509Certificate>", "<X509Data>", "<ns2:X509Data>", "<ns3:X509Data>", "<ns4:X509Data>"};
+  static constexpr std::array<std::string_view, 8> kXmlCertificateTags = {"<X509Certificate>",
+                                                                          "<ns2:X509Certificate>",
+                                                                          "<ns3:X509Certificate>",
+                                                                          "<ns4:X509Certificate>",
+                                                                          "<X509Data>",
+                                                                          "<ns2:X509Data>",
+                                                                          "<ns3:X509Data>",
+                                                                          "<ns4:X509Data>"};
   for (std::string_view tag : kXmlCertificateTags) {
     certDer = CertificateInXml(signatureXml, tag);
     if (certDer) {
@@ -247,8 +252,12 @@ Result<SignedHash> TurkcellProvider::SignHash(std::string_view phoneNumber, Byte
   if (!digest) return std::unexpected(digest.error());
   auto uuid = NewUUID(options);
   if (!uuid) return std::unexpected(uuid.error());
-  RequestFields f{ClientID, APIKey, uuid->substr(0, 30), InstantISO(options.clock->Now()),
-                  *number, base::Base64Encode(*digest)};
+  RequestFields f{ClientID,
+                  APIKey,
+                  uuid->substr(0, 30),
+                  InstantISO(options.clock->Now()),
+                  *number,
+                  base::Base64Encode(*digest)};
   const base::Progress out = base::Progress::Plain(options.progress.get());
   out.Println("Sending signature request to Turkcell...");
   auto reply = Exchange(*this, TurkcellSignatureRequest(f, SignatureProfile));
@@ -261,9 +270,12 @@ Result<SignedHash> VodafoneProvider::SignHash(std::string_view phoneNumber, Byte
   if (!number) return std::unexpected(number.error());
   auto uuid = NewUUID(options);
   if (!uuid) return std::unexpected(uuid.error());
-  RequestFields f{ClientID,        APIKey,
-                  *uuid,           InstantISO(options.clock->Now()),
-                  VodafoneMSISDN(*number), base::Base64Encode(data)};
+  RequestFields f{ClientID,
+                  APIKey,
+                  *uuid,
+                  InstantISO(options.clock->Now()),
+                  VodafoneMSISDN(*number),
+                  base::Base64Encode(data)};
   base::Progress::Plain(options.progress.get()).Println("Sending signature request to Vodafone...");
   auto reply = Exchange(*this, VodafoneSignatureRequest(f, Namespaces.vodafone, MSSPID));
   if (!reply) return std::unexpected(reply.error());
@@ -275,8 +287,8 @@ Result<SignedHash> TurkTelekomProvider::SignHash(std::string_view phoneNumber,
   auto number = CleanedNumber(phoneNumber);
   if (!number) return std::unexpected(number.error());
   const base::TimePoint now = options.clock->Now();
-  RequestFields f{ClientID, APIKey, TurkTelekomTransID(now), InstantISO(now), *number,
-                  base::Base64Encode(data)};
+  RequestFields f{ClientID,        APIKey,  TurkTelekomTransID(now),
+                  InstantISO(now), *number, base::Base64Encode(data)};
   base::Progress::Plain(options.progress.get())
       .Println("Sending signature request to Turk Telekom...");
   auto reply = Exchange(*this, TurkTelekomSignatureRequest(f, Namespaces.turkTelekom));

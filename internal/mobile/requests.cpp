@@ -65,9 +65,9 @@ void MobileUser(Message& m, std::string_view msisdn) {
 
 std::string TurkTelekomProfileQuery(const RequestFields& f, std::string_view serviceNamespace) {
   Message m;
-  m.Open("soapenv:Envelope",
-         {{"xmlns:soapenv", kSoap11Namespace}, {"xmlns:xsd", kXsdNamespace},
-          {"xmlns:xsi", kXsiNamespace}})
+  m.Open("soapenv:Envelope", {{"xmlns:soapenv", kSoap11Namespace},
+                              {"xmlns:xsd", kXsdNamespace},
+                              {"xmlns:xsi", kXsiNamespace}})
       .Open("soapenv:Body")
       .Open("MSS_ProfileQuery", {{"xmlns", serviceNamespace}})
       .Open("MSS_ProfileReq", {{"MajorVersion", "1"}, {"MinorVersion", "1"}, {"xmlns", ""}})
@@ -79,16 +79,18 @@ std::string TurkTelekomProfileQuery(const RequestFields& f, std::string_view ser
       .Empty("MSSP_ID")
       .Close("MSSP_Info");
   MobileUser(m, f.msisdn);
-  m.Close("MSS_ProfileReq").Close("MSS_ProfileQuery").Close("soapenv:Body").Close(
-      "soapenv:Envelope");
+  m.Close("MSS_ProfileReq")
+      .Close("MSS_ProfileQuery")
+      .Close("soapenv:Body")
+      .Close("soapenv:Envelope");
   return m.Text();
 }
 
 std::string TurkcellProfileQuery(const RequestFields& f) {
   Message m;
-  m.Open("soapenv:Envelope",
-         {{"xmlns:soapenv", kSoap12Namespace}, {"xmlns:xsd", kXsdNamespace},
-          {"xmlns:xsi", kXsiNamespace}})
+  m.Open("soapenv:Envelope", {{"xmlns:soapenv", kSoap12Namespace},
+                              {"xmlns:xsd", kXsdNamespace},
+                              {"xmlns:xsi", kXsiNamespace}})
       .Open("soapenv:Body")
       .Open("MSS_ProfileQuery", {{"xmlns", ""}})
       .Open("MSS_ProfileReq", {{"MajorVersion", "1"}, {"MinorVersion", "1"}})
@@ -127,17 +129,16 @@ std::string VodafoneRegistration(const RequestFields& f, std::string_view servic
                          {"Instant", f.instant}});
   VodafoneMSSPInfo(m, msspID);
   MobileUser(m, f.msisdn);
-  m.Close("MSS_RegistrationReq").Close("ns7:MSS_Registration").Close("S:Body").Close(
-      "S:Envelope");
+  m.Close("MSS_RegistrationReq").Close("ns7:MSS_Registration").Close("S:Body").Close("S:Envelope");
   return m.Text();
 }
 
 std::string TurkcellSignatureRequest(const RequestFields& f, std::string_view signatureProfile) {
   const std::string xmlSignatureFormat = std::string(kEtsiNamespace) + "XMLSignature";
   Message m;
-  m.Open("soapenv:Envelope",
-         {{"xmlns:soapenv", kSoap12Namespace}, {"xmlns:xsd", kXsdNamespace},
-          {"xmlns:xsi", kXsiNamespace}})
+  m.Open("soapenv:Envelope", {{"xmlns:soapenv", kSoap12Namespace},
+                              {"xmlns:xsd", kXsdNamespace},
+                              {"xmlns:xsi", kXsiNamespace}})
       .Open("soapenv:Body")
       .Open("MSS_Signature", {{"xmlns", ""}})
       .Open("MSS_SignatureReq", {{"MajorVersion", "1"},
@@ -196,7 +197,8 @@ std::string VodafoneSignatureRequest(const RequestFields& f, std::string_view se
                          {"Instant", f.instant}});
   VodafoneMSSPInfo(m, msspID);
   MobileUser(m, f.msisdn);
-  m.Leaf("DataToBeSigned", f.data, {{"MimeType", "application/octet-stream"}, {"Encoding", "base64"}})
+  m.Leaf("DataToBeSigned", f.data,
+         {{"MimeType", "application/octet-stream"}, {"Encoding", "base64"}})
       .Leaf("DataToBeDisplayed", kDataToBeDisplayed, {{"MimeType", "text/plain"}})
       .Open("AdditionalServices")
       .Open("Service")
@@ -215,12 +217,11 @@ std::string VodafoneSignatureRequest(const RequestFields& f, std::string_view se
   return m.Text(kXmlDeclaration);
 }
 
-std::string TurkTelekomSignatureRequest(const RequestFields& f,
-                                        std::string_view serviceNamespace) {
+std::string TurkTelekomSignatureRequest(const RequestFields& f, std::string_view serviceNamespace) {
   Message m;
-  m.Open("soap:Envelope",
-         {{"xmlns:soap", kSoap11Namespace}, {"xmlns:xsi", kXsiNamespace},
-          {"xmlns:xsd", kXsdNamespace}})
+  m.Open("soap:Envelope", {{"xmlns:soap", kSoap11Namespace},
+                           {"xmlns:xsi", kXsiNamespace},
+                           {"xmlns:xsd", kXsdNamespace}})
       .Open("soap:Body")
       .Open("MSS_Signature", {{"xmlns", serviceNamespace}})
       .Open("MSS_SignatureReq", {{"MajorVersion", "1"},
@@ -239,8 +240,10 @@ std::string TurkTelekomSignatureRequest(const RequestFields& f,
       .Close("MSSP_ID")
       .Close("MSSP_Info");
   MobileUser(m, f.msisdn);
-  m.Leaf("DataToBeSigned", f.data, {{"MimeType", "application/octet-stream"}, {"Encoding", "Base64"}})
-      .Leaf("DataToBeDisplayed", kDataToBeDisplayed, {{"MimeType", "text/plain"}, {"Encoding", "UTF-8"}})
+  m.Leaf("DataToBeSigned", f.data,
+         {{"MimeType", "application/octet-stream"}, {"Encoding", "Base64"}})
+      .Leaf("DataToBeDisplayed", kDataToBeDisplayed,
+            {{"MimeType", "text/plain"}, {"Encoding", "UTF-8"}})
       .Open("SignatureProfile")
       .Leaf("mssURI", kXmlEncryptionSHA256)
       .Close("SignatureProfile")

@@ -18,8 +18,8 @@ RequestFields Fields(std::string transID, std::string instant, std::string msisd
 
 TEST(Requests, TurkTelekomProfileQuery) {
   EXPECT_EQ(
-      TurkTelekomProfileQuery(Fields("0f8fad5b-d9cb-469f-a165-708677", "2024-03-05T13:20:30.9876543+03:00",
-                                     "05551234567"),
+      TurkTelekomProfileQuery(Fields("0f8fad5b-d9cb-469f-a165-708677",
+                                     "2024-03-05T13:20:30.9876543+03:00", "05551234567"),
                               "http://tt.ns"),
       "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
       "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
@@ -43,8 +43,8 @@ TEST(Requests, TurkTelekomProfileQuery) {
 
 TEST(Requests, TurkcellProfileQuery) {
   EXPECT_EQ(
-      TurkcellProfileQuery(Fields("0f8fad5b-d9cb-469f-a165-708677", "2024-03-05T13:20:30.9876543+03:00",
-                                  "05551234567")),
+      TurkcellProfileQuery(Fields("0f8fad5b-d9cb-469f-a165-708677",
+                                  "2024-03-05T13:20:30.9876543+03:00", "05551234567")),
       "<soapenv:Envelope xmlns:soapenv=\"http://www.w3.org/2003/05/soap-envelope\" "
       "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
       "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
@@ -68,31 +68,30 @@ TEST(Requests, TurkcellProfileQuery) {
 }
 
 TEST(Requests, VodafoneRegistration) {
-  EXPECT_EQ(
-      VodafoneRegistration(Fields("0f8fad5b-d9cb-469f-a165-70867728950e", "2024.03.05 13:20:30",
-                                  "5551234567"),
-                           "http://vf.ns/mssp", "http://vf.mssp"),
-      "<S:Envelope xmlns:S=\"http://schemas.xmlsoap.org/soap/envelope/\">\n"
-      "<S:Body>\n"
-      "<ns7:MSS_Registration xmlns:ns3=\"http://www.w3.org/2000/09/xmldsig#\" "
-      "xmlns:ns4=\"http://www.w3.org/2001/04/xmlenc#\" "
-      "xmlns:ns5=\"http://www.w3.org/2003/05/soap-envelope\" "
-      "xmlns:ns6=\"http://uri.etsi.org/TS102204/v1.1.2#\" xmlns:ns7=\"http://vf.ns/mssp\">\n"
-      "<MSS_RegistrationReq MajorVersion=\"1\" MinorVersion=\"1\">\n"
-      "<AP_Info AP_ID=\"APID\" AP_TransID=\"0f8fad5b-d9cb-469f-a165-70867728950e\" "
-      "AP_PWD=\"APPWD\" Instant=\"2024.03.05 13:20:30\"/>\n"
-      "<MSSP_Info>\n"
-      "<MSSP_ID>\n"
-      "<URI>http://vf.mssp</URI>\n"
-      "</MSSP_ID>\n"
-      "</MSSP_Info>\n"
-      "<MobileUser>\n"
-      "<MSISDN>5551234567</MSISDN>\n"
-      "</MobileUser>\n"
-      "</MSS_RegistrationReq>\n"
-      "</ns7:MSS_Registration>\n"
-      "</S:Body>\n"
-      "</S:Envelope>");
+  EXPECT_EQ(VodafoneRegistration(
+                Fields("0f8fad5b-d9cb-469f-a165-70867728950e", "2024.03.05 13:20:30", "5551234567"),
+                "http://vf.ns/mssp", "http://vf.mssp"),
+            "<S:Envelope xmlns:S=\"http://schemas.xmlsoap.org/soap/envelope/\">\n"
+            "<S:Body>\n"
+            "<ns7:MSS_Registration xmlns:ns3=\"http://www.w3.org/2000/09/xmldsig#\" "
+            "xmlns:ns4=\"http://www.w3.org/2001/04/xmlenc#\" "
+            "xmlns:ns5=\"http://www.w3.org/2003/05/soap-envelope\" "
+            "xmlns:ns6=\"http://uri.etsi.org/TS102204/v1.1.2#\" xmlns:ns7=\"http://vf.ns/mssp\">\n"
+            "<MSS_RegistrationReq MajorVersion=\"1\" MinorVersion=\"1\">\n"
+            "<AP_Info AP_ID=\"APID\" AP_TransID=\"0f8fad5b-d9cb-469f-a165-70867728950e\" "
+            "AP_PWD=\"APPWD\" Instant=\"2024.03.05 13:20:30\"/>\n"
+            "<MSSP_Info>\n"
+            "<MSSP_ID>\n"
+            "<URI>http://vf.mssp</URI>\n"
+            "</MSSP_ID>\n"
+            "</MSSP_Info>\n"
+            "<MobileUser>\n"
+            "<MSISDN>5551234567</MSISDN>\n"
+            "</MobileUser>\n"
+            "</MSS_RegistrationReq>\n"
+            "</ns7:MSS_Registration>\n"
+            "</S:Body>\n"
+            "</S:Envelope>");
 }
 
 TEST(Requests, TurkcellSignatureRequest) {
@@ -180,43 +179,42 @@ TEST(Requests, VodafoneSignatureRequest) {
 }
 
 TEST(Requests, TurkTelekomSignatureRequest) {
-  EXPECT_EQ(
-      TurkTelekomSignatureRequest(
-          Fields("_17096340309876543", "2024-03-05T13:20:30.9876543+03:00", "05551234567"),
-          "http://tt.ns"),
-      "<?xml version='1.0' encoding='UTF-8'?>"
-      "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
-      "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\">\n"
-      "<soap:Body>\n"
-      "<MSS_Signature xmlns=\"http://tt.ns\">\n"
-      "<MSS_SignatureReq MajorVersion=\"1\" MinorVersion=\"1\" TimeOut=\"150\" "
-      "MessagingMode=\"synch\" xmlns=\"\">\n"
-      "<AP_Info AP_ID=\"APID\" AP_TransID=\"_17096340309876543\" AP_PWD=\"APPWD\" "
-      "Instant=\"2024-03-05T13:20:30.9876543+03:00\" "
-      "AP_URL=\"http://localhost/MsspReceiver.asmx\"/>\n"
-      "<MSSP_Info>\n"
-      "<MSSP_ID>\n"
-      "<DNSName/>\n"
-      "</MSSP_ID>\n"
-      "</MSSP_Info>\n"
-      "<MobileUser>\n"
-      "<MSISDN>05551234567</MSISDN>\n"
-      "</MobileUser>\n"
-      "<DataToBeSigned MimeType=\"application/octet-stream\" "
-      "Encoding=\"Base64\">AAEC/w==</DataToBeSigned>\n"
-      "<DataToBeDisplayed MimeType=\"text/plain\" Encoding=\"UTF-8\">Orvane EBYS mobil "
-      "imza</DataToBeDisplayed>\n"
-      "<SignatureProfile>\n"
-      "<mssURI>http://www.w3.org/2001/04/xmlenc#sha256</mssURI>\n"
-      "</SignatureProfile>\n"
-      "<MSS_Format>\n"
-      "<mssURI>http://uri.etsi.org/TS102204/v1.1.2#XMLSignature</mssURI>\n"
-      "</MSS_Format>\n"
-      "</MSS_SignatureReq>\n"
-      "</MSS_Signature>\n"
-      "</soap:Body>\n"
-      "</soap:Envelope>");
+  EXPECT_EQ(TurkTelekomSignatureRequest(
+                Fields("_17096340309876543", "2024-03-05T13:20:30.9876543+03:00", "05551234567"),
+                "http://tt.ns"),
+            "<?xml version='1.0' encoding='UTF-8'?>"
+            "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+            "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+            "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\">\n"
+            "<soap:Body>\n"
+            "<MSS_Signature xmlns=\"http://tt.ns\">\n"
+            "<MSS_SignatureReq MajorVersion=\"1\" MinorVersion=\"1\" TimeOut=\"150\" "
+            "MessagingMode=\"synch\" xmlns=\"\">\n"
+            "<AP_Info AP_ID=\"APID\" AP_TransID=\"_17096340309876543\" AP_PWD=\"APPWD\" "
+            "Instant=\"2024-03-05T13:20:30.9876543+03:00\" "
+            "AP_URL=\"http://localhost/MsspReceiver.asmx\"/>\n"
+            "<MSSP_Info>\n"
+            "<MSSP_ID>\n"
+            "<DNSName/>\n"
+            "</MSSP_ID>\n"
+            "</MSSP_Info>\n"
+            "<MobileUser>\n"
+            "<MSISDN>05551234567</MSISDN>\n"
+            "</MobileUser>\n"
+            "<DataToBeSigned MimeType=\"application/octet-stream\" "
+            "Encoding=\"Base64\">AAEC/w==</DataToBeSigned>\n"
+            "<DataToBeDisplayed MimeType=\"text/plain\" Encoding=\"UTF-8\">Orvane EBYS mobil "
+            "imza</DataToBeDisplayed>\n"
+            "<SignatureProfile>\n"
+            "<mssURI>http://www.w3.org/2001/04/xmlenc#sha256</mssURI>\n"
+            "</SignatureProfile>\n"
+            "<MSS_Format>\n"
+            "<mssURI>http://uri.etsi.org/TS102204/v1.1.2#XMLSignature</mssURI>\n"
+            "</MSS_Format>\n"
+            "</MSS_SignatureReq>\n"
+            "</MSS_Signature>\n"
+            "</soap:Body>\n"
+            "</soap:Envelope>");
 }
 
 // No value can add markup: every one is escaped where it is written.
@@ -225,15 +223,14 @@ TEST(Requests, EveryValueIsEscaped) {
   RequestFields f;
   f.apID = f.apPWD = f.transID = f.instant = f.msisdn = f.data = hostile;
   const std::string bodies[] = {
-      TurkTelekomProfileQuery(f, hostile), TurkcellProfileQuery(f),
-      VodafoneRegistration(f, hostile, hostile), TurkcellSignatureRequest(f, hostile),
+      TurkTelekomProfileQuery(f, hostile),           TurkcellProfileQuery(f),
+      VodafoneRegistration(f, hostile, hostile),     TurkcellSignatureRequest(f, hostile),
       VodafoneSignatureRequest(f, hostile, hostile), TurkTelekomSignatureRequest(f, hostile)};
   for (const std::string& body : bodies) {
     EXPECT_EQ(body.find("<Injected"), std::string::npos) << body;
     EXPECT_EQ(body.find("'"), body.find("<?xml version='1.0'") == 0 ? 14u : std::string::npos)
         << body;
-    EXPECT_NE(body.find("&quot;/&gt;&lt;Injected a=&quot;&lt;&amp;&gt;&apos;"),
-              std::string::npos);
+    EXPECT_NE(body.find("&quot;/&gt;&lt;Injected a=&quot;&lt;&amp;&gt;&apos;"), std::string::npos);
   }
 }
 

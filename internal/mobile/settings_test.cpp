@@ -85,9 +85,9 @@ TEST(OperatorSettings, AFileThatDoesNotReadIsAnError) {
     auto s = LoadOperatorSettings(dir.path());
     ASSERT_FALSE(s);
     const std::string& m = s.error().Message();
-    EXPECT_EQ(m.rfind("mobile operator settings " + (dir / "mobile_operators.json").string() + ": ",
-                      0),
-              0u)
+    EXPECT_EQ(
+        m.rfind("mobile operator settings " + (dir / "mobile_operators.json").string() + ": ", 0),
+        0u)
         << m;
     if (!c.error.empty()) {
       EXPECT_TRUE(m.ends_with(c.error)) << m;
@@ -96,8 +96,8 @@ TEST(OperatorSettings, AFileThatDoesNotReadIsAnError) {
   }
   // Too large to be a settings file.
   TempDir dir;
-  WriteTestFile(dir / "mobile_operators.json", "{\"turkcell\": {\"ap_id\": \"" +
-                                                   std::string(70 * 1024, 'a') + "\"}}");
+  WriteTestFile(dir / "mobile_operators.json",
+                "{\"turkcell\": {\"ap_id\": \"" + std::string(70 * 1024, 'a') + "\"}}");
   EXPECT_FALSE(LoadOperatorSettings(dir.path()));
   // A folder where the file should be.
   TempDir other;

@@ -159,11 +159,13 @@ Result<MobileSignature> CreateMobileSignature(const MobileSignatureProvider& pro
   if (!SameCertificate(signed_->certificate.get(), kept.get())) {
     out.Println("\n=== Step 4: Rebuild SignedAttributes with actual certificate ===");
     if (kept) {
-      out.Println("⚠ The operator signed with another certificate than the one kept for this "
-                  "phone number.");
+      out.Println(
+          "⚠ The operator signed with another certificate than the one kept for this "
+          "phone number.");
     }
-    out.Println("A second approval is needed on your mobile device: the signed attributes must "
-                "name the certificate just received.");
+    out.Println(
+        "A second approval is needed on your mobile device: the signed attributes must "
+        "name the certificate just received.");
     attrs = BuildAttributes(contentHash, signingTime, signed_->certificate, sink);
     if (!attrs) return std::unexpected(attrs.error());
     signed_ = Request(provider, phoneNumber, *attrs, out);
@@ -186,8 +188,7 @@ Result<MobileSignature> CreateMobileSignature(const MobileSignatureProvider& pro
   if (!sid) return std::unexpected(sid.error());
 
   out.Println("\n=== Step 5: Get Certificate Chain ===");
-  revocation::Certificates chain =
-      revocation::GetIssuerCertificates(cert, options.issuers, sink);
+  revocation::Certificates chain = revocation::GetIssuerCertificates(cert, options.issuers, sink);
   out.Printf("1. Signer: %s\n", x509::SubjectCommonName(cert));
   for (size_t i = 0; i < chain.size(); ++i) {
     out.Printf("%d. Issuer: %s\n", i + 2, x509::SubjectCommonName(chain[i].get()));

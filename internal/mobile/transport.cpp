@@ -60,8 +60,7 @@ httpclient::Headers SoapHeaders(std::string_view address, const ServiceNamespace
     h.Add("Content-Type", "application/soap+xml; charset=utf-8");
   } else if (Has(address, "vodafone")) {
     h.Add("Content-Type", "text/xml; charset=utf-8");
-    h.Add("SOAPAction",
-          namespaces.vodafone + (signature ? "/MSS_Signature" : "/MSS_Registration"));
+    h.Add("SOAPAction", namespaces.vodafone + (signature ? "/MSS_Signature" : "/MSS_Registration"));
   } else if (Has(address, "turktelekom")) {
     h.Add("Content-Type", "text/xml; charset=utf-8");
     h.Add("SOAPAction",

@@ -29,9 +29,8 @@ TEST(SoapHeaders, TheRuleFollowsTheWordInTheAddress) {
        "text/xml; charset=utf-8", "http://ns.vodafone.test/mssp/MSS_Registration"},
       {"https://h.vodafone.test/Dianta2/MSS_SignatureService", SoapOperation::kSignature,
        "text/xml; charset=utf-8", "http://ns.vodafone.test/mssp/MSS_Signature"},
-      {"https://h.turktelekom.test/EGAMsspWSAP2/MSS_ProfileQueryService",
-       SoapOperation::kDetection, "text/xml; charset=utf-8",
-       "http://ns.turktelekom.test/MSS_ProfileQuery"},
+      {"https://h.turktelekom.test/EGAMsspWSAP2/MSS_ProfileQueryService", SoapOperation::kDetection,
+       "text/xml; charset=utf-8", "http://ns.turktelekom.test/MSS_ProfileQuery"},
       {"https://h.turktelekom.test/EGAMsspWSAP2/MSS_SignatureService", SoapOperation::kSignature,
        "text/xml; charset=utf-8", "http://ns.turktelekom.test/MSS_Signature"},
       // Turkcell first, then Vodafone, then Turk Telekom, wherever the word stands.
@@ -85,8 +84,8 @@ class TransportTest : public ::testing::Test {
 
 TEST_F(TransportTest, PostsTheBodyWithTheRuleHeaders) {
   const std::string body = "<S:Envelope>\n</S:Envelope>";
-  auto reply = callSignatureService(server_.URL("/vodafone/Dianta2/MSS_SignatureService"), body,
-                                    2s, kNamespaces, "pw", {});
+  auto reply = callSignatureService(server_.URL("/vodafone/Dianta2/MSS_SignatureService"), body, 2s,
+                                    kNamespaces, "pw", {});
   ASSERT_TRUE(reply) << reply.error().Message();
   EXPECT_EQ(*reply, "<reply>ok</reply>");
   std::lock_guard lock(mu_);

@@ -53,14 +53,14 @@ TEST(PhoneNumber, VodafoneMSISDN) {
   struct Case {
     std::string number, msisdn;
   } cases[] = {
-      {"5551234567", "5551234567"},        // ten: unchanged
-      {"0555123456", "0555123456"},        // ten with a leading 0: unchanged
-      {"555", "555"},                      // shorter: unchanged
-      {"05551234567", "5551234567"},       // eleven with a leading 0: without it
-      {"055512345678", "5551234567"},      // beyond the eleventh: dropped
-      {"905551234567", "5551234567"},      // country code: the last ten
-      {"+905551234567", "5551234567"},     // with +: the last ten
-      {"00905551234567", "0905551234"},    // leading 0: the ten after it
+      {"5551234567", "5551234567"},      // ten: unchanged
+      {"0555123456", "0555123456"},      // ten with a leading 0: unchanged
+      {"555", "555"},                    // shorter: unchanged
+      {"05551234567", "5551234567"},     // eleven with a leading 0: without it
+      {"055512345678", "5551234567"},    // beyond the eleventh: dropped
+      {"905551234567", "5551234567"},    // country code: the last ten
+      {"+905551234567", "5551234567"},   // with +: the last ten
+      {"00905551234567", "0905551234"},  // leading 0: the ten after it
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(VodafoneMSISDN(c.number), c.msisdn) << c.number;
@@ -130,8 +130,8 @@ TEST(TransID, TurkTelekomCountsHundredNanoseconds) {
     base::TimePoint t;
     std::string id;
   } cases[] = {
-      {system_clock::time_point(duration_cast<system_clock::duration>(seconds(1700000000) +
-                                                                       nanoseconds(123456789))),
+      {system_clock::time_point(
+           duration_cast<system_clock::duration>(seconds(1700000000) + nanoseconds(123456789))),
        "_17000000001234567"},
       {system_clock::time_point(seconds(1)), "_10000000"},
       {system_clock::time_point(), "_0"},

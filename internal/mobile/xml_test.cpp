@@ -13,7 +13,9 @@ TEST(Xml, Escape) {
       {"a&b<c>d\"e'f", "a&amp;b&lt;c&gt;d&quot;e&apos;f"},
       {"\"/><AP_Info AP_ID=\"x", "&quot;/&gt;&lt;AP_Info AP_ID=&quot;x"},
       {"tab\tline\ncr\r", "tab&#9;line&#10;cr&#13;"},
-      {std::string("nul\0bell\a", 9), "nul\xEF\xBF\xBD" "bell\xEF\xBF\xBD"},
+      {std::string("nul\0bell\a", 9),
+       "nul\xEF\xBF\xBD"
+       "bell\xEF\xBF\xBD"},
       {"Türkçe ğüşiöç", "Türkçe ğüşiöç"},
       {"&amp;", "&amp;amp;"},
   };
