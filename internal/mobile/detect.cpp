@@ -16,23 +16,6 @@ ServiceNamespaces NamespacesOf(const OperatorSettings& s) {
   return {s.vodafone.serviceNamespace, s.turktelekom.serviceNamespace};
 }
 
-// The fields every query shares; the transaction identifier is the first `idLength`
-// characters of a new UUID.
-Result<RequestFields> QueryFields(std::string_view number, std::string_view apID,
-                                  std::string_view apPWD, size_t idLength, std::string instant,
-                                  const Options& options) {
-  if (auto ok = CheckPhoneNumber(number); !ok) return std::unexpected(ok.error());
-  auto uuid = NewUUID(options);
-  if (!uuid) return std::unexpected(uuid.error());
-  RequestFields f;
-  f.apID = std::string(apID);
-  f.apPWD = std::string(apPWD);
-  f.transID = uuid->substr(0, idLength);
-  f.instant = std::move(instant);
-  f.msisdn = std::string(number);
-  return f;
-}
-
 }  // namespace
 
 std::string_view ProviderTypeName(ProviderType type) {
@@ -52,7 +35,7 @@ std::string_view ProviderTypeName(ProviderType type) {
 Result<bool> checkTurkTelekom(std::string_view number, const OperatorSettings& settings,
                               const Options& options) {
   const TurkTelekomSettings& s = settings.turktelekom;
-  auto f = QueryFields(number, s.apID, s.apPWD, 30, InstantISO(options.clock->Now()), options);
+  auto f = StartFields(number, s.apID, s.apPWD, InstantISO(options.clock->Now()), 30, options);
   if (!f) return std::unexpected(f.error());
   auto reply = callWebService(s.profileQueryURL, TurkTelekomProfileQuery(*f, s.serviceNamespace),
                               NamespacesOf(settings), s.apPWD, options);
@@ -63,7 +46,7 @@ Result<bool> checkTurkTelekom(std::string_view number, const OperatorSettings& s
 Result<bool> checkTurkcell(std::string_view number, const OperatorSettings& settings,
                            const Options& options) {
   const TurkcellSettings& s = settings.turkcell;
-  auto f = QueryFields(number, s.apID, s.apPWD, 30, InstantISO(options.clock->Now()), options);
+  auto f = StartFields(number, s.apID, s.apPWD, InstantISO(options.clock->Now()), 30, options);
   if (!f) return std::unexpected(f.error());
   auto reply = callWebService(s.profileQueryURL, TurkcellProfileQuery(*f), NamespacesOf(settings),
                               s.apPWD, options);
@@ -75,7 +58,7 @@ Result<bool> checkTurkcell(std::string_view number, const OperatorSettings& sett
 Result<bool> checkVodafone(std::string_view number, const OperatorSettings& settings,
                            const Options& options) {
   const VodafoneSettings& s = settings.vodafone;
-  auto f = QueryFields(number, s.apID, s.apPWD, 36, InstantVodafone(options.clock->Now()), options);
+  auto f = StartFields(number, s.apID, s.apPWD, InstantVodafone(options.clock->Now()), 36, options);
   if (!f) return std::unexpected(f.error());
   f->msisdn = VodafoneMSISDN(number);
   base::Progress::Plain(options.progress.get())

@@ -24,11 +24,11 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// The number as every request carries it.
-Result<std::string> CleanedNumber(std::string_view phoneNumber) {
-  std::string cleaned = cleanPhoneNumber(phoneNumber);
-  if (auto ok = CheckPhoneNumber(cleaned); !ok) return std::unexpected(ok.error());
-  return cleaned;
+// The fields of a signature request: the record's account, the cleaned number.
+Result<RequestFields> SignatureFields(const ProviderRecord& p, std::string_view phoneNumber,
+                                      base::TimePoint now, size_t idLength) {
+  return StartFields(cleanPhoneNumber(phoneNumber), p.ClientID, p.APIKey, InstantISO(now), idLength,
+                     p.options);
 }
 
 // Posts the request and turns the operator's own failure report into the error.
@@ -246,52 +246,39 @@ Result<SignedHash> ReadTurkTelekomReply(std::string_view reply) {
 }
 
 Result<SignedHash> TurkcellProvider::SignHash(std::string_view phoneNumber, BytesView data) const {
-  auto number = CleanedNumber(phoneNumber);
-  if (!number) return std::unexpected(number.error());
+  auto f = SignatureFields(*this, phoneNumber, options.clock->Now(), 30);
+  if (!f) return std::unexpected(f.error());
   auto digest = TurkcellDigest(data);
   if (!digest) return std::unexpected(digest.error());
-  auto uuid = NewUUID(options);
-  if (!uuid) return std::unexpected(uuid.error());
-  RequestFields f{ClientID,
-                  APIKey,
-                  uuid->substr(0, 30),
-                  InstantISO(options.clock->Now()),
-                  *number,
-                  base::Base64Encode(*digest)};
+  f->data = base::Base64Encode(*digest);
   const base::Progress out = base::Progress::Plain(options.progress.get());
   out.Println("Sending signature request to Turkcell...");
-  auto reply = Exchange(*this, TurkcellSignatureRequest(f, SignatureProfile));
+  auto reply = Exchange(*this, TurkcellSignatureRequest(*f, SignatureProfile));
   if (!reply) return std::unexpected(reply.error());
   return ReadTurkcellReply(*reply, APIKey, out);
 }
 
 Result<SignedHash> VodafoneProvider::SignHash(std::string_view phoneNumber, BytesView data) const {
-  auto number = CleanedNumber(phoneNumber);
-  if (!number) return std::unexpected(number.error());
-  auto uuid = NewUUID(options);
-  if (!uuid) return std::unexpected(uuid.error());
-  RequestFields f{ClientID,
-                  APIKey,
-                  *uuid,
-                  InstantISO(options.clock->Now()),
-                  VodafoneMSISDN(*number),
-                  base::Base64Encode(data)};
+  auto f = SignatureFields(*this, phoneNumber, options.clock->Now(), 36);
+  if (!f) return std::unexpected(f.error());
+  f->msisdn = VodafoneMSISDN(f->msisdn);
+  f->data = base::Base64Encode(data);
   base::Progress::Plain(options.progress.get()).Println("Sending signature request to Vodafone...");
-  auto reply = Exchange(*this, VodafoneSignatureRequest(f, Namespaces.vodafone, MSSPID));
+  auto reply = Exchange(*this, VodafoneSignatureRequest(*f, Namespaces.vodafone, MSSPID));
   if (!reply) return std::unexpected(reply.error());
   return ReadVodafoneReply(*reply);
 }
 
 Result<SignedHash> TurkTelekomProvider::SignHash(std::string_view phoneNumber,
                                                  BytesView data) const {
-  auto number = CleanedNumber(phoneNumber);
-  if (!number) return std::unexpected(number.error());
   const base::TimePoint now = options.clock->Now();
-  RequestFields f{ClientID,        APIKey,  TurkTelekomTransID(now),
-                  InstantISO(now), *number, base::Base64Encode(data)};
+  auto f = SignatureFields(*this, phoneNumber, now, 0);
+  if (!f) return std::unexpected(f.error());
+  f->transID = TurkTelekomTransID(now);
+  f->data = base::Base64Encode(data);
   base::Progress::Plain(options.progress.get())
       .Println("Sending signature request to Turk Telekom...");
-  auto reply = Exchange(*this, TurkTelekomSignatureRequest(f, Namespaces.turkTelekom));
+  auto reply = Exchange(*this, TurkTelekomSignatureRequest(*f, Namespaces.turkTelekom));
   if (!reply) return std::unexpected(reply.error());
   return ReadTurkTelekomReply(*reply);
 }

@@ -31,17 +31,11 @@ class ProviderTest : public ::testing::Test {
   OperatorStandIn& StandIn(MobileOperator op, const pki::Identity& signer,
                            std::vector<pki::Certificate> cas = {}) {
     standIn_ = std::make_unique<OperatorStandIn>(op, signer, std::move(cas));
-    const OperatorStandIn* s = standIn_.get();
-    settings_ = StandInSettings(op == MobileOperator::kTurkcell ? s : nullptr,
-                                op == MobileOperator::kVodafone ? s : nullptr,
-                                op == MobileOperator::kTurkTelekom ? s : nullptr);
+    settings_ = SettingsFor(*standIn_);
     return *standIn_;
   }
   std::unique_ptr<MobileSignatureProvider> Provider(MobileOperator op) {
-    const ProviderType type = op == MobileOperator::kTurkcell   ? ProviderType::kTurkcell
-                              : op == MobileOperator::kVodafone ? ProviderType::kVodafone
-                                                                : ProviderType::kTurkTelekom;
-    return NewProvider(type, settings_, options_);
+    return NewProvider(TypeOf(op), settings_, options_);
   }
 
   std::unique_ptr<OperatorStandIn> standIn_;

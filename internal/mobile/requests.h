@@ -9,9 +9,12 @@
 // Every value (identifiers, password, namespaces, addresses, the number, the data) is
 // XML-escaped where it is written, so no value can add markup.
 //
-// Pure functions; thread-safe.
+// Pure functions, but for StartFields, which draws a transaction identifier; thread-safe.
 #include <string>
 #include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/mobile/options.h"
 
 namespace orvane::mobile {
 
@@ -40,6 +43,14 @@ struct RequestFields {
   std::string msisdn;   // the number as this operator gets it
   std::string data;     // signature requests: DataToBeSigned, standard Base64
 };
+
+// The fields a message starts from: the account, the number (which must pass
+// CheckPhoneNumber), the Instant given, and as AP_TransID the first idLength characters of a
+// new UUID (NewUUID; none drawn when idLength is 0). Errors: those of CheckPhoneNumber and
+// NewUUID.
+Result<RequestFields> StartFields(std::string_view number, std::string_view apID,
+                                  std::string_view apPWD, std::string instant, size_t idLength,
+                                  const Options& options);
 
 // Detection queries.
 std::string TurkTelekomProfileQuery(const RequestFields& f, std::string_view serviceNamespace);

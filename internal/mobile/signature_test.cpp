@@ -172,14 +172,7 @@ TEST_F(SignatureTest, EveryOperatorEveryKeyBothLevels) {
     for (bool timestamped : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (timestamped ? " T" : " BES"));
       OperatorStandIn standIn(c.op, *c.signer, c.cas);
-      const OperatorSettings settings =
-          StandInSettings(c.op == MobileOperator::kTurkcell ? &standIn : nullptr,
-                          c.op == MobileOperator::kVodafone ? &standIn : nullptr,
-                          c.op == MobileOperator::kTurkTelekom ? &standIn : nullptr);
-      const ProviderType type = c.op == MobileOperator::kTurkcell   ? ProviderType::kTurkcell
-                                : c.op == MobileOperator::kVodafone ? ProviderType::kVodafone
-                                                                    : ProviderType::kTurkTelekom;
-      auto provider = NewProvider(type, settings, providerOptions_);
+      auto provider = NewProvider(TypeOf(c.op), SettingsFor(standIn), providerOptions_);
       MemoryStore store;
       const std::string source = timestamped ? tsa_.URL() : "";
 
@@ -231,8 +224,7 @@ TEST_F(SignatureTest, EveryOperatorEveryKeyBothLevels) {
 TEST_F(SignatureTest, TheProgressLines) {
   const Pki& p = SharedPki();
   OperatorStandIn standIn(MobileOperator::kTurkTelekom, p.rsa);
-  auto provider = NewProvider(ProviderType::kTurkTelekom,
-                              StandInSettings(nullptr, nullptr, &standIn), providerOptions_);
+  auto provider = NewProvider(ProviderType::kTurkTelekom, SettingsFor(standIn), providerOptions_);
   MemoryStore store;
   store.kept["05551234567"] = p.rsa.cert.Der();
   auto got = CreateMobileSignature(*provider, "05551234567", AsBytes(content_), "doc.pdf", "",
@@ -278,8 +270,7 @@ TEST_F(SignatureTest, TheProgressLines) {
 TEST_F(SignatureTest, ARenewedCertificateNeedsASecondApproval) {
   const Pki& p = SharedPki();
   OperatorStandIn standIn(MobileOperator::kVodafone, p.renewed, {p.intermediate.cert});
-  auto provider = NewProvider(ProviderType::kVodafone, StandInSettings(nullptr, &standIn, nullptr),
-                              providerOptions_);
+  auto provider = NewProvider(ProviderType::kVodafone, SettingsFor(standIn), providerOptions_);
   MemoryStore store;
   store.kept["05551234567"] = p.rsa.cert.Der();  // last time's certificate
   auto got = CreateMobileSignature(*provider, "05551234567", AsBytes(content_), "doc.pdf", "",
@@ -327,8 +318,7 @@ TEST_F(SignatureTest, RefusedSignatures) {
   OperatorStandIn standIn(MobileOperator::kTurkcell, p.rsa);
   standIn.SetSignatureReply(testing::SignatureReply::kErrorReply);
   standIn.SetErrorMessage("İşlem zaman aşımına uğradı");
-  auto provider = NewProvider(ProviderType::kTurkcell, StandInSettings(&standIn, nullptr, nullptr),
-                              providerOptions_);
+  auto provider = NewProvider(ProviderType::kTurkcell, SettingsFor(standIn), providerOptions_);
   MemoryStore store;
   auto got = CreateMobileSignature(*provider, "05551234567", AsBytes(content_), "doc.pdf", "",
                                    Options(&store));

@@ -8,6 +8,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/progress.h"
+#include "internal/mobile/detect.h"
 #include "internal/mobile/options.h"
 #include "internal/mobile/settings.h"
 #include "testing/mobile_operators.h"
@@ -81,6 +82,26 @@ inline OperatorSettings StandInSettings(const testing::OperatorStandIn* turkcell
   auto s = ParseOperatorSettings(testing::MobileOperatorsJson(turkcell, vodafone, turkTelekom));
   if (!s) std::abort();
   return *s;
+}
+
+// The settings that point the operator of this stand-in at it (the other two nowhere).
+inline OperatorSettings SettingsFor(const testing::OperatorStandIn& s) {
+  using testing::MobileOperator;
+  return StandInSettings(s.Operator() == MobileOperator::kTurkcell ? &s : nullptr,
+                         s.Operator() == MobileOperator::kVodafone ? &s : nullptr,
+                         s.Operator() == MobileOperator::kTurkTelekom ? &s : nullptr);
+}
+
+inline ProviderType TypeOf(testing::MobileOperator op) {
+  switch (op) {
+    case testing::MobileOperator::kTurkcell:
+      return ProviderType::kTurkcell;
+    case testing::MobileOperator::kVodafone:
+      return ProviderType::kVodafone;
+    case testing::MobileOperator::kTurkTelekom:
+      return ProviderType::kTurkTelekom;
+  }
+  return ProviderType::kUnknown;
 }
 
 }  // namespace orvane::mobile::test
