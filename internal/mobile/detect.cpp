@@ -4,12 +4,13 @@
 #include "internal/mobile/requests.h"
 #include "internal/mobile/transport.h"
 #include "internal/mobile/values.h"
+#include "internal/mobile/xml.h"
 
 namespace orvane::mobile {
 namespace {
 
 bool Contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
+  return FindText(text, part) != std::string_view::npos;
 }
 
 ServiceNamespaces NamespacesOf(const OperatorSettings& s) {

@@ -51,11 +51,11 @@ bool IsDerEcdsaSignature(BytesView value) {
 // The certificate text between a start tag and its end tag, with white space, line feeds and
 // carriage returns taken out, decoded as Base64.
 std::optional<Bytes> CertificateInXml(std::string_view xml, std::string_view startTag) {
-  const size_t start = xml.find(startTag);
+  const size_t start = FindText(xml, startTag);
   if (start == std::string_view::npos) return std::nullopt;
   const std::string endTag = "</" + std::string(startTag.substr(1));
   const size_t from = start + startTag.size();
-  const size_t end = xml.find(endTag, from);
+  const size_t end = FindText(xml, endTag, from);
   if (end == std::string_view::npos) return std::nullopt;
   std::string text;
   for (char c : xml.substr(from, end - from)) {
@@ -120,7 +120,7 @@ Result<SignedHash> ReadTurkcellReply(std::string_view reply, std::string_view pa
     break;
   }
   if (!signatureText) {
-    if (Lower(reply).find("signature") == std::string::npos) {
+    if (FindText(Lower(reply), "signature") == std::string::npos) {
       return Wrap("failed to find signature tag in response", lastSearch);
     }
     return Fail(base::Sprintf(

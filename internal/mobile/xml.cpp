@@ -1,5 +1,8 @@
 #include "internal/mobile/xml.h"
 
+#include <algorithm>
+#include <functional>
+
 #include "internal/base/format.h"
 
 namespace orvane::mobile {
@@ -18,13 +21,23 @@ std::string_view TrimSpace(std::string_view s) {
 void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
   if (what.empty()) return;
   size_t at = 0;
-  while ((at = text.find(what, at)) != std::string::npos) {
+  while ((at = FindText(text, what, at)) != std::string::npos) {
     text.replace(at, what.size(), with);
     at += with.size();
   }
 }
 
 }  // namespace
+
+size_t FindText(std::string_view text, std::string_view needle, size_t from) {
+  if (from > text.size()) return std::string_view::npos;
+  if (needle.empty()) return from;
+  const auto rest = text.substr(from);
+  const auto at = std::search(rest.begin(), rest.end(),
+                              std::boyer_moore_horspool_searcher(needle.begin(), needle.end()));
+  if (at == rest.end()) return std::string_view::npos;
+  return from + static_cast<size_t>(at - rest.begin());
+}
 
 std::string XmlEscape(std::string_view text) {
   std::string out;
@@ -69,10 +82,10 @@ std::string XmlEscape(std::string_view text) {
 Result<std::string> parseXMLValue(std::string_view reply, std::string_view name) {
   const std::string open = "<" + std::string(name) + ">";
   const std::string close = "</" + std::string(name) + ">";
-  const size_t start = reply.find(open);
+  const size_t start = FindText(reply, open);
   if (start == std::string_view::npos) return Fail(base::Sprintf("tag %s not found", name));
   const size_t from = start + open.size();
-  const size_t end = reply.find(close, from);
+  const size_t end = FindText(reply, close, from);
   if (end == std::string_view::npos) {
     return Fail(base::Sprintf("closing tag %s not found", name));
   }

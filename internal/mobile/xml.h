@@ -30,6 +30,11 @@ Result<std::string> parseXMLValue(std::string_view reply, std::string_view name)
 // passes.
 Result<void> checkForError(std::string_view reply);
 
+// The first position of needle in text at or after from, npos when there is none. A
+// Boyer-Moore-Horspool search: a hostile reply (a megabyte of "<") costs a pass over it, not
+// a comparison at every position.
+size_t FindText(std::string_view text, std::string_view needle, size_t from = 0);
+
 // Every occurrence of the password, as it stands and XML-escaped, replaced by "********", for
 // reply texts that are shown or put into an error (a service may echo the request's AP_Info).
 // An empty password changes nothing.

@@ -86,6 +86,15 @@ TEST(Xml, CheckForError) {
   }
 }
 
+TEST(Xml, FindText) {
+  EXPECT_EQ(FindText("abcabc", "ca"), 2u);
+  EXPECT_EQ(FindText("abcabc", "abc", 1), 3u);
+  EXPECT_EQ(FindText("abc", "abcd"), std::string::npos);
+  EXPECT_EQ(FindText("abc", "", 2), 2u);
+  EXPECT_EQ(FindText("abc", "a", 4), std::string::npos);
+  EXPECT_EQ(FindText(std::string(1000, '<') + "<x>", "<x>"), 1000u);
+}
+
 TEST(Xml, RedactPassword) {
   EXPECT_EQ(RedactPassword("<AP_Info AP_PWD=\"p&lt;1\"/> p<1 p<1", "p<1"),
             "<AP_Info AP_PWD=\"********\"/> ******** ********");
