@@ -36,6 +36,13 @@ Result<void> ReadOperator(const json& object, std::string_view key,
   for (const Member& m : members) {
     std::string text;
     if (auto ok = base::ReadText(*o, m.key, text); !ok) return fail(ok.error());
+    // The values go into request lines and headers (an address, a SOAPAction): a line break
+    // there would start a header of its own.
+    for (char c : text) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+        return fail(base::MemberError(m.key, "control characters are not allowed"));
+      }
+    }
     if (!text.empty()) *m.field = std::move(text);
   }
   return {};

@@ -10,10 +10,10 @@
 //                    "service_namespace", "mssp_id"},
 //    "turktelekom": {"profile_query_url", "signature_url", "ap_id", "ap_pwd",
 //                    "service_namespace"}}
-// each a text. What the file leaves out (a missing member, null or the empty text) is the
-// build setting of the same value. A file that cannot be read, is no JSON object, holds a
-// member of another type or a member of another name is an error: a mistyped name must not
-// quietly send the build's account instead of the one the file meant.
+// each a text without control characters. What the file leaves out (a missing member, null or the
+// empty text) is the build setting of the same value. A file that cannot be read, is no JSON
+// object, holds a member of another type or a member of another name is an error: a mistyped name
+// must not quietly send the build's account instead of the one the file meant.
 //
 // The passwords (ap_pwd) are credentials: no error text or progress line of this package
 // shows them.

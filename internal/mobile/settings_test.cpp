@@ -74,6 +74,10 @@ TEST(OperatorSettings, AFileThatDoesNotReadIsAnError) {
       {"{\"turktelekom\": {\"ap_pw\": \"" + secret + "\"}}",
        R"(member "turktelekom": member "ap_pw": unknown member)"},
       {R"({"turkcell": {"ap_id": ["a"]}})", ""},
+      {R"({"vodafone": {"service_namespace": "http://ns\r\nX-Injected: 1"}})",
+       R"(member "vodafone": member "service_namespace": control characters are not allowed)"},
+      {"{\"turktelekom\": {\"ap_pwd\": \"" + secret + "\\t\"}}",
+       R"(member "turktelekom": member "ap_pwd": control characters are not allowed)"},
       // The parser's quote of where it stopped would show the password.
       {"{\"turkcell\": {\"ap_pwd\": \"" + secret + "}}", ""},
       {"{\"turkcell\": {\"ap_pwd\": \"" + secret + "\x01\"}}", ""},
