@@ -32,14 +32,12 @@ std::string WebApp::URL(std::string_view path) const {
 
 uint16_t WebApp::Port() const { return server_->Port(); }
 
-void WebApp::Serve(const std::string& path, std::string body, std::string contentType,
-                   int status) {
+void WebApp::Serve(const std::string& path, std::string body, std::string contentType, int status) {
   std::lock_guard lock(mu_);
   documents_[path] = {std::move(body), std::move(contentType), status, {}, {}, {}};
 }
 
-void WebApp::ServeSlow(const std::string& path, std::chrono::milliseconds delay,
-                       std::string body) {
+void WebApp::ServeSlow(const std::string& path, std::chrono::milliseconds delay, std::string body) {
   std::lock_guard lock(mu_);
   documents_[path] = {std::move(body), "application/octet-stream", 200, delay, {}, {}};
 }

@@ -25,8 +25,8 @@
 namespace orvane::testing {
 
 struct Upload {
-  std::string target;   // path and query exactly as received
-  std::string path;     // decoded
+  std::string target;  // path and query exactly as received
+  std::string path;    // decoded
   std::string rawQuery;
   httpserver::Headers headers;
   std::string body;

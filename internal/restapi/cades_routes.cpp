@@ -76,11 +76,11 @@ Response SignDocumentAtLevel(const FlowEnv& env, const Request& request, const R
 
 // The list routes' loop: every piece of the list in order, the first failure ends it.
 struct ListRoute {
-  std::string_view route;     // "MultiDocumentSign"
-  std::string_view listKey;   // "mdocumentPaths"
-  std::string_view pinKey;    // "mpin"
-  std::string_view postKey;   // "Posturl"
-  bool p4 = false;            // MultiDocumentSignP4
+  std::string_view route;    // "MultiDocumentSign"
+  std::string_view listKey;  // "mdocumentPaths"
+  std::string_view pinKey;   // "mpin"
+  std::string_view postKey;  // "Posturl"
+  bool p4 = false;           // MultiDocumentSignP4
 };
 
 Response SignList(const FlowEnv& env, const Request& request, const RouteQuery& query,
@@ -98,7 +98,8 @@ Response SignList(const FlowEnv& env, const Request& request, const RouteQuery& 
   std::vector<std::string> urls;
   for (size_t from = 0;;) {
     size_t comma = list.find(',', from);
-    urls.push_back(list.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+    urls.push_back(
+        list.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
     if (comma == std::string::npos) break;
     from = comma + 1;
   }
@@ -157,16 +158,16 @@ Response SignDocumentRoute(const FlowEnv& env, const Request& request, const Rou
   LogLine("SignDocument request: documentPath=%s, xlong=%v, Posturl=%s", documentUrl, xlong,
           postUrl);
   auto sig = SignAsSignDocument(env, request, documentUrl, pin, xlong, postUrl);
-  return Finish(env, request, std::move(sig), documentUrl, postUrl, kKepMarker,
-                [](const std::string& n) { LogLine("SignDocument completed successfully: %s", n); });
+  return Finish(
+      env, request, std::move(sig), documentUrl, postUrl, kKepMarker,
+      [](const std::string& n) { LogLine("SignDocument completed successfully: %s", n); });
 }
 
 Response SignDocumentP4Route(const FlowEnv& env, const Request& request, const RouteQuery& query) {
   return SignDocumentAtLevel(env, request, query, "SignDocumentP4", "p4");
 }
 
-Response SignDocumentESARoute(const FlowEnv& env, const Request& request,
-                              const RouteQuery& query) {
+Response SignDocumentESARoute(const FlowEnv& env, const Request& request, const RouteQuery& query) {
   return SignDocumentAtLevel(env, request, query, "SignDocumentESA", "esa");
 }
 

@@ -22,7 +22,7 @@ enum class Family { kPades, kPadesEsa, kXades };
 
 // The texts in which the three routes differ.
 struct RouteTexts {
-  std::string_view route;         // "SignDocumentPADES"
+  std::string_view route;  // "SignDocumentPADES"
   std::string_view requestBanner;
   std::string_view downloading;
   std::string_view downloaded;    // "... %d bytes"
@@ -74,9 +74,7 @@ constexpr RouteTexts kXadesTexts{
 constexpr std::string_view kNoServerForEsa =
     "Timestamp server not configured (required for PAdES ESA)";
 
-bool LooksLikePDF(BytesView doc) {
-  return doc.size() >= 5 && AsText(doc.first(5)) == "%PDF-";
-}
+bool LooksLikePDF(BytesView doc) { return doc.size() >= 5 && AsText(doc.first(5)) == "%PDF-"; }
 
 std::string Upper(std::string_view s) {
   std::string out(s);

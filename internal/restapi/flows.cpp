@@ -66,9 +66,8 @@ void RecognizeP7S(std::string_view url, Document& doc, bool byTC) {
     } else {
       LogLine("Warning: Failed to extract content from p7s: %v. Treating as regular document.",
               extracted.error());
-      LogSignature(
-          "WARNING: Failed to extract content from p7s: %v. Treating as regular document.",
-          extracted.error());
+      LogSignature("WARNING: Failed to extract content from p7s: %v. Treating as regular document.",
+                   extracted.error());
     }
     return;
   }
@@ -85,13 +84,12 @@ Result<Bytes> SignCAdES(const FlowEnv& env, const TokenSession& token, const Doc
                         std::string_view name, std::string_view source, std::string_view level,
                         const TimestampConfig* ts, bool processLines) {
   std::string_view user = ts != nullptr ? std::string_view(ts->Username) : std::string_view();
-  std::string_view password =
-      ts != nullptr ? std::string_view(ts->Password) : std::string_view();
+  std::string_view password = ts != nullptr ? std::string_view(ts->Password) : std::string_view();
   if (doc.parallel) {
     if (processLines) LogLine("Adding parallel signature with %s signature level", level);
     LogSignature("Creating parallel signature with level: %s", level);
-    return cades::AddParallelSignature(token, doc.content, source, doc.bytes, level, user,
-                                       password, env.cades);
+    return cades::AddParallelSignature(token, doc.content, source, doc.bytes, level, user, password,
+                                       env.cades);
   }
   if (processLines) LogLine("Creating new signature with %s signature level", level);
   LogSignature("Creating new signature with level: %s", level);
@@ -138,8 +136,7 @@ std::string ChooseDriver(bool quiet) {
       LogLine("Warning: Failed to load config: %v", cfg.error());
     } else {
       LogLine("Warning: Failed to load config: %v. Using auto driver detection.", cfg.error());
-      LogSignature("WARNING: Failed to load config, using auto driver detection: %v",
-                   cfg.error());
+      LogSignature("WARNING: Failed to load config, using auto driver detection: %v", cfg.error());
     }
   }
   if (!cfg || cfg->DefaultDriver.empty() || cfg->DefaultDriver == "auto") {
@@ -188,8 +185,8 @@ Result<TokenSession> initPKCS11ByTC(const FlowEnv& env, std::string_view tc, Pin
         if (cert.TCKimlikNo != tc) continue;
         LogLine("TC %s ile eşleşen kart bulundu: driver=%s slotIndex=%d slotID=%d", tc, driver,
                 index, slot.SlotID);
-        auto token =
-            pkcs11::InitPKCS11WithSlot(path->string(), pin.View(), static_cast<int>(index), options);
+        auto token = pkcs11::InitPKCS11WithSlot(path->string(), pin.View(), static_cast<int>(index),
+                                                options);
         pin.LoginDone();
         return token;
       }
@@ -199,8 +196,8 @@ Result<TokenSession> initPKCS11ByTC(const FlowEnv& env, std::string_view tc, Pin
   return Fail(i18n::Tf("api.tc_card_not_found", tc));
 }
 
-Result<Bytes> signDocument(const FlowEnv& env, std::stop_token stop, std::string_view url,
-                           Pin& pin, std::string_view level, std::string_view postUrl) {
+Result<Bytes> signDocument(const FlowEnv& env, std::stop_token stop, std::string_view url, Pin& pin,
+                           std::string_view level, std::string_view postUrl) {
   LogSignature("=== API Sign Request (Port 2152) ===");
   LogSignature("Document URL: %s", url);
   LogSignature("Signature Level: %s", level);
@@ -308,8 +305,8 @@ Result<Bytes> signDocumentBESForKEP(const FlowEnv& env, std::string_view path, P
   if (!token) return std::unexpected(token.error());
   LogLine("Signing KEP message with BES signature level");
   LogSignature("Creating BES signature for KEP login...");
-  auto sig = cades::CreateCAdESSignature(*token, AsBytes(env.kepStatement), path, "", "bes", "",
-                                         "", env.cades);
+  auto sig = cades::CreateCAdESSignature(*token, AsBytes(env.kepStatement), path, "", "bes", "", "",
+                                         env.cades);
   token->Cleanup();
   if (!sig) {
     LogLine("Signature creation error: %v", sig.error());

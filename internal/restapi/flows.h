@@ -74,8 +74,8 @@ Result<pkcs11::TokenSession> initPKCS11ByTC(const FlowEnv& env, std::string_view
 
 // A downloaded document (a parallel signature for a ".p7s" one) at level; needs pushed
 // timestamp settings at every level.
-Result<Bytes> signDocument(const FlowEnv& env, std::stop_token stop, std::string_view url,
-                           Pin& pin, std::string_view level, std::string_view postUrl);
+Result<Bytes> signDocument(const FlowEnv& env, std::stop_token stop, std::string_view url, Pin& pin,
+                           std::string_view level, std::string_view postUrl);
 // The same on the card that holds the national identity number tc; the settings are needed
 // at xlong, p4 and esa only.
 Result<Bytes> signDocumentByTC(const FlowEnv& env, std::stop_token stop, std::string_view tc,

@@ -22,8 +22,7 @@ httpserver::Response SignDocumentESARoute(const FlowEnv& env, const httpserver::
                                           const RouteQuery& query);
 httpserver::Response SignDocumentByTCRoute(const FlowEnv& env, const httpserver::Request& request,
                                            const RouteQuery& query);
-httpserver::Response SignDocumentP4ByTCRoute(const FlowEnv& env,
-                                             const httpserver::Request& request,
+httpserver::Response SignDocumentP4ByTCRoute(const FlowEnv& env, const httpserver::Request& request,
                                              const RouteQuery& query);
 httpserver::Response BESSignerRoute(const FlowEnv& env, const httpserver::Request& request,
                                     const RouteQuery& query);

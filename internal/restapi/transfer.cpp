@@ -72,9 +72,8 @@ Result<Bytes> Transfer::downloadDocument(std::string_view url, std::stop_token s
     if (status != 200) return {};
     if (auto length = head.headers.Get("Content-Length")) {
       uint64_t n = 0;
-      bool digits = !length->empty() && std::all_of(length->begin(), length->end(), [](char c) {
-        return c >= '0' && c <= '9';
-      });
+      bool digits = !length->empty() && std::all_of(length->begin(), length->end(),
+                                                    [](char c) { return c >= '0' && c <= '9'; });
       if (digits && length->size() < 19) n = std::stoull(*length);
       if (n > 0 && n <= limits_.maxDocumentBytes) body.reserve(static_cast<size_t>(n));
     }

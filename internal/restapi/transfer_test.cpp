@@ -232,16 +232,19 @@ TEST(P7S, ContentOfEnvelopingAndDetachedSignatures) {
   namespace pki = orvane::testing::pki;
   orvane::testing::TempDir dir;
   auto ca = pki::MakeRootCA("P7S CA");
-  auto signer = pki::Issue(ca, pki::SignerProfile("P7S Signer", pki::NationalId(3)),
-                           pki::KeyKind::kP256);
+  auto signer =
+      pki::Issue(ca, pki::SignerProfile("P7S Signer", pki::NationalId(3)), pki::KeyKind::kP256);
   orvane::testing::WriteTestFile(dir / "cert.pem", signer.cert.Pem());
   orvane::testing::WriteTestFile(dir / "key.pem", signer.key.PrivateKeyPem());
   orvane::testing::WriteTestFile(dir / "doc.txt", "the content");
   for (const char* form : {"-nodetach", ""}) {
-    std::vector<std::string> argv = {"openssl", "cms", "-sign", "-binary", "-outform", "DER",
-                                     "-signer", (dir / "cert.pem").string(), "-inkey",
-                                     (dir / "key.pem").string(), "-in", (dir / "doc.txt").string(),
-                                     "-out", (dir / "sig.p7s").string()};
+    std::vector<std::string> argv = {"openssl",  "cms",
+                                     "-sign",    "-binary",
+                                     "-outform", "DER",
+                                     "-signer",  (dir / "cert.pem").string(),
+                                     "-inkey",   (dir / "key.pem").string(),
+                                     "-in",      (dir / "doc.txt").string(),
+                                     "-out",     (dir / "sig.p7s").string()};
     if (*form) argv.push_back(form);
     ASSERT_TRUE(orvane::testing::RunProgram(argv));
     Bytes p7s = ToBytes(orvane::testing::ReadTestFile(dir / "sig.p7s"));
@@ -266,7 +269,8 @@ TEST(P7S, ContentOfEnvelopingAndDetachedSignatures) {
       {ToBytes("not der at all"), "failed to parse ContentInfo: "},
       {{}, "failed to parse ContentInfo: "},
       {{0x30, 0x03, 0x06, 0x01, 0x2a}, "failed to parse SignedData: "},  // no content
-      {{0x30, 0x09, 0x06, 0x01, 0x2a, 0xa0, 0x04, 0x30}, "failed to parse ContentInfo: "},  // cut short
+      {{0x30, 0x09, 0x06, 0x01, 0x2a, 0xa0, 0x04, 0x30},
+       "failed to parse ContentInfo: "},  // cut short
       {{0x30, 0x09, 0x06, 0x01, 0x2a, 0xa0, 0x04, 0x30, 0x02, 0x02, 0x01},
        "failed to parse SignedData: "},  // a bad version
       {{0x30, 0x0a, 0x06, 0x01, 0x2a, 0xa0, 0x05, 0x30, 0x03, 0x02, 0x01, 0x01},
