@@ -14,9 +14,6 @@ namespace {
 using httpserver::Request;
 using httpserver::Response;
 
-constexpr std::string_view kKepMarker = "loginforvexlo";
-constexpr std::string_view kEbysMarker = "loginebys";
-
 // A required key's value (the route table has checked it is there).
 std::string Value(const RouteQuery& query, std::string_view key) {
   return query.Get(key).value_or(std::string());
@@ -116,7 +113,7 @@ Response SignList(const FlowEnv& env, const Request& request, const RouteQuery& 
     Result<Bytes> sig = r.p4 ? signDocument(env, request.stop, url, pin, "p4", postUrl)
                              : SignAsSignDocument(env, request, url, pin, xlong, postUrl);
     if (!sig) return Text(500, sig.error().Message());
-    auto name = NameAndPost(env, request, url, postUrl, r.p4 ? "" : kKepMarker, *sig);
+    auto name = NameAndPost(env, request, url, postUrl, r.p4 ? "" : kKEPMarker, *sig);
     if (!name) return Text(500, name.error().Message());
     LogLine("Document %d/%d signed and posted successfully: %s", i + 1, count, *name);
   }
@@ -159,7 +156,7 @@ Response SignDocumentRoute(const FlowEnv& env, const Request& request, const Rou
           postUrl);
   auto sig = SignAsSignDocument(env, request, documentUrl, pin, xlong, postUrl);
   return Finish(
-      env, request, std::move(sig), documentUrl, postUrl, kKepMarker,
+      env, request, std::move(sig), documentUrl, postUrl, kKEPMarker,
       [](const std::string& n) { LogLine("SignDocument completed successfully: %s", n); });
 }
 
@@ -187,7 +184,7 @@ Response BESSignerRoute(const FlowEnv& env, const Request& request, const RouteQ
   std::string postUrl = Value(query, "PosturlBES");
   LogLine("BESSigner request: besdocumentPaths=%s, PosturlBES=%s", documentUrl, postUrl);
   auto sig = signBESDocument(env, request.stop, documentUrl, pin, postUrl);
-  return Finish(env, request, std::move(sig), documentUrl, postUrl, kEbysMarker,
+  return Finish(env, request, std::move(sig), documentUrl, postUrl, kEBYSMarker,
                 [](const std::string& n) { LogLine("BESSigner completed successfully: %s", n); });
 }
 

@@ -22,9 +22,6 @@ namespace {
 using logger::LogSignature;
 using pkcs11::TokenSession;
 
-constexpr std::string_view kEbysMarker = "loginebys";
-constexpr std::string_view kKepMarker = "loginforvexlo";
-
 // The levels that take the timestamp server's address.
 bool TimestampedLevel(std::string_view level) {
   return level == "xlong" || level == "p4" || level == "esa";
@@ -77,6 +74,23 @@ void RecognizeP7S(std::string_view url, Document& doc, bool byTC) {
   }
   doc.content = *extracted;
   doc.parallel = true;
+}
+
+// Steps 1 to 4 of signDocument after its banner: the download with its lines, then the ".p7s"
+// recognition. The content views the document's own buffer, which a move keeps in place.
+Result<Document> DownloadToSign(const FlowEnv& env, const std::stop_token& stop,
+                                std::string_view url, bool byTC) {
+  LogSignature("Downloading document...");
+  auto bytes = env.transfer->downloadDocument(url, stop);
+  if (!bytes) {
+    LogSignature("ERROR: Failed to download document: %v", bytes.error());
+    return std::unexpected(bytes.error());
+  }
+  Document doc;
+  doc.bytes = std::move(*bytes);
+  LogSignature("Document downloaded: %d bytes", doc.bytes.size());
+  RecognizeP7S(url, doc, byTC);
+  return doc;
 }
 
 // The engine call of signDocument step 9 and signDocumentByTC step 8.
@@ -202,16 +216,8 @@ Result<Bytes> signDocument(const FlowEnv& env, std::stop_token stop, std::string
   LogSignature("Document URL: %s", url);
   LogSignature("Signature Level: %s", level);
   LogSignature("Post URL: %s", postUrl);
-  LogSignature("Downloading document...");
-  Document doc;
-  if (auto bytes = env.transfer->downloadDocument(url, stop); !bytes) {
-    LogSignature("ERROR: Failed to download document: %v", bytes.error());
-    return std::unexpected(bytes.error());
-  } else {
-    doc.bytes = std::move(*bytes);
-  }
-  LogSignature("Document downloaded: %d bytes", doc.bytes.size());
-  RecognizeP7S(url, doc, false);
+  auto doc = DownloadToSign(env, stop, url, false);
+  if (!doc) return std::unexpected(doc.error());
 
   // The one read of the settings: the source, user name and password come from one record.
   std::shared_ptr<const TimestampConfig> ts = GetTimestampConfig();
@@ -230,7 +236,7 @@ Result<Bytes> signDocument(const FlowEnv& env, std::stop_token stop, std::string
   if (auto wanted = StillWanted(stop); !wanted) return std::unexpected(wanted.error());
   auto token = OpenConfiguredToken(env, pin);
   if (!token) return std::unexpected(token.error());
-  auto sig = SignCAdES(env, *token, doc, url, source, level, ts.get(), true);
+  auto sig = SignCAdES(env, *token, *doc, url, source, level, ts.get(), true);
   token->Cleanup();
   if (!sig) {
     LogLine("Signature creation error: %v", sig.error());
@@ -249,16 +255,8 @@ Result<Bytes> signDocumentByTC(const FlowEnv& env, std::stop_token stop, std::st
   (void)postUrl;  // the route uploads; the by-TC flow's lines do not name it
   LogSignature("=== API SignByTC Request (Port 2152) ===");
   LogSignature("TC: %s, Document URL: %s, Level: %s", tc, url, level);
-  LogSignature("Downloading document...");
-  Document doc;
-  if (auto bytes = env.transfer->downloadDocument(url, stop); !bytes) {
-    LogSignature("ERROR: Failed to download document: %v", bytes.error());
-    return std::unexpected(bytes.error());
-  } else {
-    doc.bytes = std::move(*bytes);
-  }
-  LogSignature("Document downloaded: %d bytes", doc.bytes.size());
-  RecognizeP7S(url, doc, true);
+  auto doc = DownloadToSign(env, stop, url, true);
+  if (!doc) return std::unexpected(doc.error());
 
   // Read once, here: the user name and password go with the address they were pushed with,
   // even when a push replaces the record while the card is searched.
@@ -281,7 +279,7 @@ Result<Bytes> signDocumentByTC(const FlowEnv& env, std::stop_token stop, std::st
     return Fail(i18n::TranslateError(token.error()));
   }
   LogSignature("Card found - CN=%s, Serial=%s", SessionCommonName(*token), SessionSerial(*token));
-  auto sig = SignCAdES(env, *token, doc, url, source, level, ts.get(), false);
+  auto sig = SignCAdES(env, *token, *doc, url, source, level, ts.get(), false);
   token->Cleanup();
   if (!sig) {
     LogLine("İmza hatası (TC=%s): %v", tc, sig.error());
@@ -326,7 +324,7 @@ Result<Bytes> signBESDocument(const FlowEnv& env, std::stop_token stop, std::str
   LogSignature("Post URL: %s", postUrl);
   Bytes downloaded;
   BytesView content;
-  if (url.find(kEbysMarker) != std::string_view::npos) {
+  if (url.find(kEBYSMarker) != std::string_view::npos) {
     content = AsBytes(env.kepStatement);
     LogLine("Signing EBYS login message with BES signature");
     LogSignature("EBYS login message detected (%d bytes)", content.size());
@@ -382,7 +380,7 @@ bool isKEPLoginRequest(std::string_view path) {
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return lower.find(kKepMarker) != std::string::npos;
+  return lower.find(kKEPMarker) != std::string::npos;
 }
 
 std::string SessionCommonName(const TokenSession& token) {

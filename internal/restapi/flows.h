@@ -27,6 +27,12 @@
 
 namespace orvane::restapi {
 
+// The markers of login requests in a document URL: the KEP one (any case; SignDocument and
+// MultiDocumentSign), the EBYS one (exact case; BESSinger). Routes delete them, in exact
+// case, from the post URL and the name.
+inline constexpr std::string_view kKEPMarker = "loginforvexlo";
+inline constexpr std::string_view kEBYSMarker = "loginebys";
+
 // The flow's copy of a PIN from the query, wiped (OPENSSL_cleanse) once it has been presented
 // for its last login, and in any case when it goes. A list route signs several documents with
 // one PIN: it makes the copy for as many logins.
