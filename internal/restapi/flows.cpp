@@ -77,10 +77,11 @@ void RecognizeP7S(std::string_view url, Document& doc, bool byTC) {
 }
 
 // Steps 1 to 4 of signDocument after its banner: the download with its lines, then the ".p7s"
-// recognition. The content views the document's own buffer, which a move keeps in place.
+// recognition (byTC: signDocumentByTC's lines). The content views the document's own buffer, which
+// a move keeps in place.
 Result<Document> DownloadToSign(const FlowEnv& env, const std::stop_token& stop,
                                 std::string_view url, bool byTC) {
-  LogSignature("Downloading document...");
+  if (!byTC) LogSignature("Downloading document...");  // the by-TC banner has no such line
   auto bytes = env.transfer->downloadDocument(url, stop);
   if (!bytes) {
     LogSignature("ERROR: Failed to download document: %v", bytes.error());
