@@ -1,9 +1,51 @@
+# Precompiled headers: the standard, fmt and GoogleTest headers that most files include take
+# longer to parse than most of our files take to compile. Each is compiled once per build, in
+# two donor targets, and every package (static library, -fPIC) or test program (executable,
+# -fPIE) reuses its kind's; the compiler falls back to the plain headers wherever the two
+# differ in a setting that matters (a macro, a flag), so a target is never built wrongly, only
+# more slowly. The donors link what most targets link (fmt for FMT_SHARED, GoogleTest for
+# GTEST_HAS_PTHREAD), so that the common case matches.
+option(ORVANE_PCH "Precompile the standard, fmt and GoogleTest headers" ON)
+set(orvane_pch_headers
+    <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <expected> <filesystem>
+    <functional> <map> <memory> <mutex> <optional> <span> <string> <string_view> <thread>
+    <utility> <vector> <fmt/format.h>)
+if(ORVANE_PCH)
+  # g++ 12 loses the system-header mark of code inlined from a precompiled header, so its
+  # false alarms on std::string copies (-Warray-bounds, -Wstringop-overflow, PR 105329 and
+  # kin), otherwise kept quiet inside libstdc++, surface in our files. The sanitizer build
+  # checks the bounds at run time.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-array-bounds>
+                        $<$<COMPILE_LANGUAGE:CXX>:-Wno-stringop-overflow>)
+  endif()
+  add_library(orvane_pch_package STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_donor.cpp)
+  target_link_libraries(orvane_pch_package PRIVATE fmt::fmt Threads::Threads)
+  target_precompile_headers(orvane_pch_package PRIVATE ${orvane_pch_headers})
+  if(ORVANE_BUILD_TESTS)
+    add_executable(orvane_pch_test ${PROJECT_SOURCE_DIR}/cmake/pch_donor.cpp)
+    target_link_libraries(orvane_pch_test PRIVATE fmt::fmt Threads::Threads GTest::gtest
+                          GTest::gmock)
+    target_precompile_headers(orvane_pch_test PRIVATE ${orvane_pch_headers} <gtest/gtest.h>
+                              <gmock/gmock.h>)
+  endif()
+endif()
+
 # orvane_package(<name> SOURCES ... DEPS ...): the static library orvane_<name>.
 function(orvane_package name)
   cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
   add_library(orvane_${name} STATIC ${P_SOURCES})
   target_include_directories(orvane_${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(orvane_${name} PUBLIC ${P_DEPS})
+  if(ORVANE_PCH)
+    target_precompile_headers(orvane_${name} REUSE_FROM orvane_pch_package)
+    # The headers are C++ only; the few C files compile as they are.
+    foreach(source IN LISTS P_SOURCES)
+      if(source MATCHES "\\.c$")
+        set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    endforeach()
+  endif()
 endfunction()
 
 # The tests that need an X display are the ones that name the `display` lock. A build that
@@ -65,6 +107,9 @@ function(orvane_test name)
   endif()
   add_executable(${name}_test ${P_SOURCES})
   target_link_libraries(${name}_test PRIVATE ${P_DEPS} GTest::gtest_main GTest::gmock)
+  if(ORVANE_PCH)
+    target_precompile_headers(${name}_test REUSE_FROM orvane_pch_test)
+  endif()
   add_dependencies(test_programs ${name}_test)
   set(properties ENVIRONMENT "ORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(P_LOCK)
