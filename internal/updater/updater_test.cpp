@@ -14,6 +14,7 @@
 #include "internal/manifest/signing.h"
 #include "internal/manifest/test_keys.h"
 #include "internal/updater/hash.h"
+#include "testing/file_faults.h"
 #include "testing/loopback_server.h"
 #include "testing/temp_dir.h"
 #include "testing/zip_archive.h"
@@ -368,15 +369,35 @@ TEST_F(UpdaterTest, WarningsDoNotChangeTheOutcome) {
       << out;
   EXPECT_TRUE(out.ends_with("\nUpdate complete: 1.0.0 -> 1.1.0\n")) << out;
   EXPECT_EQ(ReadTestFile(App("config.json")), "{not json");
+}
 
-  // version.json in a folder that is a regular file: it cannot be read or written.
-  WriteTestFile(tmp_ / "blocker", "x");
-  config_.versionFile = tmp_ / "blocker" / "version.json";
-  auto u2 = Make();
-  auto [r2, out2] = Perform(*u2, GoodRelease("1.2.0", 3));
-  ASSERT_TRUE(r2) << r2.error().Message();
-  EXPECT_TRUE(out2.starts_with("Warning: failed to save version info: ")) << out2;
-  EXPECT_TRUE(out2.ends_with("\nUpdate complete: 0.0.0 -> 1.2.0\n")) << out2;
+// version.json is the update's commit: when it cannot be written, the release installed
+// under the old version's name would be backed up as the old version by the next run. The
+// update fails and the backup comes back.
+TEST_F(UpdaterTest, AFailedVersionRecordUndoesTheUpdate) {
+  InstallOld();
+  const std::string before = ReadTestFile(VersionFile());
+  auto faults = std::make_shared<orvane::testing::FileFaults>();
+  config_.fileOps = faults;
+  auto u = Make();
+  Manifest m = GoodRelease();
+  // The rename that puts the new version.json in place.
+  faults->Arm({.at = 1, .error = EIO, .matching = " -> " + VersionFile().string()});
+  auto [r, out] = Perform(*u, m);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with(
+      "update failed, rolled back: failed to save version info: rename " + VersionFile().string() +
+      ": input/output error"))
+      << r.error().Message();
+  EXPECT_EQ(out, "");
+  auto events = Events(*u);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], "rollback");
+  EXPECT_EQ(events.back(), "failed");
+  EXPECT_EQ(ReadTestFile(App("Orvane.Core")), "old program");
+  EXPECT_EQ(ReadTestFile(VersionFile()), before);
+  EXPECT_FALSE(fs::exists(ExeDir() / "update" / "journal.json"));
+  EXPECT_TRUE(fs::is_empty(ExeDir() / "update" / "pending"));
 }
 
 TEST_F(UpdaterTest, BackupFailureChangesNothing) {
@@ -595,10 +616,15 @@ TEST_F(UpdaterTest, RollbackRestoreFailureKeepsTheRecord) {
   EXPECT_EQ(ReadVersion().failedVersions, std::vector<std::string>{"0.9.0"});
 }
 
-TEST_F(UpdaterTest, RollbackWarnsWhenTheVersionCannotBeMarked) {
+// The rollback's record writes belong to its transaction: when version.json cannot be written
+// the rollback fails with the reason (for the launcher's log) and the next run finishes it.
+TEST_F(UpdaterTest, RollbackWhoseVersionRecordFailsIsFinishedByTheNextRun) {
   WriteTestFile(App("Orvane.Core"), "old program");
+  ASSERT_EQ(::chmod(App("Orvane.Core").c_str(), 0755), 0);
   ASSERT_TRUE(RollbackManager(std::make_shared<const UpdateConfig>(config_), clock_)
                   .Backup(LocalVersionInfo{.version = "1.0.0", .build = 1}));
+  WriteTestFile(App("Orvane.Core"), "crashing program");
+  const UpdateConfig good = config_;
   WriteTestFile(tmp_ / "blocker", "x");
   config_.versionFile = tmp_ / "blocker" / "version.json";
   auto u = Make();
@@ -608,10 +634,31 @@ TEST_F(UpdaterTest, RollbackWarnsWhenTheVersionCannotBeMarked) {
   ::testing::internal::CaptureStdout();
   auto r = u->CheckAndRollbackIfNeeded();
   const std::string out = ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_TRUE(*r);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("rollback failed: failed to save version info: "))
+      << r.error().Message();
   EXPECT_TRUE(out.starts_with("Warning: failed to mark version as failed: ")) << out;
+  EXPECT_TRUE(fs::exists(CrashFile()));
+  EXPECT_TRUE(fs::exists(ExeDir() / "update" / "journal.json"));
+  EXPECT_EQ(ReadTestFile(App("Orvane.Core")), "old program");
+
+  // The next run, with version.json writable again.
+  config_ = good;
+  auto next = Make();
+  ::testing::internal::CaptureStdout();
+  auto recovered = next->Recover();
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(recovered) << recovered.error().Message();
+  EXPECT_EQ(recovered->journal, RecoveryReport::Journal::kRollbackFinished);
+  EXPECT_EQ(recovered->interruptedVersion, "1.1.0");
+  EXPECT_EQ(recovered->version, "1.0.0");
+  LocalVersionInfo v = ReadVersion();
+  EXPECT_EQ(v.version, "1.0.0");
+  EXPECT_EQ(v.build, 1);
+  EXPECT_EQ(v.failedVersions, std::vector<std::string>{"1.1.0"});
   EXPECT_FALSE(fs::exists(CrashFile()));
+  EXPECT_FALSE(fs::exists(ExeDir() / "update" / "journal.json"));
+  EXPECT_FALSE(*next->CheckAndRollbackIfNeeded());
 }
 
 TEST_F(UpdaterTest, SuccessfulEndOrLongRunNeverRollsBack) {
