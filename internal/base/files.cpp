@@ -66,6 +66,10 @@ Result<std::string> ReadFileLimited(const fs::path& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(ErrnoError("open", path, errno));
   UniqueFd owner(fd);
+  return ReadAll(fd, path, limit);
+}
+
+Result<std::string> ReadAll(int fd, const fs::path& path, size_t limit) {
   std::string out;
   auto read = ReadPieces(fd, path, [&](std::string_view piece) -> Result<void> {
     if (out.size() + piece.size() > limit) {
