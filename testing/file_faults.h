@@ -31,6 +31,9 @@ class FileFaults : public base::FileOps {
     // Non-empty: only the calls whose Log line holds this text are counted for `at` (and hit
     // by a sticky fault).
     std::string matching;
+    // The call after the one that failed (any call) ends the process: an error and then a
+    // kill before the code could repair it.
+    bool killAfter = false;
   };
 
   // ENOSPC for open, write and mkdir; EIO for fsync and close; EPERM for rename, link,

@@ -210,29 +210,38 @@ Result<bool> Updater::CheckAndRollbackIfNeeded() {
   return true;
 }
 
-Result<void> Updater::FinishRollback(const std::string& crashedVersion, const BackupInfo& backup) {
-  if (auto r = rollback_.Restore(); !r) return r;
-
-  if (auto m = checker_.MarkVersionFailed(crashedVersion); !m) {
-    PrintStdout(base::Sprintf("Warning: failed to mark version as failed: %v\n", m.error()));
-  }
-
+LocalVersionInfo Updater::BackupRecord(const BackupInfo& backup,
+                                       const std::string& alsoFailed) const {
   LocalVersionInfo record{.version = backup.version,
                           .build = backup.build,
                           .installedAt = clock_.Now(),
                           .configSchemaVersion = 0,
                           .lastUpdateCheck = std::nullopt,
                           .failedVersions = {}};
-  // The failed list as it stands now, with the version that just crashed on it whether or not
-  // its mark above could be written.
   if (auto current = checker_.loadLocalVersion(); current) {
     record.failedVersions = std::move(current->failedVersions);
   }
-  if (std::find(record.failedVersions.begin(), record.failedVersions.end(), crashedVersion) ==
-      record.failedVersions.end()) {
-    record.failedVersions.push_back(crashedVersion);
+  auto& failed = record.failedVersions;
+  if (!alsoFailed.empty() && std::find(failed.begin(), failed.end(), alsoFailed) == failed.end()) {
+    failed.push_back(alsoFailed);
   }
-  if (auto s = checker_.saveLocalVersion(record); !s) {
+  return record;
+}
+
+bool Updater::VersionFileNames(const std::string& version, int64_t build) const {
+  auto current = checker_.loadLocalVersion();
+  return current && current->version == version && current->build == build;
+}
+
+Result<void> Updater::FinishRollback(const std::string& crashedVersion, const BackupInfo& backup) {
+  if (auto r = rollback_.Restore(); !r) return r;
+
+  if (auto m = checker_.MarkVersionFailed(crashedVersion); !m) {
+    PrintStdout(base::Sprintf("Warning: failed to mark version as failed: %v\n", m.error()));
+  }
+  // The failed list as it stands now, with the version that just crashed on it whether or not
+  // its mark above could be written.
+  if (auto s = checker_.saveLocalVersion(BackupRecord(backup, crashedVersion)); !s) {
     return Wrap("failed to save version info", s.error());
   }
 
@@ -245,91 +254,78 @@ Result<void> Updater::FinishRollback(const std::string& crashedVersion, const Ba
 
 Result<RecoveryReport> Updater::Recover() {
   RecoveryReport report;
-  auto journal = ReadJournal(*config_);
-  std::optional<Error> failure;
-
-  // Whether version.json names the version and build.
-  auto names = [&](const std::string& version, int64_t build) {
-    auto current = checker_.loadLocalVersion();
-    return current && current->version == version && current->build == build;
-  };
-
-  if (!journal || *journal) {
-    auto backup = rollback_.GetBackupInfo();
-    const bool rollback = journal && (*journal)->operation == UpdateJournal::Operation::kRollback;
-    const std::string version = journal ? (*journal)->version : std::string();
-    report.interruptedVersion = version;
-    if (!backup) {
-      // Every journal is written after its backup: without one nothing can be undone, and a
-      // journal that stays would stop every later update.
-      (void)RemoveJournal(*config_);
-      failure =
-          Error::Wrap(rollback ? std::string("failed to finish interrupted rollback")
-                               : base::Sprintf("failed to undo interrupted update to %s", version),
-                      Error::Wrap("no backup available", backup.error()));
-    } else if (rollback) {
-      if (auto r = FinishRollback(version, *backup); !r) {
-        failure = Error::Wrap("failed to finish interrupted rollback", r.error());
-      } else {
-        report.journal = RecoveryReport::Journal::kRollbackFinished;
-        report.version = backup->version;
-      }
-    } else {
-      // The update's commit is version.json naming the release. A journal that cannot be read
-      // (nothing this program writes) says less: the release stands when version.json names
-      // anything but the backup's version.
-      const bool committed = journal ? names((*journal)->version, (*journal)->build)
-                                     : checker_.loadLocalVersion().has_value() &&
-                                           !names(backup->version, backup->build);
-      if (committed) {
-        (void)RemoveJournal(*config_);
-        report.journal = RecoveryReport::Journal::kUpdateFinished;
-        report.version = version;
-      } else if (auto r = rollback_.Restore(); !r) {
-        failure = Error::Wrap(base::Sprintf("failed to undo interrupted update to %s", version),
-                              r.error());
-      } else {
-        (void)RemoveJournal(*config_);
-        report.journal = RecoveryReport::Journal::kUpdateUndone;
-        report.version = backup->version;
-      }
-    }
-  }
-
-  // A main program that the launcher cannot start, while the backup holds one it can.
-  if (!failure && !IsStartable(rollback_.getAppDir() / kMainProgram) &&
-      rollback_.HasStartableProgram()) {
-    auto restored = [&]() -> Result<std::string> {
-      auto backup = rollback_.GetBackupInfo();
-      if (!backup) return std::unexpected(backup.error());
-      if (auto r = rollback_.Restore(); !r) return std::unexpected(r.error());
-      if (!names(backup->version, backup->build)) {
-        LocalVersionInfo record{.version = backup->version,
-                                .build = backup->build,
-                                .installedAt = clock_.Now(),
-                                .configSchemaVersion = 0,
-                                .lastUpdateCheck = std::nullopt,
-                                .failedVersions = {}};
-        if (auto current = checker_.loadLocalVersion(); current) {
-          record.failedVersions = std::move(current->failedVersions);
-        }
-        if (auto s = checker_.saveLocalVersion(record); !s) {
-          return Wrap("failed to save version info", s.error());
-        }
-      }
-      return backup->version;
-    }();
-    if (!restored) {
-      failure = Error::Wrap("failed to restore missing application", restored.error());
-    } else {
-      report.programRestored = true;
-      report.version = *restored;
-    }
-  }
-
+  auto finished = FinishJournal(report);
+  // With a transaction still open the installed program is the journal's business.
+  if (finished) finished = RestoreUnstartableProgram(report);
   CleanUp();
-  if (failure) return std::unexpected(*failure);
+  if (!finished) return std::unexpected(finished.error());
   return report;
+}
+
+Result<void> Updater::FinishJournal(RecoveryReport& report) {
+  auto journal = ReadJournal(*config_);
+  if (journal && !*journal) return {};
+  // A journal that cannot be read (nothing this program writes) is taken for an update's.
+  const bool rollback = journal && (*journal)->operation == UpdateJournal::Operation::kRollback;
+  const std::string version = journal ? (*journal)->version : std::string("unknown");
+  report.interruptedVersion = version;
+  const std::string failed =
+      rollback ? std::string("failed to finish interrupted rollback")
+               : base::Sprintf("failed to undo interrupted update to %s", version);
+
+  auto backup = rollback_.GetBackupInfo();
+  if (!backup) {
+    // Every journal is written after its backup: without one nothing can be undone, and a
+    // journal that stays would stop every later update.
+    (void)RemoveJournal(*config_);
+    return Wrap(failed, Error::Wrap("no backup available", backup.error()));
+  }
+
+  if (rollback) {
+    if (auto r = FinishRollback(version, *backup); !r) return Wrap(failed, r.error());
+    report.journal = RecoveryReport::Journal::kRollbackFinished;
+    report.version = backup->version;
+    return {};
+  }
+
+  // The update's commit is version.json naming the release. Without a readable journal the
+  // release stands when version.json names anything but the backup's version.
+  auto current = checker_.loadLocalVersion();
+  const bool committed = journal ? VersionFileNames((*journal)->version, (*journal)->build)
+                                 : current && !VersionFileNames(backup->version, backup->build);
+  if (committed) {
+    (void)RemoveJournal(*config_);
+    report.journal = RecoveryReport::Journal::kUpdateFinished;
+    report.version = current->version;
+    report.interruptedVersion = current->version;
+    return {};
+  }
+  if (auto r = rollback_.Restore(); !r) return Wrap(failed, r.error());
+  (void)RemoveJournal(*config_);
+  report.journal = RecoveryReport::Journal::kUpdateUndone;
+  report.version = backup->version;
+  return {};
+}
+
+Result<void> Updater::RestoreUnstartableProgram(RecoveryReport& report) {
+  if (IsStartable(rollback_.getAppDir() / kMainProgram) || !rollback_.HasStartableProgram()) {
+    return {};
+  }
+  auto restored = [&]() -> Result<BackupInfo> {
+    auto backup = rollback_.GetBackupInfo();
+    if (!backup) return std::unexpected(backup.error());
+    if (auto r = rollback_.Restore(); !r) return std::unexpected(r.error());
+    if (!VersionFileNames(backup->version, backup->build)) {
+      if (auto s = checker_.saveLocalVersion(BackupRecord(*backup, {})); !s) {
+        return Wrap("failed to save version info", s.error());
+      }
+    }
+    return backup;
+  }();
+  if (!restored) return Wrap("failed to restore missing application", restored.error());
+  report.programRestored = true;
+  report.version = restored->version;
+  return {};
 }
 
 std::unique_ptr<Updater> NewUpdater(UpdateConfig config, BytesView publicKey,

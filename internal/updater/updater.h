@@ -81,6 +81,14 @@ class Updater {
 
   // The steps of the crash rollback after its journal is written, also run again by Recover.
   Result<void> FinishRollback(const std::string& crashedVersion, const BackupInfo& backup);
+  // Recover's two steps.
+  Result<void> FinishJournal(RecoveryReport& report);
+  Result<void> RestoreUnstartableProgram(RecoveryReport& report);
+  // version.json for the backup's version restored: installed now, schema 0, the failed list
+  // as it stands (with alsoFailed added when not empty).
+  LocalVersionInfo BackupRecord(const BackupInfo& backup, const std::string& alsoFailed) const;
+  // Whether version.json names this version and build.
+  bool VersionFileNames(const std::string& version, int64_t build) const;
   // Restores the backup after a failed installation (or a failed record of it) and removes
   // the journal; the error as PerformUpdate returns it.
   Error UndoFailedUpdate(const Error& failure);
