@@ -725,6 +725,33 @@ TEST_F(ApplyTest, AtomicRenameSetsAsideWhatCannotBeRemoved) {
   EXPECT_FALSE(fs::exists(App() / "src2"));
 }
 
+// The target is never deleted to make room: when the rename fails while the target is there,
+// the target is moved aside and back, and is still there when the retry fails too.
+TEST_F(ApplyTest, AtomicRenameNeverLosesTheTarget) {
+  WriteTestFile(App() / "target", "installed");
+  WriteTestFile(App() / "src", "new");
+  auto faults = std::make_shared<testing::FileFaults>();
+  UpdateConfig c = config_;
+  c.fileOps = faults;
+  Applier applier(std::make_shared<const UpdateConfig>(c), queue_);
+  // Every rename of src fails.
+  faults->Arm(
+      {.at = 1, .error = EIO, .sticky = true, .matching = "rename " + (App() / "src").string()});
+  auto r = applier.atomicRename(App() / "src", App() / "target");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "rename " + (App() / "target").string() + ": input/output error");
+  EXPECT_EQ(ReadTestFile(App() / "target"), "installed");
+  EXPECT_EQ(ReadTestFile(App() / "src"), "new");
+  EXPECT_FALSE(fs::exists(App() / "target.old"));
+  for (const auto& line : faults->Log()) EXPECT_NE(line, "unlink " + (App() / "target").string());
+
+  // One failure: the retry after the set-aside takes the name.
+  faults->Arm({.at = 1, .error = EIO, .matching = "rename " + (App() / "src").string()});
+  ASSERT_TRUE(applier.atomicRename(App() / "src", App() / "target"));
+  EXPECT_EQ(ReadTestFile(App() / "target"), "new");
+  EXPECT_FALSE(fs::exists(App() / "target.old"));
+}
+
 TEST_F(ApplyTest, AtomicCopyFailures) {
   EXPECT_FALSE(applier_->atomicCopy(dir_ / "missing", App() / "x"));
   WriteTestFile(Dl("f"), "x");

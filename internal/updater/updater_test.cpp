@@ -487,6 +487,9 @@ TEST_P(InstallFailure, RestoresTheBackup) {
   EXPECT_EQ(ModeOf(App("Orvane.Core")), 0755u);
   EXPECT_EQ(ReadTestFile(VersionFile()), before);
   EXPECT_EQ(out, "");
+  // Nothing of the failed installation stays: neither its downloads nor its journal.
+  EXPECT_TRUE(fs::is_empty(ExeDir() / "update" / "pending"));
+  EXPECT_FALSE(fs::exists(ExeDir() / "update" / "journal.json"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
