@@ -257,6 +257,9 @@ Result<void> MakeDirs(const fs::path& path, mode_t mode, FileOps& ops) {
   for (const auto& part : path) {
     current /= part;
     if (part == "/" || part.empty()) continue;
+    // Only what is missing is made: the folders that exist are looked at, not written to.
+    struct stat existing {};
+    if (::stat(current.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) continue;
     if (ops.MakeDir(current.c_str(), mode) == 0) {
       ops.Chmod(current.c_str(), mode);  // mkdir applies the umask; the mode is meant exactly
       continue;

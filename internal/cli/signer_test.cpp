@@ -208,6 +208,13 @@ TEST(TimestampExtensionTest, Table) {
   for (const auto& [source, want] : cases) EXPECT_EQ(TimestampExtension(source), want) << source;
 }
 
+// The signer on the tokens of these tests: a P-256 key under a test root, with a national
+// identity number.
+pki::Identity TestSigner() {
+  pki::Identity ca = pki::MakeRootCA("Orvane CLI Test Root");
+  return pki::Issue(ca, pki::SignerProfile("Kemal Demir", pki::NationalId(5)), pki::KeyKind::kP256);
+}
+
 // The lines before the token is opened, with a drivers folder that holds no driver: the run
 // ends at the token step with the session's error.
 TEST(RunSmartCardSignerTest, HeaderLinesThenTokenError) {
@@ -290,9 +297,7 @@ TEST(RunSmartCardSignerTest, UnreadableInput) {
 TEST(RunSmartCardSignerTest, DriverNameKeepsItsCase) {
   if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";
   SoftHsm hsm;
-  pki::Identity ca = pki::MakeRootCA("Orvane CLI Test Root");
-  pki::Identity signer =
-      pki::Issue(ca, pki::SignerProfile("Kemal Demir", pki::NationalId(5)), pki::KeyKind::kP256);
+  pki::Identity signer = TestSigner();
   ASSERT_TRUE(hsm.CreateTokenWith("case", "Qz#8071wv", signer));
   TempDir dir;
   fs::create_directories(dir / "upper");
@@ -326,9 +331,7 @@ TEST(RunSmartCardSignerTest, DriverNameKeepsItsCase) {
 TEST(RunSmartCardSignerTest, InputWhoseSizeReadsZeroIsSignedWhole) {
   if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";
   SoftHsm hsm;
-  pki::Identity ca = pki::MakeRootCA("Orvane CLI Test Root");
-  pki::Identity signer =
-      pki::Issue(ca, pki::SignerProfile("Kemal Demir", pki::NationalId(5)), pki::KeyKind::kP256);
+  pki::Identity signer = TestSigner();
   ASSERT_TRUE(hsm.CreateTokenWith("proc", "Qz#8071wv", signer));
   TempDir dir;
   hsm.LinkModule(dir / "drivers", "akisp11.dll");
@@ -362,9 +365,7 @@ TEST(RunSmartCardSignerTest, NationalAndStoredTimestampLines) {
   if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";
   SoftHsm hsm;
   TsaServer tsa;
-  pki::Identity ca = pki::MakeRootCA("Orvane CLI Test Root");
-  pki::Identity signer =
-      pki::Issue(ca, pki::SignerProfile("Kemal Demir", pki::NationalId(5)), pki::KeyKind::kP256);
+  pki::Identity signer = TestSigner();
   ASSERT_TRUE(hsm.CreateTokenWith("stamps", "Qz#8071wv", signer));
   TempDir dir;
   hsm.LinkModule(dir / "drivers", "akisp11.dll");

@@ -427,12 +427,17 @@ class LauncherE2E : public ::testing::Test {
         LauncherUpdateConfig(In(app), "http://127.0.0.1:1/manifest", "e2e-test-machine"),
         ToBytes(std::string(32, 'k')));
   }
-  // A backup of the installed program as version 1.0.0+1, then release 1.1.0+2 in its place,
-  // whose start ended with status 3 after a second: the next run rolls back.
-  void InstallCrashedRelease(const fs::path& app = {}) {
+  // A backup of the installed program, under the version that version.json names.
+  void BackUpInstalled(const fs::path& app = {}) {
     auto u = UpdaterOf(app);
     ASSERT_TRUE(updater::RollbackManager(std::make_shared<const updater::UpdateConfig>(u->config()))
                     .Backup(*u->GetCurrentVersion()));
+  }
+  // A backup of the installed program as version 1.0.0+1, then release 1.1.0+2 in its place,
+  // whose start ended with status 3 after a second: the next run rolls back.
+  void InstallCrashedRelease(const fs::path& app = {}) {
+    BackUpInstalled(app);
+    auto u = UpdaterOf(app);
     WriteTestFile(In(app) / "Orvane.Core", newCore_);
     WriteVersion("1.1.0", 2, app);
     ASSERT_TRUE(u->crashDetector().MarkStarting("1.1.0"));
@@ -900,9 +905,7 @@ TEST_F(LauncherE2E, MainProgramMissing) {
 // A program that cannot be started at all failed as surely as one that crashed at once: the
 // start is recorded as a crash, and the next run rolls back to the backup.
 TEST_F(LauncherE2E, MainProgramThatCannotStartIsRolledBack) {
-  auto u = UpdaterOf();
-  ASSERT_TRUE(updater::RollbackManager(std::make_shared<const updater::UpdateConfig>(u->config()))
-                  .Backup(*u->GetCurrentVersion()));
+  BackUpInstalled();
   WriteTestFile(app_ / "Orvane.Core", "not a program");
   fs::permissions(app_ / "Orvane.Core", fs::perms(0755));
   WriteVersion("1.1.0", 2);
@@ -927,50 +930,72 @@ TEST_F(LauncherE2E, MainProgramThatCannotStartIsRolledBack) {
   ExpectStartedOnce();
 }
 
-// A main program gone from the installation comes back from a backup that holds one, instead
-// of "Application not found".
-TEST_F(LauncherE2E, MainProgramMissingIsRestoredFromTheBackup) {
-  auto u = UpdaterOf();
-  ASSERT_TRUE(updater::RollbackManager(std::make_shared<const updater::UpdateConfig>(u->config()))
-                  .Backup(*u->GetCurrentVersion()));
-  fs::remove(app_ / "Orvane.Core");
-  WriteConfig("http://127.0.0.1:1/manifest", /*disable=*/true);
-  auto r = RunLauncher();
-  EXPECT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(LogLines(),
-            (std::vector<std::string>{
-                "INFO: Application missing or not startable, restored version 1.0.0 from backup",
-                "INFO: Auto update disabled via config, skipping update check"}));
-  ExpectUnchanged();
-  ExpectStartedOnce();
-}
+// What a killed update or rollback, or a main program gone from the installation, leaves; the
+// next run repairs it from the backup before anything else and logs what it did.
+struct Broken {
+  const char* name;
+  // Breaks an installation of 1.0.0 whose program is backed up.
+  std::function<void(const fs::path& app, const std::string& newCore)> breakIt;
+  const char* line;
+};
 
-// An update that was killed between installing the program and recording its version is
-// undone before anything else, and logged.
-TEST_F(LauncherE2E, InterruptedUpdateIsUndoneFirst) {
-  auto u = UpdaterOf();
-  ASSERT_TRUE(updater::RollbackManager(std::make_shared<const updater::UpdateConfig>(u->config()))
-                  .Backup(*u->GetCurrentVersion()));
-  WriteTestFile(app_ / "Orvane.Core", newCore_);
-  ASSERT_TRUE(
-      updater::WriteJournal(u->config(), {.operation = updater::UpdateJournal::Operation::kUpdate,
-                                          .version = "1.1.0",
-                                          .build = 2,
-                                          .backupVersion = "1.0.0",
-                                          .backupBuild = 1,
-                                          .startedAt = std::nullopt}));
+void PrintTo(const Broken& c, std::ostream* os) { *os << c.name; }
+
+class LauncherRecovery : public LauncherE2E, public ::testing::WithParamInterface<Broken> {};
+
+TEST_P(LauncherRecovery, RepairsFromTheBackupFirst) {
+  BackUpInstalled();
+  GetParam().breakIt(app_, newCore_);
   WriteConfig("http://127.0.0.1:1/manifest", /*disable=*/true);
   auto r = RunLauncher();
   EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(LogLines(),
             (std::vector<std::string>{
-                "INFO: Interrupted update to 1.1.0 found, restored previous version 1.0.0",
-                "INFO: Auto update disabled via config, skipping update check"}));
+                GetParam().line, "INFO: Auto update disabled via config, skipping update check"}));
   ExpectUnchanged();
   EXPECT_FALSE(fs::exists(app_ / "update" / "journal.json"));
   ExpectStartedOnce();
   EXPECT_TRUE(StartedOld(CoreStarts()[0]));
 }
+
+void Journal(const fs::path& app, updater::UpdateJournal::Operation op) {
+  ASSERT_TRUE(
+      updater::WriteJournal(LauncherUpdateConfig(app, "", ""), {.operation = op,
+                                                                .version = "1.1.0",
+                                                                .build = 2,
+                                                                .backupVersion = "1.0.0",
+                                                                .backupBuild = 1,
+                                                                .startedAt = std::nullopt}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LauncherRecovery,
+    ::testing::Values(
+        // Instead of "Application not found".
+        Broken{"ProgramMissing",
+               [](const fs::path& app, const std::string&) { fs::remove(app / "Orvane.Core"); },
+               "INFO: Application missing or not startable, restored version 1.0.0 from backup"},
+        Broken{"ProgramNotExecutable",
+               [](const fs::path& app, const std::string& core) {
+                 WriteTestFile(app / "Orvane.Core", core);
+                 fs::permissions(app / "Orvane.Core", fs::perms(0644));
+               },
+               "INFO: Application missing or not startable, restored version 1.0.0 from backup"},
+        // Killed between installing the program and recording its version.
+        Broken{"UpdateBeforeItsRecord",
+               [](const fs::path& app, const std::string& core) {
+                 WriteTestFile(app / "Orvane.Core", core);
+                 Journal(app, updater::UpdateJournal::Operation::kUpdate);
+               },
+               "INFO: Interrupted update to 1.1.0 found, restored previous version 1.0.0"},
+        // Killed in the middle of a crash rollback, the crash record already gone.
+        Broken{"RollbackHalfDone",
+               [](const fs::path& app, const std::string& core) {
+                 WriteTestFile(app / "Orvane.Core", core);
+                 Journal(app, updater::UpdateJournal::Operation::kRollback);
+               },
+               "INFO: Interrupted rollback found, rolled back to version 1.0.0"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct Ending {
   const char* name;

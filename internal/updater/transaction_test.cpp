@@ -316,63 +316,52 @@ TEST_F(TransactionSweep, RollbackKilledAtEveryFileOperation) {
 }
 
 // One failing call (the errno a failing or full device gives for its kind), and a device that
-// stays full from that call on: an update that reports success installed the release, one
-// that reports failure left the old version, after the next run in both cases.
-class UpdateIoErrorSweep : public TransactionSweep, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(UpdateIoErrorSweep, AtEveryFileOperation) {
-  const bool sticky = GetParam();
-  auto faults = std::make_shared<FileFaults>();
-  size_t n = 1;
-  for (; n < kMaxCalls; ++n) {
-    UpdateConfig c = Fresh("io-" + std::to_string(n), false);
-    ::testing::internal::CaptureStdout();
-    const bool ok = Run(c, Transaction::kUpdate,
-                        {.at = n, .error = FileFaults::kTypical, .sticky = sticky}, faults);
-    ::testing::internal::GetCapturedStdout();
-    const auto log = faults->Log();
-    const std::string label = "failed " + (n <= log.size() ? log[n - 1] : std::string("nothing"));
-    if (!faults->Fired()) {
-      ExpectConsistent(c, Want::kNew, "ran to its end");
-      break;
+// stays full from that call on, at every call in turn, each in a fresh installation; then
+// check(config, succeeded, label) plays the next run. Returns the number of calls the
+// transaction made.
+class IoErrorSweep : public TransactionSweep, public ::testing::WithParamInterface<bool> {
+ protected:
+  size_t Sweep(bool rolledOut, Transaction t,
+               const std::function<void(const UpdateConfig&, bool, const std::string&)>& check) {
+    auto faults = std::make_shared<FileFaults>();
+    for (size_t n = 1; n < kMaxCalls; ++n) {
+      UpdateConfig c = Fresh("io-" + std::to_string(n), rolledOut);
+      ::testing::internal::CaptureStdout();
+      const bool ok =
+          Run(c, t, {.at = n, .error = FileFaults::kTypical, .sticky = GetParam()}, faults);
+      ::testing::internal::GetCapturedStdout();
+      if (!faults->Fired()) {
+        EXPECT_TRUE(ok);
+        check(c, ok, "ran to its end");
+        return n;
+      }
+      NextRun(c, "failed " + faults->Log()[n - 1]);
+      check(c, ok, "failed " + faults->Log()[n - 1]);
+      if (HasFailure()) return n;
     }
-    NextRun(c, label);
-    ExpectConsistent(c, ok ? Want::kNew : Want::kOld, label);
-    if (HasFailure()) break;
+    ADD_FAILURE() << "the sweep did not end";
+    return kMaxCalls;
   }
-  EXPECT_GT(n, 50u);
+};
+
+// An update that reports success installed the release, one that reports failure left the
+// old version, after the next run in both cases.
+TEST_P(IoErrorSweep, UpdateAtEveryFileOperation) {
+  const size_t calls = Sweep(false, Transaction::kUpdate,
+                             [&](const UpdateConfig& c, bool ok, const std::string& label) {
+                               ExpectConsistent(c, ok ? Want::kNew : Want::kOld, label);
+                             });
+  EXPECT_GT(calls, 50u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, UpdateIoErrorSweep, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "DeviceFull" : "OneCall"; });
-
-class RollbackIoErrorSweep : public TransactionSweep, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(RollbackIoErrorSweep, AtEveryFileOperation) {
-  const bool sticky = GetParam();
-  auto faults = std::make_shared<FileFaults>();
-  size_t n = 1;
-  for (; n < kMaxCalls; ++n) {
-    UpdateConfig c = Fresh("io-" + std::to_string(n), true);
-    ::testing::internal::CaptureStdout();
-    const bool ok = Run(c, Transaction::kRollback,
-                        {.at = n, .error = FileFaults::kTypical, .sticky = sticky}, faults);
-    ::testing::internal::GetCapturedStdout();
-    const auto log = faults->Log();
-    const std::string label = "failed " + (n <= log.size() ? log[n - 1] : std::string("nothing"));
-    if (!faults->Fired()) {
-      EXPECT_TRUE(ok);
-      ExpectRolledBack(c, "ran to its end");
-      break;
-    }
-    NextRun(c, label);
-    ExpectRolledBack(c, label);
-    if (HasFailure()) break;
-  }
-  EXPECT_GT(n, 15u);
+TEST_P(IoErrorSweep, RollbackAtEveryFileOperation) {
+  const size_t calls = Sweep(
+      true, Transaction::kRollback,
+      [&](const UpdateConfig& c, bool, const std::string& label) { ExpectRolledBack(c, label); });
+  EXPECT_GT(calls, 15u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, RollbackIoErrorSweep, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Faults, IoErrorSweep, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "DeviceFull" : "OneCall"; });
 
 // Replacing the main program never deletes it first: when its rename fails and the process is
