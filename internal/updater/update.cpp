@@ -193,40 +193,34 @@ Result<void> Context::Err() const {
 }
 
 Result<std::optional<FileLock>> FileLock::TryLock(const fs::path& path, base::FileOps& ops) {
-  if (path.has_parent_path()) {
-    if (auto r = base::MakeDirs(path.parent_path(), 0755, ops); !r) {
-      return std::unexpected(r.error());
-    }
-  }
-  int fd = ops.Open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(base::ErrnoError("open", path, errno));
-  (void)ops.Fchmod(fd, 0644);  // the mode is meant exactly, whatever the umask
-  // flock locks belong to the open file description, so a second open in this process
-  // conflicts as one in another process does.
-  while (ops.Lock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    if (err == EINTR) continue;
-    ::close(fd);
-    if (err == EWOULDBLOCK) return std::optional<FileLock>();
-    return std::unexpected(base::ErrnoError("flock", path, err));
-  }
-  return std::optional<FileLock>(FileLock(fd));
+  return Wait(path, std::chrono::milliseconds(0), ops);
 }
 
 Result<std::optional<FileLock>> FileLock::Wait(const fs::path& path,
                                                std::chrono::milliseconds limit,
                                                base::FileOps& ops) {
-  // flock(2) has no time-out of its own; a short poll keeps the waiter's delay small once the
-  // holder lets go.
+  if (path.has_parent_path()) {
+    if (auto r = base::MakeDirs(path.parent_path(), 0755, ops); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  base::UniqueFd fd(ops.Open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd.valid()) return std::unexpected(base::ErrnoError("open", path, errno));
+  (void)ops.Fchmod(fd.get(), 0644);  // the mode is meant exactly, whatever the umask
+  // flock(2) has no time-out of its own: a short poll keeps the waiter's delay small once the
+  // holder lets go. flock locks belong to the open file description, so a second open in this
+  // process conflicts as one in another process does.
   constexpr auto kPoll = std::chrono::milliseconds(50);
   const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto lock = TryLock(path, ops);
-    if (!lock || *lock) return lock;
+  while (ops.Lock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) return std::unexpected(base::ErrnoError("flock", path, err));
     const auto now = std::chrono::steady_clock::now();
-    if (now >= end) return lock;
+    if (now >= end) return std::optional<FileLock>();
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPoll, end - now));
   }
+  return std::optional<FileLock>(FileLock(fd.release()));
 }
 
 FileLock::~FileLock() {
