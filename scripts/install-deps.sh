@@ -16,6 +16,8 @@ packages=(
   libimgui-dev libglfw3-dev libgl-dev libx11-dev fonts-dejavu-core
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev openssl softhsm2 opensc python3-asn1crypto wrk
+  # the launcher killed at chosen system calls (fault injection)
+  strace
   # independent PDF checkers: pdfsig and pdftocairo (poppler), qpdf
   poppler-utils qpdf
   # independent XML signature checkers: xmlsec1, and libxml2's Canonical XML through lxml

@@ -66,6 +66,10 @@ Result<std::string> ReadFileLimited(const fs::path& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(ErrnoError("open", path, errno));
   UniqueFd owner(fd);
+  return ReadAll(fd, path, limit);
+}
+
+Result<std::string> ReadAll(int fd, const fs::path& path, size_t limit) {
   std::string out;
   auto read = ReadPieces(fd, path, [&](std::string_view piece) -> Result<void> {
     if (out.size() + piece.size() > limit) {
@@ -88,9 +92,9 @@ Result<Bytes> ReadFileBytes(const fs::path& path) {
   return ToBytes(*text);
 }
 
-Result<void> WriteAll(int fd, std::string_view data) {
+Result<void> WriteAll(int fd, std::string_view data, FileOps& ops) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = ops.Write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Sprintf("write: %s", Reason(errno)));
@@ -101,6 +105,7 @@ Result<void> WriteAll(int fd, std::string_view data) {
 }
 
 Result<AtomicFile> AtomicFile::Create(const fs::path& target, const Options& options) {
+  FileOps& ops = options.ops ? *options.ops : SystemFileOps();
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
   fs::path temp;
   UniqueFd fd;
@@ -108,24 +113,24 @@ Result<AtomicFile> AtomicFile::Create(const fs::path& target, const Options& opt
     temp = options.tempPath;
     // A leftover of an earlier attempt goes first, so that its mode cannot survive into the
     // new file.
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+    if (ops.Unlink(temp.c_str()) != 0 && errno != ENOENT) {
       return std::unexpected(ErrnoError("remove", temp, errno));
     }
-    fd.reset(::open(temp.c_str(), flags, options.mode));
+    fd.reset(ops.Open(temp.c_str(), flags, options.mode));
     if (!fd.valid()) return std::unexpected(ErrnoError("open", temp, errno));
   } else {
     const fs::path dir = target.parent_path();
     for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
       temp = dir / ("." + target.filename().string() + ".tmp" + RandomSuffix());
-      fd.reset(::open(temp.c_str(), flags, options.mode));
+      fd.reset(ops.Open(temp.c_str(), flags, options.mode));
       if (!fd.valid() && errno != EEXIST) return std::unexpected(ErrnoError("open", temp, errno));
     }
     if (!fd.valid()) {
       return Fail(Sprintf("open %s: could not make a temporary file", target.string()));
     }
   }
-  AtomicFile file(target, std::move(temp), std::move(fd));
-  if (options.exactMode && ::fchmod(file.Fd(), options.mode) != 0) {
+  AtomicFile file(target, std::move(temp), std::move(fd), ops);
+  if (options.exactMode && ops.Fchmod(file.Fd(), options.mode) != 0) {
     return std::unexpected(ErrnoError("chmod", file.temp_, errno));
   }
   return file;
@@ -135,6 +140,7 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)),
       temp_(std::move(other.temp_)),
       fd_(std::move(other.fd_)),
+      ops_(other.ops_),
       owned_(std::exchange(other.owned_, false)),
       closeError_(std::move(other.closeError_)) {}
 
@@ -144,6 +150,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     target_ = std::move(other.target_);
     temp_ = std::move(other.temp_);
     fd_ = std::move(other.fd_);
+    ops_ = other.ops_;
     owned_ = std::exchange(other.owned_, false);
     closeError_ = std::move(other.closeError_);
   }
@@ -154,22 +161,22 @@ AtomicFile::~AtomicFile() { Discard(); }
 
 void AtomicFile::Discard() {
   fd_.reset();
-  if (owned_) ::unlink(temp_.c_str());
+  if (owned_) ops_->Unlink(temp_.c_str());
   owned_ = false;
 }
 
 Result<void> AtomicFile::Write(std::string_view data) {
   if (!fd_.valid()) return Fail(Sprintf("write %s: file already closed", temp_.string()));
-  return WriteAll(fd_.get(), data);
+  return WriteAll(fd_.get(), data, *ops_);
 }
 
 Result<void> AtomicFile::Close() {
   if (closeError_) return std::unexpected(*closeError_);
   if (!fd_.valid()) return {};
   std::optional<Error> failed;
-  if (::fsync(fd_.get()) != 0) failed = ErrnoError("sync", temp_, errno);
+  if (ops_->Sync(fd_.get()) != 0) failed = ErrnoError("sync", temp_, errno);
   // close(2) gives the descriptor up even when it fails: it is never closed twice.
-  if (::close(fd_.release()) != 0 && !failed) failed = ErrnoError("close", temp_, errno);
+  if (ops_->Close(fd_.release()) != 0 && !failed) failed = ErrnoError("close", temp_, errno);
   if (!failed) return {};
   // What the file holds on the device is unknown, and a second fsync would not say: the file
   // is given up.
@@ -179,8 +186,8 @@ Result<void> AtomicFile::Close() {
 }
 
 Result<void> AtomicFile::Commit() {
-  return CommitWith([](const fs::path& temp, const fs::path& target) -> Result<void> {
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
+  return CommitWith([this](const fs::path& temp, const fs::path& target) -> Result<void> {
+    if (ops_->Rename(temp.c_str(), target.c_str()) != 0) {
       return std::unexpected(ErrnoError("rename", target, errno));
     }
     return {};
@@ -192,7 +199,7 @@ Result<void> AtomicFile::CommitWith(const Renamer& rename) {
   if (!owned_) return Fail(Sprintf("rename %s: nothing to commit", target_.string()));
   if (auto r = rename(temp_, target_); !r) return r;
   owned_ = false;
-  FsyncDir(target_.parent_path());
+  FsyncDir(target_.parent_path(), *ops_);
   return {};
 }
 
@@ -200,44 +207,61 @@ Result<bool> AtomicFile::CommitIfAbsent() {
   if (auto c = Close(); !c) return std::unexpected(c.error());
   if (!owned_) return Fail(Sprintf("link %s: nothing to commit", target_.string()));
   // link() never replaces an existing name, so a file made meanwhile by someone else wins.
-  const int rc = ::link(temp_.c_str(), target_.c_str());
+  const int rc = ops_->Link(temp_.c_str(), target_.c_str());
   const int err = errno;
   Discard();  // the temporary name goes either way
   if (rc != 0) {
     if (err == EEXIST) return false;
     return std::unexpected(ErrnoError("link", target_, err));
   }
-  FsyncDir(target_.parent_path());
+  FsyncDir(target_.parent_path(), *ops_);
   return true;
 }
 
-Result<void> CopyAll(int fromFd, const fs::path& fromPath, int toFd) {
-  return ReadPieces(fromFd, fromPath,
-                    [toFd](std::string_view piece) { return WriteAll(toFd, piece); });
+bool IsAtomicTempName(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp";
+  constexpr size_t kDigits = 16;
+  // "." + at least one character of the target's name + ".tmp" + the digits.
+  if (name.size() < 1 + 1 + kMark.size() + kDigits || name.front() != '.') return false;
+  const std::string_view digits = name.substr(name.size() - kDigits);
+  for (char c : digits) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return name.substr(name.size() - kDigits - kMark.size(), kMark.size()) == kMark;
 }
 
-Result<void> WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
-  auto file = AtomicFile::Create(path, {.mode = mode});
+Result<void> CopyAll(int fromFd, const fs::path& fromPath, int toFd, FileOps& ops) {
+  return ReadPieces(fromFd, fromPath,
+                    [toFd, &ops](std::string_view piece) { return WriteAll(toFd, piece, ops); });
+}
+
+Result<void> WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode,
+                             FileOps& ops) {
+  auto file = AtomicFile::Create(path, {.mode = mode, .ops = &ops});
   if (!file) return std::unexpected(file.error());
   if (auto w = file->Write(data); !w) return w;
   return file->Commit();
 }
 
-Result<bool> CreateFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
-  auto file = AtomicFile::Create(path, {.mode = mode});
+Result<bool> CreateFileAtomic(const fs::path& path, std::string_view data, mode_t mode,
+                              FileOps& ops) {
+  auto file = AtomicFile::Create(path, {.mode = mode, .ops = &ops});
   if (!file) return std::unexpected(file.error());
   if (auto w = file->Write(data); !w) return std::unexpected(w.error());
   return file->CommitIfAbsent();
 }
 
-Result<void> MakeDirs(const fs::path& path, mode_t mode) {
+Result<void> MakeDirs(const fs::path& path, mode_t mode, FileOps& ops) {
   if (path.empty()) return {};
   fs::path current;
   for (const auto& part : path) {
     current /= part;
     if (part == "/" || part.empty()) continue;
-    if (::mkdir(current.c_str(), mode) == 0) {
-      ::chmod(current.c_str(), mode);  // mkdir applies the umask; the mode is meant exactly
+    // Only what is missing is made: the folders that exist are looked at, not written to.
+    struct stat existing {};
+    if (::stat(current.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) continue;
+    if (ops.MakeDir(current.c_str(), mode) == 0) {
+      ops.Chmod(current.c_str(), mode);  // mkdir applies the umask; the mode is meant exactly
       continue;
     }
     int err = errno;
@@ -268,12 +292,66 @@ Result<fs::path> ExecutableDir() {
   return p->parent_path();
 }
 
-void FsyncDir(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void FsyncDir(const fs::path& dir, FileOps& ops) {
+  int fd = ops.Open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
+    ops.Sync(fd);
+    ops.Close(fd);
   }
+}
+
+namespace {
+
+// unlink(2), or rmdir(2) for a folder; nothing there is success. The folder's entries are not
+// flushed.
+Result<void> RemoveEntry(const fs::path& path, FileOps& ops) {
+  if (ops.Unlink(path.c_str()) == 0) return {};
+  int err = errno;
+  if (err == EISDIR || err == EPERM) {
+    // unlink(2) refuses folders (EISDIR on Linux, EPERM by POSIX): an empty one goes with
+    // rmdir.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (ops.RemoveDir(path.c_str()) == 0) return {};
+      err = errno;
+    }
+  }
+  if (err == ENOENT) return {};
+  return std::unexpected(ErrnoError("remove", path, err));
+}
+
+Result<void> RemoveTree(const fs::path& path, FileOps& ops) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(ErrnoError("remove", path, errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    std::vector<fs::path> children;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+      children.push_back(it->path());
+    }
+    if (ec) return std::unexpected(ErrnoError("remove", path, ec.value()));
+    for (const auto& child : children) {
+      if (auto r = RemoveTree(child, ops); !r) return r;
+    }
+  }
+  return RemoveEntry(path, ops);
+}
+
+}  // namespace
+
+Result<void> RemoveFile(const fs::path& path, FileOps& ops) {
+  if (auto r = RemoveEntry(path, ops); !r) return r;
+  FsyncDir(path.parent_path(), ops);
+  return {};
+}
+
+Result<void> RemoveAll(const fs::path& path, FileOps& ops) {
+  if (auto r = RemoveTree(path, ops); !r) return r;
+  FsyncDir(path.parent_path(), ops);
+  return {};
 }
 
 std::string CleanPath(std::string_view path) {

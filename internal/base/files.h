@@ -12,6 +12,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/base/file_ops.h"
 
 namespace orvane::base {
 
@@ -54,6 +55,13 @@ Result<std::string> ReadFile(const fs::path& path);
 Result<Bytes> ReadFileBytes(const fs::path& path);
 // Reads at most limit bytes; a longer file is an error.
 Result<std::string> ReadFileLimited(const fs::path& path, size_t limit);
+// Reads an open descriptor to its end (at most limit bytes, else an error), whatever size the
+// file reports; path names it in the errors ("read <path>: ...").
+Result<std::string> ReadAll(int fd, const fs::path& path,
+                            size_t limit = static_cast<size_t>(-1) / 2);
+
+// The helpers below that change the file system take the FileOps through which they do it
+// (file_ops.h); by default the system calls themselves.
 
 // A file that is written whole beside its target and then takes the target's place, so that
 // a reader or a crash sees the old file or the complete new one, never half of one:
@@ -75,9 +83,13 @@ class AtomicFile {
     // True: the file gets exactly mode, whatever the umask (records, settings). False: mode
     // less the umask, as open(2) creates a file (downloads, unpacked entries).
     bool exactMode = true;
-    // Empty: a fresh name beside the target, ".<name>.tmp<16 hex digits>". Otherwise this
-    // path, in the target's folder; a file left there by an earlier attempt is replaced.
+    // Empty: a fresh name beside the target, ".<name>.tmp<16 hex digits>" (see
+    // IsAtomicTempName). Otherwise this path, in the target's folder; a file left there by an
+    // earlier attempt is replaced.
     fs::path tempPath;
+    // Every change to the file system goes through these; null: SystemFileOps(). They must
+    // outlive the object.
+    FileOps* ops = nullptr;
   };
   // A renaming step for CommitWith: moves temp to target.
   using Renamer = std::function<Result<void>(const fs::path& temp, const fs::path& target)>;
@@ -115,42 +127,59 @@ class AtomicFile {
   void Keep() { owned_ = false; }
 
  private:
-  AtomicFile(fs::path target, fs::path temp, UniqueFd fd)
-      : target_(std::move(target)), temp_(std::move(temp)), fd_(std::move(fd)) {}
+  AtomicFile(fs::path target, fs::path temp, UniqueFd fd, FileOps& ops)
+      : target_(std::move(target)), temp_(std::move(temp)), fd_(std::move(fd)), ops_(&ops) {}
   void Discard();
 
   fs::path target_;
   fs::path temp_;
   UniqueFd fd_;
+  FileOps* ops_;
   bool owned_ = true;                // the temporary file exists and is this object's to remove
   std::optional<Error> closeError_;  // a failed Close, which ended this file
 };
 
+// True for a name that AtomicFile gives its temporary files: ".<name>.tmp" and 16 lower-case
+// hexadecimal digits. (A clean-up that finds one that has not changed for a while finds the
+// leftover of a writer that was killed.)
+bool IsAtomicTempName(std::string_view fileName);
+
 // Reads everything from fromFd (the file at fromPath, for the error texts) and writes it to
 // toFd: "read <fromPath>: ...", "write: ...".
-Result<void> CopyAll(int fromFd, const fs::path& fromPath, int toFd);
+Result<void> CopyAll(int fromFd, const fs::path& fromPath, int toFd,
+                     FileOps& ops = SystemFileOps());
 
 // Writes data to a new temporary file beside path, fsyncs it, gives it mode, renames it over
 // path and fsyncs the folder (an AtomicFile with a fresh name and the exact mode).
-Result<void> WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode);
-inline Result<void> WriteFileAtomic(const fs::path& path, BytesView data, mode_t mode) {
-  return WriteFileAtomic(path, AsText(data), mode);
+Result<void> WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode,
+                             FileOps& ops = SystemFileOps());
+inline Result<void> WriteFileAtomic(const fs::path& path, BytesView data, mode_t mode,
+                                    FileOps& ops = SystemFileOps()) {
+  return WriteFileAtomic(path, AsText(data), mode, ops);
 }
 // As WriteFileAtomic, but never replaces an existing file: returns false (and writes nothing)
 // when path already exists, true when this call created it.
-Result<bool> CreateFileAtomic(const fs::path& path, std::string_view data, mode_t mode);
+Result<bool> CreateFileAtomic(const fs::path& path, std::string_view data, mode_t mode,
+                              FileOps& ops = SystemFileOps());
 
 // Creates the folder and its missing parents with exactly mode (the umask does not apply).
 // An existing folder is left as it is.
-Result<void> MakeDirs(const fs::path& path, mode_t mode = 0755);
+Result<void> MakeDirs(const fs::path& path, mode_t mode = 0755, FileOps& ops = SystemFileOps());
+
+// Removes a file (or an empty folder) and flushes its folder's entries; nothing there is
+// success. "remove <path>: ...".
+Result<void> RemoveFile(const fs::path& path, FileOps& ops = SystemFileOps());
+// Removes path with everything below it (symbolic links are removed, not followed); nothing
+// there is success. The first failure ends it: "remove <path>: ...".
+Result<void> RemoveAll(const fs::path& path, FileOps& ops = SystemFileOps());
 
 // Opens path for appending, creating it with mode (the umask does not widen it).
 Result<UniqueFd> OpenAppend(const fs::path& path, mode_t mode);
 // Writes all of data (retrying on EINTR and short writes).
-Result<void> WriteAll(int fd, std::string_view data);
+Result<void> WriteAll(int fd, std::string_view data, FileOps& ops = SystemFileOps());
 
 // Flushes a folder's entries (after a rename into it) to the device; failures are ignored.
-void FsyncDir(const fs::path& dir);
+void FsyncDir(const fs::path& dir, FileOps& ops = SystemFileOps());
 
 // Lexical cleaning of a slash-separated path: "." steps and repeated separators dropped,
 // ".." steps resolved against the step before them (never above the root of a rooted path);

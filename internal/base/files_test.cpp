@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/file_faults.h"
 #include "testing/temp_dir.h"
 
 namespace orvane::base {
@@ -321,6 +322,84 @@ TEST(Files, ExecutableDirIsTheTestBinarysFolder) {
   auto dir = ExecutableDir();
   ASSERT_TRUE(dir);
   EXPECT_TRUE(fs::exists(*dir / "base_test"));
+}
+
+// Every call that an atomic write makes goes through its FileOps; whichever of them fails, the
+// target holds the old content or the new, whole, and no temporary file stays.
+TEST(AtomicFile, AFailureAtAnyCallLeavesTheOldFileOrTheNew) {
+  TempDir dir;
+  const fs::path target = dir / "record.json";
+  orvane::testing::FileFaults faults;
+  faults.Arm({});
+  ASSERT_TRUE(WriteFileAtomic(target, "old", 0644, faults));
+  const size_t calls = faults.Calls();
+  EXPECT_GE(calls, 7u);  // open, fchmod, write, fsync, close, rename, and the folder's flush
+  for (size_t n = 1; n <= calls; ++n) {
+    SCOPED_TRACE(n);
+    WriteTestFile(target, "old");
+    faults.Arm({.at = n, .error = orvane::testing::FileFaults::kTypical});
+    auto r = WriteFileAtomic(target, "new content", 0644, faults);
+    EXPECT_TRUE(faults.Fired());
+    const std::string now = ReadTestFile(target);
+    EXPECT_TRUE(now == "old" || now == "new content") << now;
+    // A success is the new content (a failed flush of the folder after the rename is passed
+    // over); a failure left the old.
+    EXPECT_EQ(now == "new content", r.has_value()) << faults.Log()[n - 1];
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      EXPECT_FALSE(IsAtomicTempName(e.path().filename().string())) << e.path();
+    }
+  }
+}
+
+TEST(Files, AtomicTempNames) {
+  for (const char* yes : {".version.json.tmp0123456789abcdef", ".x.tmp00000000000000ff"}) {
+    EXPECT_TRUE(IsAtomicTempName(yes)) << yes;
+  }
+  for (const char* no :
+       {"version.json.tmp0123456789abcdef", "..tmp0123456789abcdef", ".x.tmp0123456789ABCDEF",
+        ".x.tmp0123456789abcde", ".x.tmp", ".x.old0123456789abcdef", "x.tmp"}) {
+    EXPECT_FALSE(IsAtomicTempName(no)) << no;
+  }
+  // The names AtomicFile makes are such names.
+  TempDir dir;
+  auto f = AtomicFile::Create(dir / "config.json", {});
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(IsAtomicTempName(f->TempPath().filename().string())) << f->TempPath();
+}
+
+TEST(Files, RemoveFileAndRemoveAll) {
+  TempDir dir;
+  EXPECT_TRUE(RemoveFile(dir / "missing"));
+  EXPECT_TRUE(RemoveAll(dir / "missing"));
+  fs::create_directory(dir / "empty");
+  EXPECT_TRUE(RemoveFile(dir / "empty"));
+  EXPECT_FALSE(fs::exists(dir / "empty"));
+  WriteTestFile(dir / "full/inner", "x");
+  auto refused = RemoveFile(dir / "full");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with("remove " + (dir / "full").string() + ": "))
+      << refused.error().Message();
+
+  // A tree with a link out of it: the link goes, what it points at stays.
+  WriteTestFile(dir / "outside/keep", "kept");
+  WriteTestFile(dir / "tree/a/b/file", "x");
+  fs::create_directory_symlink(dir / "outside", dir / "tree/a/link");
+  ASSERT_TRUE(RemoveAll(dir / "tree"));
+  EXPECT_FALSE(fs::exists(dir / "tree"));
+  EXPECT_EQ(ReadTestFile(dir / "outside/keep"), "kept");
+}
+
+TEST(Files, ReadAllReadsWhatTheFileGives) {
+  // /proc files report a size of 0.
+  UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  auto text = ReadAll(fd.get(), "/proc/self/status");
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_NE(text->find("Name:"), std::string::npos);
+  UniqueFd again(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  auto cut = ReadAll(again.get(), "/proc/self/status", 10);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Message(), "read /proc/self/status: file larger than 10 bytes");
 }
 
 }  // namespace

@@ -16,7 +16,10 @@ namespace orvane::cli {
 MappedFile::MappedFile(MappedFile&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      mapped_(std::exchange(other.mapped_, false)) {}
+      mapped_(std::exchange(other.mapped_, false)),
+      read_(std::move(other.read_)) {
+  other.read_.clear();
+}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   if (this != &other) {
@@ -24,6 +27,8 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     mapped_ = std::exchange(other.mapped_, false);
+    read_ = std::move(other.read_);
+    other.read_.clear();
   }
   return *this;
 }
@@ -35,6 +40,7 @@ void MappedFile::Release() {
   data_ = nullptr;
   size_ = 0;
   mapped_ = false;
+  read_.clear();
 }
 
 Result<MappedFile> MappedFile::Open(const std::filesystem::path& path) {
@@ -49,7 +55,18 @@ Result<MappedFile> MappedFile::Open(const std::filesystem::path& path) {
     return Fail(base::Sprintf("read %s: not a regular file", path.string()));
   }
   MappedFile file;
-  if (st.st_size == 0) return file;
+  if (st.st_size == 0) {
+    // A size of 0 is not proof of no content (/proc, /sys, FUSE): read what the file gives.
+    // The descriptor blocks again for the read, as an ordinary open would.
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    auto read = base::ReadAll(fd.get(), path);
+    if (!read) return std::unexpected(read.error());
+    file.read_ = ToBytes(*read);
+    file.data_ = file.read_.data();
+    file.size_ = file.read_.size();
+    return file;
+  }
   void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
   if (p == MAP_FAILED) return std::unexpected(base::ErrnoError("read", path, errno));
   // The content is read front to back once by the hash, once by the copy.

@@ -7,6 +7,7 @@
 namespace orvane::cli {
 namespace {
 
+using orvane::testing::ReadTestFile;
 using orvane::testing::TempDir;
 using orvane::testing::WriteTestFile;
 
@@ -30,6 +31,21 @@ TEST(MappedFileTest, EmptyFileIsAnEmptyView) {
   Result<MappedFile> f = MappedFile::Open(dir / "empty");
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ(f->Size(), 0u);
+}
+
+// Files under /proc report a size of 0 and still have content: all of it is read.
+TEST(MappedFileTest, AFileWhoseSizeReadsZeroIsReadToItsEnd) {
+  const std::filesystem::path proc = "/proc/self/mountinfo";  // many lines, size 0 on stat
+  ASSERT_EQ(std::filesystem::file_size(proc), 0u);
+  Result<MappedFile> f = MappedFile::Open(proc);
+  ASSERT_TRUE(f) << f.error().Message();
+  // The same content as a plain read of the file gives (this process's mounts, unchanged).
+  const std::string want = ReadTestFile(proc);
+  ASSERT_GT(want.size(), 0u);
+  EXPECT_EQ(std::string(AsText(f->View())), want);
+  MappedFile moved = std::move(*f);
+  EXPECT_EQ(moved.Size(), want.size());
+  EXPECT_EQ(std::string(AsText(moved.View())), want);
 }
 
 TEST(MappedFileTest, ErrorsNameThePath) {

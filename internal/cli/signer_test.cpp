@@ -208,6 +208,13 @@ TEST(TimestampExtensionTest, Table) {
   for (const auto& [source, want] : cases) EXPECT_EQ(TimestampExtension(source), want) << source;
 }
 
+// The signer on the tokens of these tests: a P-256 key under a test root, with a national
+// identity number.
+pki::Identity TestSigner() {
+  pki::Identity ca = pki::MakeRootCA("Orvane CLI Test Root");
+  return pki::Issue(ca, pki::SignerProfile("Kemal Demir", pki::NationalId(5)), pki::KeyKind::kP256);
+}
+
 // The lines before the token is opened, with a drivers folder that holds no driver: the run
 // ends at the token step with the session's error.
 TEST(RunSmartCardSignerTest, HeaderLinesThenTokenError) {
@@ -290,9 +297,7 @@ TEST(RunSmartCardSignerTest, UnreadableInput) {
 TEST(RunSmartCardSignerTest, DriverNameKeepsItsCase) {
   if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";
   SoftHsm hsm;
-  pki::Identity ca = pki::MakeRootCA("Orvane CLI Test Root");
-  pki::Identity signer =
-      pki::Issue(ca, pki::SignerProfile("Kemal Demir", pki::NationalId(5)), pki::KeyKind::kP256);
+  pki::Identity signer = TestSigner();
   ASSERT_TRUE(hsm.CreateTokenWith("case", "Qz#8071wv", signer));
   TempDir dir;
   fs::create_directories(dir / "upper");
@@ -321,15 +326,46 @@ TEST(RunSmartCardSignerTest, DriverNameKeepsItsCase) {
   EXPECT_EQ(out.Text().find("Qz#8071wv"), std::string::npos);
 }
 
+// A file under /proc reports a size of 0 but has content: the signature envelops all of it
+// (and the header line counts it), not an empty document.
+TEST(RunSmartCardSignerTest, InputWhoseSizeReadsZeroIsSignedWhole) {
+  if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+  SoftHsm hsm;
+  pki::Identity signer = TestSigner();
+  ASSERT_TRUE(hsm.CreateTokenWith("proc", "Qz#8071wv", signer));
+  TempDir dir;
+  hsm.LinkModule(dir / "drivers", "akisp11.dll");
+  // The signature is written beside the input: a name in the test's folder for the /proc file.
+  const fs::path proc = "/proc/self/mountinfo";
+  ASSERT_EQ(fs::file_size(proc), 0u);
+  fs::create_symlink(proc, dir / "mounts.txt");
+  const std::string content = ReadTestFile(proc);
+  ASSERT_GT(content.size(), 0u);
+
+  SignerOptions options;
+  options.token.driversDir = dir / "drivers";
+  const std::vector<std::string> args = {"akisp11.dll", "Qz#8071wv", (dir / "mounts.txt").string(),
+                                         "none"};
+  base::ProgressCapture out;
+  ASSERT_EQ(RunSmartCardSigner(args, out, options), 0) << out.Text();
+  EXPECT_NE(out.Text().find("File: " + (dir / "mounts.txt").string() + " (" +
+                            std::to_string(content.size()) + " bytes)\n"),
+            std::string::npos)
+      << out.Text();
+  auto verified = RunProgram({"openssl", "cms", "-verify", "-inform", "DER", "-in",
+                              (dir / "mounts.txt.p7s").string(), "-noverify", "-out",
+                              (dir / "content").string()});
+  ASSERT_TRUE(verified) << verified.error().Message();
+  EXPECT_EQ(ReadTestFile(dir / "content"), content);
+}
+
 // The timestamp line of the closing block for the national service (any "kamusm" in the
 // source, here pointed at the loopback TSA) and for a stored token.
 TEST(RunSmartCardSignerTest, NationalAndStoredTimestampLines) {
   if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";
   SoftHsm hsm;
   TsaServer tsa;
-  pki::Identity ca = pki::MakeRootCA("Orvane CLI Test Root");
-  pki::Identity signer =
-      pki::Issue(ca, pki::SignerProfile("Kemal Demir", pki::NationalId(5)), pki::KeyKind::kP256);
+  pki::Identity signer = TestSigner();
   ASSERT_TRUE(hsm.CreateTokenWith("stamps", "Qz#8071wv", signer));
   TempDir dir;
   hsm.LinkModule(dir / "drivers", "akisp11.dll");

@@ -39,6 +39,13 @@ constexpr auto kUpdateWindow = 60s;
 constexpr auto kMonitorIdle = 30s;
 // launcher_config.json is a few lines written by the installation; anything larger is not it.
 constexpr size_t kConfigLimit = 1 << 20;
+// How long a launcher that finds another one updating or rolling back waits for it to finish
+// before it starts the main program anyway: longer than the update window, since the
+// installation and the progress monitor's waits follow the downloads.
+constexpr auto kLockWait = 75s;
+// The exit code recorded for a main program that could not be started at all, as a shell
+// reports a program it found but could not run.
+constexpr int64_t kNotStartedExitCode = 126;
 
 // The position just after the first occurrence of "key" (with its quotation marks). Positions
 // are tried from 0 up to, not including, size - patternSize, so an occurrence that ends
@@ -76,6 +83,41 @@ void MonitorProgress(updater::ProgressQueue& queue, std::promise<void> done) {
     }
   }
   done.set_value();
+}
+
+// The first step under the update lock: what an interrupted update or rollback, or a main
+// program that went missing, left; logged before anything else happens.
+void Recover(const fs::path& appDir, updater::Updater& up) {
+  auto report = up.Recover();
+  if (!report) {
+    writeLog(appDir, "ERROR", "Recovery failed: " + report.error().Message());
+    return;
+  }
+  using Journal = updater::RecoveryReport::Journal;
+  switch (report->journal) {
+    case Journal::kNone:
+      break;
+    case Journal::kUpdateUndone:
+      writeLog(appDir, "INFO",
+               base::Sprintf("Interrupted update to %s found, restored previous version %s",
+                             report->interruptedVersion, report->version));
+      break;
+    case Journal::kUpdateFinished:
+      writeLog(appDir, "INFO",
+               base::Sprintf("Interrupted update to %s found, it had been installed completely",
+                             report->interruptedVersion));
+      break;
+    case Journal::kRollbackFinished:
+      writeLog(
+          appDir, "INFO",
+          base::Sprintf("Interrupted rollback found, rolled back to version %s", report->version));
+      break;
+  }
+  if (report->programRestored) {
+    writeLog(appDir, "INFO",
+             base::Sprintf("Application missing or not startable, restored version %s from backup",
+                           report->version));
+  }
 }
 
 // Steps 4 to 8 of a launcher run: the crash rollback and the update. Runs only while this
@@ -174,6 +216,9 @@ int launchApp(const fs::path& appDir, updater::Updater& up, bool tray) {
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
+    // A program that cannot be started at all (not a program, say) failed as surely as one
+    // that crashed at once: the record lets the next run roll back to the backup.
+    (void)up.crashDetector().MarkFailed(kNotStartedExitCode);
     showError(appDir, "Failed to start application: " + std::string(std::strerror(rc)));
     return 1;
   }
@@ -316,14 +361,28 @@ int Main(int argc, char** argv, BytesView publicKey) {
 
   {
     // Two launchers of one installation started together must not both back up, download and
-    // install: the one that gets the lock updates, the other only starts the program.
-    auto lock = updater::FileLock::TryLock(appDir / "update" / "update.lock");
+    // install: the one that gets the lock updates, the other waits until it is done and
+    // starts what the update or the rollback left, never a program half replaced or about to
+    // be rolled back.
+    const fs::path lockPath = appDir / "update" / "update.lock";
+    auto lock = updater::FileLock::TryLock(lockPath);
     if (!lock) {
       writeLog(appDir, "ERROR", "Update lock failed: " + lock.error().Message());
-    } else if (!*lock) {
-      writeLog(appDir, "INFO", "Update already running in another launcher, skipping update");
-    } else {
+    } else if (*lock) {
+      Recover(appDir, *up);
       RollbackAndUpdate(appDir, *up);
+    } else {
+      writeLog(appDir, "INFO", "Update already running in another launcher, skipping update");
+      auto waited = updater::FileLock::Wait(lockPath, kLockWait);
+      if (!waited) {
+        writeLog(appDir, "ERROR", "Update lock failed: " + waited.error().Message());
+      } else if (*waited) {
+        // The other launcher may have been killed half-way.
+        Recover(appDir, *up);
+      } else {
+        writeLog(appDir, "ERROR",
+                 "Update in another launcher did not finish in time, starting the application");
+      }
     }
   }
 

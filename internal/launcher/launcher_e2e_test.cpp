@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -23,13 +24,17 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/files.h"
 #include "internal/base/json_writer.h"
+#include "internal/launcher/launcher.h"
 #include "internal/manifest/manifest.h"
 #include "internal/manifest/signing.h"
 #include "internal/manifest/test_keys.h"
 #include "internal/updater/hash.h"
+#include "internal/updater/journal.h"
 #include "internal/updater/machine_id.h"
 #include "internal/updater/rollback.h"
+#include "internal/updater/updater.h"
 #include "internal/updater/version_info.h"
 #include "testing/loopback_server.h"
 #include "testing/process.h"
@@ -224,30 +229,39 @@ class LauncherE2E : public ::testing::Test {
     fs::create_directories(releases_);
     fs::create_directories(root_ / "xdg");
     fs::create_directories(root_ / "home");
-    fs::copy_file(LAUNCHER_TEST_BINARY, app_ / "Orvane e-Imza");
-    fs::permissions(app_ / "Orvane e-Imza", fs::perms(0755));
     oldCore_ = ReadTestFile(FAKE_CORE_BINARY);
-    WriteTestFile(app_ / "Orvane.Core", oldCore_);
-    fs::permissions(app_ / "Orvane.Core", fs::perms(0755));
     // The new main program of a release: the fake core with a marker after its image, so that
     // it runs the same and is told apart by its bytes.
     newCore_ = oldCore_ + "\nrelease 1.1.0\n";
-    WriteVersion("1.0.0", 1);
+    Install(app_);
     WriteMachineID("e2e-test-machine");
   }
 
-  void WriteVersion(const std::string& version, int64_t build) {
+  // The launcher's test build, the old main program and version.json 1.0.0+1 in app (app_,
+  // or another installation beside it).
+  void Install(const fs::path& app) {
+    fs::create_directories(app);
+    fs::copy_file(LAUNCHER_TEST_BINARY, app / "Orvane e-Imza");
+    fs::permissions(app / "Orvane e-Imza", fs::perms(0755));
+    WriteTestFile(app / "Orvane.Core", oldCore_);
+    fs::permissions(app / "Orvane.Core", fs::perms(0755));
+    WriteVersion("1.0.0", 1, app);
+  }
+  // The helpers below work on app_ unless given another installation.
+  const fs::path& In(const fs::path& app) const { return app.empty() ? app_ : app; }
+
+  void WriteVersion(const std::string& version, int64_t build, const fs::path& app = {}) {
     updater::LocalVersionInfo v;
     v.version = version;
     v.build = build;
     v.installedAt = std::chrono::system_clock::now() - 24h;
-    WriteTestFile(app_ / "version.json", updater::EncodeLocalVersion(v));
+    WriteTestFile(In(app) / "version.json", updater::EncodeLocalVersion(v));
   }
   void WriteMachineID(const std::string& id) {
     WriteTestFile(root_ / "xdg" / "orvane_machine_id", id);
   }
-  void WriteConfig(const std::string& manifestURL, bool disable = false) {
-    WriteTestFile(app_ / "launcher_config.json",
+  void WriteConfig(const std::string& manifestURL, bool disable = false, const fs::path& app = {}) {
+    WriteTestFile(In(app) / "launcher_config.json",
                   "{\n  \"manifest_url\": \"" + manifestURL +
                       "\",\n  \"disable_auto_update\": " + (disable ? "true" : "false") + "\n}\n");
   }
@@ -290,10 +304,24 @@ class LauncherE2E : public ::testing::Test {
     return server;
   }
 
-  std::unique_ptr<Process> StartLauncher(const std::vector<std::string>& args = {}) {
+  std::unique_ptr<Process> StartLauncher(const std::vector<std::string>& args = {},
+                                         const fs::path& app = {}) {
+    return StartUnder({}, args, app);
+  }
+  // The launcher as the last argument of wrapper (a tracer, say), or on its own.
+  std::unique_ptr<Process> StartUnder(std::vector<std::string> wrapper,
+                                      const std::vector<std::string>& args, const fs::path& app) {
     static int counter = 0;
+    const fs::path launcher = In(app) / "Orvane e-Imza";
+    fs::path binary = launcher;
+    if (!wrapper.empty()) {
+      binary = wrapper.front();
+      wrapper.erase(wrapper.begin());
+      wrapper.push_back(launcher.string());
+    }
+    wrapper.insert(wrapper.end(), args.begin(), args.end());
     return Spawn(
-        app_ / "Orvane e-Imza", args, root_, root_ / ("launcher-" + std::to_string(++counter)),
+        binary, wrapper, root_, root_ / ("launcher-" + std::to_string(++counter)),
         {{"XDG_CONFIG_HOME", (root_ / "xdg").string()}, {"HOME", (root_ / "home").string()}});
   }
   RunResult RunLauncher(const std::vector<std::string>& args = {}) {
@@ -306,10 +334,10 @@ class LauncherE2E : public ::testing::Test {
   }
 
   // The log's lines as "LEVEL: message", each checked against the line format.
-  std::vector<std::string> LogLines() const {
+  std::vector<std::string> LogLines(const fs::path& app = {}) const {
     std::vector<std::string> lines;
-    if (!fs::exists(app_ / "logs" / "launcher.log")) return lines;
-    const auto text = ReadTestFile(app_ / "logs" / "launcher.log");
+    if (!fs::exists(In(app) / "logs" / "launcher.log")) return lines;
+    const auto text = ReadTestFile(In(app) / "logs" / "launcher.log");
     static const std::regex line(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] ((INFO|ERROR): .*))");
     size_t pos = 0;
     while (pos < text.size()) {
@@ -327,9 +355,9 @@ class LauncherE2E : public ::testing::Test {
     }
     return lines;
   }
-  std::string LogText() const {
+  std::string LogText(const fs::path& app = {}) const {
     std::string all;
-    for (const auto& l : LogLines()) all += l + "\n";
+    for (const auto& l : LogLines(app)) all += l + "\n";
     return all;
   }
   bool Logged(const std::string& line) const {
@@ -351,9 +379,9 @@ class LauncherE2E : public ::testing::Test {
   }
 
   // Every start of the fake main program, in order.
-  std::vector<nlohmann::json> CoreStarts() const {
+  std::vector<nlohmann::json> CoreStarts(const fs::path& app = {}) const {
     std::vector<nlohmann::json> out;
-    const auto path = app_ / "fake_core_record.jsonl";
+    const auto path = In(app) / "fake_core_record.jsonl";
     if (!fs::exists(path)) return out;
     const auto text = ReadTestFile(path);
     size_t pos = 0;
@@ -374,8 +402,8 @@ class LauncherE2E : public ::testing::Test {
     EXPECT_TRUE(starts[0]["stdin_empty"].get<bool>());
   }
 
-  updater::LocalVersionInfo InstalledVersion() const {
-    auto v = updater::ParseLocalVersion(ReadTestFile(app_ / "version.json"));
+  updater::LocalVersionInfo InstalledVersion(const fs::path& app = {}) const {
+    auto v = updater::ParseLocalVersion(ReadTestFile(In(app) / "version.json"));
     EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().Message());
     return v.value_or(updater::LocalVersionInfo{});
   }
@@ -393,6 +421,39 @@ class LauncherE2E : public ::testing::Test {
     EXPECT_EQ(v.version, "1.0.0");
     EXPECT_EQ(v.build, 1);
   }
+  // The updater as this launcher's installation sets it up (for the steps a test plays itself).
+  std::unique_ptr<updater::Updater> UpdaterOf(const fs::path& app = {}) const {
+    return updater::NewUpdater(
+        LauncherUpdateConfig(In(app), "http://127.0.0.1:1/manifest", "e2e-test-machine"),
+        ToBytes(std::string(32, 'k')));
+  }
+  // A backup of the installed program, under the version that version.json names.
+  void BackUpInstalled(const fs::path& app = {}) {
+    auto u = UpdaterOf(app);
+    ASSERT_TRUE(updater::RollbackManager(std::make_shared<const updater::UpdateConfig>(u->config()))
+                    .Backup(*u->GetCurrentVersion()));
+  }
+  // A backup of the installed program as version 1.0.0+1, then release 1.1.0+2 in its place,
+  // whose start ended with status 3 after a second: the next run rolls back.
+  void InstallCrashedRelease(const fs::path& app = {}) {
+    BackUpInstalled(app);
+    auto u = UpdaterOf(app);
+    WriteTestFile(In(app) / "Orvane.Core", newCore_);
+    WriteVersion("1.1.0", 2, app);
+    ASSERT_TRUE(u->crashDetector().MarkStarting("1.1.0"));
+    auto crash = u->crashDetector().GetCrashInfo();
+    ASSERT_TRUE(crash);
+    crash->startTime = *crash->startTime - 1s;
+    crash->crashed = true;
+    crash->exitCode = 3;
+    crash->runTimeSeconds = 1;
+    WriteTestFile(In(app) / "update" / "crash_info.json", updater::EncodeCrashInfo(*crash));
+  }
+  // Which main program the start ran: the old one or the release, told apart by their sizes.
+  bool StartedOld(const nlohmann::json& start) const {
+    return start["size"].get<uint64_t>() == oldCore_.size();
+  }
+
   // Nothing of a download remains in update/pending.
   void ExpectNoPending() const {
     const auto pending = app_ / "update" / "pending";
@@ -779,6 +840,14 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {"a.zip"},
                    ""},
+        // A link is refused, not installed as a file that holds the link's text.
+        BadInstall{"ProgramIsASymbolicLink",
+                   [](const fs::path& rel, const fs::path&, const std::string&) {
+                     MakeZip(rel / "a.zip", {ZipEntry{"Orvane.Core", "/usr/bin/true", std::nullopt,
+                                                      false, (S_IFLNK | 0777) << 16}});
+                   },
+                   {"a.zip"},
+                   "failed to extract a.zip: illegal file type: Orvane.Core is a symbolic link"},
         // An entry naming the installation folder itself would move the whole folder aside.
         BadInstall{"EntryIsTheFolderItself",
                    [](const fs::path& rel, const fs::path&, const std::string& core) {
@@ -833,15 +902,100 @@ TEST_F(LauncherE2E, MainProgramMissing) {
   EXPECT_FALSE(fs::exists(app_ / "update" / "crash_info.json"));
 }
 
-TEST_F(LauncherE2E, MainProgramThatCannotStart) {
+// A program that cannot be started at all failed as surely as one that crashed at once: the
+// start is recorded as a crash, and the next run rolls back to the backup.
+TEST_F(LauncherE2E, MainProgramThatCannotStartIsRolledBack) {
+  BackUpInstalled();
   WriteTestFile(app_ / "Orvane.Core", "not a program");
   fs::permissions(app_ / "Orvane.Core", fs::perms(0755));
+  WriteVersion("1.1.0", 2);
   WriteConfig("http://127.0.0.1:1/manifest", /*disable=*/true);
   auto r = RunLauncher();
   EXPECT_EQ(r.exit, 1);
   EXPECT_TRUE(r.err.starts_with("Error: Failed to start application: ")) << r.err;
   EXPECT_TRUE(LoggedPrefix("ERROR: Failed to start application: ")) << LogText();
+  auto crash = Crash();
+  ASSERT_TRUE(crash.has_value());
+  EXPECT_TRUE(crash->crashed);
+  EXPECT_EQ(crash->exitCode, 126);
+  EXPECT_EQ(crash->version, "1.1.0");
+  EXPECT_GT(crash->runTimeSeconds, 0);
+  EXPECT_LT(crash->runTimeSeconds, 30);
+
+  auto next = RunLauncher();
+  EXPECT_EQ(next.exit, 0) << next.err;
+  EXPECT_TRUE(Logged("INFO: Rolled back to previous version due to crash")) << LogText();
+  ExpectUnchanged();
+  EXPECT_EQ(InstalledVersion().failedVersions, std::vector<std::string>{"1.1.0"});
+  ExpectStartedOnce();
 }
+
+// What a killed update or rollback, or a main program gone from the installation, leaves; the
+// next run repairs it from the backup before anything else and logs what it did.
+struct Broken {
+  const char* name;
+  // Breaks an installation of 1.0.0 whose program is backed up.
+  std::function<void(const fs::path& app, const std::string& newCore)> breakIt;
+  const char* line;
+};
+
+void PrintTo(const Broken& c, std::ostream* os) { *os << c.name; }
+
+class LauncherRecovery : public LauncherE2E, public ::testing::WithParamInterface<Broken> {};
+
+TEST_P(LauncherRecovery, RepairsFromTheBackupFirst) {
+  BackUpInstalled();
+  GetParam().breakIt(app_, newCore_);
+  WriteConfig("http://127.0.0.1:1/manifest", /*disable=*/true);
+  auto r = RunLauncher();
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(LogLines(),
+            (std::vector<std::string>{
+                GetParam().line, "INFO: Auto update disabled via config, skipping update check"}));
+  ExpectUnchanged();
+  EXPECT_FALSE(fs::exists(app_ / "update" / "journal.json"));
+  ExpectStartedOnce();
+  EXPECT_TRUE(StartedOld(CoreStarts()[0]));
+}
+
+void Journal(const fs::path& app, updater::UpdateJournal::Operation op) {
+  ASSERT_TRUE(
+      updater::WriteJournal(LauncherUpdateConfig(app, "", ""), {.operation = op,
+                                                                .version = "1.1.0",
+                                                                .build = 2,
+                                                                .backupVersion = "1.0.0",
+                                                                .backupBuild = 1,
+                                                                .startedAt = std::nullopt}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LauncherRecovery,
+    ::testing::Values(
+        // Instead of "Application not found".
+        Broken{"ProgramMissing",
+               [](const fs::path& app, const std::string&) { fs::remove(app / "Orvane.Core"); },
+               "INFO: Application missing or not startable, restored version 1.0.0 from backup"},
+        Broken{"ProgramNotExecutable",
+               [](const fs::path& app, const std::string& core) {
+                 WriteTestFile(app / "Orvane.Core", core);
+                 fs::permissions(app / "Orvane.Core", fs::perms(0644));
+               },
+               "INFO: Application missing or not startable, restored version 1.0.0 from backup"},
+        // Killed between installing the program and recording its version.
+        Broken{"UpdateBeforeItsRecord",
+               [](const fs::path& app, const std::string& core) {
+                 WriteTestFile(app / "Orvane.Core", core);
+                 Journal(app, updater::UpdateJournal::Operation::kUpdate);
+               },
+               "INFO: Interrupted update to 1.1.0 found, restored previous version 1.0.0"},
+        // Killed in the middle of a crash rollback, the crash record already gone.
+        Broken{"RollbackHalfDone",
+               [](const fs::path& app, const std::string& core) {
+                 WriteTestFile(app / "Orvane.Core", core);
+                 Journal(app, updater::UpdateJournal::Operation::kRollback);
+               },
+               "INFO: Interrupted rollback found, rolled back to version 1.0.0"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct Ending {
   const char* name;
@@ -884,6 +1038,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, LauncherCrashRecord,
 
 // ---- two launchers at once ---------------------------------------------------------------
 
+// A launcher started while another one rolls back waits for it and starts what the rollback
+// left, never the version that crashed. The test plays the first launcher: it holds the update
+// lock while it rolls back.
+TEST_F(LauncherE2E, SecondLauncherWaitsForTheRollback) {
+  InstallCrashedRelease();
+  WriteConfig("http://127.0.0.1:1/manifest", /*disable=*/true);
+  auto lock = updater::FileLock::TryLock(app_ / "update" / "update.lock");
+  ASSERT_TRUE(lock && *lock);
+
+  auto second = StartLauncher();
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        return second->Ended() ||
+               Logged("INFO: Update already running in another launcher, skipping update");
+      },
+      20s));
+  EXPECT_TRUE(CoreStarts().empty()) << "started while the rollback runs";
+  auto rolled = UpdaterOf()->CheckAndRollbackIfNeeded();
+  ASSERT_TRUE(rolled && *rolled);
+  lock->reset();
+
+  EXPECT_EQ(second->Wait(), 0) << second->Stderr();
+  ASSERT_EQ(CoreStarts().size(), 1u);
+  EXPECT_TRUE(StartedOld(CoreStarts()[0]));
+  EXPECT_EQ(Crash()->version, "1.0.0");
+  // The waiting launcher left the rollback to the one that held the lock.
+  EXPECT_EQ(LogLines(), std::vector<std::string>{
+                            "INFO: Update already running in another launcher, skipping update"});
+}
+
 TEST_F(LauncherE2E, TwoLaunchersAtOnceUpdateOnce) {
   auto server = StartWithRelease();
   auto a = StartLauncher();
@@ -899,6 +1083,158 @@ TEST_F(LauncherE2E, TwoLaunchersAtOnceUpdateOnce) {
   EXPECT_EQ(ReadTestFile(app_ / "Orvane.Core"), newCore_);
   EXPECT_EQ(InstalledVersion().version, "1.1.0");
   EXPECT_EQ(CoreStarts().size(), 2u);
+}
+
+// ---- the real program killed at a sweep of moments ----------------------------------------
+
+// strace's fault injection ends the launcher with SIGKILL as its main thread enters the N-th
+// call of a system call (strace counts per system call and per thread; without -f only the
+// main thread, which runs the update and the rollback, is traced). Every rename, the commits
+// of the records and of the installed files, is swept; the other calls that change files are
+// sampled. After each kill the next launcher run must leave one version whole, the
+// version.json that names it, and nothing left behind.
+struct KillPoint {
+  std::string syscall;
+  int n;
+};
+
+// Empty when strace can trace here; else why not (not installed, ptrace refused).
+std::string TracerUnusable() {
+  testing::SpawnOptions o{.binary = "strace", .args = {"-o", "/dev/null", "true"}};
+  testing::Process p(o);
+  if (!p.Started()) return "strace is not installed: " + p.StartError();
+  auto status = p.Wait(30s);
+  if (status != 0) return "strace cannot trace here (ptrace refused?)";
+  return "";
+}
+
+std::vector<KillPoint> Points(const std::map<std::string, std::vector<int>>& plan) {
+  std::vector<KillPoint> out;
+  for (const auto& [syscall, ns] : plan) {
+    for (int n : ns) out.push_back({syscall, n});
+  }
+  return out;
+}
+
+std::vector<int> Range(int first, int last) {
+  std::vector<int> out;
+  for (int n = first; n <= last; ++n) out.push_back(n);
+  return out;
+}
+
+class LauncherKilled : public LauncherE2E {
+ protected:
+  struct Case {
+    KillPoint point;
+    fs::path app;
+    bool rollback;
+    std::unique_ptr<Process> run;
+    bool killed = false;
+  };
+
+  // Every file below app an hour older: the next run meets what a killed writer left as the
+  // leftover it is, not as a write in flight.
+  static void Age(const fs::path& app) {
+    const auto old = fs::file_time_type::clock::now() - 1h;
+    for (const auto& e : fs::recursive_directory_iterator(app)) {
+      if (e.is_regular_file()) fs::last_write_time(e.path(), old);
+    }
+  }
+
+  void ExpectConsistent(const Case& c) {
+    const std::string label = std::string(c.rollback ? "rollback" : "update") + " killed at " +
+                              c.point.syscall + " #" + std::to_string(c.point.n);
+    SCOPED_TRACE(label);
+    const std::string program = ReadTestFile(c.app / "Orvane.Core");
+    ASSERT_TRUE(program == oldCore_ || program == newCore_) << LogText(c.app);
+    EXPECT_TRUE(IsExecutable(c.app / "Orvane.Core"));
+    const bool isNew = program == newCore_;
+    if (c.rollback) {
+      EXPECT_FALSE(isNew);
+    }
+    auto v = InstalledVersion(c.app);
+    EXPECT_EQ(v.version, isNew ? "1.1.0" : "1.0.0") << LogText(c.app);
+    EXPECT_EQ(v.build, isNew ? 2 : 1);
+    if (c.rollback) {
+      EXPECT_EQ(v.failedVersions, std::vector<std::string>{"1.1.0"});
+    }
+    // The run after the kill started the program that version.json names.
+    auto starts = CoreStarts(c.app);
+    ASSERT_FALSE(starts.empty()) << LogText(c.app);
+    EXPECT_EQ(StartedOld(starts.back()), !isNew);
+    EXPECT_FALSE(fs::exists(c.app / "update" / "journal.json"));
+    const auto pending = c.app / "update" / "pending";
+    EXPECT_TRUE(!fs::exists(pending) || fs::is_empty(pending));
+    for (const auto& e : fs::recursive_directory_iterator(c.app)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_FALSE(name.ends_with(".tmp") || name.ends_with(".old") || base::IsAtomicTempName(name))
+          << "left behind: " << e.path();
+    }
+  }
+};
+
+TEST_F(LauncherKilled, AtASweepOfMomentsOfAnUpdateAndOfARollback) {
+  if (auto why = TracerUnusable(); !why.empty()) GTEST_SKIP() << why;
+  auto server = StartWithRelease();
+  const std::string url = server->URL("/manifest");
+  // Enough renames to reach the end of each run; samples of the other calls.
+  const auto updatePoints = Points({{"rename", Range(1, 9)},
+                                    {"unlink", Range(1, 6)},
+                                    {"fsync", {1, 3, 5, 8, 11, 14}},
+                                    {"fchmod", {1, 3, 5}},
+                                    {"flock", {1}},
+                                    {"mkdir", {4, 12, 24}},
+                                    {"write", {4, 12}}});
+  const auto rollbackPoints = Points({{"rename", Range(1, 7)},
+                                      {"unlink", Range(1, 3)},
+                                      {"fsync", {1, 3, 5, 7}},
+                                      {"fchmod", {1, 2}},
+                                      {"flock", {1}}});
+  std::vector<Case> cases;
+  for (const bool rollback : {false, true}) {
+    for (const auto& point : rollback ? rollbackPoints : updatePoints) {
+      Case c{.point = point,
+             .app = root_ / ((rollback ? "rollback-" : "update-") + point.syscall + "-" +
+                             std::to_string(point.n)),
+             .rollback = rollback};
+      Install(c.app);
+      if (rollback) InstallCrashedRelease(c.app);
+      WriteConfig(url, /*disable=*/rollback, c.app);
+      cases.push_back(std::move(c));
+    }
+  }
+  // All at once: the runs wait on their sleeps and the server, not on each other.
+  for (auto& c : cases) {
+    c.run =
+        StartUnder({"strace", "-o", "/dev/null", "-e", "trace=" + c.point.syscall, "-e",
+                    "inject=" + c.point.syscall + ":signal=KILL:when=" + std::to_string(c.point.n)},
+                   {}, c.app);
+  }
+  for (auto& c : cases) {
+    const int status = c.run->Wait();
+    c.killed = status == -SIGKILL;
+    EXPECT_TRUE(c.killed || status == 0) << c.point.syscall << " #" << c.point.n << ": " << status;
+  }
+  // Every rename was swept: the highest point of each run came after its last one.
+  for (const bool rollback : {false, true}) {
+    const auto last = std::find_if(cases.rbegin(), cases.rend(), [&](const Case& c) {
+      return c.rollback == rollback && c.point.syscall == "rename";
+    });
+    ASSERT_NE(last, cases.rend());
+    EXPECT_FALSE(last->killed) << "more renames than swept in the "
+                               << (rollback ? "rollback" : "update");
+  }
+
+  // The next run of each (no update check: the state the kill left is what is looked at).
+  for (auto& c : cases) {
+    Age(c.app);
+    WriteConfig(url, /*disable=*/true, c.app);
+    c.run = StartLauncher({}, c.app);
+  }
+  for (auto& c : cases) {
+    EXPECT_EQ(c.run->Wait(), 0) << c.run->Stderr();
+    ExpectConsistent(c);
+  }
 }
 
 }  // namespace

@@ -170,7 +170,7 @@ Result<LocalVersionInfo> Checker::loadLocalVersion() const {
 Result<void> Checker::saveLocalVersion(const LocalVersionInfo& info) const {
   auto path = VersionFilePath(*config_);
   if (!path) return std::unexpected(path.error());
-  return base::WriteFileAtomic(*path, EncodeLocalVersion(info), 0644);
+  return base::WriteFileAtomic(*path, EncodeLocalVersion(info), 0644, OpsOf(*config_));
 }
 
 Result<void> Checker::MarkVersionFailed(std::string_view version) const {

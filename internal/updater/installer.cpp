@@ -25,8 +25,17 @@ constexpr std::string_view kUserAgent = "Orvane-Updater/1.0";
 struct ZipLimits {
   zip_int64_t maxEntries = 100'000;
   size_t maxNameBytes = 4096;
+  // The sizes that the entries declare (central directory), added up. Each entry is also
+  // stopped when it inflates past its own declared size, so this bounds what is written.
+  uint64_t maxTotalBytes = uint64_t{2} << 30;
 };
 constexpr ZipLimits kZipLimits{};
+
+// An AtomicFile temporary file (".<name>.tmp<16 hex digits>") that has not changed for this
+// long belongs to a writer that is gone: the records are written in milliseconds, and one
+// that is younger may be another process's write in flight (a second launcher's crash record,
+// the main program's settings).
+constexpr auto kStaleTempAge = std::chrono::minutes(10);
 
 struct ZipDiscard {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -76,15 +85,32 @@ mode_t EntryMode(zip_t* za, zip_uint64_t index) {
   }
 }
 
-bool EntryIsDir(zip_t* za, zip_uint64_t index, std::string_view name) {
-  if (name.ends_with('/')) return true;
+base::TimePoint ModifiedAt(const struct stat& st) {
+  const auto since =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return base::TimePoint(std::chrono::duration_cast<base::TimePoint::duration>(since));
+}
+
+enum class EntryKind { kFile, kDir, kSymlink, kOther };
+
+// What an entry holds: a name ending in "/" is a folder; otherwise the Unix file type of
+// entries made on Unix-like systems (no type at all counts as a file), or the MS-DOS folder
+// attribute.
+EntryKind KindOf(zip_t* za, zip_uint64_t index, std::string_view name) {
+  if (name.ends_with('/')) return EntryKind::kDir;
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) != 0) return false;
-  if (opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_OS_X) {
-    return S_ISDIR(static_cast<mode_t>(attributes >> 16));
+  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) != 0) {
+    return EntryKind::kFile;
   }
-  return (attributes & 0x10) != 0;  // MS-DOS directory attribute
+  if (opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_OS_X) {
+    const auto mode = static_cast<mode_t>(attributes >> 16);
+    if ((mode & S_IFMT) == 0 || S_ISREG(mode)) return EntryKind::kFile;
+    if (S_ISDIR(mode)) return EntryKind::kDir;
+    if (S_ISLNK(mode)) return EntryKind::kSymlink;
+    return EntryKind::kOther;
+  }
+  return (attributes & 0x10) != 0 ? EntryKind::kDir : EntryKind::kFile;  // MS-DOS attributes
 }
 
 }  // namespace
@@ -158,8 +184,10 @@ Result<fs::path> Downloader::Download(const Context& ctx, std::string_view url,
       return std::unexpected(*ownError);
     }
     // Mode 0666 less the umask, as any download is created.
-    auto file = base::AtomicFile::Create(
-        *target, {.mode = 0666, .exactMode = false, .tempPath = WithSuffix(*target, ".tmp")});
+    auto file = base::AtomicFile::Create(*target, {.mode = 0666,
+                                                   .exactMode = false,
+                                                   .tempPath = WithSuffix(*target, ".tmp"),
+                                                   .ops = &OpsOf(*config_)});
     if (!file) {
       ownError = Error::Wrap("failed to create temp file", file.error());
       return std::unexpected(*ownError);
@@ -221,7 +249,7 @@ Result<fs::path> Downloader::Download(const Context& ctx, std::string_view url,
     SendProgress(queue_.get(), std::move(e));
   }
   if (auto v = VerifyFileHash(*target, sha256); !v) {
-    ::unlink(target->c_str());
+    (void)base::RemoveFile(*target, OpsOf(*config_));
     UpdateProgress e;
     e.state = UpdateState::kFailed;
     e.error = "hash verification failed";
@@ -239,8 +267,7 @@ Result<DownloadedFiles> Downloader::DownloadAll(const Context& ctx,
     auto path = Download(ctx, info.url, info.sha256, info.size, name);
     if (!path) {
       for (const auto& [_, p] : done) {
-        std::error_code ec;
-        fs::remove(p, ec);  // best effort: the run fails anyway
+        (void)base::RemoveFile(p, OpsOf(*config_));  // best effort: the run fails anyway
       }
       return Wrap(base::Sprintf("failed to download %s", name), path.error());
     }
@@ -258,13 +285,15 @@ Result<void> Downloader::CleanPending() const {
     if (ec == std::errc::no_such_file_or_directory) return {};
     return std::unexpected(ErrorFromCode("open", *pending, ec));
   }
+  std::vector<fs::path> entries;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    std::error_code rmEc;
-    fs::remove_all(it->path(), rmEc);
-    if (rmEc) return std::unexpected(ErrorFromCode("remove", it->path(), rmEc));
+    entries.push_back(it->path());
   }
   if (ec) return std::unexpected(ErrorFromCode("list", *pending, ec));
+  for (const auto& entry : entries) {
+    if (auto r = base::RemoveAll(entry, OpsOf(*config_)); !r) return r;
+  }
   return {};
 }
 
@@ -274,21 +303,28 @@ Result<void> Downloader::CleanPending() const {
 namespace {
 
 // Unpacks one archive entry through "<target>.tmp" with the entry's permission bits (less the
-// umask). The reader checks the entry's CRC-32 as it reaches the end of the data. Any failure
-// removes the temporary file.
-Result<void> ExtractEntry(const Applier& applier, zip_t* za, zip_uint64_t index,
-                          const fs::path& target) {
+// umask). The reader checks the entry's CRC-32 as it reaches the end of the data; before that,
+// an entry that inflates past the size it declares is stopped at that size (a small archive
+// must not fill the disk). Any failure removes the temporary file.
+Result<void> ExtractEntry(const Applier& applier, base::FileOps& ops, zip_t* za, zip_uint64_t index,
+                          uint64_t declared, const fs::path& target) {
   ZipFilePtr entry(zip_fopen_index(za, index, 0));
   if (!entry) return std::unexpected(ZipError(zip_get_error(za)));
-  auto out = base::AtomicFile::Create(
-      target,
-      {.mode = EntryMode(za, index), .exactMode = false, .tempPath = WithSuffix(target, ".tmp")});
+  auto out = base::AtomicFile::Create(target, {.mode = EntryMode(za, index),
+                                               .exactMode = false,
+                                               .tempPath = WithSuffix(target, ".tmp"),
+                                               .ops = &ops});
   if (!out) return std::unexpected(out.error());
   std::vector<char> buffer(kChunkBytes);
+  uint64_t written = 0;
   for (;;) {
     zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
     if (n < 0) return std::unexpected(ZipError(zip_file_get_error(entry.get())));
     if (n == 0) break;
+    if (written + static_cast<uint64_t>(n) > declared) {
+      return Fail(base::Sprintf("entry larger than its declared size of %d bytes", declared));
+    }
+    written += static_cast<uint64_t>(n);
     if (auto w = out->Write(std::string_view(buffer.data(), static_cast<size_t>(n))); !w) return w;
   }
   if (int rc = zip_fclose(entry.release()); rc != 0) {
@@ -304,8 +340,9 @@ Result<void> ExtractEntry(const Applier& applier, zip_t* za, zip_uint64_t index,
 
 }  // namespace
 
-Applier::Applier(std::shared_ptr<const UpdateConfig> config, std::shared_ptr<ProgressQueue> queue)
-    : config_(std::move(config)), queue_(std::move(queue)) {}
+Applier::Applier(std::shared_ptr<const UpdateConfig> config, std::shared_ptr<ProgressQueue> queue,
+                 const base::Clock& clock)
+    : config_(std::move(config)), queue_(std::move(queue)), clock_(clock) {}
 
 Result<void> Applier::Apply(const DownloadedFiles& files) const {
   SendProgress(queue_.get(), UpdateProgress{.state = UpdateState::kApplying});
@@ -363,9 +400,12 @@ Result<void> Applier::extractZip(const fs::path& archive, const fs::path& target
     zip_uint64_t index;
     std::string name;
     bool dir;
+    uint64_t size;  // declared, uncompressed
   };
+  // Everything is looked at before anything is written: a refused archive leaves no trace.
   std::vector<Entry> entries;
   entries.reserve(static_cast<size_t>(count));
+  uint64_t total = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     const char* raw = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
@@ -374,15 +414,39 @@ Result<void> Applier::extractZip(const fs::path& archive, const fs::path& target
     if (name.size() > kZipLimits.maxNameBytes) {
       return Fail(base::Sprintf("illegal file path: %s", name.substr(0, 64) + "..."));
     }
-    const bool dir = EntryIsDir(za.get(), index, name);
-    entries.push_back({index, std::move(name), dir});
+    // A link would be written as a file holding the link's text (or, followed, write outside
+    // the folder); devices, pipes and sockets have no place in a release.
+    const EntryKind kind = KindOf(za.get(), index, name);
+    if (kind == EntryKind::kSymlink) {
+      return Fail(base::Sprintf("illegal file type: %s is a symbolic link", name));
+    }
+    if (kind == EntryKind::kOther) {
+      return Fail(
+          base::Sprintf("illegal file type: %s is not a regular file or a directory", name));
+    }
+    uint64_t size = 0;
+    if (kind == EntryKind::kFile) {
+      zip_stat_t st;
+      zip_stat_init(&st);
+      if (zip_stat_index(za.get(), index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) {
+        return Wrap("failed to open zip", ZipError(zip_get_error(za.get())));
+      }
+      size = st.size;
+      if (size > kZipLimits.maxTotalBytes - total) {
+        return Fail(base::Sprintf("archive too large: its entries declare more than %d bytes",
+                                  kZipLimits.maxTotalBytes));
+      }
+      total += size;
+    }
+    entries.push_back({index, std::move(name), kind == EntryKind::kDir, size});
   }
 
+  base::FileOps& ops = OpsOf(*config_);
   for (const auto& e : entries) {
     if (!e.dir) continue;
     auto path = JoinInside(targetDir, e.name);
     if (!path) return std::unexpected(path.error());
-    if (auto r = base::MakeDirs(*path, 0755); !r) {
+    if (auto r = base::MakeDirs(*path, 0755, ops); !r) {
       return Wrap("failed to create directory", r.error());
     }
   }
@@ -390,10 +454,10 @@ Result<void> Applier::extractZip(const fs::path& archive, const fs::path& target
     if (e.dir) continue;
     auto path = JoinInside(targetDir, e.name);
     if (!path) return std::unexpected(path.error());
-    if (auto r = base::MakeDirs(path->parent_path(), 0755); !r) {
+    if (auto r = base::MakeDirs(path->parent_path(), 0755, ops); !r) {
       return Wrap("failed to create parent directory", r.error());
     }
-    if (auto r = ExtractEntry(*this, za.get(), e.index, *path); !r) {
+    if (auto r = ExtractEntry(*this, ops, za.get(), e.index, e.size, *path); !r) {
       return Wrap(base::Sprintf("failed to extract %s", e.name), r.error());
     }
   }
@@ -404,10 +468,12 @@ Result<void> Applier::atomicCopy(const fs::path& source, const fs::path& target)
   auto in = OpenCopySource(source);
   if (!in) return std::unexpected(in.error());
   // The source's bits less the umask, as the copy is created.
+  base::FileOps& ops = OpsOf(*config_);
   auto out = base::AtomicFile::Create(
-      target, {.mode = in->mode, .exactMode = false, .tempPath = WithSuffix(target, ".tmp")});
+      target,
+      {.mode = in->mode, .exactMode = false, .tempPath = WithSuffix(target, ".tmp"), .ops = &ops});
   if (!out) return std::unexpected(out.error());
-  if (auto c = base::CopyAll(in->fd.get(), source, out->Fd()); !c) return c;
+  if (auto c = base::CopyAll(in->fd.get(), source, out->Fd(), ops); !c) return c;
   if (auto c = out->Close(); !c) return c;
   auto renamed = out->CommitWith(
       [&](const fs::path& temp, const fs::path& to) { return atomicRename(temp, to); });
@@ -417,23 +483,7 @@ Result<void> Applier::atomicCopy(const fs::path& source, const fs::path& target)
 }
 
 Result<void> Applier::atomicRename(const fs::path& source, const fs::path& target) const {
-  if (::rename(source.c_str(), target.c_str()) == 0) return {};
-  std::error_code ec;
-  fs::remove(target, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    // The target is in the way and cannot be removed (a folder with content, say): set it
-    // aside so the new file can take its name.
-    const fs::path old = WithSuffix(target, ".old");
-    std::error_code ignored;
-    fs::remove(old, ignored);
-    if (::rename(target.c_str(), old.c_str()) != 0) {
-      return Wrap("failed to move old file", base::ErrnoError("rename", target, errno));
-    }
-  }
-  if (::rename(source.c_str(), target.c_str()) != 0) {
-    return std::unexpected(base::ErrnoError("rename", target, errno));
-  }
-  return {};
+  return ReplaceByRename(source, target, OpsOf(*config_));
 }
 
 Result<void> Applier::CleanOldFiles() const {
@@ -443,17 +493,23 @@ Result<void> Applier::CleanOldFiles() const {
   fs::recursive_directory_iterator it(*appDir, fs::directory_options::skip_permission_denied, ec);
   if (ec) return {};
   const fs::recursive_directory_iterator end;
+  const auto now = clock_.Now();
+  std::vector<fs::path> leftovers;
   while (it != end) {
-    std::error_code typeEc;
-    const bool dir = it->symlink_status(typeEc).type() == fs::file_type::directory;
+    struct stat st {};
     const std::string p = it->path().string();
-    if (!typeEc && !dir && (p.ends_with(".old") || p.ends_with(".tmp"))) {
-      std::error_code rmEc;
-      fs::remove(it->path(), rmEc);  // passed over silently
+    if (::lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      bool stale = p.ends_with(".old") || p.ends_with(".tmp");
+      if (!stale && base::IsAtomicTempName(it->path().filename().string())) {
+        stale = now - ModifiedAt(st) >= kStaleTempAge;
+      }
+      if (stale) leftovers.push_back(it->path());
     }
     it.increment(ec);
     if (ec) break;  // the rest of the tree cannot be read
   }
+  for (const auto& p : leftovers)
+    (void)base::RemoveFile(p, OpsOf(*config_));  // passed over silently
   return {};
 }
 

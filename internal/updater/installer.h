@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/httpclient/client.h"
 #include "internal/updater/update.h"
@@ -37,7 +38,8 @@ class Downloader {
 
 class Applier {
  public:
-  Applier(std::shared_ptr<const UpdateConfig> config, std::shared_ptr<ProgressQueue> queue);
+  Applier(std::shared_ptr<const UpdateConfig> config, std::shared_ptr<ProgressQueue> queue,
+          const base::Clock& clock = base::SystemClock());
 
   // Installs every downloaded file (".zip" in any case: unpacked; else copied). After the
   // files, the main program Orvane.Core, when present, must be executable, else the
@@ -45,15 +47,22 @@ class Applier {
   Result<void> Apply(const DownloadedFiles& files) const;
   // Entries are unpacked through "<target>.tmp" (the per-entry helper lives in the .cpp, so
   // that libzip's types stay out of this header) with their recorded permission bits masked
-  // to 0777.
+  // to 0777. Refused before anything is written: an entry that is a symbolic link or anything
+  // but a regular file or a folder ("illegal file type: ..."), and entries that declare more
+  // than 2 GiB together ("archive too large: ..."). An entry that inflates past its declared
+  // size is stopped there ("entry larger than its declared size of %d bytes").
   Result<void> extractZip(const fs::path& archive, const fs::path& targetDir) const;
   Result<void> atomicCopy(const fs::path& source, const fs::path& target) const;
   Result<void> atomicRename(const fs::path& source, const fs::path& target) const;
+  // Removes every file (not folder) below the application folder whose name ends in ".old"
+  // or ".tmp", and the temporary files of atomic writes (".<name>.tmp<16 hex digits>") that
+  // have not changed for ten minutes by the clock, which a writer killed in the middle leaves.
   Result<void> CleanOldFiles() const;
 
  private:
   std::shared_ptr<const UpdateConfig> config_;
   std::shared_ptr<ProgressQueue> queue_;
+  const base::Clock& clock_;
 };
 
 // The name of the main program in the application folder.

@@ -16,6 +16,7 @@
 #include "internal/base/format.h"
 #include "internal/updater/checker.h"
 #include "internal/updater/hash.h"
+#include "testing/file_faults.h"
 #include "testing/loopback_server.h"
 #include "testing/temp_dir.h"
 #include "testing/zip_archive.h"
@@ -52,6 +53,35 @@ class ScopedUmask {
 };
 
 // ---- zip fixtures, built with libzip at test time
+
+uint32_t Le32(const std::string& b, size_t at) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
+}
+void PutLe32(std::string& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// Rewrites the uncompressed size that the archive declares for the entry, in its local header
+// and in the central directory alike (APPNOTE 4.3.7 and 4.3.12), as a hostile archive would.
+void DeclareSize(const fs::path& archive, const std::string& name, uint32_t size) {
+  std::string b = ReadTestFile(archive);
+  int patched = 0;
+  for (size_t at = 0; at + 46 <= b.size(); ++at) {
+    const uint32_t sig = Le32(b, at);
+    if (sig == 0x04034b50 && b.compare(at + 30, name.size(), name) == 0) {
+      PutLe32(b, at + 22, size);
+      ++patched;
+    } else if (sig == 0x02014b50 && b.compare(at + 46, name.size(), name) == 0) {
+      PutLe32(b, at + 24, size);
+      ++patched;
+    }
+  }
+  ASSERT_EQ(patched, 2) << name;
+  WriteTestFile(archive, b);
+}
 
 // ---- a raw HTTP peer that sends part of a body, then closes or stalls
 
@@ -540,6 +570,68 @@ INSTANTIATE_TEST_SUITE_P(
                       ZipEntry{"../app2/x", "evil", 0644}, ZipEntry{"sub/../../x", "evil", 0644},
                       ZipEntry{"../d/", "", 0755, true}, ZipEntry{"./", "", 0755, true}));
 
+// A link would be installed as a file holding the link's text (and the launcher would fail to
+// start it for good); devices, pipes and sockets have no place in a release either. The
+// archive is refused before anything is written.
+TEST_F(ApplyTest, EntriesThatAreNeitherFilesNorFoldersAreRefused) {
+  struct Case {
+    const char* name;
+    uint32_t type;
+    const char* what;
+  } cases[] = {
+      {"Orvane.Core", S_IFLNK, "is a symbolic link"},
+      {"pipe", S_IFIFO, "is not a regular file or a directory"},
+      {"device", S_IFCHR, "is not a regular file or a directory"},
+      {"socket", S_IFSOCK, "is not a regular file or a directory"},
+  };
+  WriteTestFile(App() / "Orvane.Core", "installed");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZipEntry special{c.name, "/usr/bin/true", std::nullopt};
+    special.rawAttributes = (c.type | 0777) << 16;
+    auto archive = Zip("s.zip", {{"first", "1", 0644}, special});
+    auto r = applier_->Apply({{"s.zip", archive}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(),
+              std::string("failed to extract s.zip: illegal file type: ") + c.name + " " + c.what);
+    EXPECT_FALSE(fs::exists(App() / "first"));
+    EXPECT_EQ(ReadTestFile(App() / "Orvane.Core"), "installed");
+  }
+}
+
+// A small archive must not fill the disk: sizes declared beyond the limit are refused unread,
+// and an entry that inflates past the size it declares is stopped at that size.
+TEST_F(ApplyTest, DeclaredSizesAreBounded) {
+  // 1.5 GiB declared twice: over the 2 GiB that a release may hold.
+  auto big = Zip("big.zip", {{"a", "small", 0644}, {"b", "small", 0644}, {"c", "x", 0644}});
+  DeclareSize(big, "a", 0x60000000);
+  DeclareSize(big, "b", 0x60000000);
+  auto refused = applier_->Apply({{"big.zip", big}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "failed to extract big.zip: archive too large: its entries declare more than "
+            "2147483648 bytes");
+  EXPECT_TRUE(fs::is_empty(App()));
+}
+
+TEST_F(ApplyTest, AnEntryIsStoppedAtItsDeclaredSize) {
+  // 4 MiB of zeros deflate to a few KiB; the entry says 1000 bytes.
+  auto bomb = Zip("bomb.zip", {{"bomb", std::string(4 << 20, '\0'), 0644}});
+  ASSERT_LT(fs::file_size(bomb), 64u << 10);
+  DeclareSize(bomb, "bomb", 1000);
+  auto faults = std::make_shared<testing::FileFaults>();
+  UpdateConfig counted = config_;
+  counted.fileOps = faults;
+  Applier applier(std::make_shared<const UpdateConfig>(counted), queue_);
+  auto stopped = applier.Apply({{"bomb.zip", bomb}});
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Message(),
+            "failed to extract bomb.zip: failed to extract bomb: entry larger than its declared "
+            "size of 1000 bytes");
+  EXPECT_LE(faults->Written()[(App() / "bomb.tmp").string()], 1000u);
+  EXPECT_TRUE(fs::is_empty(App()));
+}
+
 TEST_F(ApplyTest, CopiedNameOutsideIsRefused) {
   WriteTestFile(Dl("f"), "x");
   auto r = applier_->Apply({{"../evil", Dl("f")}});
@@ -633,10 +725,64 @@ TEST_F(ApplyTest, AtomicRenameSetsAsideWhatCannotBeRemoved) {
   EXPECT_FALSE(fs::exists(App() / "src2"));
 }
 
+// The target is never deleted to make room: when the rename fails while the target is there,
+// the target is moved aside and back, and is still there when the retry fails too.
+TEST_F(ApplyTest, AtomicRenameNeverLosesTheTarget) {
+  WriteTestFile(App() / "target", "installed");
+  WriteTestFile(App() / "src", "new");
+  auto faults = std::make_shared<testing::FileFaults>();
+  UpdateConfig c = config_;
+  c.fileOps = faults;
+  Applier applier(std::make_shared<const UpdateConfig>(c), queue_);
+  // Every rename of src fails.
+  faults->Arm(
+      {.at = 1, .error = EIO, .sticky = true, .matching = "rename " + (App() / "src").string()});
+  auto r = applier.atomicRename(App() / "src", App() / "target");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "rename " + (App() / "target").string() + ": input/output error");
+  EXPECT_EQ(ReadTestFile(App() / "target"), "installed");
+  EXPECT_EQ(ReadTestFile(App() / "src"), "new");
+  EXPECT_FALSE(fs::exists(App() / "target.old"));
+  for (const auto& line : faults->Log()) EXPECT_NE(line, "unlink " + (App() / "target").string());
+
+  // One failure: the retry after the set-aside takes the name.
+  faults->Arm({.at = 1, .error = EIO, .matching = "rename " + (App() / "src").string()});
+  ASSERT_TRUE(applier.atomicRename(App() / "src", App() / "target"));
+  EXPECT_EQ(ReadTestFile(App() / "target"), "new");
+  EXPECT_FALSE(fs::exists(App() / "target.old"));
+}
+
 TEST_F(ApplyTest, AtomicCopyFailures) {
   EXPECT_FALSE(applier_->atomicCopy(dir_ / "missing", App() / "x"));
   WriteTestFile(Dl("f"), "x");
   EXPECT_FALSE(applier_->atomicCopy(Dl("f"), App() / "nofolder/x"));
+}
+
+// A killed writer leaves its temporary file (".<name>.tmp" and 16 hex digits) beside its
+// target. One that has not changed for ten minutes is a leftover; a younger one may be another
+// process's write in flight and stays.
+TEST_F(ApplyTest, CleanOldFilesRemovesStaleTemporaryFilesOfAtomicWrites) {
+  base::ManualClock clock(std::chrono::system_clock::now());
+  Applier applier(std::make_shared<const UpdateConfig>(config_), queue_, clock);
+  const fs::path stale = App() / ".version.json.tmp0123456789abcdef";
+  const fs::path deep = App() / "update" / ".crash_info.json.tmpfedcba9876543210";
+  const fs::path fresh = App() / ".config.json.tmp00112233445566ff";
+  const fs::path notOurs[] = {App() / ".config.json.tmp0011", App() / "x.tmp0123456789abcdef",
+                              App() / ".x.tmp0123456789ABCDEF"};
+  for (const auto& p : {stale, deep, fresh}) WriteTestFile(p, "{}");
+  for (const auto& p : notOurs) WriteTestFile(p, "keep");
+  const auto old = fs::file_time_type::clock::now() - 11min;
+  fs::last_write_time(stale, old);
+  fs::last_write_time(deep, old);
+
+  ASSERT_TRUE(applier.CleanOldFiles());
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(deep));
+  EXPECT_TRUE(fs::exists(fresh));
+  clock.Advance(11min);
+  ASSERT_TRUE(applier.CleanOldFiles());
+  EXPECT_FALSE(fs::exists(fresh));
+  for (const auto& p : notOurs) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 TEST_F(ApplyTest, CleanOldFilesByExactSuffix) {

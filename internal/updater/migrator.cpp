@@ -101,10 +101,11 @@ std::vector<ConfigMigration> getDefaultMigrations() {
 }
 
 ConfigMigrator::ConfigMigrator(std::vector<ConfigMigration> steps, std::filesystem::path configPath,
-                               std::filesystem::path defaultsPath)
+                               std::filesystem::path defaultsPath, base::FileOps& ops)
     : steps_(std::move(steps)),
       configPath_(std::move(configPath)),
-      defaultsPath_(std::move(defaultsPath)) {}
+      defaultsPath_(std::move(defaultsPath)),
+      ops_(&ops) {}
 
 Result<void> ConfigMigrator::Migrate(int64_t target) const {
   auto loaded = loadConfig();
@@ -144,7 +145,7 @@ Result<void> ConfigMigrator::saveConfig(const ConfigMap& config) const {
     WriteValue(w, value);
   }
   w.EndObject();
-  return base::WriteFileAtomic(configPath_, w.str(), 0644);
+  return base::WriteFileAtomic(configPath_, w.str(), 0644, *ops_);
 }
 
 Result<ConfigMap> ConfigMigrator::loadDefaults() const {
@@ -171,12 +172,13 @@ Result<void> ConfigMigrator::mergeWithDefaults(ConfigMap& config, int64_t target
   return {};
 }
 
-ConfigMigrator NewConfigMigrator(const std::filesystem::path& executableDir) {
+ConfigMigrator NewConfigMigrator(const std::filesystem::path& executableDir, base::FileOps& ops) {
   std::filesystem::path dir = executableDir;
   if (dir.empty()) {
     if (auto exe = base::ExecutableDir(); exe) dir = *exe;
   }
-  return ConfigMigrator(getDefaultMigrations(), dir / "config.json", dir / "config.default.json");
+  return ConfigMigrator(getDefaultMigrations(), dir / "config.json", dir / "config.default.json",
+                        ops);
 }
 
 }  // namespace orvane::updater

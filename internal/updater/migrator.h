@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/error.h"
+#include "internal/base/file_ops.h"
 
 namespace orvane::updater {
 
@@ -27,8 +28,9 @@ std::vector<ConfigMigration> getDefaultMigrations();
 
 class ConfigMigrator {
  public:
+  // config.json is written through ops, which must outlive the migrator.
   ConfigMigrator(std::vector<ConfigMigration> steps, std::filesystem::path configPath,
-                 std::filesystem::path defaultsPath);
+                 std::filesystem::path defaultsPath, base::FileOps& ops = base::SystemFileOps());
 
   Result<void> Migrate(int64_t target) const;
   Result<ConfigMap> loadConfig() const;
@@ -43,10 +45,12 @@ class ConfigMigrator {
   std::vector<ConfigMigration> steps_;
   std::filesystem::path configPath_;
   std::filesystem::path defaultsPath_;
+  base::FileOps* ops_;
 };
 
 // Over config.json and config.default.json in executableDir (empty: the running
 // executable's folder; relative names when that is unknown), with the built-in steps.
-ConfigMigrator NewConfigMigrator(const std::filesystem::path& executableDir = {});
+ConfigMigrator NewConfigMigrator(const std::filesystem::path& executableDir = {},
+                                 base::FileOps& ops = base::SystemFileOps());
 
 }  // namespace orvane::updater

@@ -40,25 +40,23 @@ double Seconds(base::Duration d) { return std::chrono::duration<double>(d).count
 
 // Copies source to "<target>.tmp" with the source's permission bits, flushed to the device,
 // then renames it over target: the main program is either the old file or the whole restored
-// one, never a truncated one.
-Result<void> ReplaceFromCopy(const fs::path& source, const fs::path& target) {
+// one, never a truncated one, and never missing.
+Result<void> ReplaceFromCopy(const fs::path& source, const fs::path& target, base::FileOps& ops) {
   auto in = OpenCopySource(source);
   if (!in) return std::unexpected(in.error());
   fs::path tmp = target;
   tmp += ".tmp";
   // The creation mask must not strip the bits (an executable must stay executable).
-  auto out = base::AtomicFile::Create(target, {.mode = in->mode, .tempPath = tmp});
+  auto out = base::AtomicFile::Create(target, {.mode = in->mode, .tempPath = tmp, .ops = &ops});
   if (!out) return std::unexpected(out.error());
-  if (auto c = base::CopyAll(in->fd.get(), source, out->Fd()); !c) return c;
+  if (auto c = base::CopyAll(in->fd.get(), source, out->Fd(), ops); !c) return c;
   // The copy is complete on the device before anything happens to the installed file; a
   // failed flush or close ends the restore with the target untouched.
   if (auto c = out->Close(); !c) return c;
-  if (out->Commit()) return {};
-  // A target that is an empty folder is in the way of the rename, not of a restore that
-  // deletes the target first: delete it and try the rename once more.
-  std::error_code ec;
-  fs::remove(target, ec);
-  return out->Commit();
+  // Something in the way of the rename (an empty folder, say) is set aside, never deleted
+  // first: a kill at any moment leaves a main program in place.
+  return out->CommitWith(
+      [&](const fs::path& temp, const fs::path& to) { return ReplaceByRename(temp, to, ops); });
 }
 
 }  // namespace
@@ -112,17 +110,45 @@ fs::path RollbackManager::getAppDir() const {
   return *dir;
 }
 
+bool RollbackManager::HasUsableBackup() const {
+  auto info = GetBackupInfo();
+  if (!info || !info->files || info->files->empty()) return false;
+  for (const auto& name : *info->files) {
+    auto copy = JoinInside(getBackupDir(), name);
+    if (!copy || Missing(*copy)) return false;
+  }
+  return true;
+}
+
+bool RollbackManager::HasStartableProgram() const {
+  auto info = GetBackupInfo();
+  if (!info || !info->files) return false;
+  for (const auto& name : *info->files) {
+    if (name == kBackupList.front()) return IsStartable(getBackupDir() / name);
+  }
+  return false;
+}
+
 Result<void> RollbackManager::Backup(const LocalVersionInfo& installed) const {
   const fs::path backupDir = getBackupDir();
   const fs::path appDir = getAppDir();
+  base::FileOps& ops = OpsOf(*config_);
 
-  std::error_code ec;
-  fs::remove_all(backupDir, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return Wrap("failed to clean backup directory",
-                Error(base::Sprintf("remove %s: %s", backupDir.string(), ec.message())));
+  // Nothing to save while a backup that holds files is there: that backup is the only way
+  // back to a working program, and a record of nothing would take its place.
+  bool anything = false;
+  for (std::string_view name : kBackupList) anything = anything || !Missing(appDir / name);
+  if (!anything && HasUsableBackup()) return {};
+
+  // The record goes first: a backup folder that a kill leaves half cleaned or half filled has
+  // no record and is never taken for a backup.
+  if (auto r = base::RemoveFile(backupDir / kBackupInfoName, ops); !r) {
+    return Wrap("failed to clean backup directory", r.error());
   }
-  if (auto r = base::MakeDirs(backupDir, 0755); !r) {
+  if (auto r = base::RemoveAll(backupDir, ops); !r) {
+    return Wrap("failed to clean backup directory", r.error());
+  }
+  if (auto r = base::MakeDirs(backupDir, 0755, ops); !r) {
     return Wrap("failed to create backup directory", r.error());
   }
 
@@ -131,10 +157,10 @@ Result<void> RollbackManager::Backup(const LocalVersionInfo& installed) const {
     const fs::path source = appDir / name;
     if (Missing(source)) continue;
     const fs::path target = backupDir / name;
-    if (auto r = base::MakeDirs(target.parent_path(), 0755); !r) {
+    if (auto r = base::MakeDirs(target.parent_path(), 0755, ops); !r) {
       return Wrap("failed to create backup subdirectory", r.error());
     }
-    if (auto r = copyFile(source, target); !r) {
+    if (auto r = copyFile(source, target, ops); !r) {
       return Wrap(base::Sprintf("failed to backup %s", name), r.error());
     }
     saved.emplace_back(name);
@@ -145,7 +171,8 @@ Result<void> RollbackManager::Backup(const LocalVersionInfo& installed) const {
                   .createdAt = clock_.Now(),
                   .files = std::nullopt};
   if (!saved.empty()) info.files = std::move(saved);
-  if (auto r = base::WriteFileAtomic(backupDir / kBackupInfoName, EncodeBackupInfo(info), 0644);
+  if (auto r =
+          base::WriteFileAtomic(backupDir / kBackupInfoName, EncodeBackupInfo(info), 0644, ops);
       !r) {
     return Wrap("failed to save backup info", r.error());
   }
@@ -165,7 +192,7 @@ Result<void> RollbackManager::Restore() const {
     auto target = JoinInside(appDir, name);
     if (!target) return Wrap(base::Sprintf("failed to restore %s", name), target.error());
     if (Missing(*source)) continue;
-    if (auto r = ReplaceFromCopy(*source, *target); !r) {
+    if (auto r = ReplaceFromCopy(*source, *target, OpsOf(*config_)); !r) {
       return Wrap(base::Sprintf("failed to restore %s", name), r.error());
     }
   }
@@ -178,18 +205,18 @@ Result<BackupInfo> RollbackManager::GetBackupInfo() const {
   return ParseBackupInfo(*text);
 }
 
-Result<void> copyFile(const fs::path& source, const fs::path& target) {
+Result<void> copyFile(const fs::path& source, const fs::path& target, base::FileOps& ops) {
   auto in = OpenCopySource(source);
   if (!in) return std::unexpected(in.error());
   const mode_t mode = in->mode;
-  base::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  base::UniqueFd out(ops.Open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!out.valid()) return std::unexpected(base::ErrnoError("open", target, errno));
   // The creation mask must not strip the bits (an executable must stay executable).
-  if (::fchmod(out.get(), mode) != 0) {
+  if (ops.Fchmod(out.get(), mode) != 0) {
     return std::unexpected(base::ErrnoError("chmod", target, errno));
   }
-  if (auto c = base::CopyAll(in->fd.get(), source, out.get()); !c) return c;
-  if (::fsync(out.get()) != 0) return std::unexpected(base::ErrnoError("sync", target, errno));
+  if (auto c = base::CopyAll(in->fd.get(), source, out.get(), ops); !c) return c;
+  if (ops.Sync(out.get()) != 0) return std::unexpected(base::ErrnoError("sync", target, errno));
   return {};
 }
 
@@ -236,8 +263,8 @@ Result<void> CrashDetector::MarkStarting(std::string_view version) const {
                  .runTimeSeconds = 0};
   auto path = CrashInfoPath();
   if (!path) return std::unexpected(path.error());
-  if (auto r = base::MakeDirs(path->parent_path(), 0755); !r) return r;
-  return base::WriteFileAtomic(*path, EncodeCrashInfo(info), 0644);
+  if (auto r = base::MakeDirs(path->parent_path(), 0755, OpsOf(*config_)); !r) return r;
+  return base::WriteFileAtomic(*path, EncodeCrashInfo(info), 0644, OpsOf(*config_));
 }
 
 namespace {
@@ -258,7 +285,7 @@ Result<void> CrashDetector::MarkSuccessful() const {
   info->runTimeSeconds = RunTimeSince(info->startTime, clock_.Now());
   auto path = CrashInfoPath();
   if (!path) return std::unexpected(path.error());
-  return base::WriteFileAtomic(*path, EncodeCrashInfo(*info), 0644);
+  return base::WriteFileAtomic(*path, EncodeCrashInfo(*info), 0644, OpsOf(*config_));
 }
 
 Result<void> CrashDetector::MarkFailed(int64_t exitCode) const {
@@ -269,7 +296,7 @@ Result<void> CrashDetector::MarkFailed(int64_t exitCode) const {
   info->runTimeSeconds = RunTimeSince(info->startTime, clock_.Now());
   auto path = CrashInfoPath();
   if (!path) return std::unexpected(path.error());
-  return base::WriteFileAtomic(*path, EncodeCrashInfo(*info), 0644);
+  return base::WriteFileAtomic(*path, EncodeCrashInfo(*info), 0644, OpsOf(*config_));
 }
 
 Result<CrashInfo> CrashDetector::GetCrashInfo() const {
@@ -292,9 +319,10 @@ std::pair<bool, std::string> CrashDetector::ShouldRollback() const {
 Result<void> CrashDetector::ClearCrashInfo() const {
   auto path = CrashInfoPath();
   if (!path) return std::unexpected(path.error());
-  if (::unlink(path->c_str()) != 0) {
+  if (OpsOf(*config_).Unlink(path->c_str()) != 0) {
     return std::unexpected(base::ErrnoError("remove", *path, errno));
   }
+  base::FsyncDir(path->parent_path(), OpsOf(*config_));
   return {};
 }
 

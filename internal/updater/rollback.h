@@ -30,9 +30,15 @@ class RollbackManager {
   RollbackManager(std::shared_ptr<const UpdateConfig> config,
                   const base::Clock& clock = base::SystemClock());
 
+  // Saves the backup list into a fresh backup folder, backup_info.json last. When none of
+  // the list is installed while a usable backup exists, that backup is kept as it is.
   Result<void> Backup(const LocalVersionInfo& installed) const;
   Result<void> Restore() const;
   Result<BackupInfo> GetBackupInfo() const;
+  // A backup that can be restored: its record parses and lists files, and each is there.
+  bool HasUsableBackup() const;
+  // The backup holds the main program as a file the launcher can start (regular, executable).
+  bool HasStartableProgram() const;
   fs::path getBackupDir() const;
   fs::path getAppDir() const;
 
@@ -42,7 +48,8 @@ class RollbackManager {
 };
 
 // Copies source to target with the source's permission bits and flushes it to the device.
-Result<void> copyFile(const fs::path& source, const fs::path& target);
+Result<void> copyFile(const fs::path& source, const fs::path& target,
+                      base::FileOps& ops = base::SystemFileOps());
 
 // crash_info.json in update/ beside the running executable.
 struct CrashInfo {

@@ -138,16 +138,45 @@ TEST_F(RollbackTest, BackupReplacesThePreviousBackupEntirely) {
   ASSERT_TRUE(Manager().Backup(Installed("1.0.0", 1)));
   WriteTestFile(BackupDir() / "stray.txt", "left from before");
 
-  fs::remove(App("Orvane.Core"));
+  WriteWithMode(App("Orvane.Core"), "v2", 0700);
   clock_.Advance(1h);
   ASSERT_TRUE(Manager().Backup(Installed("2.0.0", 2)));
   EXPECT_FALSE(fs::exists(BackupDir() / "stray.txt"));
-  EXPECT_FALSE(fs::exists(BackupDir() / "Orvane.Core"));
+  EXPECT_EQ(ReadTestFile(BackupDir() / "Orvane.Core"), "v2");
+  EXPECT_EQ(ModeOf(BackupDir() / "Orvane.Core"), 0700u);
   auto info = Manager().GetBackupInfo();
   ASSERT_TRUE(info);
   EXPECT_EQ(info->version, "2.0.0");
   EXPECT_EQ(info->createdAt, clock_.Now());
+  EXPECT_EQ(info->files, std::vector<std::string>{"Orvane.Core"});
+}
+
+// With no main program to save, a backup that holds one is the only way back to a working
+// program: a record of nothing never takes its place. A backup of nothing replaces only
+// another backup of nothing.
+TEST_F(RollbackTest, BackupOfNothingKeepsABackupThatHoldsFiles) {
+  WriteWithMode(App("Orvane.Core"), "v1", 0755);
+  ASSERT_TRUE(Manager().Backup(Installed("1.0.0", 1)));
+  const std::string record = ReadTestFile(BackupDir() / "backup_info.json");
+
+  fs::remove(App("Orvane.Core"));
+  clock_.Advance(1h);
+  ASSERT_TRUE(Manager().Backup(Installed("2.0.0", 2)));
+  EXPECT_EQ(ReadTestFile(BackupDir() / "backup_info.json"), record);
+  EXPECT_EQ(ReadTestFile(BackupDir() / "Orvane.Core"), "v1");
+  ASSERT_TRUE(Manager().Restore());
+  EXPECT_EQ(ReadTestFile(App("Orvane.Core")), "v1");
+
+  // A record whose copy is gone is no backup to keep.
+  fs::remove(App("Orvane.Core"));
+  fs::remove(BackupDir() / "Orvane.Core");
+  ASSERT_TRUE(Manager().Backup(Installed("3.0.0", 3)));
+  auto info = Manager().GetBackupInfo();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->version, "3.0.0");
   EXPECT_FALSE(info->files.has_value());
+  ASSERT_TRUE(Manager().Backup(Installed("4.0.0", 4)));
+  EXPECT_EQ(Manager().GetBackupInfo()->version, "4.0.0");
 }
 
 TEST_F(RollbackTest, BackupFailuresNameTheirStep) {

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <vector>
 
 #include "internal/base/files.h"
@@ -27,6 +29,10 @@ Result<fs::path> Beside(const UpdateConfig& config, const fs::path& chosen,
 }
 
 }  // namespace
+
+base::FileOps& OpsOf(const UpdateConfig& config) {
+  return config.fileOps ? *config.fileOps : base::SystemFileOps();
+}
 
 Result<fs::path> ExecutableDirOf(const UpdateConfig& config) {
   if (!config.executableDir.empty()) return config.executableDir;
@@ -62,6 +68,36 @@ Result<fs::path> JoinInside(const fs::path& base, std::string_view name) {
     return illegal();
   }
   return fs::path(joined);
+}
+
+Result<void> ReplaceByRename(const fs::path& source, const fs::path& target, base::FileOps& ops) {
+  if (ops.Rename(source.c_str(), target.c_str()) == 0) return {};
+  const int err = errno;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) {
+    // Nothing is in the way: the failure is the source's or the folder's.
+    return std::unexpected(base::ErrnoError("rename", target, err));
+  }
+  const fs::path old = fs::path(target.string() + ".old");
+  (void)base::RemoveFile(old, ops);  // an earlier set-aside; a folder with content stays in the way
+  if (ops.Rename(target.c_str(), old.c_str()) != 0) {
+    return Wrap("failed to move old file", base::ErrnoError("rename", target, errno));
+  }
+  if (ops.Rename(source.c_str(), target.c_str()) != 0) {
+    const int again = errno;
+    (void)ops.Rename(old.c_str(), target.c_str());  // the old one back in its place
+    return std::unexpected(base::ErrnoError("rename", target, again));
+  }
+  base::FsyncDir(target.parent_path(), ops);
+  // What was set aside is no longer needed; a folder with content is left (RemoveFile refuses
+  // it) for whoever put it there.
+  (void)base::RemoveFile(old, ops);
+  return {};
+}
+
+bool IsStartable(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
 }
 
 Result<CopySource> OpenCopySource(const fs::path& path) {
@@ -156,23 +192,35 @@ Result<void> Context::Err() const {
   return {};
 }
 
-Result<std::optional<FileLock>> FileLock::TryLock(const fs::path& path) {
+Result<std::optional<FileLock>> FileLock::TryLock(const fs::path& path, base::FileOps& ops) {
+  return Wait(path, std::chrono::milliseconds(0), ops);
+}
+
+Result<std::optional<FileLock>> FileLock::Wait(const fs::path& path,
+                                               std::chrono::milliseconds limit,
+                                               base::FileOps& ops) {
   if (path.has_parent_path()) {
-    if (auto r = base::MakeDirs(path.parent_path(), 0755); !r) return std::unexpected(r.error());
+    if (auto r = base::MakeDirs(path.parent_path(), 0755, ops); !r) {
+      return std::unexpected(r.error());
+    }
   }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(base::ErrnoError("open", path, errno));
-  (void)::fchmod(fd, 0644);  // the mode is meant exactly, whatever the umask
-  // flock locks belong to the open file description, so a second open in this process
-  // conflicts as one in another process does.
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
+  base::UniqueFd fd(ops.Open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd.valid()) return std::unexpected(base::ErrnoError("open", path, errno));
+  (void)ops.Fchmod(fd.get(), 0644);  // the mode is meant exactly, whatever the umask
+  // flock(2) has no time-out of its own: a short poll keeps the waiter's delay small once the
+  // holder lets go. flock locks belong to the open file description, so a second open in this
+  // process conflicts as one in another process does.
+  constexpr auto kPoll = std::chrono::milliseconds(50);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (ops.Lock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
     if (err == EINTR) continue;
-    ::close(fd);
-    if (err == EWOULDBLOCK) return std::optional<FileLock>();
-    return std::unexpected(base::ErrnoError("flock", path, err));
+    if (err != EWOULDBLOCK) return std::unexpected(base::ErrnoError("flock", path, err));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return std::optional<FileLock>();
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPoll, end - now));
   }
-  return std::optional<FileLock>(FileLock(fd));
+  return std::optional<FileLock>(FileLock(fd.release()));
 }
 
 FileLock::~FileLock() {

@@ -49,7 +49,13 @@ struct UpdateConfig {
   // Where "beside the running executable" is. Empty: the folder of /proc/self/exe. Tests of
   // the library set it, since their executable is the test binary.
   fs::path executableDir;
+  // Every change the updater makes to the file system goes through these (file_ops.h); null:
+  // the system calls. Tests put faults here.
+  std::shared_ptr<base::FileOps> fileOps;
 };
+
+// The settings' FileOps, or base::SystemFileOps().
+base::FileOps& OpsOf(const UpdateConfig& config);
 
 // The running executable's folder (or UpdateConfig::executableDir when set).
 Result<fs::path> ExecutableDirOf(const UpdateConfig& config);
@@ -67,6 +73,19 @@ Result<fs::path> VersionFilePath(const UpdateConfig& config);
 // an absolute name ("/abs") or one holding a NUL byte is refused too. A relative base is
 // taken from the working folder; the result is absolute.
 Result<fs::path> JoinInside(const fs::path& base, std::string_view name);
+
+// Moves source over target by rename(2), which replaces a file atomically: at every moment
+// the target is the old file or the new one. Nothing is deleted before the rename. When the
+// rename fails while something has the target's name (a folder, say), that is set aside as
+// "<target>.old" by a rename of its own and the rename is tried once more (when that fails
+// too, the set-aside goes back); a set-aside empty folder or file is removed afterwards, a
+// folder with content stays for the caller. Errors: "rename <target>: ...",
+// "failed to move old file: rename <target>: ...".
+Result<void> ReplaceByRename(const fs::path& source, const fs::path& target, base::FileOps& ops);
+
+// A file the launcher can start as a program: a regular file (symbolic links followed) with
+// its owner's execute bit.
+bool IsStartable(const fs::path& path);
 
 // A file opened to be copied, with its permission bits (setuid, setgid and sticky bits never
 // travel). Errors: "open <path>: ...", "stat <path>: ...", "read <path>: is a directory".
@@ -160,8 +179,13 @@ struct Context {
 class FileLock {
  public:
   // The lock, or nullopt when another process holds it. Creates the file (0644) and its
-  // folder when missing.
-  static Result<std::optional<FileLock>> TryLock(const fs::path& path);
+  // folder when missing. Errors: "mkdir ...", "open <path>: ...", "flock <path>: ...".
+  static Result<std::optional<FileLock>> TryLock(const fs::path& path,
+                                                 base::FileOps& ops = base::SystemFileOps());
+  // Waits for the lock up to limit, asking every poll interval: nullopt when another process
+  // still holds it then. Errors as TryLock's.
+  static Result<std::optional<FileLock>> Wait(const fs::path& path, std::chrono::milliseconds limit,
+                                              base::FileOps& ops = base::SystemFileOps());
   FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   FileLock& operator=(FileLock&&) = delete;
   FileLock(const FileLock&) = delete;

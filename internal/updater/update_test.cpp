@@ -165,6 +165,26 @@ TEST(FileLock, SecondHolderIsRefusedUntilTheFirstEnds) {
   EXPECT_TRUE(third->has_value());
 }
 
+// A waiter gets the lock once its holder lets go, and gives up at its limit while the holder
+// keeps it.
+TEST(FileLock, WaitEndsWhenTheHolderLetsGoOrAtItsLimit) {
+  testing::TempDir dir;
+  const auto path = dir / "update/update.lock";
+  auto first = FileLock::TryLock(path);
+  ASSERT_TRUE(first && first->has_value());
+  auto timedOut = FileLock::Wait(path, std::chrono::milliseconds(120));
+  ASSERT_TRUE(timedOut) << timedOut.error().Message();
+  EXPECT_FALSE(timedOut->has_value());
+
+  std::jthread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    first->reset();
+  });
+  auto waited = FileLock::Wait(path, std::chrono::seconds(30));
+  ASSERT_TRUE(waited) << waited.error().Message();
+  EXPECT_TRUE(waited->has_value());
+}
+
 TEST(FileLock, FolderThatIsAFileFails) {
   testing::TempDir dir;
   testing::WriteTestFile(dir / "update", "not a folder");

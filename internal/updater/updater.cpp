@@ -1,9 +1,11 @@
 #include "internal/updater/updater.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
 #include "internal/base/format.h"
+#include "internal/updater/journal.h"
 
 namespace orvane::updater {
 namespace {
@@ -39,7 +41,7 @@ std::shared_ptr<const UpdateConfig> Share(UpdateConfig config) {
 
 ConfigMigrator MigratorFor(const UpdateConfig& config) {
   auto dir = ExecutableDirOf(config);
-  return NewConfigMigrator(dir ? *dir : std::filesystem::path());
+  return NewConfigMigrator(dir ? *dir : std::filesystem::path(), OpsOf(config));
 }
 
 }  // namespace
@@ -53,7 +55,7 @@ Updater::Updater(UpdateConfig config, BytesView publicKey, const base::Clock& cl
       downloader_(config_,
                   std::make_shared<const httpclient::Client>(DownloadClientOptions(*config_)),
                   ComponentQueue(progress_)),
-      applier_(config_, ComponentQueue(progress_)),
+      applier_(config_, ComponentQueue(progress_), clock),
       rollback_(config_, clock),
       crash_(config_, clock),
       migrator_(MigratorFor(*config_)),
@@ -82,9 +84,18 @@ Result<void> Updater::PerformUpdate(const Context& ctx, const Manifest& manifest
     installed.version = "0.0.0";
   }
 
-  if (auto r = rollback_.Backup(installed); !r) {
-    progress_->TrySend(Event(UpdateState::kFailed, {}, "Backup failed: " + r.error().Message()));
-    return Wrap("backup failed", r.error());
+  // While a journal is there the installed files may be the release's under the old
+  // version's name: a backup now would save them as the old version.
+  auto backedUp = [&]() -> Result<void> {
+    if (JournalPresent(*config_)) {
+      return Fail("an interrupted update or rollback is not finished yet");
+    }
+    return rollback_.Backup(installed);
+  }();
+  if (!backedUp) {
+    progress_->TrySend(
+        Event(UpdateState::kFailed, {}, "Backup failed: " + backedUp.error().Message()));
+    return Wrap("backup failed", backedUp.error());
   }
 
   progress_->TrySend(Event(UpdateState::kDownloading));
@@ -96,15 +107,31 @@ Result<void> Updater::PerformUpdate(const Context& ctx, const Manifest& manifest
   }
 
   progress_->TrySend(Event(UpdateState::kApplying, "Installing update..."));
-  if (auto applied = applier_.Apply(*files); !applied) {
-    progress_->TrySend(Event(UpdateState::kRollback));
-    if (auto restored = rollback_.Restore(); !restored) {
-      return Wrap(base::Sprintf("update failed and rollback failed: %v, rollback", applied.error()),
-                  restored.error());
+  // From the first replaced file until version.json names the release, the journal says what
+  // is being installed over which backup.
+  auto journaled = [&]() -> Result<void> {
+    auto backup = rollback_.GetBackupInfo();
+    if (!backup) return Wrap("no backup available", backup.error());
+    UpdateJournal journal{.operation = UpdateJournal::Operation::kUpdate,
+                          .version = manifest.version,
+                          .build = manifest.build,
+                          .backupVersion = backup->version,
+                          .backupBuild = backup->build,
+                          .startedAt = clock_.Now()};
+    if (auto w = WriteJournal(*config_, journal); !w) {
+      return Wrap("failed to save update journal", w.error());
     }
-    progress_->TrySend(Event(UpdateState::kFailed, {},
-                             "Update failed, rolled back: " + applied.error().Message()));
-    return Wrap("update failed, rolled back", applied.error());
+    return {};
+  }();
+  if (!journaled) {
+    CleanUp();
+    progress_->TrySend(
+        Event(UpdateState::kFailed, {}, "Update failed: " + journaled.error().Message()));
+    return Wrap("update failed", journaled.error());
+  }
+
+  if (auto applied = applier_.Apply(*files); !applied) {
+    return std::unexpected(UndoFailedUpdate(applied.error()));
   }
 
   if (manifest.configSchemaVersion > 0) {
@@ -113,6 +140,7 @@ Result<void> Updater::PerformUpdate(const Context& ctx, const Manifest& manifest
     }
   }
 
+  // The commit: once version.json names the release, the release stands.
   const base::TimePoint now = clock_.Now();
   LocalVersionInfo record{.version = manifest.version,
                           .build = manifest.build,
@@ -121,11 +149,13 @@ Result<void> Updater::PerformUpdate(const Context& ctx, const Manifest& manifest
                           .lastUpdateCheck = now,
                           .failedVersions = installed.failedVersions};
   if (auto s = checker_.saveLocalVersion(record); !s) {
-    PrintStdout(base::Sprintf("Warning: failed to save version info: %v\n", s.error()));
+    return std::unexpected(UndoFailedUpdate(Error::Wrap("failed to save version info", s.error())));
   }
+  // A journal that stays (it could not be removed) is finished by the next run's Recover,
+  // which finds version.json naming the release.
+  (void)RemoveJournal(*config_);
 
-  (void)downloader_.CleanPending();
-  (void)applier_.CleanOldFiles();
+  CleanUp();
 
   UpdateProgress done = Event(UpdateState::kComplete);
   done.percentage = 100;
@@ -137,35 +167,165 @@ Result<void> Updater::PerformUpdate(const Context& ctx, const Manifest& manifest
   return {};
 }
 
+Error Updater::UndoFailedUpdate(const Error& failure) {
+  progress_->TrySend(Event(UpdateState::kRollback));
+  if (auto restored = rollback_.Restore(); !restored) {
+    // The journal stays: the next run's Recover tries the restore again.
+    CleanUp();
+    return Error::Wrap(base::Sprintf("update failed and rollback failed: %v, rollback", failure),
+                       restored.error());
+  }
+  (void)RemoveJournal(*config_);  // one that stays is undone again, to the same files
+  CleanUp();
+  progress_->TrySend(
+      Event(UpdateState::kFailed, {}, "Update failed, rolled back: " + failure.Message()));
+  return Error::Wrap("update failed, rolled back", failure);
+}
+
+void Updater::CleanUp() {
+  (void)downloader_.CleanPending();
+  (void)applier_.CleanOldFiles();
+}
+
 Result<bool> Updater::CheckAndRollbackIfNeeded() {
   auto [should, crashedVersion] = crash_.ShouldRollback();
   if (!should) return false;
-  if (!rollback_.GetBackupInfo()) return Fail("rollback needed but no backup available");
+  auto backup = rollback_.GetBackupInfo();
+  if (!backup) return Fail("rollback needed but no backup available");
 
   progress_->TrySend(Event(UpdateState::kRollback));
-  if (auto r = rollback_.Restore(); !r) return Wrap("rollback failed", r.error());
+  UpdateJournal journal{.operation = UpdateJournal::Operation::kRollback,
+                        .version = crashedVersion,
+                        .build = 0,
+                        .backupVersion = backup->version,
+                        .backupBuild = backup->build,
+                        .startedAt = clock_.Now()};
+  if (auto w = WriteJournal(*config_, journal); !w) {
+    return Wrap("rollback failed", Error::Wrap("failed to save update journal", w.error()));
+  }
+  if (auto r = FinishRollback(crashedVersion, *backup); !r) {
+    return Wrap("rollback failed", r.error());
+  }
+  progress_->TrySend(Event(UpdateState::kComplete));
+  return true;
+}
+
+LocalVersionInfo Updater::BackupRecord(const BackupInfo& backup,
+                                       const std::string& alsoFailed) const {
+  LocalVersionInfo record{.version = backup.version,
+                          .build = backup.build,
+                          .installedAt = clock_.Now(),
+                          .configSchemaVersion = 0,
+                          .lastUpdateCheck = std::nullopt,
+                          .failedVersions = {}};
+  if (auto current = checker_.loadLocalVersion(); current) {
+    record.failedVersions = std::move(current->failedVersions);
+  }
+  auto& failed = record.failedVersions;
+  if (!alsoFailed.empty() && std::find(failed.begin(), failed.end(), alsoFailed) == failed.end()) {
+    failed.push_back(alsoFailed);
+  }
+  return record;
+}
+
+bool Updater::VersionFileNames(const std::string& version, int64_t build) const {
+  auto current = checker_.loadLocalVersion();
+  return current && current->version == version && current->build == build;
+}
+
+Result<void> Updater::FinishRollback(const std::string& crashedVersion, const BackupInfo& backup) {
+  if (auto r = rollback_.Restore(); !r) return r;
 
   if (auto m = checker_.MarkVersionFailed(crashedVersion); !m) {
     PrintStdout(base::Sprintf("Warning: failed to mark version as failed: %v\n", m.error()));
   }
-
-  if (auto backup = rollback_.GetBackupInfo(); backup) {
-    LocalVersionInfo record{.version = backup->version,
-                            .build = backup->build,
-                            .installedAt = clock_.Now(),
-                            .configSchemaVersion = 0,
-                            .lastUpdateCheck = std::nullopt,
-                            .failedVersions = {}};
-    // The failed list as it stands now, the version that just crashed included.
-    if (auto current = checker_.loadLocalVersion(); current) {
-      record.failedVersions = std::move(current->failedVersions);
-    }
-    (void)checker_.saveLocalVersion(record);
+  // The failed list as it stands now, with the version that just crashed on it whether or not
+  // its mark above could be written.
+  if (auto s = checker_.saveLocalVersion(BackupRecord(backup, crashedVersion)); !s) {
+    return Wrap("failed to save version info", s.error());
   }
 
   (void)crash_.ClearCrashInfo();
-  progress_->TrySend(Event(UpdateState::kComplete));
-  return true;
+  // The journal goes last; one that stays makes the next run repeat these steps, which come
+  // to the same files and records.
+  (void)RemoveJournal(*config_);
+  return {};
+}
+
+Result<RecoveryReport> Updater::Recover() {
+  RecoveryReport report;
+  auto finished = FinishJournal(report);
+  // With a transaction still open the installed program is the journal's business.
+  if (finished) finished = RestoreUnstartableProgram(report);
+  CleanUp();
+  if (!finished) return std::unexpected(finished.error());
+  return report;
+}
+
+Result<void> Updater::FinishJournal(RecoveryReport& report) {
+  auto journal = ReadJournal(*config_);
+  if (journal && !*journal) return {};
+  // A journal that cannot be read (nothing this program writes) is taken for an update's.
+  const bool rollback = journal && (*journal)->operation == UpdateJournal::Operation::kRollback;
+  const std::string version = journal ? (*journal)->version : std::string("unknown");
+  report.interruptedVersion = version;
+  const std::string failed =
+      rollback ? std::string("failed to finish interrupted rollback")
+               : base::Sprintf("failed to undo interrupted update to %s", version);
+
+  auto backup = rollback_.GetBackupInfo();
+  if (!backup) {
+    // Every journal is written after its backup: without one nothing can be undone, and a
+    // journal that stays would stop every later update.
+    (void)RemoveJournal(*config_);
+    return Wrap(failed, Error::Wrap("no backup available", backup.error()));
+  }
+
+  if (rollback) {
+    if (auto r = FinishRollback(version, *backup); !r) return Wrap(failed, r.error());
+    report.journal = RecoveryReport::Journal::kRollbackFinished;
+    report.version = backup->version;
+    return {};
+  }
+
+  // The update's commit is version.json naming the release. Without a readable journal the
+  // release stands when version.json names anything but the backup's version.
+  auto current = checker_.loadLocalVersion();
+  const bool committed = journal ? VersionFileNames((*journal)->version, (*journal)->build)
+                                 : current && !VersionFileNames(backup->version, backup->build);
+  if (committed) {
+    (void)RemoveJournal(*config_);
+    report.journal = RecoveryReport::Journal::kUpdateFinished;
+    report.version = current->version;
+    report.interruptedVersion = current->version;
+    return {};
+  }
+  if (auto r = rollback_.Restore(); !r) return Wrap(failed, r.error());
+  (void)RemoveJournal(*config_);
+  report.journal = RecoveryReport::Journal::kUpdateUndone;
+  report.version = backup->version;
+  return {};
+}
+
+Result<void> Updater::RestoreUnstartableProgram(RecoveryReport& report) {
+  if (IsStartable(rollback_.getAppDir() / kMainProgram) || !rollback_.HasStartableProgram()) {
+    return {};
+  }
+  auto restored = [&]() -> Result<BackupInfo> {
+    auto backup = rollback_.GetBackupInfo();
+    if (!backup) return std::unexpected(backup.error());
+    if (auto r = rollback_.Restore(); !r) return std::unexpected(r.error());
+    if (!VersionFileNames(backup->version, backup->build)) {
+      if (auto s = checker_.saveLocalVersion(BackupRecord(*backup, {})); !s) {
+        return Wrap("failed to save version info", s.error());
+      }
+    }
+    return backup;
+  }();
+  if (!restored) return Wrap("failed to restore missing application", restored.error());
+  report.programRestored = true;
+  report.version = restored->version;
+  return {};
 }
 
 std::unique_ptr<Updater> NewUpdater(UpdateConfig config, BytesView publicKey,

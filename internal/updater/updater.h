@@ -2,6 +2,13 @@
 // The updater facade the launcher drives: the check, the update run as a small transaction
 // (backup, download, install, restore on failure, migrate, record) and the crash rollback.
 //
+// Both transactions that change installed files, the update and the crash rollback, keep a
+// journal (journal.h) from before the first installed file is replaced until version.json
+// names the outcome. A run that is killed, or whose record writes fail, leaves the journal,
+// and Recover, the first step of the next launcher run, finishes or undoes what it records:
+// at every moment the installation is the old version or the new one, with the version.json
+// that names it.
+//
 // One Updater is used by one thread at a time; only its progress queue is read by another
 // task (the launcher's progress monitor) while an update runs.
 #include <memory>
@@ -17,6 +24,23 @@
 
 namespace orvane::updater {
 
+// What Recover found at the start of a launcher run and what it did about it.
+struct RecoveryReport {
+  enum class Journal {
+    kNone,             // no transaction was interrupted
+    kUpdateUndone,     // an update ended before version.json named it: the backup is back
+    kUpdateFinished,   // an update ended after version.json named it: it stands
+    kRollbackFinished  // a crash rollback ended half-way: it was run again to its end
+  };
+  Journal journal = Journal::kNone;
+  // The version the interrupted update was installing, or whose crash the rollback undid.
+  std::string interruptedVersion;
+  // The main program was missing or could not be started, and the backup's came back.
+  bool programRestored = false;
+  // The version installed afterwards (set when anything was done).
+  std::string version;
+};
+
 class Updater {
  public:
   Updater(UpdateConfig config, BytesView publicKey, const base::Clock& clock = base::SystemClock());
@@ -26,6 +50,15 @@ class Updater {
   Result<void> PerformUpdate(const Context& ctx, const Manifest& manifest);
   // True when a rollback was done.
   Result<bool> CheckAndRollbackIfNeeded();
+  // The first step of a launcher run, under the update lock, before the crash rollback:
+  // finishes or undoes a transaction that a journal records; then, when the main program is
+  // missing, not a regular file or not executable, restores it from a backup that holds a
+  // startable one (and makes version.json name the backup's version); then removes what
+  // interrupted runs left behind (the pending downloads, "*.tmp" and "*.old" files, stale
+  // temporary files of atomic writes). Errors ("failed to undo interrupted update to %s: %w",
+  // "failed to finish interrupted rollback: %w", "failed to restore missing application: %w")
+  // leave the journal for the next run; PerformUpdate refuses to start while one is there.
+  Result<RecoveryReport> Recover();
 
   // The updater's queue (20 events): its own events, and the progress of the downloads and
   // of the installation (not their outcomes, which the updater reports itself).
@@ -45,6 +78,22 @@ class Updater {
   CrashDetector crash_;
   ConfigMigrator migrator_;
   Bytes publicKey_;
+
+  // The steps of the crash rollback after its journal is written, also run again by Recover.
+  Result<void> FinishRollback(const std::string& crashedVersion, const BackupInfo& backup);
+  // Recover's two steps.
+  Result<void> FinishJournal(RecoveryReport& report);
+  Result<void> RestoreUnstartableProgram(RecoveryReport& report);
+  // version.json for the backup's version restored: installed now, schema 0, the failed list
+  // as it stands (with alsoFailed added when not empty).
+  LocalVersionInfo BackupRecord(const BackupInfo& backup, const std::string& alsoFailed) const;
+  // Whether version.json names this version and build.
+  bool VersionFileNames(const std::string& version, int64_t build) const;
+  // Restores the backup after a failed installation (or a failed record of it) and removes
+  // the journal; the error as PerformUpdate returns it.
+  Error UndoFailedUpdate(const Error& failure);
+  // The pending downloads and the leftovers of the installation; failures are passed over.
+  void CleanUp();
 };
 
 std::unique_ptr<Updater> NewUpdater(UpdateConfig config, BytesView publicKey,

@@ -14,6 +14,8 @@
 #include "internal/manifest/signing.h"
 #include "internal/manifest/test_keys.h"
 #include "internal/updater/hash.h"
+#include "internal/updater/journal.h"
+#include "testing/file_faults.h"
 #include "testing/loopback_server.h"
 #include "testing/temp_dir.h"
 #include "testing/zip_archive.h"
@@ -368,15 +370,35 @@ TEST_F(UpdaterTest, WarningsDoNotChangeTheOutcome) {
       << out;
   EXPECT_TRUE(out.ends_with("\nUpdate complete: 1.0.0 -> 1.1.0\n")) << out;
   EXPECT_EQ(ReadTestFile(App("config.json")), "{not json");
+}
 
-  // version.json in a folder that is a regular file: it cannot be read or written.
-  WriteTestFile(tmp_ / "blocker", "x");
-  config_.versionFile = tmp_ / "blocker" / "version.json";
-  auto u2 = Make();
-  auto [r2, out2] = Perform(*u2, GoodRelease("1.2.0", 3));
-  ASSERT_TRUE(r2) << r2.error().Message();
-  EXPECT_TRUE(out2.starts_with("Warning: failed to save version info: ")) << out2;
-  EXPECT_TRUE(out2.ends_with("\nUpdate complete: 0.0.0 -> 1.2.0\n")) << out2;
+// version.json is the update's commit: when it cannot be written, the release installed
+// under the old version's name would be backed up as the old version by the next run. The
+// update fails and the backup comes back.
+TEST_F(UpdaterTest, AFailedVersionRecordUndoesTheUpdate) {
+  InstallOld();
+  const std::string before = ReadTestFile(VersionFile());
+  auto faults = std::make_shared<orvane::testing::FileFaults>();
+  config_.fileOps = faults;
+  auto u = Make();
+  Manifest m = GoodRelease();
+  // The rename that puts the new version.json in place.
+  faults->Arm({.at = 1, .error = EIO, .matching = " -> " + VersionFile().string()});
+  auto [r, out] = Perform(*u, m);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with(
+      "update failed, rolled back: failed to save version info: rename " + VersionFile().string() +
+      ": input/output error"))
+      << r.error().Message();
+  EXPECT_EQ(out, "");
+  auto events = Events(*u);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], "rollback");
+  EXPECT_EQ(events.back(), "failed");
+  EXPECT_EQ(ReadTestFile(App("Orvane.Core")), "old program");
+  EXPECT_EQ(ReadTestFile(VersionFile()), before);
+  EXPECT_FALSE(fs::exists(ExeDir() / "update" / "journal.json"));
+  EXPECT_TRUE(fs::is_empty(ExeDir() / "update" / "pending"));
 }
 
 TEST_F(UpdaterTest, BackupFailureChangesNothing) {
@@ -465,6 +487,9 @@ TEST_P(InstallFailure, RestoresTheBackup) {
   EXPECT_EQ(ModeOf(App("Orvane.Core")), 0755u);
   EXPECT_EQ(ReadTestFile(VersionFile()), before);
   EXPECT_EQ(out, "");
+  // Nothing of the failed installation stays: neither its downloads nor its journal.
+  EXPECT_TRUE(fs::is_empty(ExeDir() / "update" / "pending"));
+  EXPECT_FALSE(fs::exists(ExeDir() / "update" / "journal.json"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -595,10 +620,15 @@ TEST_F(UpdaterTest, RollbackRestoreFailureKeepsTheRecord) {
   EXPECT_EQ(ReadVersion().failedVersions, std::vector<std::string>{"0.9.0"});
 }
 
-TEST_F(UpdaterTest, RollbackWarnsWhenTheVersionCannotBeMarked) {
+// The rollback's record writes belong to its transaction: when version.json cannot be written
+// the rollback fails with the reason (for the launcher's log) and the next run finishes it.
+TEST_F(UpdaterTest, RollbackWhoseVersionRecordFailsIsFinishedByTheNextRun) {
   WriteTestFile(App("Orvane.Core"), "old program");
+  ASSERT_EQ(::chmod(App("Orvane.Core").c_str(), 0755), 0);
   ASSERT_TRUE(RollbackManager(std::make_shared<const UpdateConfig>(config_), clock_)
                   .Backup(LocalVersionInfo{.version = "1.0.0", .build = 1}));
+  WriteTestFile(App("Orvane.Core"), "crashing program");
+  const UpdateConfig good = config_;
   WriteTestFile(tmp_ / "blocker", "x");
   config_.versionFile = tmp_ / "blocker" / "version.json";
   auto u = Make();
@@ -608,10 +638,31 @@ TEST_F(UpdaterTest, RollbackWarnsWhenTheVersionCannotBeMarked) {
   ::testing::internal::CaptureStdout();
   auto r = u->CheckAndRollbackIfNeeded();
   const std::string out = ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_TRUE(*r);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("rollback failed: failed to save version info: "))
+      << r.error().Message();
   EXPECT_TRUE(out.starts_with("Warning: failed to mark version as failed: ")) << out;
+  EXPECT_TRUE(fs::exists(CrashFile()));
+  EXPECT_TRUE(fs::exists(ExeDir() / "update" / "journal.json"));
+  EXPECT_EQ(ReadTestFile(App("Orvane.Core")), "old program");
+
+  // The next run, with version.json writable again.
+  config_ = good;
+  auto next = Make();
+  ::testing::internal::CaptureStdout();
+  auto recovered = next->Recover();
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(recovered) << recovered.error().Message();
+  EXPECT_EQ(recovered->journal, RecoveryReport::Journal::kRollbackFinished);
+  EXPECT_EQ(recovered->interruptedVersion, "1.1.0");
+  EXPECT_EQ(recovered->version, "1.0.0");
+  LocalVersionInfo v = ReadVersion();
+  EXPECT_EQ(v.version, "1.0.0");
+  EXPECT_EQ(v.build, 1);
+  EXPECT_EQ(v.failedVersions, std::vector<std::string>{"1.1.0"});
   EXPECT_FALSE(fs::exists(CrashFile()));
+  EXPECT_FALSE(fs::exists(ExeDir() / "update" / "journal.json"));
+  EXPECT_FALSE(*next->CheckAndRollbackIfNeeded());
 }
 
 TEST_F(UpdaterTest, SuccessfulEndOrLongRunNeverRollsBack) {
@@ -629,6 +680,178 @@ TEST_F(UpdaterTest, SuccessfulEndOrLongRunNeverRollsBack) {
   ASSERT_TRUE(u->crashDetector().MarkFailed(1));
   EXPECT_FALSE(*u->CheckAndRollbackIfNeeded());
   EXPECT_TRUE(fs::exists(CrashFile()));
+}
+
+// ---- recovery at the start of a launcher run
+
+// What an interrupted transaction leaves, and what the next run's Recover makes of it.
+struct Interrupted {
+  std::string name;
+  std::string journal;      // update/journal.json as found
+  std::string versionJson;  // "1.0.0" or "1.1.0": which record version.json holds
+  RecoveryReport::Journal want;
+  std::string wantProgram;
+  std::string wantVersion;
+};
+
+void PrintTo(const Interrupted& c, std::ostream* os) { *os << c.name; }
+
+class RecoverJournal : public UpdaterTest, public ::testing::WithParamInterface<Interrupted> {};
+
+TEST_P(RecoverJournal, FinishesOrUndoesWhatItRecords) {
+  const Interrupted& c = GetParam();
+  InstallOld();
+  ASSERT_TRUE(RollbackManager(std::make_shared<const UpdateConfig>(config_), clock_)
+                  .Backup(*Make()->GetCurrentVersion()));
+  // The release is in place, the crash record of its start says it crashed.
+  WriteTestFile(App("Orvane.Core"), "new program");
+  if (c.versionJson == "1.1.0") {
+    WriteTestFile(VersionFile(), EncodeLocalVersion({.version = "1.1.0",
+                                                     .build = 2,
+                                                     .installedAt = clock_.Now(),
+                                                     .configSchemaVersion = 2,
+                                                     .lastUpdateCheck = clock_.Now(),
+                                                     .failedVersions = {"0.9.0"}}));
+  }
+  {
+    auto u = Make();
+    ASSERT_TRUE(u->crashDetector().MarkStarting(c.versionJson));
+    clock_.Advance(1s);
+    ASSERT_TRUE(u->crashDetector().MarkFailed(3));
+  }
+  WriteTestFile(ExeDir() / "update" / "journal.json", c.journal);
+  WriteTestFile(ExeDir() / "update" / "pending" / "release.zip.tmp", "half a download");
+
+  auto u = Make();
+  ::testing::internal::CaptureStdout();
+  auto r = u->Recover();
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->journal, c.want);
+  EXPECT_EQ(r->version, c.wantVersion);
+  EXPECT_FALSE(r->programRestored);
+  EXPECT_EQ(ReadTestFile(App("Orvane.Core")), c.wantProgram);
+  EXPECT_EQ(ModeOf(App("Orvane.Core")), 0755u);
+  EXPECT_EQ(ReadVersion().version, c.wantVersion);
+  EXPECT_FALSE(fs::exists(ExeDir() / "update" / "journal.json"));
+  EXPECT_TRUE(fs::is_empty(ExeDir() / "update" / "pending"));
+  if (c.want == RecoveryReport::Journal::kRollbackFinished) {
+    EXPECT_EQ(r->interruptedVersion, "1.1.0");
+    EXPECT_EQ(ReadVersion().failedVersions, (std::vector<std::string>{"0.9.0", "1.1.0"}));
+    EXPECT_FALSE(fs::exists(CrashFile()));
+  }
+}
+
+const std::string kUpdateJournal = EncodeJournal({.operation = UpdateJournal::Operation::kUpdate,
+                                                  .version = "1.1.0",
+                                                  .build = 2,
+                                                  .backupVersion = "1.0.0",
+                                                  .backupBuild = 1,
+                                                  .startedAt = std::nullopt});
+const std::string kRollbackJournal =
+    EncodeJournal({.operation = UpdateJournal::Operation::kRollback,
+                   .version = "1.1.0",
+                   .build = 0,
+                   .backupVersion = "1.0.0",
+                   .backupBuild = 1,
+                   .startedAt = std::nullopt});
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecoverJournal,
+    ::testing::Values(
+        // Killed between installing the program and writing version.json.
+        Interrupted{"UpdateBeforeItsRecord", kUpdateJournal, "1.0.0",
+                    RecoveryReport::Journal::kUpdateUndone, "old program", "1.0.0"},
+        // Killed after version.json named the release, before the journal went.
+        Interrupted{"UpdateAfterItsRecord", kUpdateJournal, "1.1.0",
+                    RecoveryReport::Journal::kUpdateFinished, "new program", "1.1.0"},
+        Interrupted{"Rollback", kRollbackJournal, "1.1.0",
+                    RecoveryReport::Journal::kRollbackFinished, "old program", "1.0.0"},
+        // A journal this program did not write: version.json decides.
+        Interrupted{"UnreadableBeforeTheRecord", "{not json", "1.0.0",
+                    RecoveryReport::Journal::kUpdateUndone, "old program", "1.0.0"},
+        Interrupted{"UnreadableAfterTheRecord", R"({"operation": "upgrade"})", "1.1.0",
+                    RecoveryReport::Journal::kUpdateFinished, "new program", "1.1.0"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(UpdaterTest, JournalEncodingRoundTrips) {
+  UpdateJournal j{.operation = UpdateJournal::Operation::kRollback,
+                  .version = "1.1.0",
+                  .build = 0,
+                  .backupVersion = "1.0.0",
+                  .backupBuild = 1,
+                  .startedAt = clock_.Now()};
+  const std::string text = EncodeJournal(j);
+  EXPECT_EQ(text,
+            "{\n  \"operation\": \"rollback\",\n  \"version\": \"1.1.0\",\n  \"build\": 0,\n"
+            "  \"backup_version\": \"1.0.0\",\n  \"backup_build\": 1,\n  \"started_at\": \"" +
+                FormatRecordTime(clock_.Now()) + "\"\n}");
+  auto back = ParseJournal(text);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->operation, j.operation);
+  EXPECT_EQ(back->version, j.version);
+  EXPECT_EQ(back->backupVersion, j.backupVersion);
+  EXPECT_EQ(back->backupBuild, j.backupBuild);
+  EXPECT_EQ(back->startedAt, j.startedAt);
+  for (const char* bad :
+       {"", "[]", R"({"operation": "update", "build": "2"})", R"({"version": "1"})"}) {
+    EXPECT_FALSE(ParseJournal(bad)) << bad;
+  }
+}
+
+// A main program that the launcher cannot start (gone, or not executable) while the backup
+// holds one it can: restored before anything else, and version.json names what came back.
+TEST_F(UpdaterTest, RecoverRestoresAProgramThatCannotStart) {
+  for (const bool missing : {true, false}) {
+    SCOPED_TRACE(missing ? "missing" : "not executable");
+    InstallOld();
+    ASSERT_TRUE(RollbackManager(std::make_shared<const UpdateConfig>(config_), clock_)
+                    .Backup(*Make()->GetCurrentVersion()));
+    WriteTestFile(VersionFile(), EncodeLocalVersion({.version = "1.1.0",
+                                                     .build = 2,
+                                                     .installedAt = clock_.Now(),
+                                                     .configSchemaVersion = 2,
+                                                     .lastUpdateCheck = std::nullopt,
+                                                     .failedVersions = {"0.9.0"}}));
+    if (missing) {
+      fs::remove(App("Orvane.Core"));
+    } else {
+      WriteTestFile(App("Orvane.Core"), "new program");
+      ASSERT_EQ(::chmod(App("Orvane.Core").c_str(), 0644), 0);
+    }
+    auto r = Make()->Recover();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(r->programRestored);
+    EXPECT_EQ(r->version, "1.0.0");
+    EXPECT_EQ(r->journal, RecoveryReport::Journal::kNone);
+    EXPECT_EQ(ReadTestFile(App("Orvane.Core")), "old program");
+    EXPECT_EQ(ModeOf(App("Orvane.Core")), 0755u);
+    LocalVersionInfo v = ReadVersion();
+    EXPECT_EQ(v.version, "1.0.0");
+    EXPECT_EQ(v.build, 1);
+    EXPECT_EQ(v.failedVersions, std::vector<std::string>{"0.9.0"});
+  }
+
+  // Without a backup that holds a program nothing changes: the launcher reports the missing
+  // program as before.
+  fs::remove_all(ExeDir() / "update" / "backup");
+  fs::remove(App("Orvane.Core"));
+  auto r = Make()->Recover();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(r->programRestored);
+  EXPECT_FALSE(fs::exists(App("Orvane.Core")));
+}
+
+TEST_F(UpdaterTest, NoUpdateWhileAJournalIsThere) {
+  InstallOld();
+  WriteTestFile(ExeDir() / "update" / "journal.json", kUpdateJournal);
+  auto u = Make();
+  auto [r, out] = Perform(*u, GoodRelease());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "backup failed: an interrupted update or rollback is not finished yet");
+  EXPECT_EQ(ReadTestFile(App("Orvane.Core")), "old program");
+  EXPECT_FALSE(fs::exists(ExeDir() / "update" / "backup"));
 }
 
 }  // namespace

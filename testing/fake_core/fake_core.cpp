@@ -1,8 +1,10 @@
 // A stand-in for the main program Orvane.Core, for the launcher's end-to-end tests.
 //
 // At each start it appends one JSON line to fake_core_record.jsonl beside its own executable:
-//   {"args":[...],"cwd":"...","stdin_devnull":true,"stdin_empty":true,"pid":N,"exe":"..."}
-// (args without the program name; stdin_empty: standard input gave end-of-file at once).
+//   {"args":[...],"cwd":"...","stdin_devnull":true,"stdin_empty":true,"pid":N,"exe":"...",
+//    "size":N}
+// (args without the program name; stdin_empty: standard input gave end-of-file at once; size:
+// the bytes of the executable that runs, which tell builds with a marker appended apart).
 // Then it follows fake_core_behaviour beside it, blank-separated commands run in order:
 //   "exit N"     end with status N
 //   "sleep S"    sleep S seconds (fraction allowed)
@@ -60,6 +62,7 @@ int main(int argc, char** argv) {
   record["stdin_empty"] = StdinEmpty();
   record["pid"] = static_cast<long>(::getpid());
   record["exe"] = self.string();
+  record["size"] = static_cast<uint64_t>(fs::file_size("/proc/self/exe", ec));
   std::string line = record.dump() + "\n";
   int fd = ::open((dir / "fake_core_record.jsonl").c_str(),
                   O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

@@ -1,0 +1,57 @@
+// libFuzzer target: the readers of the launcher's own records (update/journal.json,
+// version.json, update/backup/backup_info.json, update/crash_info.json) on arbitrary bytes, as a
+// damaged disk or another program could leave them.
+//
+// Beyond "no crash" it checks that whatever a reader accepts survives its writer: the record
+// written and read back is the same record, so a run that reads a journal, a backup record or a
+// crash record and writes it on never changes what it says.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "internal/updater/journal.h"
+#include "internal/updater/rollback.h"
+#include "internal/updater/version_info.h"
+
+namespace {
+
+using namespace orvane::updater;
+
+void Check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  if (auto j = ParseJournal(text)) {
+    auto again = ParseJournal(EncodeJournal(*j));
+    Check(again.has_value());
+    Check(again->operation == j->operation && again->version == j->version &&
+          again->build == j->build && again->backupVersion == j->backupVersion &&
+          again->backupBuild == j->backupBuild && again->startedAt == j->startedAt);
+  }
+  if (auto v = ParseLocalVersion(text)) {
+    auto again = ParseLocalVersion(EncodeLocalVersion(*v));
+    Check(again.has_value());
+    Check(again->version == v->version && again->build == v->build &&
+          again->installedAt == v->installedAt && again->lastUpdateCheck == v->lastUpdateCheck &&
+          again->configSchemaVersion == v->configSchemaVersion &&
+          again->failedVersions == v->failedVersions);
+  }
+  if (auto b = ParseBackupInfo(text)) {
+    auto again = ParseBackupInfo(EncodeBackupInfo(*b));
+    Check(again.has_value());
+    Check(again->version == b->version && again->build == b->build &&
+          again->createdAt == b->createdAt && again->files == b->files);
+  }
+  if (auto c = ParseCrashInfo(text)) {
+    auto again = ParseCrashInfo(EncodeCrashInfo(*c));
+    Check(again.has_value());
+    Check(again->version == c->version && again->startTime == c->startTime &&
+          again->crashed == c->crashed && again->exitCode == c->exitCode);
+  }
+  return 0;
+}

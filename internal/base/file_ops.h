@@ -1,0 +1,80 @@
+#pragma once
+// The one seam through which the file helpers of this package (AtomicFile, MakeDirs, CopyAll,
+// RemoveFile, RemoveAll) and the updater change the file system: every call that creates,
+// writes, flushes, renames, links, removes, re-modes or locks goes through a FileOps. Reads
+// (open for reading, read, stat, listing a folder) do not: they change nothing on disk.
+//
+// SystemFileOps() makes the system calls. A test derives from FileOps and overrides Before,
+// which sees every call before it is made and can fail it with an errno value (EIO, ENOSPC,
+// EPERM, ENOLCK...) or end the process there, so that a test can sweep a fault over every
+// operation of a transaction.
+//
+// Thread-safety: SystemFileOps() is stateless and lives for the whole process. A derived
+// FileOps shared by several threads must make Before thread-safe.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string_view>
+
+namespace orvane::base {
+
+enum class FileOp {
+  kOpen,
+  kWrite,
+  kSync,
+  kClose,
+  kRename,
+  kLink,
+  kUnlink,
+  kRemoveDir,
+  kMakeDir,
+  kChmod,
+  kLock
+};
+
+// "open", "write", "fsync", "close", "rename", "link", "unlink", "rmdir", "mkdir", "chmod",
+// "flock": the system call's name.
+std::string_view FileOpName(FileOp op);
+
+// One call as Before sees it.
+struct FileCall {
+  FileOp op;
+  std::string_view path;   // the path the call names (the source of rename and link); empty for a
+                           // call on a descriptor
+  std::string_view path2;  // the target of rename and link
+  int fd = -1;             // the descriptor of write, fsync, close, fchmod and flock
+  size_t bytes = 0;        // write: the bytes offered
+};
+
+class FileOps {
+ public:
+  FileOps() = default;
+  FileOps(const FileOps&) = delete;
+  FileOps& operator=(const FileOps&) = delete;
+  virtual ~FileOps() = default;
+
+  // Each returns what the system call of its name returns, with errno set on failure. A call
+  // that Before fails does nothing (but Close, which frees the descriptor all the same, as
+  // close(2) does on failure) and returns -1.
+  int Open(const char* path, int flags, mode_t mode = 0);
+  ssize_t Write(int fd, const void* data, size_t size);
+  int Sync(int fd);
+  int Close(int fd);
+  int Rename(const char* from, const char* to);
+  int Link(const char* from, const char* to);
+  int Unlink(const char* path);
+  int RemoveDir(const char* path);
+  int MakeDir(const char* path, mode_t mode);
+  int Chmod(const char* path, mode_t mode);
+  int Fchmod(int fd, mode_t mode);
+  int Lock(int fd, int operation);
+
+ protected:
+  // Called before every call: 0 lets it run, an errno value fails it with that error.
+  virtual int Before(const FileCall&) { return 0; }
+};
+
+// The system calls themselves.
+FileOps& SystemFileOps();
+
+}  // namespace orvane::base

@@ -1,0 +1,426 @@
+// The update and the crash rollback as transactions: a fault is put at every file operation
+// of each in turn (the N-th call through the FileOps seam fails with an I/O error, or the
+// process ends there as under SIGKILL), and after each the next launcher run (Recover, then
+// the crash rollback) must leave a working installation of the old or the new version, the
+// version.json that names it, and nothing left behind.
+//
+// A kill is played by a fork()ed child that runs the transaction and _exits at call N; the
+// parent then runs what the next launcher runs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/files.h"
+#include "internal/manifest/test_keys.h"
+#include "internal/updater/hash.h"
+#include "internal/updater/journal.h"
+#include "internal/updater/updater.h"
+#include "testing/file_faults.h"
+#include "testing/loopback_server.h"
+#include "testing/temp_dir.h"
+#include "testing/zip_archive.h"
+
+namespace orvane::updater {
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::testing::FileFaults;
+using orvane::testing::MakeZip;
+using orvane::testing::ReadTestFile;
+using orvane::testing::TempDir;
+using orvane::testing::WriteTestFile;
+
+constexpr std::string_view kOld = "old program";
+constexpr std::string_view kNew = "new program";
+
+void WriteMode(const fs::path& p, std::string_view content, mode_t mode) {
+  WriteTestFile(p, std::string(content));
+  ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+}
+
+// The sweeps make thousands of fsync calls, which a memory file system answers at once;
+// rename, link and unlink mean the same there. /dev/shm when there is one.
+fs::path SweepFolder() {
+  std::error_code ec;
+  if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  return fs::temp_directory_path();
+}
+
+// Far more calls than either transaction makes: a sweep that does not end by then is broken.
+constexpr size_t kMaxCalls = 1000;
+
+// Which version an installation must hold after a run.
+enum class Want { kOld, kNew, kEither };
+
+// The operation whose file calls are swept.
+enum class Transaction { kUpdate, kRollback };
+
+class TransactionSweep : public ::testing::Test {
+ protected:
+  TransactionSweep()
+      : keys_(manifest::testkeys::Generate()),
+        // The next run comes an hour later: what a killed writer left is old by then.
+        later_(std::chrono::system_clock::now() + 1h) {
+    const std::string zip = MakeZip(tmp_ / "release.zip", {{"Orvane.Core", std::string(kNew), 0755},
+                                                           {"share/readme.txt", "hello", 0644}});
+    release_.version = "1.1.0";
+    release_.build = 2;
+    release_.releaseDate = "2026-05-13T13:43:32+03:00";
+    release_.minLauncherVersion = "1.0.0";
+    release_.rolloutPercentage = 100;
+    release_.configSchemaVersion = 2;
+    release_.changelog = Changelog{{"en", "fixes"}};
+    release_.files = FileMap{};
+    auto add = [&](const std::string& name, const std::string& bytes) {
+      server_.Put("/releases/" + name, ToBytes(bytes));
+      (*release_.files)[name] = FileInfo{server_.URL("/releases/" + name), HashBytes(bytes),
+                                         static_cast<int64_t>(bytes.size())};
+    };
+    add("release.zip", zip);
+    add("notes.txt", "release notes");
+  }
+
+  // A fresh installation for one case: version 1.0.0+1 with its program, settings, a backup
+  // of an older version and the crash record of a good start; with rolledOut, release
+  // 1.1.0+2 installed over it (the backup holding 1.0.0) whose last start crashed.
+  UpdateConfig Fresh(const std::string& name, bool rolledOut) {
+    const fs::path dir = tmp_ / name;
+    fs::create_directories(dir);
+    UpdateConfig c;
+    c.manifestURL = server_.URL("/manifest");
+    c.machineID = "sweep";
+    c.appPath = dir;
+    c.backupPath = dir / "update" / "backup";
+    c.pendingPath = dir / "update" / "pending";
+    c.versionFile = dir / "version.json";
+    c.downloadTimeout = 10s;
+    c.executableDir = dir;
+
+    WriteMode(dir / "Orvane.Core", rolledOut ? kNew : kOld, 0755);
+    WriteTestFile(dir / "config.json", R"({"config_version": 1, "theme": "light"})");
+    WriteTestFile(dir / "config.default.json", R"({"theme": "dark", "port": 2152})");
+    LocalVersionInfo v{.version = rolledOut ? "1.1.0" : "1.0.0",
+                       .build = rolledOut ? 2 : 1,
+                       .installedAt = std::chrono::system_clock::now() - 24h,
+                       .configSchemaVersion = 1,
+                       .lastUpdateCheck = std::nullopt,
+                       .failedVersions = {"0.9.0"}};
+    WriteTestFile(dir / "version.json", EncodeLocalVersion(v));
+
+    auto shared = std::make_shared<const UpdateConfig>(c);
+    const fs::path backup = c.backupPath;
+    fs::create_directories(backup);
+    WriteMode(backup / "Orvane.Core", rolledOut ? kOld : "older program", 0755);
+    BackupInfo info{.version = rolledOut ? "1.0.0" : "0.9.5",
+                    .build = 1,
+                    .createdAt = std::chrono::system_clock::now() - 48h,
+                    .files = std::vector<std::string>{"Orvane.Core"}};
+    WriteTestFile(backup / "backup_info.json", EncodeBackupInfo(info));
+
+    CrashDetector crash(shared);
+    EXPECT_TRUE(crash.MarkStarting(v.version));
+    if (rolledOut) {
+      // Ended with status 3 after about a second.
+      auto record = crash.GetCrashInfo();
+      record->startTime = *record->startTime - 1s;
+      record->crashed = true;
+      record->exitCode = 3;
+      record->runTimeSeconds = 1.0;
+      WriteTestFile(dir / "update" / "crash_info.json", EncodeCrashInfo(*record));
+    } else {
+      EXPECT_TRUE(crash.MarkSuccessful());
+    }
+    return c;
+  }
+
+  // Runs the transaction through faults armed with fault; the outcome (true: it succeeded).
+  bool Run(const UpdateConfig& config, Transaction t, const FileFaults::Fault& fault,
+           const std::shared_ptr<FileFaults>& faults) {
+    UpdateConfig c = config;
+    c.fileOps = faults;
+    faults->Arm(fault);
+    auto u = NewUpdater(c, keys_.publicKey);
+    if (t == Transaction::kUpdate)
+      return u->PerformUpdate(Context::WithTimeout(20s), release_).has_value();
+    auto r = u->CheckAndRollbackIfNeeded();
+    return r && *r;
+  }
+
+  // Runs body in a child process, quiet and never back in the test framework; the child's
+  // process id.
+  static pid_t InChild(const std::function<bool()>& body) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid != 0) {
+      EXPECT_GT(pid, 0) << "fork failed";
+      return pid;
+    }
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::_exit(body() ? 0 : 1);
+  }
+  // Waits for the child: whether it was killed by its fault (else it ran to its end).
+  static bool Killed(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status)) << "child ended by a signal";
+    return WIFEXITED(status) && WEXITSTATUS(status) == FileFaults::kKilledStatus;
+  }
+
+  // The transaction, in a child process that ends itself at call `at`.
+  pid_t StartKilled(const UpdateConfig& config, Transaction t, size_t at) {
+    return InChild([&] {
+      auto faults = std::make_shared<FileFaults>();
+      return Run(config, t, {.at = at, .error = 0}, faults);
+    });
+  }
+  bool RunKilled(const UpdateConfig& config, Transaction t, size_t at) {
+    return Killed(StartKilled(config, t, at));
+  }
+
+  // Kills the transaction at every call in turn, a batch of children at a time (they wait on
+  // the machine, not on each other), each in a fresh installation; then check(config, killed,
+  // n) plays the next run for each, in order. Returns the number of calls the transaction
+  // made (the first n whose child ran to its end).
+  size_t SweepKills(bool rolledOut, Transaction t,
+                    const std::function<void(const UpdateConfig&, bool, size_t)>& check) {
+    constexpr size_t kBatch = 8;
+    for (size_t first = 1; first < kMaxCalls; first += kBatch) {
+      std::vector<UpdateConfig> configs;
+      std::vector<pid_t> children;
+      for (size_t n = first; n < first + kBatch; ++n) {
+        configs.push_back(Fresh("kill-" + std::to_string(n), rolledOut));
+        children.push_back(StartKilled(configs.back(), t, n));
+      }
+      std::vector<bool> killed;
+      for (pid_t pid : children) killed.push_back(Killed(pid));
+      for (size_t i = 0; i < kBatch; ++i) {
+        check(configs[i], killed[i], first + i);
+        if (!killed[i] || HasFailure()) return first + i;
+      }
+    }
+    ADD_FAILURE() << "the sweep did not end";
+    return kMaxCalls;
+  }
+
+  // What the next launcher run does first, with working files: Recover, then the crash
+  // rollback; both must succeed.
+  void NextRun(const UpdateConfig& config, const std::string& label) {
+    ::testing::internal::CaptureStdout();
+    auto u = NewUpdater(config, keys_.publicKey, later_);
+    auto recovered = u->Recover();
+    auto rolled = u->CheckAndRollbackIfNeeded();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(recovered) << label << ": " << recovered.error().Message();
+    EXPECT_TRUE(rolled) << label << ": " << rolled.error().Message();
+  }
+
+  // The installation holds one version whole, version.json names it, and nothing of an
+  // interrupted run is left.
+  void ExpectConsistent(const UpdateConfig& c, Want want, const std::string& label) {
+    SCOPED_TRACE(label);
+    const fs::path dir = c.appPath;
+    const std::string program = ReadTestFile(dir / "Orvane.Core");
+    ASSERT_TRUE(program == kOld || program == kNew) << program;
+    EXPECT_TRUE(IsStartable(dir / "Orvane.Core"));
+    const bool isNew = program == kNew;
+    if (want != Want::kEither) {
+      EXPECT_EQ(isNew, want == Want::kNew);
+    }
+
+    auto v = ParseLocalVersion(ReadTestFile(dir / "version.json"));
+    ASSERT_TRUE(v) << v.error().Message();
+    EXPECT_EQ(v->version, isNew ? "1.1.0" : "1.0.0");
+    EXPECT_EQ(v->build, isNew ? 2 : 1);
+    ASSERT_FALSE(v->failedVersions.empty());
+    EXPECT_EQ(v->failedVersions.front(), "0.9.0");
+    if (isNew) {
+      EXPECT_EQ(ReadTestFile(dir / "share" / "readme.txt"), "hello");
+    }
+
+    EXPECT_FALSE(fs::exists(dir / "update" / "journal.json"));
+    EXPECT_TRUE(!fs::exists(c.pendingPath) || fs::is_empty(c.pendingPath));
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_FALSE(name.ends_with(".tmp") || name.ends_with(".old") || base::IsAtomicTempName(name))
+          << "left behind: " << e.path();
+    }
+    for (const char* record : {"update/backup/backup_info.json", "update/crash_info.json"}) {
+      if (!fs::exists(dir / record)) continue;
+      const std::string text = ReadTestFile(dir / record);
+      const bool parses = std::string(record).ends_with("backup_info.json")
+                              ? ParseBackupInfo(text).has_value()
+                              : ParseCrashInfo(text).has_value();
+      EXPECT_TRUE(parses) << record << ": " << text;
+    }
+  }
+
+  // After a crash rollback, whatever happened on the way: the old version, with the crashed
+  // one on the failed list and no crash record left.
+  void ExpectRolledBack(const UpdateConfig& c, const std::string& label) {
+    ExpectConsistent(c, Want::kOld, label);
+    auto v = ParseLocalVersion(ReadTestFile(c.appPath / "version.json"));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->failedVersions, (std::vector<std::string>{"0.9.0", "1.1.0"})) << label;
+    EXPECT_FALSE(fs::exists(c.appPath / "update" / "crash_info.json")) << label;
+  }
+
+  // An installation left at the old version still takes the release.
+  void ExpectUpdatable(const UpdateConfig& c, const std::string& label) {
+    if (ReadTestFile(c.appPath / "Orvane.Core") != kOld) return;
+    ::testing::internal::CaptureStdout();
+    auto u = NewUpdater(c, keys_.publicKey, later_);
+    auto r = u->PerformUpdate(Context::WithTimeout(20s), release_);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r) << label << ": " << r.error().Message();
+    ExpectConsistent(c, Want::kNew, label + ", updated again");
+  }
+
+  TempDir tmp_{SweepFolder()};
+  orvane::testing::LoopbackServer server_;
+  manifest::testkeys::KeyPair keys_;
+  base::ManualClock later_;
+  Manifest release_;
+};
+
+TEST_F(TransactionSweep, UpdateKilledAtEveryFileOperation) {
+  const size_t calls =
+      SweepKills(false, Transaction::kUpdate, [&](const UpdateConfig& c, bool killed, size_t n) {
+        if (!killed) return ExpectConsistent(c, Want::kNew, "ran to its end");
+        const std::string label = "killed at call " + std::to_string(n);
+        NextRun(c, label);
+        ExpectConsistent(c, Want::kEither, label);
+        // A consistent installation takes the next update; a sample of the cases shows it.
+        if (n % 8 == 0) ExpectUpdatable(c, label);
+      });
+  EXPECT_GT(calls, 50u) << "the update made fewer file calls than it should";
+}
+
+TEST_F(TransactionSweep, RollbackKilledAtEveryFileOperation) {
+  const size_t calls =
+      SweepKills(true, Transaction::kRollback, [&](const UpdateConfig& c, bool killed, size_t n) {
+        const std::string label = "killed at call " + std::to_string(n);
+        if (killed) NextRun(c, label);
+        ExpectRolledBack(c, label);
+      });
+  EXPECT_GT(calls, 15u) << "the rollback made fewer file calls than it should";
+}
+
+// One failing call (the errno a failing or full device gives for its kind), and a device that
+// stays full from that call on, at every call in turn, each in a fresh installation; then
+// check(config, succeeded, label) plays the next run. Returns the number of calls the
+// transaction made.
+class IoErrorSweep : public TransactionSweep, public ::testing::WithParamInterface<bool> {
+ protected:
+  size_t Sweep(bool rolledOut, Transaction t,
+               const std::function<void(const UpdateConfig&, bool, const std::string&)>& check) {
+    auto faults = std::make_shared<FileFaults>();
+    for (size_t n = 1; n < kMaxCalls; ++n) {
+      UpdateConfig c = Fresh("io-" + std::to_string(n), rolledOut);
+      ::testing::internal::CaptureStdout();
+      const bool ok =
+          Run(c, t, {.at = n, .error = FileFaults::kTypical, .sticky = GetParam()}, faults);
+      ::testing::internal::GetCapturedStdout();
+      if (!faults->Fired()) {
+        EXPECT_TRUE(ok);
+        check(c, ok, "ran to its end");
+        return n;
+      }
+      NextRun(c, "failed " + faults->Log()[n - 1]);
+      check(c, ok, "failed " + faults->Log()[n - 1]);
+      if (HasFailure()) return n;
+    }
+    ADD_FAILURE() << "the sweep did not end";
+    return kMaxCalls;
+  }
+};
+
+// An update that reports success installed the release, one that reports failure left the
+// old version, after the next run in both cases.
+TEST_P(IoErrorSweep, UpdateAtEveryFileOperation) {
+  const size_t calls = Sweep(false, Transaction::kUpdate,
+                             [&](const UpdateConfig& c, bool ok, const std::string& label) {
+                               ExpectConsistent(c, ok ? Want::kNew : Want::kOld, label);
+                             });
+  EXPECT_GT(calls, 50u);
+}
+
+TEST_P(IoErrorSweep, RollbackAtEveryFileOperation) {
+  const size_t calls = Sweep(
+      true, Transaction::kRollback,
+      [&](const UpdateConfig& c, bool, const std::string& label) { ExpectRolledBack(c, label); });
+  EXPECT_GT(calls, 15u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, IoErrorSweep, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "DeviceFull" : "OneCall"; });
+
+// Replacing the main program never deletes it first: when its rename fails and the process is
+// killed at the very next call, a main program is still there, and the next run restores the
+// old version whole.
+TEST_F(TransactionSweep, AFailedRenameOfTheProgramThenAKillLeavesAProgram) {
+  UpdateConfig c = Fresh("rename", false);
+  const std::string program = (c.appPath / "Orvane.Core").string();
+  const bool killed = Killed(InChild([&] {
+    auto faults = std::make_shared<FileFaults>();
+    return Run(c, Transaction::kUpdate,
+               {.at = 1, .error = EPERM, .matching = " -> " + program, .killAfter = true}, faults);
+  }));
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(ReadTestFile(program), kOld);
+  EXPECT_TRUE(IsStartable(program));
+  NextRun(c, "after the kill");
+  ExpectConsistent(c, Want::kOld, "after the kill");
+}
+
+// The next run's recovery can be killed too: an update killed half-way through installing,
+// then its recovery killed at each of its own calls, then one more run.
+TEST_F(TransactionSweep, RecoveryKilledAtEveryFileOperation) {
+  // The call that puts the new program in place, found in a run without faults.
+  UpdateConfig probe = Fresh("probe", false);
+  auto faults = std::make_shared<FileFaults>();
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(Run(probe, Transaction::kUpdate, {}, faults));
+  ::testing::internal::GetCapturedStdout();
+  size_t installed = 0;
+  const auto log = faults->Log();
+  for (size_t i = 0; i < log.size() && installed == 0; ++i) {
+    if (log[i].starts_with("rename ") &&
+        log[i].ends_with(" -> " + (probe.appPath / "Orvane.Core").string())) {
+      installed = i + 1;
+    }
+  }
+  ASSERT_NE(installed, 0u);
+
+  size_t m = 1;
+  for (; m < kMaxCalls; ++m) {
+    const std::string label = "recovery killed at call " + std::to_string(m);
+    UpdateConfig c = Fresh("recover-" + std::to_string(m), false);
+    ASSERT_TRUE(RunKilled(c, Transaction::kUpdate, installed + 1));
+    ASSERT_EQ(ReadTestFile(c.appPath / "Orvane.Core"), kNew);
+    ASSERT_TRUE(JournalPresent(c));
+    const bool killed = Killed(InChild([&] {
+      UpdateConfig withFaults = c;
+      auto childFaults = std::make_shared<FileFaults>();
+      childFaults->Arm({.at = m, .error = 0});
+      withFaults.fileOps = childFaults;
+      return NewUpdater(withFaults, keys_.publicKey, later_)->Recover().has_value();
+    }));
+    NextRun(c, label);
+    ExpectConsistent(c, Want::kOld, label);
+    if (!killed || HasFailure()) break;
+  }
+  EXPECT_GT(m, 5u);
+}
+
+}  // namespace
+}  // namespace orvane::updater
