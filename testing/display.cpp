@@ -12,13 +12,30 @@
 #include <iterator>
 #include <sstream>
 
-#include "testing/softhsm.h"
 #include "testing/wait.h"
 
 namespace orvane::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
+
+namespace {
+
+// Runs a program (looked up on PATH) without a shell; its standard output when it ends with 0.
+Result<std::string> Output(const std::vector<std::string>& argv) {
+  TempDir io;
+  Process p(SpawnOptions{.binary = argv[0],
+                         .args = {argv.begin() + 1, argv.end()},
+                         .stdoutPath = io / "out",
+                         .stderrPath = io / "err"});
+  if (!p.Started()) return Fail(argv[0] + ": " + p.StartError());
+  if (int status = p.Wait(); status != 0) {
+    return Fail(argv[0] + " ended with " + std::to_string(status) + ": " + p.Stderr());
+  }
+  return p.Stdout();
+}
+
+}  // namespace
 
 bool OnPath(const std::string& program) {
   const char* path = std::getenv("PATH");
@@ -168,11 +185,10 @@ bool VirtualDisplay::StartTrayHost() {
 std::optional<Shot> Screenshot(const fs::path& png, const fs::path& work) {
   fs::path raw = work / "shot.rgb";
   std::string xwd = (work / "shot.xwd").string();
-  auto r =
-      RunProgram({"sh", "-c",
-                  "xwd -root -silent > '" + xwd + "' && convert '" + xwd + "' '" + png.string() +
-                      "' && convert '" + xwd + "' -depth 8 'rgb:" + raw.string() +
-                      "' && convert '" + xwd + "' -format '%w %h' info:"});
+  auto r = Output({"sh", "-c",
+                   "xwd -root -silent > '" + xwd + "' && convert '" + xwd + "' '" + png.string() +
+                       "' && convert '" + xwd + "' -depth 8 'rgb:" + raw.string() +
+                       "' && convert '" + xwd + "' -format '%w %h' info:"});
   if (!r) return std::nullopt;
   Shot shot;
   if (sscanf(r->c_str(), "%d %d", &shot.width, &shot.height) != 2) return std::nullopt;
@@ -199,7 +215,7 @@ namespace {
 std::optional<std::string> FirstWindow(const std::vector<std::string>& search) {
   std::vector<std::string> argv = {"xdotool", "search"};
   argv.insert(argv.end(), search.begin(), search.end());
-  auto out = RunProgram(argv);
+  auto out = Output(argv);
   if (!out || out->empty()) return std::nullopt;
   std::istringstream in(*out);
   std::string id;
@@ -225,7 +241,7 @@ std::optional<std::string> FindWindowByName(const std::string& name, bool visibl
 }
 
 std::optional<Geometry> WindowGeometry(const std::string& id) {
-  auto out = RunProgram({"xwininfo", "-id", id});
+  auto out = Output({"xwininfo", "-id", id});
   if (!out) return std::nullopt;
   Geometry g;
   auto field = [&](const std::string& name) -> int {
@@ -243,7 +259,7 @@ std::optional<Geometry> WindowGeometry(const std::string& id) {
 Result<void> Xdotool(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"xdotool"};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto r = RunProgram(argv);
+  auto r = Output(argv);
   if (!r) return std::unexpected(r.error());
   return {};
 }

@@ -17,6 +17,7 @@
 #include "internal/i18n/i18n.h"
 #include "internal/toolkit/headless.h"
 #include "internal/toolkit/image.h"
+#include "testing/gate.h"
 #include "testing/log_capture.h"
 #include "testing/pki.h"
 #include "testing/process.h"
@@ -35,24 +36,7 @@ using orvane::testing::WaitFor;
 
 constexpr const char* kPin = "Ht$6204qm";
 
-// A gate that holds a task until the test opens it.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using orvane::testing::Gate;
 
 models::CardInfo FakeCard(const std::string& label, int certificates) {
   models::CardInfo card;
