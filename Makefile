@@ -34,7 +34,8 @@ bench: build
 # They are built in a tree of their own (optimised, no tests), or in FUZZ_TREE when given: a
 # tree configured with ORVANE_FUZZ=ON already, such as the one `make sanitize` leaves.
 FUZZ_TARGETS ?= der_reader_fuzz signed_data_fuzz tsresp_fuzz ocsp_walkers_fuzz manifest_fuzz http_request_fuzz \
-                x509_fuzz pdf_reader_fuzz pdf_tstoken_fuzz
+                x509_fuzz pdf_reader_fuzz pdf_tstoken_fuzz xades_text_fuzz timestamp_push_fuzz \
+                mobile_reply_fuzz
 FUZZ_SECONDS ?= 30
 FUZZ_TREE ?=
 fuzz_tree = $(or $(FUZZ_TREE),$(BUILD)-fuzz)

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/cli/mobile_signer.h"
 #include "internal/cli/mode.h"
 #include "internal/cli/signer.h"
 #include "internal/debug/debug.h"
@@ -18,8 +19,7 @@ int main(int argc, char** argv) {
       std::cout << "This build does not include the desktop application." << std::endl;
       return 1;
     case Mode::kMobile:
-      std::cout << "This build does not include the mobile signer." << std::endl;
-      return 1;
+      return orvane::cli::handleMobileSignature(args);
     case Mode::kUsage:
       orvane::cli::PrintUsage(std::cout);
       return 1;

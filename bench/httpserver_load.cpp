@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/loopback.h"
 #include "internal/base/files.h"
 #include "internal/httpserver/http.h"
 #include "internal/httpserver/server.h"
@@ -27,28 +28,6 @@ namespace {
 
 using namespace orvane;
 using namespace std::chrono_literals;
-
-struct Held {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  int waiting = 0;
-  bool released = false;
-};
-
-base::UniqueFd SendBlockRequest(uint16_t port) {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
-  constexpr std::string_view kRequest = "GET /block HTTP/1.1\r\nHost: bench\r\n\r\n";
-  if (::send(fd.get(), kRequest.data(), kRequest.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(kRequest.size())) {
-    return {};
-  }
-  return fd;
-}
 
 }  // namespace
 
@@ -64,23 +43,15 @@ int main(int argc, char** argv) {
     }
   }
   // Signals are taken by sigwait below, not by whichever thread they happen to hit.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  sigset_t stopSignals = bench::BlockStopSignals();
 
-  Held held;
+  bench::HeldRequests held;
   httpserver::Router router;
   router.Handle(
       "/quick", [](const httpserver::Request&) { return httpserver::Response::Text(200, "ok\n"); },
       httpserver::Work::kQuick);
   router.Handle("/block", [&held](const httpserver::Request& r) {
-    std::unique_lock lock(held.mu);
-    ++held.waiting;
-    held.cv.notify_all();
-    held.cv.wait(lock, r.stop, [&] { return held.released; });
+    held.Hold(r.stop);
     return httpserver::Response::Text(200, "released\n");
   });
   httpserver::Server server(router.AsHandler());
@@ -95,31 +66,24 @@ int main(int argc, char** argv) {
 
   std::vector<base::UniqueFd> clients;
   for (int i = 0; i < blocked; ++i) {
-    base::UniqueFd fd = SendBlockRequest(server.Port());
+    base::UniqueFd fd =
+        bench::SendOnLoopback(server.Port(), "GET /block HTTP/1.1\r\nHost: bench\r\n\r\n");
     if (!fd.valid()) {
       std::fprintf(stderr, "httpserver_load: cannot send blocked request %d\n", i + 1);
       return 1;
     }
     clients.push_back(std::move(fd));
   }
-  {
-    std::unique_lock lock(held.mu);
-    if (!held.cv.wait_for(lock, 60s, [&] { return held.waiting >= blocked; })) {
-      std::fprintf(stderr, "httpserver_load: only %d of %d requests reached /block\n", held.waiting,
-                   blocked);
-      return 1;
-    }
+  if (int got = held.WaitFor(blocked, 60s); got < blocked) {
+    std::fprintf(stderr, "httpserver_load: only %d of %d requests reached /block\n", got, blocked);
+    return 1;
   }
   std::printf("ready %u\n", static_cast<unsigned>(server.Port()));
   std::fflush(stdout);
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
-  {
-    std::lock_guard lock(held.mu);
-    held.released = true;
-  }
-  held.cv.notify_all();
+  held.Release();
   if (auto r = server.Shutdown(5s); !r) {
     std::fprintf(stderr, "httpserver_load: %s\n", r.error().Message().c_str());
     return 1;

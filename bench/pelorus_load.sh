@@ -26,35 +26,10 @@ blocked=${BLOCKED:-200}
 
 bash scripts/install-deps.sh --bench
 command -v wrk >/dev/null || { echo "pelorus_load: wrk is not installed" >&2; exit 1; }
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$nginx" ] || { echo "pelorus_load: nginx is not installed" >&2; exit 1; }
 [ -x "$bin" ] || { echo "pelorus_load: $bin not found; build the Pelorus target first" >&2; exit 1; }
 [ -x "$loadbin" ] || { echo "pelorus_load: $loadbin not found; build httpserver_load first" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do
-    if kill -0 "$p" 2>/dev/null; then
-      kill -TERM "$p" 2>/dev/null || true
-      wait "$p" 2>/dev/null || true
-    fi
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "pelorus_load: nothing listens on 127.0.0.1:$1" >&2
-  return 1
-}
+source bench/load_common.sh
 
 sh tools/keygen/keygen.sh -output "$work" >/dev/null
 mkdir -p "$work/releases"
@@ -80,74 +55,16 @@ cat >"$work/releases/manifest.json" <<'JSON'
 }
 JSON
 
-# nginx: its own prefix and configuration in the temporary folder, in the foreground, on
-# 127.0.0.1 only; pid, logs and temporary files stay in the folder. Tuned as a production
-# static server would be (a worker per core, sendfile, no access log). When this script runs
-# as root, the workers run as nginx's default unprivileged user, so the folder is readable.
-ngx=$work/nginx
-mkdir -p "$ngx/html" "$ngx/logs" "$ngx/tmp"
-cp "$work/releases/manifest.json" "$ngx/html/manifest.json"
-chmod 0755 "$work" "$ngx" "$ngx/html"
-chmod 0644 "$ngx/html/manifest.json"
-nginx_port=$(free_port)
-cat >"$ngx/nginx.conf" <<CONF
-daemon off;
-worker_processes auto;
-pid $ngx/logs/nginx.pid;
-error_log $ngx/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-  types { application/json json; }
-  default_type application/octet-stream;
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  client_body_temp_path $ngx/tmp/body;
-  proxy_temp_path $ngx/tmp/proxy;
-  fastcgi_temp_path $ngx/tmp/fastcgi;
-  uwsgi_temp_path $ngx/tmp/uwsgi;
-  scgi_temp_path $ngx/tmp/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $ngx/html;
-  }
-}
-CONF
-"$nginx" -p "$ngx" -e "$ngx/logs/error.log" -c "$ngx/nginx.conf" &
-pids+=($!)
+# nginx serving the same manifest as a static file.
+mkdir -p "$work/html"
+cp "$work/releases/manifest.json" "$work/html/manifest.json"
+start_nginx "$work/html"
 
 port=$(free_port)
 "$bin" -port "$port" -releases "$work/releases" -private-key "$work/private_key.pem" \
   2>"$work/server.log" &
 pids+=($!)
-wait_port "$nginx_port"
 wait_port "$port"
-
-# One wrk run: "requests/s p50 p99 errors" (latencies in milliseconds).
-measure() {
-  local out rps p50 p99 errors
-  out=$(wrk -t"$threads" -c"$connections" -d"$duration" --latency "$1")
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  errors=$(awk '/Non-2xx|Socket errors/ {printf "%s ", $0}' <<<"$out")
-  echo "$rps $(to_ms "$p50") $(to_ms "$p99") ${errors:-}"
-}
-# wrk prints 812.00us, 1.20ms or 2.01s.
-to_ms() {
-  awk -v v="$1" 'BEGIN {
-    n = v + 0
-    if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n += 0; else if (v ~ /s$/) n *= 1000
-    printf "%.3f", n
-  }'
-}
-row() {  # name rps p50 p99 [errors...]
-  local name=$1 rps=$2 p50=$3 p99=$4
-  shift 4
-  printf '%-22s %12s %10s %10s\n' "$name" "$rps" "$p50" "$p99"
-  [ $# -eq 0 ] || echo "  $*"
-}
 
 echo "loopback, wrk -t$threads -c$connections -d$duration, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-22s %12s %10s %10s\n' target "requests/s" "p50 ms" "p99 ms"

@@ -37,16 +37,29 @@ if(ORVANE_BUILD_TESTS)
                  CALL _orvane_add_plain_test_programs ${PROJECT_SOURCE_DIR})
 endif()
 
-# orvane_test(<name> SOURCES ... DEPS ... [LOCK <resource>]): one GoogleTest binary, its cases
-# registered with ctest. Cases of binaries that name the same LOCK never run at the same time
-# (the display tests: each starts an X server, a window manager or a tray host, and under load
-# they would starve each other). The cases also carry the lock's name as a ctest label, so
-# `ctest -L display` runs the display tests and `ctest -LE display` all the others.
+# How ctest runs a test binary's cases. A case per ctest test means a process per case, and a
+# process per case pays the binary's start (slow under the sanitizers) and every suite fixture
+# (test PKIs, SoftHSM tokens, loopback servers) once per case, which was most of CI's test time.
+# So by default each binary runs as ORVANE_TEST_SHARDS GoogleTest shards (GTEST_TOTAL_SHARDS /
+# GTEST_SHARD_INDEX), each a ctest test named <binary>/<index>, which keeps the cores busy with
+# a handful of processes per binary; a failing shard's output names the failing cases. Configure
+# with ORVANE_TEST_PER_CASE=ON to have every case registered by name (`ctest -R <case>`), or run
+# a binary with --gtest_filter.
+option(ORVANE_TEST_PER_CASE "Register every GoogleTest case as a ctest test of its own" OFF)
+set(ORVANE_TEST_SHARDS 4 CACHE STRING "GoogleTest shards each test binary runs as")
+
+# orvane_test(<name> SOURCES ... DEPS ... [LOCK <resource>] [SHARDS <n>]): one GoogleTest
+# binary, registered with ctest as above (SHARDS overrides the shard count). Tests of binaries
+# that name the same LOCK never run at the same time (the display tests: each starts an X
+# server, a window manager or a tray host, and under load they would starve each other); they
+# also carry the lock's name as a ctest label, so `ctest -L display` runs the display tests and
+# `ctest -LE display` all the others. Display tests are always registered case by case: each
+# case gets an X server of its own, so no case sees what an earlier one left on the display.
 function(orvane_test name)
   if(NOT ORVANE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(P "" "LOCK" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "LOCK;SHARDS" "SOURCES;DEPS" ${ARGN})
   if(P_LOCK STREQUAL "display" AND NOT ORVANE_DISPLAY_TESTS)
     return()
   endif()
@@ -57,5 +70,19 @@ function(orvane_test name)
   if(P_LOCK)
     list(APPEND properties RESOURCE_LOCK ${P_LOCK} LABELS ${P_LOCK})
   endif()
-  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  if(ORVANE_TEST_PER_CASE OR P_LOCK STREQUAL "display")
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+    return()
+  endif()
+  set(shards ${ORVANE_TEST_SHARDS})
+  if(P_SHARDS)
+    set(shards ${P_SHARDS})
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(index RANGE ${last})
+    add_test(NAME ${name}_test/${index} COMMAND ${name}_test)
+    set_tests_properties(${name}_test/${index} PROPERTIES ${properties})
+    set_property(TEST ${name}_test/${index} APPEND PROPERTY ENVIRONMENT
+                 GTEST_TOTAL_SHARDS=${shards} GTEST_SHARD_INDEX=${index})
+  endforeach()
 endfunction()

@@ -20,7 +20,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev openssl softhsm2 opensc python3-asn1crypto wrk
   # independent PDF checkers: pdfsig and pdftocairo (poppler), qpdf
   poppler-utils qpdf
+  # independent XML signature checkers: xmlsec1, and libxml2's Canonical XML through lxml
+  xmlsec1 python3-lxml
   curl
+  # the local signing service's address-filter test: a network namespace with a dummy interface
+  iproute2
   # display tests: a virtual X server, a window manager, a tray host, input and screenshots
   xvfb xauth openbox trayer xdotool x11-apps x11-utils imagemagick
 )

@@ -56,6 +56,7 @@ std::string FakeScenario::ToJson() const {
                {"login", s.login},
                {"pinTries", s.pinTries},
                {"pinLocked", s.pinLocked},
+               {"tokenFlags", s.tokenFlags},
                {"getTokenInfo", s.getTokenInfo},
                {"openSession", s.openSession},
                {"findObjectsInit", s.findObjectsInit},

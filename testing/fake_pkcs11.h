@@ -44,6 +44,10 @@ struct FakeSlot {
   CK_RV login = CKR_OK;  // forced answer of every C_Login (CKR_OK: the PIN is judged)
   int pinTries = 0;      // wrong PINs that lock it; 0: never locks
   bool pinLocked = false;
+  // More flags for C_GetTokenInfo (CKF_USER_PIN_FINAL_TRY, say). Beside them the module sets
+  // CKF_USER_PIN_COUNT_LOW after a wrong PIN, CKF_USER_PIN_FINAL_TRY when one more would lock
+  // it (with pinTries) and CKF_USER_PIN_LOCKED once locked, as cards do.
+  CK_FLAGS tokenFlags = 0;
   CK_RV getTokenInfo = CKR_OK;
   CK_RV openSession = CKR_OK;
   CK_RV findObjectsInit = CKR_OK;

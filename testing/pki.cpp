@@ -54,6 +54,13 @@ Bytes I2d(int (*encode)(const T*, unsigned char**), const T* object, const char*
 }
 
 void AddName(X509_NAME* name, const Name& n) {
+  for (const NameAttribute& a : n.attributes) {
+    Must(X509_NAME_add_entry_by_txt(name, a.type.c_str(), MBSTRING_UTF8,
+                                    reinterpret_cast<const unsigned char*>(a.value.data()),
+                                    static_cast<int>(a.value.size()), -1, a.joinsPrevious ? -1 : 0),
+         "X509_NAME_add_entry_by_txt");
+  }
+  if (!n.attributes.empty()) return;
   auto add = [&](const char* field, const std::string& value) {
     if (value.empty()) return;
     Must(X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
@@ -154,6 +161,9 @@ Key Key::Generate(KeyKind kind) {
       break;
     case KeyKind::kP384:
       raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384");
+      break;
+    case KeyKind::kP521:
+      raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-521");
       break;
   }
   return Key(std::shared_ptr<EVP_PKEY>(Must(raw, "EVP_PKEY_Q_keygen"), EVP_PKEY_free), kind);

@@ -18,7 +18,8 @@
 
 namespace orvane::testing::pki {
 
-enum class KeyKind { kRsa2048, kP256, kP384 };
+// kP521: a curve the signature engines refuse.
+enum class KeyKind { kRsa2048, kP256, kP384, kP521 };
 
 class Key {
  public:
@@ -49,11 +50,23 @@ class Certificate {
   std::shared_ptr<X509> cert_;
 };
 
+// One attribute of a name written in full: its type as OpenSSL reads it ("CN", "OU",
+// "2.5.4.4", "1.3.6.1.4.1.55555.1"), its UTF-8 value, and whether it joins the RDN before it
+// (a multi-valued RDN) instead of starting one of its own.
+struct NameAttribute {
+  std::string type;
+  std::string value;
+  bool joinsPrevious = false;
+};
+
 struct Name {
   std::string commonName;
   std::string serialNumber;  // 2.5.4.5: the national identity number of a signer
   std::string organization;
   std::string country = "TR";
+  // When not empty, the name is exactly these attributes in this order, and the fields above
+  // are not used.
+  std::vector<NameAttribute> attributes;
 };
 
 struct CertProfile {

@@ -7,6 +7,8 @@
 #include <openssl/x509.h>
 
 #include "internal/base/openssl.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
 
 namespace orvane::testing {
 
@@ -16,7 +18,7 @@ Bytes Sha256(BytesView data) {
   return out;
 }
 
-bool VerifyRsaSha256(X509* cert, BytesView data, BytesView sig) {
+bool VerifySha256(X509* cert, BytesView data, BytesView sig) {
   EVP_PKEY* key = X509_get0_pubkey(cert);
   base::OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
   return key != nullptr && ctx &&
@@ -43,6 +45,40 @@ bool VerifyEcdsaRawSha256(X509* cert, BytesView data, BytesView sig) {
   return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
          EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(len), digest.data(), digest.size()) ==
              1;
+}
+
+CmsVerdict OpensslCmsVerify(BytesView signature, BytesView content, const std::string& caPem) {
+  TempDir dir;
+  WriteTestFile(dir / "signature.p7s", std::string(AsText(signature)));
+  std::vector<std::string> args = {"cms",
+                                   "-verify",
+                                   "-binary",
+                                   "-inform",
+                                   "DER",
+                                   "-in",
+                                   (dir / "signature.p7s").string(),
+                                   "-out",
+                                   (dir / "content.out").string()};
+  if (caPem.empty()) {
+    args.push_back("-noverify");
+  } else {
+    WriteTestFile(dir / "ca.pem", caPem);
+    args.insert(args.end(), {"-cades", "-CAfile", (dir / "ca.pem").string(), "-purpose", "any"});
+  }
+  Process openssl(
+      {.binary = "openssl", .args = args, .stdoutPath = dir / "output", .stderrToStdout = true});
+  CmsVerdict verdict;
+  if (!openssl.Started()) {
+    verdict.output = "cannot start openssl: " + openssl.StartError();
+    return verdict;
+  }
+  const int status = openssl.Wait();
+  verdict.output = openssl.Stdout();
+  std::error_code ec;
+  const bool written = std::filesystem::exists(dir / "content.out", ec);
+  verdict.ok = status == 0 && written && ReadTestFile(dir / "content.out") == AsText(content);
+  if (status == 0 && !verdict.ok) verdict.output += "\n(the content written out differs)";
+  return verdict;
 }
 
 }  // namespace orvane::testing

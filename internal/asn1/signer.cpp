@@ -54,12 +54,18 @@ Bytes SignatureInput(const SignerProfile& profile, BytesView digest) {
 
 Result<Bytes> SignOnToken(const pkcs11::TokenSession& token, const SignerProfile& profile,
                           BytesView input, std::string_view signFailure) {
+  return SignOnToken(token.Context(), token.Session(), token.PrivateKey(), profile, input,
+                     signFailure);
+}
+
+Result<Bytes> SignOnToken(pkcs11::ModuleContext& context, CK_SESSION_HANDLE session,
+                          CK_OBJECT_HANDLE key, const SignerProfile& profile, BytesView input,
+                          std::string_view signFailure) {
   const CK_MECHANISM mechanism{profile.EC ? CKM_ECDSA : CKM_RSA_PKCS, nullptr, 0};
-  pkcs11::ModuleContext& ctx = token.Context();
-  if (auto init = ctx.SignInit(token.Session(), mechanism, token.PrivateKey()); !init) {
+  if (auto init = context.SignInit(session, mechanism, key); !init) {
     return Wrap("SignInit", init.error());
   }
-  auto raw = ctx.Sign(token.Session(), input);
+  auto raw = context.Sign(session, input);
   if (!raw) return Wrap(signFailure, raw.error());
   return raw;
 }

@@ -63,6 +63,10 @@ Bytes SignatureInput(const SignerProfile& profile, BytesView digest);
 // engine's own word: "<signFailure>: %w".
 Result<Bytes> SignOnToken(const pkcs11::TokenSession& token, const SignerProfile& profile,
                           BytesView input, std::string_view signFailure);
+// The same with a key named by the caller on a session of the module context.
+Result<Bytes> SignOnToken(pkcs11::ModuleContext& context, CK_SESSION_HANDLE session,
+                          CK_OBJECT_HANDLE key, const SignerProfile& profile, BytesView input,
+                          std::string_view signFailure);
 
 // The SignerInfo's signature value of the token's output: for an EC key the DER
 // SEQUENCE { r, s } (RFC 3279 2.2.3) that ConvertECDSARawToDER makes of r||s, for any other

@@ -55,6 +55,15 @@ std::string FormatLocal(TimePoint t, const char* layout) {
   return std::string(buf, n);
 }
 
+std::string FormatUTC(TimePoint t, const char* layout) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[256];
+  size_t n = std::strftime(buf, sizeof buf, layout, &tm);
+  return std::string(buf, n);
+}
+
 std::string FormatRFC3339(TimePoint t) {
   std::tm tm = LocalTime(t);
   return DateTime(tm) + Offset(tm.tm_gmtoff);

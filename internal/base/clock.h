@@ -50,6 +50,8 @@ class ManualClock final : public Clock {
 std::tm LocalTime(TimePoint t);
 // strftime of the local time of t.
 std::string FormatLocal(TimePoint t, const char* layout);
+// strftime of t in UTC (gmtime_r).
+std::string FormatUTC(TimePoint t, const char* layout);
 
 // 2006-01-02T15:04:05+03:00 ("Z" for a zero offset), local time.
 std::string FormatRFC3339(TimePoint t);

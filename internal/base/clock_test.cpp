@@ -26,6 +26,7 @@ TEST(Clock, FormatsWithTheLocalOffset) {
   EXPECT_EQ(FormatRFC3339Nano(t), "2024-03-05T13:20:30.12+03:00");
   EXPECT_EQ(FormatRFC3339Nano(At(1709634030)), "2024-03-05T13:20:30+03:00");
   EXPECT_EQ(FormatLocal(t, "%Y/%m/%d %H:%M:%S"), "2024/03/05 13:20:30");
+  EXPECT_EQ(FormatUTC(t, "%Y-%m-%dT%H:%M:%SZ"), "2024-03-05T10:20:30Z");
   env.Set("TZ", "UTC");
   tzset();
   EXPECT_EQ(FormatRFC3339(t), "2024-03-05T10:20:30Z");

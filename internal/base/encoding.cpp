@@ -109,30 +109,29 @@ Result<Bytes> HexDecode(std::string_view text) {
   return out;
 }
 
-std::string Base64Encode(BytesView data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
+size_t Base64Length(size_t n) { return (n + 2) / 3 * 4; }
+
+void Base64EncodeTo(BytesView data, char* out) {
   size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t n = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out += kB64[n >> 18];
-    out += kB64[(n >> 12) & 63];
-    out += kB64[(n >> 6) & 63];
-    out += kB64[n & 63];
+  for (; i + 3 <= data.size(); i += 3, out += 4) {
+    const uint32_t n = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
+    out[0] = kB64[n >> 18];
+    out[1] = kB64[(n >> 12) & 63];
+    out[2] = kB64[(n >> 6) & 63];
+    out[3] = kB64[n & 63];
   }
-  size_t rest = data.size() - i;
-  if (rest == 1) {
-    uint32_t n = uint32_t{data[i]} << 16;
-    out += kB64[n >> 18];
-    out += kB64[(n >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t n = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
-    out += kB64[n >> 18];
-    out += kB64[(n >> 12) & 63];
-    out += kB64[(n >> 6) & 63];
-    out += '=';
-  }
+  const size_t rest = data.size() - i;
+  if (rest == 0) return;
+  const uint32_t n = (uint32_t{data[i]} << 16) | (rest == 2 ? uint32_t{data[i + 1]} << 8 : 0);
+  out[0] = kB64[n >> 18];
+  out[1] = kB64[(n >> 12) & 63];
+  out[2] = rest == 2 ? kB64[(n >> 6) & 63] : '=';
+  out[3] = '=';
+}
+
+std::string Base64Encode(BytesView data) {
+  std::string out(Base64Length(data.size()), '\0');
+  Base64EncodeTo(data, out.data());
   return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Hex, Base64 (RFC 4648 standard alphabet, padding required) and Base32 (RFC 4648).
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,12 @@ std::string HexEncodeUpper(BytesView data);  // upper-case digits
 Result<Bytes> HexDecode(std::string_view text);
 
 std::string Base64Encode(BytesView data);
+// The length of the Base64 text of n bytes (padding included).
+size_t Base64Length(size_t n);
+// Writes the Base64 text of data, exactly Base64Length(data.size()) characters, at out. Texts
+// of pieces whose lengths are multiples of 3 join into the text of the whole, so long data can
+// be encoded piece by piece straight into its destination.
+void Base64EncodeTo(BytesView data, char* out);
 inline std::string Base64Encode(std::string_view text) { return Base64Encode(AsBytes(text)); }
 // Strict: the standard alphabet with "=" padding, length a multiple of four, no blanks, tabs
 // or line breaks. Errors read "illegal base64 data at input byte N".

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace orvane::base {
 namespace {
 
@@ -34,6 +36,22 @@ TEST(Base64, Rfc4648Vectors) {
   Bytes all(256);
   for (int i = 0; i < 256; ++i) all[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
   EXPECT_EQ(*Base64Decode(Base64Encode(all)), all);
+}
+
+TEST(Base64, PiecesOfWholeGroupsJoinIntoTheTextOfTheWhole) {
+  Bytes data(1000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+  for (size_t piece : {3u, 48u, 999u}) {
+    for (size_t size : {0u, 1u, 2u, 3u, 998u, 1000u}) {
+      const BytesView whole = BytesView(data).first(size);
+      std::string text(Base64Length(size), '?');
+      for (size_t at = 0; at < size; at += piece) {
+        const BytesView part = whole.subspan(at, std::min(piece, size - at));
+        Base64EncodeTo(part, text.data() + at / 3 * 4);
+      }
+      EXPECT_EQ(text, Base64Encode(whole)) << "piece " << piece << ", size " << size;
+    }
+  }
 }
 
 TEST(Base64, StrictDecoderRefusesWhatTheStandardFormDoesNotHold) {

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "internal/base/log.h"
+
 namespace orvane::base {
 namespace {
 
@@ -19,6 +21,18 @@ class Discard final : public ProgressSink {
   void Write(std::string_view, bool) override {}
 };
 
+class ProcessLog final : public ProgressSink {
+ public:
+  void Write(std::string_view text, bool) override {
+    while (!text.empty()) {
+      const size_t end = text.find('\n');
+      LogLine(text.substr(0, end));
+      if (end == std::string_view::npos) break;
+      text.remove_prefix(end + 1);
+    }
+  }
+};
+
 }  // namespace
 
 ProgressSink& StdoutProgress() {
@@ -28,6 +42,11 @@ ProgressSink& StdoutProgress() {
 
 ProgressSink& DiscardProgress() {
   static Discard sink;
+  return sink;
+}
+
+ProgressSink& LogProgress() {
+  static ProcessLog sink;
   return sink;
 }
 

@@ -34,6 +34,10 @@ class ProgressSink {
 ProgressSink& StdoutProgress();
 // Drops everything.
 ProgressSink& DiscardProgress();
+// The process log: each line of a text becomes one plain line of the process-wide logger
+// (LogLine in log.h), an INFO record once the structured logger is installed. The debug-log
+// mark is ignored: the structured logger's destination decides where the lines go.
+ProgressSink& LogProgress();
 
 // Keeps every text in order (tests).
 class ProgressCapture final : public ProgressSink {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/log_capture.h"
+
 namespace orvane::base {
 namespace {
 
@@ -44,6 +46,16 @@ TEST(ProgressTest, PatternsAndPrintlnLinesStandAsWritten) {
   EXPECT_EQ(capture.DebugText(), "");
   EXPECT_EQ(capture.Lines(), (std::vector<std::string>{
                                  "", "=== Step 1: Hash content ===", "1. 1.2.840.113549.1.9.3"}));
+}
+
+TEST(ProgressTest, ProcessLogTakesEachLineAsARecord) {
+  orvane::testing::LogCapture log;
+  Progress::Plain(LogProgress()).Printf("Raw signature: %d bytes\nSigned by %s\n", 256, "a\nb");
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u) << log.Text();
+  EXPECT_NE(lines[0].find(" level=INFO msg=\"Raw signature: 256 bytes\""), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find(" msg=\"Signed by a\\\\nb\""), std::string::npos) << lines[1];
 }
 
 }  // namespace

@@ -60,4 +60,26 @@ std::string UsageText() {
 
 void PrintUsage(std::ostream& out) { out << UsageText() << std::flush; }
 
+std::string MobileUsageText() {
+  const std::string nat = settings::kNationalTimestampURL;
+  std::string s;
+  for (const std::string& line : {
+           std::string("Usage: tollan.exe --mobile <phone_number> <file_to_sign> [output_format] "
+                       "[timestamp_source]"),
+           std::string("\nExamples:"),
+           std::string("  BES (P7S):     tollan.exe --mobile 05551234567 test.pdf"),
+           std::string("  BES (P7M):     tollan.exe --mobile 05551234567 test.pdf p7m"),
+           "  CAdES-T (P7S): tollan.exe --mobile 05551234567 test.pdf p7s " + nat,
+           "  CAdES-T (P7M): tollan.exe --mobile 05551234567 test.pdf p7m " + nat,
+           std::string("\nOutput format: p7s (detached, default) or p7m (enveloped)"),
+           "Timestamp source: Optional. URL (e.g., " + nat + ") or .tst file path",
+           std::string("                  If provided, creates CAdES-T (timestamped signature)"),
+           std::string("                  If omitted, creates BES (Basic Electronic Signature)"),
+       }) {
+    s += line;
+    s += '\n';
+  }
+  return s;
+}
+
 }  // namespace orvane::cli

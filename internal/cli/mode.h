@@ -24,5 +24,7 @@ Mode DecideMode(std::span<const std::string> args);
 // The 22 lines of the usage text, each followed by a line feed.
 std::string UsageText();
 void PrintUsage(std::ostream& out);
+// The mobile signer's own usage text: 10 lines, each followed by a line feed.
+std::string MobileUsageText();
 
 }  // namespace orvane::cli

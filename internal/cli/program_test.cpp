@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/openssl.h"
+#include "internal/cli/mode.h"
 #include "testing/pki.h"
 #include "testing/softhsm.h"
 #include "testing/temp_dir.h"
@@ -319,9 +320,10 @@ TEST_F(ProgramTest, ModesWithoutASigner) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "This build does not include the desktop application.\n");
   }
-  RunResult mobile = RunCore(program_, {"--mobile", "05551234567", doc_.string()});
+  // The mobile switch alone: the mobile signer, which prints its own usage text.
+  RunResult mobile = RunCore(program_, {"--mobile"});
   EXPECT_EQ(mobile.code, 1);
-  EXPECT_EQ(mobile.out, "This build does not include the mobile signer.\n");
+  EXPECT_EQ(mobile.out, MobileUsageText());
   EXPECT_FALSE(fs::exists(doc_.string() + ".p7s"));
 }
 

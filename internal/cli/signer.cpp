@@ -4,11 +4,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <vector>
 
-#include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/cli/mapped_file.h"
 #include "internal/cli/mode.h"
+#include "internal/cli/output.h"
 #include "internal/pkcs11/names.h"
 #include "internal/pkcs11/session.h"
 #include "internal/x509/x509.h"
@@ -17,18 +18,6 @@
 namespace orvane::cli {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 // Wipes the signer's copy of the PIN however the run ends.
 struct PinWiper {
@@ -39,13 +28,6 @@ struct PinWiper {
 };
 
 }  // namespace
-
-std::string_view TimestampExtension(std::string_view source) {
-  size_t dot = source.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  if (source.find('/', dot) != std::string_view::npos) return {};
-  return source.substr(dot);
-}
 
 std::optional<SignerArgs> ParseSignerArgs(std::span<const std::string> args) {
   SignerArgs a;
@@ -170,31 +152,12 @@ int RunSmartCardSigner(std::span<const std::string> args, base::ProgressSink& pr
                                                               a.timestamp, a.level, "", "", engine);
   if (!signature) return fail("ERROR: %v\n", signature.error());
 
-  // A temporary file renamed over the output: a failed write leaves no half signature and
-  // keeps the file that was there.
-  Result<void> written = base::WriteFileAtomic(a.output, BytesView(*signature), 0644);
+  Result<void> written = WriteSignatureFile(a.output, *signature);
   if (!written) return fail("ERROR: %v\n", written.error());
 
-  out.Write("\n========================================\n");
-  out.Printf("✓✓✓ SUCCESS: %s Signature Created ✓✓✓\n", a.banner);
-  out.Write("========================================\n");
-  out.Printf("Output file: %s (%d bytes)\n", a.output, signature->size());
-  out.Println("");
-  out.Println("=== Signature Format ===");
-  out.Println(a.format == "p7m" ? "• Format: P7M (enveloped - signature contains original file)"
-                                : "• Format: P7S (detached - signature separate from file)");
-  if (Lower(a.timestamp).find("kamusm") != std::string::npos) {
-    out.Println("• Timestamp: KAMUSM (with custom auth)");
-  } else if (!a.timestamp.empty()) {
-    out.Println(tstFile ? "• Timestamp: From file" : "• Timestamp: Standard RFC 3161 TSA");
-  }
-  out.Println("");
-  out.Println("=== Verification ===");
-  out.Println("Test with İmzager or run:");
-  out.Printf("  openssl asn1parse -inform DER -in \"%s\"\n", a.output);
-  out.Println("");
-  out.Println("To verify signature structure:");
-  out.Printf("  openssl cms -verify -in \"%s\" -inform DER -noverify -print\n", a.output);
+  std::vector<std::string> formatLines = {std::string(FormatLine(a.format))};
+  if (!a.timestamp.empty()) formatLines.push_back(TimestampLine(a.timestamp));
+  PrintClosingBlock(out, a.banner, a.output, signature->size(), formatLines);
 
   session->Cleanup();
   return 0;

@@ -14,6 +14,7 @@
 
 #include "internal/base/progress.h"
 #include "internal/cades/cades.h"
+#include "internal/cli/output.h"
 #include "internal/debug/debug.h"
 #include "internal/pkcs11/options.h"
 
@@ -36,10 +37,6 @@ struct SignerArgs {
 // Reads the arguments after the program name: [driver.dll] <pin> <file> [timestamp] [format]
 // [level]. nullopt when the file is missing (the caller prints the usage text).
 std::optional<SignerArgs> ParseSignerArgs(std::span<const std::string> args);
-
-// The extension of a timestamp source: the part from its last "." on, when no "/" follows
-// that "."; empty otherwise.
-std::string_view TimestampExtension(std::string_view source);
 
 // Seams for tests; the defaults are the program's.
 struct SignerOptions {

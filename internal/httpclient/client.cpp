@@ -588,9 +588,16 @@ Result<Response> Client::Do(const Request& request) const {
   }
   milliseconds timeout = request.timeout.value_or(o.timeout);
   if (timeout.count() <= 0) return fail("no time-out set");
+  // Whether the deadline, not the client's own limit, bounds this exchange: curl's time-out
+  // then is the deadline's, even when it fires a fraction of a millisecond before the clock
+  // says the deadline has passed (the remaining time is rounded down to milliseconds).
+  bool deadlineBound = false;
   if (request.deadline) {
     if (request.deadline->Expired()) return fail("deadline exceeded");
-    timeout = std::min(timeout, request.deadline->Remaining());
+    if (request.deadline->Remaining() <= timeout) {
+      timeout = request.deadline->Remaining();
+      deadlineBound = true;
+    }
   }
   if (CURLcode rc = GlobalInit(); rc != CURLE_OK) {
     return fail(base::Sprintf("curl_global_init: %s", curl_easy_strerror(rc)));
@@ -715,7 +722,8 @@ Result<Response> Client::Do(const Request& request) const {
     } else if (!detail.empty()) {
       reason += " (" + detail + ")";
     }
-    if (rc == CURLE_OPERATION_TIMEDOUT && request.deadline && request.deadline->Expired()) {
+    if (rc == CURLE_OPERATION_TIMEDOUT && request.deadline &&
+        (deadlineBound || request.deadline->Expired())) {
       reason = "deadline exceeded: " + reason;
     }
     return fail(reason);

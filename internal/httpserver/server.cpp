@@ -191,8 +191,10 @@ struct IoLane {
 // only read.
 struct Core {
   Handler handler;
-  // The routes' Work when the handler is a Router's; else every request is blocking.
+  // The routes' Work when the handler is a Router's; else workOf's, when set; else every
+  // request is blocking.
   std::shared_ptr<const Router> router;
+  std::function<Work(const Request&)> workOf;
   Limits limits;
   Timeouts timeouts;
   milliseconds quickHandlerWarning{0};
@@ -212,6 +214,12 @@ struct Core {
   uint64_t nextId = 0;
   bool acceptClosed = false;
   std::atomic<bool> shuttingDown{false};
+  // ServerOptions::maxConnections (0: none). At the bound the accept thread takes no new
+  // connection (acceptPaused) until one ends; the ending session then calls resumeAccept,
+  // under mu, unless accepting has closed for good.
+  size_t maxConnections = 0;
+  bool acceptPaused = false;
+  std::function<void()> resumeAccept;
 };
 
 // A connection, bound to one I/O context for its whole life: every member function but
@@ -225,6 +233,10 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   virtual ~SessionBase() {
     std::lock_guard lock(core_->mu);
     core_->sessions.erase(id_);
+    if (core_->acceptPaused && !core_->acceptClosed) {
+      core_->acceptPaused = false;
+      core_->resumeAccept();  // only posts to the accept thread
+    }
     core_->cv.notify_all();
   }
   virtual void CloseIfIdle() = 0;
@@ -490,7 +502,9 @@ class Session final : public SessionBase {
   void Dispatch(Request req) {
     const Core& core = *core_;
     req.stop = core.stop.get_token();
-    Work work = core.router ? core.router->WorkFor(req) : Work::kBlocking;
+    Work work = core.router   ? core.router->WorkFor(req)
+                : core.workOf ? core.workOf(req)
+                              : Work::kBlocking;
     if (work == Work::kQuick) {
       auto start = std::chrono::steady_clock::now();
       Response resp = CallHandler(core.handler, req);
@@ -695,7 +709,9 @@ unsigned IoThreadCount(unsigned wanted) {
 std::shared_ptr<Core> MakeCore(Handler handler, const ServerOptions& options, HandlerPool& pool) {
   auto core = std::make_shared<Core>();
   if (auto* routed = handler.target<detail::RoutedHandler>()) core->router = routed->router;
+  if (!core->router) core->workOf = options.workOf;
   core->handler = std::move(handler);
+  core->maxConnections = options.maxConnections;
   core->limits = options.limits;
   core->timeouts = options.timeouts;
   core->quickHandlerWarning = options.quickHandlerWarning;
@@ -721,6 +737,7 @@ struct Server::Impl {
       guards.push_back(net::make_work_guard(lanes.back()->ctx));
     }
     acceptGuard.emplace(acceptContext.get_executor());
+    core->resumeAccept = [this] { ResumeAccept(); };
   }
 
   ServerOptions options;
@@ -822,28 +839,52 @@ struct Server::Impl {
       return;
     }
     retryDelay = milliseconds(0);
+    std::shared_ptr<SessionBase> session = MakeSession(std::move(socket), target);
+    if (session) {
+      session->Register();
+      target.Post([session] { session->Run(); });
+    }
+    // The next accept, unless the bound on connections is reached: then the session that
+    // ends first resumes accepting (SessionBase's destructor). Checked after registering,
+    // so that this connection counts.
+    if (core->maxConnections > 0) {
+      std::lock_guard lock(core->mu);
+      if (core->sessions.size() >= core->maxConnections) {
+        core->acceptPaused = true;
+        return;
+      }
+    }
     DoAccept();
-    if (core->shuttingDown) return;  // socket closes as it goes out of scope
+  }
+
+  // Accept thread: the session of an accepted socket; nullptr while shutting down or when the
+  // peer is already gone (the socket then closes here).
+  std::shared_ptr<SessionBase> MakeSession(tcp::socket socket, IoLane& target) {
+    if (core->shuttingDown) return nullptr;
     ErrorCode rec;
     tcp::endpoint remote = socket.remote_endpoint(rec);
-    if (rec) return;  // the peer is already gone
+    if (rec) return nullptr;
     ErrorCode ignored;
     socket.set_option(tcp::socket::keep_alive(true), ignored);
     // A response is written in one piece; no reason to wait for the peer's ACK of the last.
     socket.set_option(tcp::no_delay(true), ignored);
-    std::shared_ptr<SessionBase> session;
     if (sslContext) {
       using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-      session = std::make_shared<Session<TlsStream>>(
+      return std::make_shared<Session<TlsStream>>(
           core, target, TlsStream(beast::tcp_stream(std::move(socket)), *sslContext),
           AddressText(remote.address()), remote.port());
-    } else {
-      session = std::make_shared<Session<beast::tcp_stream>>(
-          core, target, beast::tcp_stream(std::move(socket)), AddressText(remote.address()),
-          remote.port());
     }
-    session->Register();
-    target.Post([session = std::move(session)] { session->Run(); });
+    return std::make_shared<Session<beast::tcp_stream>>(
+        core, target, beast::tcp_stream(std::move(socket)), AddressText(remote.address()),
+        remote.port());
+  }
+
+  // Any thread (a session ending, under core->mu): accepting goes on after a pause at the
+  // bound on connections.
+  void ResumeAccept() {
+    net::post(acceptContext, [this] {
+      if (acceptor.is_open() && !acceptPending && !core->shuttingDown) DoAccept();
+    });
   }
 
   // Accept thread: the I/O threads end once their connections have.

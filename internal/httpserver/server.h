@@ -44,6 +44,7 @@
 // waits for every handler, that one too.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -91,6 +92,17 @@ struct ServerOptions {
   // A quick handler that runs longer than this is logged as a warning ("http: quick handler
   // held its I/O thread", with method, path and duration): it should be declared blocking.
   std::chrono::milliseconds quickHandlerWarning{100};
+  // Connections served at once; 0: no bound. At the bound the server stops accepting until a
+  // connection ends, so further clients wait in the kernel's listen queue (their connect
+  // succeeds there, or times out on their side) instead of costing descriptors and memory.
+  // Pair it with Timeouts, so that silent clients cannot hold the places for ever.
+  size_t maxConnections = 0;
+  // The Work of each request for a handler that is not a Router's (a Router's routes declare
+  // their own and this is not asked): lets a handler that wraps its own routing in layers
+  // (CORS, address filters) still have its quick routes run on the I/O thread. Called on the
+  // I/O thread for every request, so it must be quick itself and safe from many threads. Not
+  // set: every request is blocking.
+  std::function<Work(const Request&)> workOf;
 };
 
 class Server {

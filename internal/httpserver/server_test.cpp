@@ -1011,6 +1011,52 @@ TEST(Server, ZeroBlockingHandlersServesOnlyQuickRoutes) {
   EXPECT_NE(refusals[0].find("limit=0"), std::string::npos) << refusals[0];
 }
 
+// A plain handler (layers around its own routing) has its quick requests run on the I/O
+// thread through workOf: with no blocking handler allowed, those are served and the others
+// refused.
+TEST(Server, WorkOfDeclaresThePlainHandlersQuickRequests) {
+  ServerOptions o;
+  o.maxBlockingHandlers = 0;
+  o.workOf = [](const Request& r) { return r.path == "/quick" ? Work::kQuick : Work::kBlocking; };
+  Running s([](const Request& r) { return Response::Text(200, r.path); }, o);
+  RawConn c(s.port());
+  auto quick = c.Exchange(GetRequest("/quick"));
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->status, 200);
+  EXPECT_EQ(quick->body, "/quick");
+  auto other = c.Exchange(GetRequest("/other"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 503);
+}
+
+// At the bound, further clients wait in the listen queue: connected, sending, unanswered,
+// until a connection ends; then they are served in turn.
+TEST(Server, ConnectionsPastTheBoundWaitInTheListenQueue) {
+  ServerOptions o;
+  o.maxConnections = 2;
+  o.workOf = [](const Request&) { return Work::kQuick; };
+  Running s([](const Request&) { return Response::Text(200, "ok"); }, o);
+  auto first = std::make_unique<RawConn>(s.port());
+  RawConn second(s.port());
+  ASSERT_TRUE(first->Exchange(GetRequest("/")));  // both taken: the bound is reached
+  ASSERT_TRUE(second.Exchange(GetRequest("/")));
+  std::vector<std::unique_ptr<RawConn>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::make_unique<RawConn>(s.port()));
+    ASSERT_TRUE(waiting.back()->connected());  // the kernel's queue takes them
+    waiting.back()->Send(GetRequest("/"));
+  }
+  for (auto& w : waiting) EXPECT_TRUE(w->Quiet()) << "served past the bound";
+  first.reset();  // one place comes free: the waiting clients are taken one by one
+  for (auto& w : waiting) {
+    auto r = w->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    w.reset();  // and gives its place on to the next
+  }
+  ASSERT_TRUE(second.Exchange(GetRequest("/")));
+}
+
 TEST(Server, AQuickHandlerThatBlocksHoldsOnlyItsIoThread) {
   orvane::testing::LogCapture logs;
   Gate gate;

@@ -128,7 +128,9 @@ class ArchiveTest : public ::testing::Test, protected testutil::ArchiveChain {
       }
     }
     EXPECT_EQ(names, fields);
-    if (!listed->empty()) EXPECT_TRUE(listed->back().totalDocumentSigned);
+    if (!listed->empty()) {
+      EXPECT_TRUE(listed->back().totalDocumentSigned);
+    }
   }
 
   Result<Bytes> SignEsa(BytesView pdf) {

@@ -68,7 +68,9 @@ void ExpectKeepsTheDocument(BytesView original, BytesView signedPdf) {
   for (const char* key : {"/Info", "/ID"}) {
     if (!oldTrailer->contains(key)) continue;
     EXPECT_TRUE(newTrailer->contains(key)) << key << " was not carried into the update";
-    if (newTrailer->contains(key)) EXPECT_EQ(newTrailer->at(key), oldTrailer->at(key)) << key;
+    if (newTrailer->contains(key)) {
+      EXPECT_EQ(newTrailer->at(key), oldTrailer->at(key)) << key;
+    }
   }
 
   auto oldFields = testing::QpdfFormFields(original);

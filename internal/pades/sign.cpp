@@ -59,12 +59,7 @@ std::string SignatureObject(int64_t sigObjNum, std::string_view byteRange, size_
 }  // namespace
 
 std::string SigningTimeText(base::TimePoint t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "D:%Y%m%d%H%M%S+00'00'", &tm);
-  return buf;
+  return base::FormatUTC(t, "D:%Y%m%d%H%M%S+00'00'");
 }
 
 std::string buildXRef(std::span<const XRefEntry> entries) {

@@ -1,20 +1,6 @@
 #include "internal/pkcs11/certificate.h"
 
-#include <ctime>
-
 namespace orvane::pkcs11 {
-namespace {
-
-std::string FormatUTC(base::TimePoint t, const char* layout) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, layout, &tm);
-  return std::string(buf, n);
-}
-
-}  // namespace
 
 CertificateInfo MakeCertificateInfo(x509::CertificatePtr cert, Bytes der, base::TimePoint now) {
   CertificateInfo info;
@@ -31,7 +17,7 @@ CertificateInfo MakeCertificateInfo(x509::CertificatePtr cert, Bytes der, base::
   return info;
 }
 
-std::string FormatDateUTC(base::TimePoint t) { return FormatUTC(t, "%Y-%m-%d"); }
-std::string FormatDateTimeUTC(base::TimePoint t) { return FormatUTC(t, "%Y-%m-%d %H:%M:%S"); }
+std::string FormatDateUTC(base::TimePoint t) { return base::FormatUTC(t, "%Y-%m-%d"); }
+std::string FormatDateTimeUTC(base::TimePoint t) { return base::FormatUTC(t, "%Y-%m-%d %H:%M:%S"); }
 
 }  // namespace orvane::pkcs11

@@ -323,6 +323,88 @@ TEST_F(FakeModuleTest, RequiredCertificateIsLookedForBeforeTheLogin) {
   }
 }
 
+// The guard of web logins: the token's flags are read first, and a PIN that is locked or one
+// wrong try from it is not presented at all.
+TEST_F(FakeModuleTest, LastPinTryGuardRefusesWithoutPresentingThePin) {
+  Options guarded;
+  guarded.guardLastPinTry = true;
+  constexpr const char* kFinalTry =
+      "login failed: one more wrong PIN would lock the token (CKR_PIN_LOCKED); the PIN was not "
+      "presented";
+  constexpr const char* kLocked =
+      "login failed: the token reports its user PIN locked (CKR_PIN_LOCKED); the PIN was not "
+      "presented";
+  struct Case {
+    const char* name;
+    CK_FLAGS flags;
+    bool pinLocked;
+    CK_RV tokenInfo;
+    const char* error;  // nullptr: the login goes ahead
+  };
+  const Case cases[] = {
+      {"final-try", CKF_USER_PIN_FINAL_TRY, false, CKR_OK, kFinalTry},
+      {"final-try-and-low", CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW, false, CKR_OK,
+       kFinalTry},
+      {"locked", 0, true, CKR_OK, kLocked},
+      {"count-low", CKF_USER_PIN_COUNT_LOW, false, CKR_OK, nullptr},
+      {"plain", 0, false, CKR_OK, nullptr},
+      {"no-token-info", 0, false, CKR_DEVICE_ERROR,
+       "login failed: cannot read the token's PIN state: pkcs11: 0x30: CKR_DEVICE_ERROR"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeScenario sc = OneReader();
+    sc.slots[0].tokenFlags = c.flags;
+    sc.slots[0].pinLocked = c.pinLocked;
+    sc.slots[0].getTokenInfo = c.tokenInfo;
+    std::string path = Install(std::string("guard-") + c.name + ".so", sc);
+    auto s = InitPKCS11(path, kPin, guarded);
+    EXPECT_EQ(Calls(path, "C_GetTokenInfo"), 1);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(s.has_value()) << Msg(s.error());
+      EXPECT_EQ(Calls(path, "C_Login"), 1);
+      continue;
+    }
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(Msg(s.error()), c.error);
+    EXPECT_EQ(Calls(path, "C_Login"), 0);
+    EXPECT_EQ(Calls(path, "C_CloseSession"), Calls(path, "C_OpenSession"));
+    EXPECT_EQ(ModuleUsers(path), 0);
+    if (c.tokenInfo == CKR_OK) {
+      EXPECT_EQ(s.error().Code(), static_cast<int64_t>(CKR_PIN_LOCKED));
+      EXPECT_EQ(Classify(s.error()), FailureKind::kFinal);
+    }
+  }
+}
+
+// A card with three tries that a page guesses at: two wrong PINs cost two tries, then the
+// guard stops the third, so the card is not locked; the desktop's own login (no guard) still
+// presents the PIN the user types.
+TEST_F(FakeModuleTest, LastPinTryGuardKeepsTheFinalTryForTheUser) {
+  Options guarded;
+  guarded.guardLastPinTry = true;
+  FakeScenario sc = OneReader();
+  sc.slots[0].pinTries = 3;
+  std::string path = Install("guard-tries.so", sc);
+  for (int i = 0; i < 2; ++i) {
+    auto s = InitPKCS11(path, "86420975", guarded);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().Code(), static_cast<int64_t>(CKR_PIN_INCORRECT));
+  }
+  for (const char* pin : {"86420975", kPin}) {  // right or wrong, not presented
+    auto s = InitPKCS11(path, pin, guarded);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().Code(), static_cast<int64_t>(CKR_PIN_LOCKED));
+  }
+  EXPECT_EQ(Calls(path, "C_Login"), 2);
+  auto desktop = InitPKCS11(path, kPin);
+  ASSERT_TRUE(desktop.has_value()) << Msg(desktop.error());
+  EXPECT_EQ(Calls(path, "C_Login"), 3);
+  desktop->Cleanup();
+  EXPECT_TRUE(InitPKCS11(path, kPin, guarded).has_value());  // the count is reset
+  EXPECT_EQ(log_.Text().find("86420975"), std::string::npos);
+}
+
 TEST_F(FakeModuleTest, AlreadyLoggedInCountsAsSuccessAfterTheStaleLoginIsEnded) {
   FakeScenario sc = OneReader();
   sc.slots[0].login = CKR_USER_ALREADY_LOGGED_IN;
@@ -697,6 +779,16 @@ TEST_F(DriverScanTest, WrongPinIsPresentedThroughOneDriverOnly) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(Msg(r.error()), "login failed");
   EXPECT_EQ(Classify(r.error()), FailureKind::kFinal);
+
+  // Guarded (a web request): the refusal ends the search with its own words.
+  Options guarded = InDir(locked);
+  guarded.guardLastPinTry = true;
+  auto g = InitPKCS11Auto(kPin, guarded);
+  ASSERT_FALSE(g.has_value());
+  EXPECT_NE(Msg(g.error()).find("CKR_PIN_LOCKED"), std::string::npos) << Msg(g.error());
+  EXPECT_EQ(Classify(g.error()), FailureKind::kFinal);
+  EXPECT_EQ(Calls((locked / "a.so").string(), "C_Login"), 1);  // the unguarded try above only
+  EXPECT_EQ(Calls((locked / "b.so").string(), "C_Login"), 0);
 }
 
 TEST_F(FakeModuleTest, TwoModulesWorkSideBySideInOneProcess) {

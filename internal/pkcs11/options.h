@@ -26,6 +26,15 @@ struct Options {
   // on another one that took its reader meanwhile (which would cost that card a retry).
   // Empty: any token.
   Bytes requireCertificate;
+  // Logins on behalf of a web page (the local signing service): the token's flags are read
+  // (C_GetTokenInfo) before C_Login, and the PIN is not presented when the token says it is
+  // locked or that the next wrong PIN would lock it (CKF_USER_PIN_LOCKED,
+  // CKF_USER_PIN_FINAL_TRY). Any page can call the service, so without this one that guesses
+  // could use up a card's tries; the user unblocks or types the PIN on the desktop instead.
+  // The refusal reads "login failed: ..." with the code CKR_PIN_LOCKED, so it ends
+  // InitPKCS11Auto's search and translates as the locked-PIN text. Off for the desktop's own
+  // logins, where the user types the PIN and sees the result.
+  bool guardLastPinTry = false;
 
   const base::Clock& Clock() const { return clock != nullptr ? *clock : base::SystemClock(); }
   std::filesystem::path DriversDir() const;

@@ -52,6 +52,27 @@ Result<void> LoginUser(ModuleContext& ctx, CK_SESSION_HANDLE session, std::strin
   return r;
 }
 
+// Options::guardLastPinTry: the token's own word on its PIN before the PIN is presented. The
+// refusal carries CKR_PIN_LOCKED as its code and in its text, so that the callers' mapping
+// (i18n::TranslateError, Classify) treats it as the locked PIN it would become.
+Result<void> CheckPinTries(ModuleContext& ctx, CK_SLOT_ID slot) {
+  auto info = ctx.GetTokenInfo(slot);
+  if (!info) return Wrap("login failed: cannot read the token's PIN state", info.error());
+  if (info->flags & CKF_USER_PIN_LOCKED) {
+    return std::unexpected(Error(
+        "login failed: the token reports its user PIN locked (CKR_PIN_LOCKED); the PIN was not "
+        "presented",
+        static_cast<int64_t>(CKR_PIN_LOCKED)));
+  }
+  if (info->flags & CKF_USER_PIN_FINAL_TRY) {
+    return std::unexpected(Error(
+        "login failed: one more wrong PIN would lock the token (CKR_PIN_LOCKED); the PIN was not "
+        "presented",
+        static_cast<int64_t>(CKR_PIN_LOCKED)));
+  }
+  return {};
+}
+
 enum class FindStep { kInit, kFind };
 struct FindFailure {
   FindStep step;
@@ -194,6 +215,13 @@ Result<TokenSession> InitPKCS11WithSlot(const std::string& path, std::string_vie
   auto gate = s.module_.Gate(s.slot_);
   gate->Acquire();
   s.gate_ = std::move(gate);
+  if (options.guardLastPinTry) {
+    // Read under the gate, so no login of ours changes the count between check and login.
+    if (auto r = CheckPinTries(ctx, s.slot_); !r) {
+      base::LogDebug("login refused by the PIN-try guard", {{"slotID", s.slot_}});
+      return std::unexpected(r.error());
+    }
+  }
   if (auto r = LoginUser(ctx, s.session_, pin); !r) return Wrap("login failed", r.error());
   s.loggedIn_ = true;
   base::LogDebug("login successful");
@@ -315,6 +343,11 @@ Result<TokenSession> InitPKCS11Auto(std::string_view pin, const Options& options
     }
     base::LogDebug("driver failed", {{"driver", name}, {"error", session.error()}});
     const std::string& text = session.error().Message();
+    if (options.guardLastPinTry && session.error().Code() == static_cast<int64_t>(CKR_PIN_LOCKED)) {
+      // A web request's refusal (or a locked PIN) keeps its words, which name CKR_PIN_LOCKED:
+      // the page is told that the PIN is locked, not that it may be mistyped.
+      return std::unexpected(std::move(session.error()));
+    }
     if (containsStr(text, "login failed") || containsStr(text, "CKR_PIN_INCORRECT")) {
       // The PIN goes to no second driver, which may well see the same token. The text is the
       // bare phrase; the token's return value stays as the code (a locked PIN is told apart).

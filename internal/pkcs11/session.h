@@ -103,7 +103,8 @@ Result<TokenSession> InitPKCS11(const std::string& path, std::string_view pin,
                                 const Options& options = {});
 // Tries every driver file of the drivers folder in order. A refused login ("login failed",
 // CKR_PIN_INCORRECT) ends the search at once with the error "login failed": a PIN is presented
-// to one token at most, so its retry counter drops by one only.
+// to one token at most, so its retry counter drops by one only. With Options::guardLastPinTry a
+// refusal for a locked PIN (the guard's, or the token's) ends it with its own text.
 Result<TokenSession> InitPKCS11Auto(std::string_view pin, const Options& options = {});
 
 // Ends the session (TokenSession::Cleanup).

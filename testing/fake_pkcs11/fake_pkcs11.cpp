@@ -65,6 +65,7 @@ struct Token {
   int pinTries = 0;        // failures that lock the PIN; 0: never locks
   int failures = 0;
   bool locked = false;
+  CK_FLAGS extraFlags = 0;  // the scenario's tokenFlags
   bool loggedIn = false;
   CK_RV tokenInfoRv = CKR_OK, openSessionRv = CKR_OK, findInitRv = CKR_OK, findRv = CKR_OK;
   CK_RV getAttributeRv = CKR_OK, signRv = CKR_OK;
@@ -159,6 +160,7 @@ void ParseScenario(State& s, const std::string& text) {
     t.loginRv = Rv(js, "login");
     t.pinTries = js.value("pinTries", 0);
     t.locked = js.value("pinLocked", false);
+    t.extraFlags = js.value("tokenFlags", CK_FLAGS{0});
     t.tokenInfoRv = Rv(js, "getTokenInfo");
     t.openSessionRv = Rv(js, "openSession");
     t.findInitRv = Rv(js, "findObjectsInit");
@@ -520,8 +522,14 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO* info) {
   Pad(info->manufacturerID, sizeof info->manufacturerID, slot->manufacturer);
   Pad(info->model, sizeof info->model, "Fake Token");
   Pad(info->serialNumber, sizeof info->serialNumber, t.serial);
-  info->flags = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED |
-                (t.locked ? CKF_USER_PIN_LOCKED : 0);
+  info->flags =
+      CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED | t.extraFlags;
+  if (t.locked) {
+    info->flags |= CKF_USER_PIN_LOCKED;
+  } else if (t.failures > 0) {
+    info->flags |= CKF_USER_PIN_COUNT_LOW;
+    if (t.pinTries > 0 && t.failures == t.pinTries - 1) info->flags |= CKF_USER_PIN_FINAL_TRY;
+  }
   info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
   info->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
   info->ulMaxPinLen = 32;

@@ -1,0 +1,95 @@
+# Shared by the loopback load scripts (pelorus_load.sh, restapi_load.sh); sourced, not run.
+# Sets up a temporary folder ($work) and a list of started servers ($pids) stopped at exit,
+# and gives the helpers below. The caller sets $threads, $connections and $duration (wrk's
+# settings) and may set ROW_WIDTH (the first column of row's table).
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do
+    if kill -0 "$p" 2>/dev/null; then
+      kill -TERM "$p" 2>/dev/null || true
+      wait "$p" 2>/dev/null || true
+    fi
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+wait_port() {
+  for _ in $(seq 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "$(basename "$0"): nothing listens on 127.0.0.1:$1" >&2
+  return 1
+}
+
+# nginx as a production static server (a worker per core, sendfile, no access log) over the
+# folder $1 (made readable to its unprivileged workers), on 127.0.0.1 and a free port, in the
+# foreground of the script with its files under $work/nginx; sets nginx_port.
+start_nginx() {
+  local html=$1 ngx=$work/nginx nginx
+  nginx=$(command -v nginx || echo /usr/sbin/nginx)
+  [ -x "$nginx" ] || { echo "$(basename "$0"): nginx is not installed" >&2; exit 1; }
+  mkdir -p "$ngx/logs" "$ngx/tmp"
+  chmod 0755 "$work" "$ngx"
+  chmod -R a+rX "$html"
+  nginx_port=$(free_port)
+  cat >"$ngx/nginx.conf" <<CONF
+daemon off;
+worker_processes auto;
+pid $ngx/logs/nginx.pid;
+error_log $ngx/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  types { application/json json; }
+  default_type text/plain;
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  client_body_temp_path $ngx/tmp/body;
+  proxy_temp_path $ngx/tmp/proxy;
+  fastcgi_temp_path $ngx/tmp/fastcgi;
+  uwsgi_temp_path $ngx/tmp/uwsgi;
+  scgi_temp_path $ngx/tmp/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $html;
+  }
+}
+CONF
+  "$nginx" -p "$ngx" -e "$ngx/logs/error.log" -c "$ngx/nginx.conf" &
+  pids+=($!)
+  wait_port "$nginx_port"
+}
+
+# One wrk run against $1 (with $2 connections and $3 threads, by default $connections and
+# $threads): "requests/s p50 p99 errors" (latencies in milliseconds).
+measure() {
+  local out rps p50 p99 errors
+  out=$(wrk -t"${3:-$threads}" -c"${2:-$connections}" -d"$duration" --latency "$1")
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  errors=$(awk '/Non-2xx|Socket errors/ {printf "%s ", $0}' <<<"$out")
+  echo "$rps $(to_ms "$p50") $(to_ms "$p99") ${errors:-}"
+}
+# wrk prints 812.00us, 1.20ms or 2.01s.
+to_ms() {
+  awk -v v="$1" 'BEGIN {
+    n = v + 0
+    if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n += 0; else if (v ~ /s$/) n *= 1000
+    printf "%.3f", n
+  }'
+}
+row() {  # name rps p50 p99 [errors...]
+  local name=$1 rps=$2 p50=$3 p99=$4
+  shift 4
+  printf "%-${ROW_WIDTH:-22}s %12s %10s %10s\n" "$name" "$rps" "$p50" "$p99"
+  [ $# -eq 0 ] || echo "  $*"
+}

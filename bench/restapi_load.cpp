@@ -1,0 +1,111 @@
+// The local signing service under load, for bench/restapi_load.sh: the real restapi::Server on
+// 127.0.0.1 and a free port, its signing route SignDocument given a stand-in flow that waits
+// until the program ends (a request waiting on a token or a network). With --half-sent N it
+// first opens N connections that send half a request head and then nothing; with --slow N it
+// sends N complete SignDocument requests and waits until all N wait in the flow. Then it prints
+// "ready <port>" and serves until SIGTERM or SIGINT; wrk measures IAmAlive meanwhile.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bench/loopback.h"
+#include "internal/base/files.h"
+#include "internal/debug/debug.h"
+#include "internal/restapi/reply.h"
+#include "internal/restapi/server.h"
+#include "internal/restapi/signing.h"
+
+namespace {
+
+using namespace orvane;
+using namespace std::chrono_literals;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int halfSent = 0, slow = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--half-sent" && i + 1 < argc) {
+      halfSent = std::atoi(argv[++i]);
+    } else if (a == "--slow" && i + 1 < argc) {
+      slow = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: restapi_load [--half-sent N] [--slow N]\n");
+      return 2;
+    }
+  }
+  // Signals are taken by sigwait below, not by whichever thread they happen to hit.
+  sigset_t stopSignals = bench::BlockStopSignals();
+
+  // The process log as the program has it outside a debug session: installed, discarding.
+  debug::Init();
+  bench::HeldRequests held;
+  restapi::ServiceEnv env;
+  env.signingFlows = [&held](const restapi::ServiceEnv& e) {
+    restapi::SigningFlows flows = restapi::MakeSigningFlows(e);
+    flows.SignDocument = [&held](const httpserver::Request& r, const base::QueryValues&) {
+      held.Hold(r.stop);
+      return restapi::Text(200, "true");
+    };
+    return flows;
+  };
+  auto ready = std::make_shared<restapi::ReadyChannel>(1);
+  restapi::Server server(0, ready, std::move(env));
+  Result<void> served;
+  std::thread serving([&] { served = server.Start(); });
+  auto bound = ready->Receive(30s);
+  if (!bound || !*bound) {
+    std::fprintf(stderr, "restapi_load: %s\n",
+                 bound ? bound->error().Message().c_str() : "no bind report");
+    server.Close();
+    serving.join();
+    return 1;
+  }
+  while (server.BoundPort() == 0) std::this_thread::sleep_for(1ms);
+  const auto port = static_cast<uint16_t>(server.BoundPort());
+
+  std::vector<base::UniqueFd> clients;
+  for (int i = 0; i < halfSent; ++i) {
+    clients.push_back(
+        bench::SendOnLoopback(port, "GET /ravix/signer/IAmAlive HTTP/1.1\r\nHost: ben"));
+  }
+  for (int i = 0; i < slow; ++i) {
+    clients.push_back(
+        bench::SendOnLoopback(port,
+                              "GET /ravix/signer/SignDocument?documentPath=http://x/a.pdf&pin=1&"
+                              "Posturl=http://x/p HTTP/1.1\r\nHost: bench\r\n\r\n"));
+  }
+  for (const auto& c : clients) {
+    if (!c.valid()) {
+      std::fprintf(stderr, "restapi_load: cannot open a held connection\n");
+      return 1;
+    }
+  }
+  if (int got = held.WaitFor(slow, 60s); got < slow) {
+    std::fprintf(stderr, "restapi_load: only %d of %d requests reached the flow\n", got, slow);
+    return 1;
+  }
+  std::printf("ready %u\n", static_cast<unsigned>(port));
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  held.Release();
+  server.Close();
+  serving.join();
+  return served ? 0 : 1;
+}

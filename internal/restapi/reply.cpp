@@ -1,0 +1,55 @@
+#include "internal/restapi/reply.h"
+
+#include <utility>
+
+#include "internal/base/log.h"
+#include "internal/i18n/i18n.h"
+
+namespace orvane::restapi {
+
+bool IsGet(const Request& request) { return request.method == "GET"; }
+
+Response MethodNotAllowed() { return Response::Error(405, "Method not allowed"); }
+
+Response Text(int status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.Set("Content-Type", std::string(kTextPlain));
+  r.body = std::move(body);
+  return r;
+}
+
+std::optional<std::string_view> FirstMissingKey(const base::QueryValues& query,
+                                                std::span<const std::string_view> keys) {
+  for (std::string_view key : keys) {
+    auto value = query.Get(key);
+    if (!value || value->empty()) return key;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> FirstMissingKey(const base::QueryValues& query,
+                                                std::initializer_list<std::string_view> keys) {
+  return FirstMissingKey(query, std::span<const std::string_view>(keys.begin(), keys.size()));
+}
+
+std::string MissingKeyText(std::string_view key) {
+  return i18n::T("api.missing_param") + ": " + std::string(key);
+}
+
+Response MissingKey(std::string_view key) { return Text(400, MissingKeyText(key)); }
+
+Response Json(int status, std::string objectText) {
+  Response r;
+  r.status = status;
+  r.headers.Set("Content-Type", std::string(kApplicationJson));
+  r.body = std::move(objectText);
+  r.body += '\n';
+  return r;
+}
+
+void LogLineArgs(std::string_view pattern, std::span<const base::FormatArg> args) {
+  base::LogLine(base::FormatArgs(pattern, args, {.escapeControls = true}));
+}
+
+}  // namespace orvane::restapi

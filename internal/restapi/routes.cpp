@@ -1,0 +1,179 @@
+#include "internal/restapi/routes.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <utility>
+
+#include "internal/restapi/certificates.h"
+#include "internal/restapi/reply.h"
+#include "internal/restapi/timestamp_settings.h"
+
+namespace orvane::restapi {
+namespace {
+
+using httpserver::Handler;
+using httpserver::Work;
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+// Owns the interface list of getifaddrs.
+struct IfAddrs {
+  ifaddrs* list = nullptr;
+  ~IfAddrs() {
+    if (list != nullptr) freeifaddrs(list);
+  }
+};
+
+}  // namespace
+
+void RouteTable::Add(std::string path, Handler handler, Work work) {
+  routes_.push_back({std::move(path), std::move(handler), work});
+}
+
+const RouteTable::Route* RouteTable::Find(std::string_view path) const {
+  for (const Route& r : routes_) {
+    if (r.path == path) return &r;
+  }
+  return nullptr;
+}
+
+httpserver::Response RouteTable::Serve(const httpserver::Request& request) const {
+  const Route* r = Find(request.path);
+  return r != nullptr ? r->handler(request) : httpserver::Response::NotFound();
+}
+
+Work RouteTable::WorkFor(const httpserver::Request& request) const {
+  const Route* r = Find(request.path);
+  return r != nullptr ? r->work : Work::kQuick;
+}
+
+Handler SigningRoute(std::vector<std::string_view> requiredKeys, FlowHandler flow) {
+  return [keys = std::move(requiredKeys), flow = std::move(flow)](const Request& request) {
+    if (!IsGet(request)) return MethodNotAllowed();
+    base::QueryValues query = request.Query();
+    if (auto missing = FirstMissingKey(query, keys)) return MissingKey(*missing);
+    if (!flow) return Text(501, "not in this build");
+    return flow(request, query);
+  };
+}
+
+httpserver::Response handleIAmAlive(const httpserver::Request& request) {
+  if (!IsGet(request)) return MethodNotAllowed();
+  return Text(200, "OK");
+}
+
+// The same reply as the probe; the route does nothing else.
+httpserver::Response handleLogCurrentDYS(const httpserver::Request& request) {
+  return handleIAmAlive(request);
+}
+
+RouteTable BuildRoutes(const ServiceEnv& env, const SigningFlows& flows, Handler showWindow) {
+  const std::string_view key = env.settingsKey;
+  const pkcs11::Options tokens = env.tokens;
+  RouteTable t;
+  t.Add("/ravix/signer/IAmAlive", handleIAmAlive, Work::kQuick);
+  t.Add("/ravix/signer/LogCurrentDYS", handleLogCurrentDYS, Work::kQuick);
+  t.Add(
+      "/ravix/signer/InitiliazeCert",
+      [key](const Request& r) { return handleInitializeCert(r, key); }, Work::kQuick);
+  t.Add("/ravix/signer/SignDocument",
+        SigningRoute({"documentPath", "pin", "Posturl"}, flows.SignDocument));
+  t.Add("/ravix/signer/SignDocumentP4",
+        SigningRoute({"documentPathP4", "pinP4", "PosturlP4"}, flows.SignDocumentP4));
+  t.Add("/ravix/signer/BESSinger",
+        SigningRoute({"besdocumentPaths", "BESpin", "PosturlBES"}, flows.BESSigner));
+  t.Add("/ravix/signer/MultiDocumentSignP4",
+        SigningRoute({"mdocumentPathsP4", "mpinP4", "PosturlP4"}, flows.MultiDocumentSignP4));
+  t.Add("/ravix/signer/MultiDocumentSign",
+        SigningRoute({"mdocumentPaths", "mpin", "Posturl"}, flows.MultiDocumentSign));
+  t.Add("/ravix/signer/GetCertificates",
+        [tokens](const Request& r) { return handleGetCertificates(r, tokens); });
+  t.Add("/ravix/signer/SetCertificateByTC",
+        [tokens](const Request& r) { return handleSetCertificateByTC(r, tokens); });
+  t.Add("/ravix/signer/SignDocumentPADES",
+        SigningRoute({"documentPath", "pin", "Posturl"}, flows.SignDocumentPADES));
+  t.Add("/ravix/signer/SignDocumentPADESESA",
+        SigningRoute({"documentPath", "pin", "Posturl"}, flows.SignDocumentPADESESA));
+  t.Add("/ravix/signer/SignDocumentXAdES",
+        SigningRoute({"documentPath", "pin", "Posturl"}, flows.SignDocumentXAdES));
+  t.Add("/ravix/signer/SignDocumentByTC",
+        SigningRoute({"tc", "pin", "documentPath", "Posturl"}, flows.SignDocumentByTC));
+  t.Add("/ravix/signer/SignDocumentP4ByTC",
+        SigningRoute({"tcP4", "pinP4", "documentPathP4", "PosturlP4"}, flows.SignDocumentP4ByTC));
+  t.Add("/ravix/signer/SignDocumentESA",
+        SigningRoute({"documentPathP4", "pinP4", "PosturlP4"}, flows.SignDocumentESA));
+  t.Add("/show-window", std::move(showWindow));
+  return t;
+}
+
+Handler IpFilter(std::vector<std::string> allowedRemoteIPs, Handler next) {
+  return [allowed = std::move(allowedRemoteIPs), next = std::move(next)](const Request& request) {
+    // The server gives the peer's host apart from its port; without one it cannot be judged.
+    const std::string& host = request.remoteAddress;
+    if (host.empty()) return httpserver::Response::Error(403, "Forbidden");
+    if (isLocalIP(host)) return next(request);
+    for (const std::string& entry : allowed) {
+      if (TrimSpace(entry) == host) return next(request);
+    }
+    LogLine("[WARN] REST API: blocked request from %s", host);
+    return httpserver::Response::Error(403, "Forbidden");
+  };
+}
+
+Handler CorsLayer(Handler next) {
+  return [next = std::move(next)](const Request& request) {
+    LogLine("[DEBUG] %s %s from %s", request.method, request.path, request.RemoteHostPort());
+    httpserver::Response response;
+    if (request.method == "OPTIONS") {
+      LogLine("[DEBUG] CORS preflight request handled");
+      response.status = 200;
+    } else {
+      response = next(request);
+      LogLine("[DEBUG] %s %s completed", request.method, request.path);
+    }
+    response.headers.Set("Access-Control-Allow-Origin", "*");
+    response.headers.Set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+    response.headers.Set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    response.headers.Set("Access-Control-Max-Age", "3600");
+    return response;
+  };
+}
+
+bool isLocalIP(std::string_view host) {
+  if (host == "127.0.0.1" || host == "::1") return true;
+  IfAddrs addrs;
+  if (getifaddrs(&addrs.list) != 0) return false;
+  for (const ifaddrs* a = addrs.list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    const char* got = nullptr;
+    if (a->ifa_addr->sa_family == AF_INET) {
+      got = inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text,
+                      sizeof text);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      got = inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr,
+                      text, sizeof text);
+    }
+    if (got != nullptr && host == got) return true;
+  }
+  return false;
+}
+
+std::string clientIP(const httpserver::Request& request) {
+  if (auto xff = request.headers.Get("X-Forwarded-For"); xff && !xff->empty()) {
+    std::string_view v = *xff;
+    return std::string(TrimSpace(v.substr(0, v.find(','))));
+  }
+  return request.remoteAddress.empty() ? request.RemoteHostPort() : request.remoteAddress;
+}
+
+}  // namespace orvane::restapi

@@ -1,0 +1,63 @@
+#pragma once
+// What the local signing service's routes take from their surroundings, and the set of
+// signing-flow handlers that the route table plugs into its signing routes.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+#include "internal/base/httputil.h"
+#include "internal/httpserver/http.h"
+#include "internal/pkcs11/options.h"
+
+namespace orvane::restapi {
+
+// Connection limits of the listener. Any local process or page can open connections to the
+// service, so none may hold one for ever: a request's head has to arrive in time, an idle
+// kept-alive connection is closed, a response is written in time, and at most maxConnections
+// are served at once (further clients wait in the listen queue). A handler itself may run as
+// long as it needs: signing waits on tokens, PINs and remote services.
+struct ServiceLimits {
+  std::chrono::milliseconds headTimeout{30'000};   // from a request's first byte to its end
+  std::chrono::milliseconds idleTimeout{60'000};   // waiting for a request on a connection
+  std::chrono::milliseconds writeTimeout{30'000};  // writing one response
+  size_t maxConnections = 1000;
+};
+
+// A signing route's work once the route table has checked the method and found every required
+// key present and non-empty: it gets the request and its decoded query, and answers under the
+// reply conventions of reply.h (Text(...)). Runs on a handler-pool thread of its own, for as
+// long as it takes; called from many threads at once.
+using FlowHandler =
+    std::function<httpserver::Response(const httpserver::Request&, const base::QueryValues&)>;
+
+// One handler per signing route, named after the route. The route table (routes.cpp) owns the
+// paths, the required keys and their order; these only do the signing and the upload.
+struct SigningFlows {
+  FlowHandler SignDocument;
+  FlowHandler SignDocumentP4;
+  FlowHandler BESSigner;
+  FlowHandler MultiDocumentSignP4;
+  FlowHandler MultiDocumentSign;
+  FlowHandler SignDocumentPADES;
+  FlowHandler SignDocumentPADESESA;
+  FlowHandler SignDocumentXAdES;
+  FlowHandler SignDocumentByTC;
+  FlowHandler SignDocumentP4ByTC;
+  FlowHandler SignDocumentESA;
+};
+
+struct ServiceEnv {
+  // The drivers folder and the clock of the card scans and token sessions; empty folder: the
+  // program's (appdata::DriversDir). Web logins also set guardLastPinTry on their copy.
+  pkcs11::Options tokens;
+  // The AES key of the pushed timestamp settings; empty: the build's
+  // ORVANE_TIMESTAMP_SETTINGS_KEY. Tests give their own (a text that outlives the service).
+  // Never logged.
+  std::string_view settingsKey;
+  // Makes the signing flows when the service starts; empty: MakeSigningFlows (signing.h).
+  std::function<SigningFlows(const ServiceEnv&)> signingFlows;
+  ServiceLimits limits;
+};
+
+}  // namespace orvane::restapi
