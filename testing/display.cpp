@@ -212,16 +212,21 @@ std::optional<Shot> ShotWhen(const fs::path& png, const fs::path& work,
 
 namespace {
 
-std::optional<std::string> FirstWindow(const std::vector<std::string>& search) {
+std::vector<std::string> Windows(const std::vector<std::string>& search) {
   std::vector<std::string> argv = {"xdotool", "search"};
   argv.insert(argv.end(), search.begin(), search.end());
+  std::vector<std::string> ids;
   auto out = Output(argv);
-  if (!out || out->empty()) return std::nullopt;
+  if (!out) return ids;
   std::istringstream in(*out);
-  std::string id;
-  in >> id;
-  if (id.empty()) return std::nullopt;
-  return id;
+  for (std::string id; in >> id;) ids.push_back(id);
+  return ids;
+}
+
+std::optional<std::string> FirstWindow(const std::vector<std::string>& search) {
+  auto ids = Windows(search);
+  if (ids.empty()) return std::nullopt;
+  return ids.front();
 }
 
 }  // namespace
@@ -238,6 +243,13 @@ std::optional<std::string> FindWindowByName(const std::string& name, bool visibl
   if (visibleOnly) search.push_back("--onlyvisible");
   search.insert(search.end(), {"--name", "^" + name + "$"});
   return FirstWindow(search);
+}
+
+std::vector<std::string> FindWindowsByName(const std::string& name, bool visibleOnly) {
+  std::vector<std::string> search;
+  if (visibleOnly) search.push_back("--onlyvisible");
+  search.insert(search.end(), {"--name", "^" + name + "$"});
+  return Windows(search);
 }
 
 std::optional<Geometry> WindowGeometry(const std::string& id) {

@@ -106,6 +106,8 @@ struct Geometry {
 // The first window whose WM_CLASS instance name (className) or title (name) matches exactly.
 std::optional<std::string> FindWindowByClass(const std::string& className, bool visibleOnly);
 std::optional<std::string> FindWindowByName(const std::string& name, bool visibleOnly);
+// Every window whose title matches exactly.
+std::vector<std::string> FindWindowsByName(const std::string& name, bool visibleOnly);
 std::optional<Geometry> WindowGeometry(const std::string& id);
 
 // A left click at the screen position (press and release a moment apart, as a hand does).

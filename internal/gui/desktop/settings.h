@@ -19,6 +19,9 @@ struct DesktopSettings {
   std::chrono::milliseconds bindWait{5'000};           // for the service's bind result
   std::chrono::milliseconds showWindowTimeout{2'000};  // a second start's request
   MonitorOptions monitor;                              // its probeURL follows port
+  // A debug session begun at the start (0: none, as in the program): the test build's way
+  // to see the start-up records, which outside a session are written nowhere.
+  std::chrono::minutes debugSession{0};
 };
 
 // The settings of this build of the program.

@@ -7,6 +7,8 @@
 //   ORVANE_TEST_MONITOR_FIRST_MS     the monitor's first probe after the start
 //   ORVANE_TEST_MONITOR_INTERVAL_MS  between probes
 //   ORVANE_TEST_POLL_INTERVAL_MS     between the polls after a failed probe
+//   ORVANE_TEST_DEBUG_SESSION        1: a 10-minute debug session from the start, so the
+//                                    start-up records reach debug.log
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
@@ -43,6 +45,10 @@ DesktopSettings ProgramDesktopSettings() {
   Override("ORVANE_TEST_MONITOR_FIRST_MS", s.monitor.firstProbe);
   Override("ORVANE_TEST_MONITOR_INTERVAL_MS", s.monitor.interval);
   Override("ORVANE_TEST_POLL_INTERVAL_MS", s.monitor.pollInterval);
+  if (const char* debug = std::getenv("ORVANE_TEST_DEBUG_SESSION");
+      debug && std::string_view(debug) == "1") {
+    s.debugSession = std::chrono::minutes(10);
+  }
   s.monitor.probeURL = ProbeURL(s.port);
   return s;
 }
