@@ -75,7 +75,11 @@ class AppTest : public ::testing::Test {
     env_.Set("HOME", dir_.path().string());
   }
   void TearDown() override {
-    if (app_) app_->Shutdown();
+    // The scan task reads the test's reply: its result (or the wait's end) first.
+    if (app_) {
+      if (app_->refreshBtn) ScanDone();
+      app_->Shutdown();
+    }
     (void)i18n::SetLanguage("tr");
   }
 
@@ -363,13 +367,23 @@ TEST_F(AppTest, AScanErrorIsShownAndTheListEmptied) {
 }
 
 TEST_F(AppTest, AScanOverItsWaitLeavesAnEmptyListWithoutAMessage) {
+  // The scan task outlives the test's scope, so what it uses is shared with it.
   auto gate = std::make_shared<Gate>();
-  std::atomic<int> calls{0};
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto lateDone = std::make_shared<std::atomic<bool>>(false);
+  struct OpenAtEnd {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtEnd() { gate->Open(); }
+  } openAtEnd{gate};
+  const std::vector<models::CardInfo> late = {FakeCard("Geç", 0)};
   AppOptions o = Options();
-  o.scanWait = 100ms;
-  o.scan = [gate, &calls]() -> Result<std::vector<models::CardInfo>> {
-    if (++calls == 1) gate->Wait();  // the first scan hangs
-    return std::vector<models::CardInfo>{FakeCard("Geç", 0)};
+  o.scanWait = 1s;
+  o.scan = [gate, calls, lateDone, late]() -> Result<std::vector<models::CardInfo>> {
+    if (++*calls == 1) {  // the first scan hangs
+      gate->Wait();
+      *lateDone = true;
+    }
+    return late;
   };
   Start(std::move(o));
   ASSERT_TRUE(ScanDone());
@@ -382,7 +396,7 @@ TEST_F(AppTest, AScanOverItsWaitLeavesAnEmptyListWithoutAMessage) {
   EXPECT_EQ(app_->cardsPanel->cards.size(), 1u);
   gate->Open();
   // The hanging scan's late result is never shown.
-  ASSERT_TRUE(WaitFor([&] { return calls == 2; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return lateDone->load(); }, 5s));
   headless_->RunPending();
   EXPECT_EQ(app_->cardsPanel->cards.size(), 1u);
 }
