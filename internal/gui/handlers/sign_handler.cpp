@@ -10,6 +10,7 @@
 #include "internal/pades/sign.h"
 #include "internal/pkcs11/session.h"
 #include "internal/toolkit/window.h"
+#include "internal/xades/xades.h"
 #include "orvane/build_settings.h"
 
 namespace orvane::gui::handlers {
@@ -287,10 +288,29 @@ Result<void> SignHandler::performXAdESSign(const models::CardInfo& card, const X
   LogSignature("XAdES configuration: TimestampServer=%s", tsServer);
   LogSignature("Creating XAdES-T signature...");
 
-  const Error missing("XAdES signatures are not in this build");
-  base::Logf("XAdES signature error: %v", missing);
-  LogSignature("ERROR: XAdES signature failed: %v", missing);
-  return Shown("sign.create_error");
+  // The text in memory is what is signed, not the file.
+  auto xml = xades::CreateXAdESSignature(*session, AsBytes(kXAdESSampleText), tsServer, "", "",
+                                         options.xades);
+  if (!xml) {
+    base::Logf("XAdES signature error: %v", xml.error());
+    LogSignature("ERROR: XAdES signature failed: %v", xml.error());
+    return Shown("sign.create_error");
+  }
+  LogSignature("XAdES-T signature created: %d bytes", xml->size());
+  const fs::path output = sampleFilePath("sample_signed.xml");
+  if (auto w = WriteOutput(output, AsText(*xml)); !w) {
+    base::Logf("Signed XML save error: %v", w.error());
+    LogSignature("ERROR: Failed to save signed XML: %v", w.error());
+    return Shown("sign.save_error");
+  }
+  LogSignature("Signed XML saved to: %s", output.string());
+  LogSignature("=== XAdES Sign Completed Successfully ===");
+  session->Cleanup();
+  if (window != nullptr) {
+    toolkit::ShowInformation(T("sign.xades_success_title"), T("sign.xades_success_message"),
+                             *window);
+  }
+  return {};
 }
 
 }  // namespace orvane::gui::handlers

@@ -29,6 +29,7 @@
 #include "internal/pades/pades.h"
 #include "internal/pkcs11/options.h"
 #include "internal/x509/x509.h"
+#include "internal/xades/xades.h"
 
 namespace orvane::toolkit {
 class Window;
@@ -50,6 +51,7 @@ struct SignOptions {
   pkcs11::Options pkcs11;  // requireCertificate is set by each test signature
   cades::Options cades;
   pades::Options pades;
+  xades::Options xades;
 };
 
 class SignHandler {

@@ -88,6 +88,9 @@ class SignHandlerTest : public ::testing::Test {
     handler_.options.cades.progress = progress_;
     handler_.options.pades.progress = progress_;
     handler_.options.cades.timestamp.nationalURL = shared->national.BaseURL();
+    handler_.options.xades.progress = progress_;
+    handler_.options.xades.timestamp.progress = progress_;
+    handler_.options.xades.timestamp.nationalURL = shared->national.BaseURL();
   }
   void TearDown() override { logger::detail::ResetForTesting(); }
 
@@ -142,6 +145,18 @@ class SignHandlerTest : public ::testing::Test {
     EXPECT_EQ(ReadTestFile(dir_ / "content.out"), content);
   }
 
+  // xmlsec1 --verify with the signer's certificate; the Id attributes of ds:Object and
+  // xades:SignedProperties declared as IDs (the document has no DTD).
+  void ExpectXmlsecVerifies(const fs::path& document) {
+    WriteTestFile(dir_ / "signer.pem", Archive().cert.Pem());
+    auto r = RunProgram({"xmlsec1", "--verify", "--id-attr:Id",
+                         std::string(xades::kNamespaceDS) + ":Object", "--id-attr:Id",
+                         std::string(xades::kNamespaceXAdES) + ":SignedProperties",
+                         "--pubkey-cert-pem", (dir_ / "signer.pem").string(), document.string()});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_NE(r->find("SignedInfo References (ok/all): 2/2"), std::string::npos) << *r;
+  }
+
   orvane::testing::TempDir dir_;
   orvane::testing::ScopedEnv env_;
   orvane::testing::LogCapture log_;
@@ -176,9 +191,10 @@ TEST(TestSignatureDir, IsAFolderOfTheApplicationsOwnInTheDataFolder) {
 }
 
 // One profile of the settings: what the test signs, at which level, and the dialog it ends with.
+enum class Family { kCMS, kPDF, kXML };
 struct Profile {
   const char* signatureLevel;
-  bool pdf;
+  Family family;
   const char* level;  // as the CAdES record shows it
   const char* title;
   const char* message;
@@ -205,7 +221,19 @@ TEST_P(ProfileTest, SignsTheSampleAndItsVerifierAcceptsIt) {
   ASSERT_EQ(stat(Dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   const std::string ts = national ? settings::kNationalTimestampURL : shared->tsa.URL();
-  if (p.pdf) {
+  if (p.family == Family::kXML) {
+    // The text in memory was signed; the file holds the same text.
+    EXPECT_EQ(ReadTestFile(Dir() / "sample.txt"), kXAdESSampleText);
+    ExpectXmlsecVerifies(Dir() / "sample_signed.xml");
+    ExpectRecordsInOrder(
+        {"=== Starting Sign with PIN ===", "=== Starting XAdES Sign ===",
+         "Sample file created: " + (Dir() / "sample.txt").string() + " (184 bytes)",
+         "PKCS#11 initialized successfully", "XAdES configuration: TimestampServer=" + ts,
+         "Creating XAdES-T signature...",
+         "Signed XML saved to: " + (Dir() / "sample_signed.xml").string(),
+         "=== XAdES Sign Completed Successfully ==="});
+    EXPECT_FALSE(fs::exists(Dir() / "sample.txt.p7s"));
+  } else if (p.family == Family::kPDF) {
     const Bytes signedPdf = ToBytes(ReadTestFile(Dir() / "sample_signed.pdf"));
     EXPECT_TRUE(testing::PdfsigValid(signedPdf, {x509::SubjectCommonName(Archive().cert.get())}));
     EXPECT_TRUE(ReadTestFile(Dir() / "sample.pdf").starts_with("%PDF-"));
@@ -251,14 +279,17 @@ TEST_P(ProfileTest, SignsTheSampleAndItsVerifierAcceptsIt) {
 INSTANTIATE_TEST_SUITE_P(
     EveryProfile, ProfileTest,
     ::testing::Values(
-        Profile{"", false, "p4", "sign.success_title", "sign.success_message"},
-        Profile{"p4", false, "p4", "sign.success_title", "sign.success_message"},
-        Profile{"xlong", false, "xlong", "sign.success_title", "sign.success_message"},
-        Profile{"esa", false, "esa", "sign.esa_success_title", "sign.esa_success_message"},
-        Profile{"bes", false, "bes", "sign.success_title", "sign.success_message"},
+        Profile{"", Family::kCMS, "p4", "sign.success_title", "sign.success_message"},
+        Profile{"p4", Family::kCMS, "p4", "sign.success_title", "sign.success_message"},
+        Profile{"xlong", Family::kCMS, "xlong", "sign.success_title", "sign.success_message"},
+        Profile{"esa", Family::kCMS, "esa", "sign.esa_success_title", "sign.esa_success_message"},
+        Profile{"bes", Family::kCMS, "bes", "sign.success_title", "sign.success_message"},
         // Not "pades": the level text goes to the CAdES engine, which signs it as bes.
-        Profile{"PADES", false, "PADES", "sign.success_title", "sign.success_message"},
-        Profile{"pades", true, "", "sign.pades_success_title", "sign.pades_success_message"}),
+        Profile{"PADES", Family::kCMS, "PADES", "sign.success_title", "sign.success_message"},
+        Profile{"pades", Family::kPDF, "", "sign.pades_success_title",
+                "sign.pades_success_message"},
+        Profile{"xades", Family::kXML, "", "sign.xades_success_title",
+                "sign.xades_success_message"}),
     [](const auto& info) {
       std::string name = info.param.signatureLevel;
       return name.empty() ? std::string("empty") : name;
@@ -314,6 +345,13 @@ TEST_F(SignHandlerTest, FailuresShowTheirTextInTheErrorDialog) {
       {"signature-is-a-folder", "bes", 0, &Archive(), kPin, "",
        [](const fs::path& dir) { fs::create_directories(dir / "sample.txt.p7s" / "x"); },
        T("sign.save_error"), nullptr},
+      {"tsa-unreachable-xades", "xades", 0, &Archive(), kPin, unreachable, nullptr,
+       T("sign.create_error"), "ERROR: XAdES signature failed: %"},
+      {"swapped-card-xades", "xades", 1, &Archive(), kPin, "", nullptr, T("sign.cert_mismatch"),
+       "ERROR: Certificate serial number mismatch"},
+      {"signed-xml-is-a-folder", "xades", 0, &Archive(), kPin, "",
+       [](const fs::path& dir) { fs::create_directories(dir / "sample_signed.xml" / "x"); },
+       T("sign.save_error"), "ERROR: Failed to save signed XML: %"},
       {"signed-pdf-is-a-folder", "pades", 0, &Archive(), kPin, "",
        [](const fs::path& dir) { fs::create_directories(dir / "sample_signed.pdf" / "x"); },
        T("sign.save_error"), "ERROR: Failed to save signed PDF: %"},
