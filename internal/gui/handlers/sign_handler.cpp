@@ -125,6 +125,37 @@ std::string_view CAdESFailureKey(const Error& e) {
   return "sign.create_error";
 }
 
+// The end every test shares, in its own words: the engine's failure, the signed bytes saved, the
+// records and the success dialog.
+struct Ending {
+  std::string_view failedLog, failedRecord;          // with the engine's error
+  std::string_view createdRecord;                    // with the size
+  std::string_view saveFailedLog, saveFailedRecord;  // with the write's error
+  std::string_view savedRecord;                      // with the output's path
+  std::string_view completedRecord;
+};
+
+Result<void> Finish(const Result<Bytes>& made, std::string_view failureKey, const fs::path& output,
+                    const Ending& e, pkcs11::TokenSession& session, toolkit::Window* window,
+                    const std::string& title, const std::string& message) {
+  if (!made) {
+    base::Logf(e.failedLog, made.error());
+    LogSignature(e.failedRecord, made.error());
+    return Shown(failureKey);
+  }
+  LogSignature(e.createdRecord, made->size());
+  if (auto w = WriteOutput(output, AsText(*made)); !w) {
+    base::Logf(e.saveFailedLog, w.error());
+    LogSignature(e.saveFailedRecord, w.error());
+    return Shown("sign.save_error");
+  }
+  LogSignature(e.savedRecord, output.string());
+  LogSignature(e.completedRecord);
+  session.Cleanup();
+  if (window != nullptr) toolkit::ShowInformation(title, message, *window);
+  return {};
+}
+
 }  // namespace
 
 fs::path TestSignatureDir() { return appdata::XdgDataHome() / "Orvane" / "test-signature"; }
@@ -205,29 +236,15 @@ Result<void> SignHandler::performSignWithPIN(const models::CardInfo& card, const
 
   auto signature = cades::CreateCAdESSignature(*session, AsBytes(*content), sample.string(),
                                                tsServer, level, "", "", options.cades);
-  if (!signature) {
-    base::Logf("Signature creation error: %v", signature.error());
-    LogSignature("ERROR: Signature creation failed: %v", signature.error());
-    return Shown(CAdESFailureKey(signature.error()));
-  }
-  LogSignature("Signature created successfully: %d bytes", signature->size());
-  const fs::path output = sample.string() + ".p7s";
-  if (auto w = WriteOutput(output, AsText(*signature)); !w) {
-    base::Logf("Signature save error: %v", w.error());
-    LogSignature("ERROR: Failed to save signature file: %v", w.error());
-    return Shown("sign.save_error");
-  }
-  LogSignature("Signature saved to: %s", output.string());
-  LogSignature("=== Sign Operation Completed Successfully ===");
-  session->Cleanup();
-
-  if (window != nullptr) {
-    const bool archive = level == "esa";
-    toolkit::ShowInformation(
-        T(archive ? "sign.esa_success_title" : "sign.success_title"),
-        i18n::Tf(archive ? "sign.esa_success_message" : "sign.success_message"), *window);
-  }
-  return {};
+  const bool archive = level == "esa";
+  return Finish(signature, signature ? "" : CAdESFailureKey(signature.error()),
+                sample.string() + ".p7s",
+                {"Signature creation error: %v", "ERROR: Signature creation failed: %v",
+                 "Signature created successfully: %d bytes", "Signature save error: %v",
+                 "ERROR: Failed to save signature file: %v", "Signature saved to: %s",
+                 "=== Sign Operation Completed Successfully ==="},
+                *session, window, T(archive ? "sign.esa_success_title" : "sign.success_title"),
+                i18n::Tf(archive ? "sign.esa_success_message" : "sign.success_message"));
 }
 
 Result<void> SignHandler::performPAdESSign(const models::CardInfo& card, const X509* cert,
@@ -249,26 +266,12 @@ Result<void> SignHandler::performPAdESSign(const models::CardInfo& card, const X
   LogSignature("Creating PAdES signature...");
 
   auto signedPdf = pades::SignPDF(*session, pdf, "t", tsServer, "", "", options.pades);
-  if (!signedPdf) {
-    base::Logf("PAdES signature error: %v", signedPdf.error());
-    LogSignature("ERROR: PAdES signature failed: %v", signedPdf.error());
-    return Shown("sign.create_error");
-  }
-  LogSignature("PAdES signature created: %d bytes", signedPdf->size());
-  const fs::path output = sampleFilePath("sample_signed.pdf");
-  if (auto w = WriteOutput(output, AsText(*signedPdf)); !w) {
-    base::Logf("Signed PDF save error: %v", w.error());
-    LogSignature("ERROR: Failed to save signed PDF: %v", w.error());
-    return Shown("sign.save_error");
-  }
-  LogSignature("Signed PDF saved to: %s", output.string());
-  LogSignature("=== PAdES Sign Completed Successfully ===");
-  session->Cleanup();
-  if (window != nullptr) {
-    toolkit::ShowInformation(T("sign.pades_success_title"), T("sign.pades_success_message"),
-                             *window);
-  }
-  return {};
+  return Finish(signedPdf, "sign.create_error", sampleFilePath("sample_signed.pdf"),
+                {"PAdES signature error: %v", "ERROR: PAdES signature failed: %v",
+                 "PAdES signature created: %d bytes", "Signed PDF save error: %v",
+                 "ERROR: Failed to save signed PDF: %v", "Signed PDF saved to: %s",
+                 "=== PAdES Sign Completed Successfully ==="},
+                *session, window, T("sign.pades_success_title"), T("sign.pades_success_message"));
 }
 
 Result<void> SignHandler::performXAdESSign(const models::CardInfo& card, const X509* cert,
@@ -291,26 +294,12 @@ Result<void> SignHandler::performXAdESSign(const models::CardInfo& card, const X
   // The text in memory is what is signed, not the file.
   auto xml = xades::CreateXAdESSignature(*session, AsBytes(kXAdESSampleText), tsServer, "", "",
                                          options.xades);
-  if (!xml) {
-    base::Logf("XAdES signature error: %v", xml.error());
-    LogSignature("ERROR: XAdES signature failed: %v", xml.error());
-    return Shown("sign.create_error");
-  }
-  LogSignature("XAdES-T signature created: %d bytes", xml->size());
-  const fs::path output = sampleFilePath("sample_signed.xml");
-  if (auto w = WriteOutput(output, AsText(*xml)); !w) {
-    base::Logf("Signed XML save error: %v", w.error());
-    LogSignature("ERROR: Failed to save signed XML: %v", w.error());
-    return Shown("sign.save_error");
-  }
-  LogSignature("Signed XML saved to: %s", output.string());
-  LogSignature("=== XAdES Sign Completed Successfully ===");
-  session->Cleanup();
-  if (window != nullptr) {
-    toolkit::ShowInformation(T("sign.xades_success_title"), T("sign.xades_success_message"),
-                             *window);
-  }
-  return {};
+  return Finish(xml, "sign.create_error", sampleFilePath("sample_signed.xml"),
+                {"XAdES signature error: %v", "ERROR: XAdES signature failed: %v",
+                 "XAdES-T signature created: %d bytes", "Signed XML save error: %v",
+                 "ERROR: Failed to save signed XML: %v", "Signed XML saved to: %s",
+                 "=== XAdES Sign Completed Successfully ==="},
+                *session, window, T("sign.xades_success_title"), T("sign.xades_success_message"));
 }
 
 }  // namespace orvane::gui::handlers
