@@ -7,16 +7,15 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/config/config.h"
 #include "internal/httpclient/client.h"
-#include "internal/httpserver/server.h"
 #include "testing/display.h"
 #include "testing/pki.h"
 #include "testing/process.h"
@@ -298,16 +297,35 @@ TEST_F(DesktopTest, TheWindowSignsWithTheCardAndClosingOnlyHidesIt) {
   ASSERT_TRUE(shot.has_value())
       << "Sign is enabled and the certificate shown once the card is connected";
 
+  // The certificate row in the right half: chosen (it was at connect already).
+  for (const Box& b : Primary(*shot)) {
+    if (inWindow(b) && b.x0 > middle && b.y1 < bottomY - 5) {
+      Click(b);
+      break;
+    }
+  }
+
   // Sign: the PIN dialog (its entry and its two buttons), the PIN typed, Sign.
-  Click(BottomButtons(*shot)[2]);
   auto pinReady = [](const Shot& s) {
     return s.Regions(kCardFill, 2000).size() == 1 && DialogButtons(s).size() == 2;
   };
-  shot = ShotWhen("dialog-pin", pinReady);
-  ASSERT_TRUE(shot.has_value()) << "the PIN dialog";
-  Click(shot->Regions(kCardFill, 2000)[0]);
-  ASSERT_TRUE(testing::Xdotool({"type", "--delay", "40", kPin}));
-  Click(DialogButtons(*shot)[1]);
+  auto signWith = [&](const char* pin, const std::string& name) {
+    Click(BottomButtons(*shot)[2]);
+    auto dialog = ShotWhen(name, pinReady);
+    ASSERT_TRUE(dialog.has_value()) << "the PIN dialog";
+    Click(dialog->Regions(kCardFill, 2000)[0]);
+    ASSERT_TRUE(testing::Xdotool({"type", "--delay", "40", pin}));
+    Click(DialogButtons(*dialog)[1]);
+  };
+  // A wrong PIN first: the error dialog with the translated login text.
+  signWith("000000", "dialog-pin-wrong");
+  auto refused = ShotWhen("dialog-wrong-pin", [](const Shot& s) {
+    return Dimmed(s) && DialogButtons(s).size() == 1 && s.Regions(kCardFill, 2000).empty();
+  });
+  ASSERT_TRUE(refused.has_value()) << "the error dialog of a wrong PIN";
+  shot = CloseDialogs("main-window-after-wrong-pin");
+  ASSERT_TRUE(shot.has_value());
+  signWith(kPin, "dialog-pin");
   const fs::path signature = dir_ / "data" / "Orvane" / "test-signature" / "sample.txt.p7s";
   shot = ShotWhen("dialog-sign-success", [&](const Shot& s) {
     return fs::exists(signature) && DialogButtons(s).size() == 1 &&
