@@ -35,7 +35,7 @@ bench: build
 # tree configured with ORVANE_FUZZ=ON already, such as the one `make sanitize` leaves.
 FUZZ_TARGETS ?= der_reader_fuzz signed_data_fuzz tsresp_fuzz ocsp_walkers_fuzz manifest_fuzz http_request_fuzz \
                 x509_fuzz pdf_reader_fuzz pdf_tstoken_fuzz xades_text_fuzz timestamp_push_fuzz \
-                mobile_reply_fuzz
+                mobile_reply_fuzz p7s_content_fuzz
 FUZZ_SECONDS ?= 30
 FUZZ_TREE ?=
 fuzz_tree = $(or $(FUZZ_TREE),$(BUILD)-fuzz)

@@ -23,6 +23,8 @@ packages=(
   # independent XML signature checkers: xmlsec1, and libxml2's Canonical XML through lxml
   xmlsec1 python3-lxml
   curl
+  # a real browser page calling the local signing service (headless)
+  chromium
   # the local signing service's address-filter test: a network namespace with a dummy interface
   iproute2
   # display tests: a virtual X server, a window manager, a tray host, input and screenshots

@@ -70,7 +70,9 @@ class RoutesTest : public ::testing::Test {
     env.settingsKey = testutil::kTestKey;
     env.tokens.driversDir = home_.Dir() / "drivers";  // no such folder: scans fail, no token
     table_ = std::make_shared<RouteTable>(
-        BuildRoutes(env, MakeSigningFlows(env),
+        // No flows: the table's own answer for a route without one (501) shows where the
+        // route's checks end and its flow would begin.
+        BuildRoutes(env, SigningFlows{},
                     [this](const Request& r) { return server_.handleShowWindow(r); }));
     chain_ = CorsLayer(
         IpFilter({" 198.51.100.20 "}, [t = table_](const Request& r) { return t->Serve(r); }));
@@ -174,7 +176,7 @@ TEST_F(RoutesTest, ProbeRepliesAndExactPaths) {
 }
 
 // The keys of each signing route are tested in their order; the first one absent or empty is
-// named; once all are there the flow runs (this build: 501).
+// named; once all are there the flow runs (none here: 501).
 TEST_F(RoutesTest, FirstMissingKeyDecidesThenTheFlowAnswers) {
   const std::string missing = i18n::T("api.missing_param") + ": ";
   for (const auto& route : SigningRoutes()) {

@@ -9,6 +9,7 @@
 #include "internal/base/httputil.h"
 #include "internal/httpserver/http.h"
 #include "internal/pkcs11/options.h"
+#include "internal/restapi/transfer.h"
 
 namespace orvane::restapi {
 
@@ -58,6 +59,8 @@ struct ServiceEnv {
   // Makes the signing flows when the service starts; empty: MakeSigningFlows (signing.h).
   std::function<SigningFlows(const ServiceEnv&)> signingFlows;
   ServiceLimits limits;
+  // The signing routes' downloads and uploads (transfer.h); tests shorten the time limits.
+  TransferLimits transfer;
 };
 
 }  // namespace orvane::restapi

@@ -92,7 +92,9 @@ Result<std::string> RunCurl(std::vector<std::string> args) {
 
 TEST(Service, ProbeAndConventionsOverLibcurlAndCurl) {
   IsolatedHome home;
-  RunningService s;
+  ServiceEnv env;
+  env.signingFlows = [](const ServiceEnv&) { return SigningFlows{}; };  // the table's 501
+  RunningService s(env);
   ASSERT_GT(s.port(), 0);
   auto r = Curl().Get(s.Url("/ravix/signer/IAmAlive?x=1"));
   ASSERT_TRUE(r) << r.error().Message();
@@ -286,7 +288,8 @@ TEST(Service, NoPinReachesAnyLog) {
     RunningService s;
     const std::string pin = "PIN-5827-SECRET";
     std::vector<std::string> targets = {
-        "/ravix/signer/SignDocument?documentPath=http://x/a.pdf&pin=" + pin + "&Posturl=http://p",
+        "/ravix/signer/SignDocument?documentPath=http://127.0.0.1:9/a.pdf&pin=" + pin +
+            "&Posturl=http://p",
         "/ravix/signer/SignDocument?pin=" + pin,
         "/ravix/signer/SignDocumentByTC?tc=1&pin=" + pin + "&documentPath=d&Posturl=p",
         "/ravix/signer/MultiDocumentSign?mdocumentPaths=a,b&mpin=" + pin + "&Posturl=p",

@@ -4,10 +4,9 @@
 //
 // The route table (routes.h) registers every signing route with its path, its required keys
 // in their order and the reply conventions (405 for another method, 400 naming the first
-// missing key); only then does it call the route's FlowHandler from SigningFlows. This build
-// has no signing engine behind the service yet: every flow answers 501 "not in this build".
-// The flows that sign replace MakeSigningFlows's body in signing.cpp (and may add their own
-// files); nothing else of the service changes for them.
+// missing key); only then does it call the route's FlowHandler from SigningFlows. The
+// handlers (signing_routes.h) share one FlowEnv made here: the token options of the service
+// (web logins guarded), one download client, the KEP login statement of the build.
 #include "internal/restapi/service.h"
 
 namespace orvane::restapi {

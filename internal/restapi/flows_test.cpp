@@ -1,0 +1,265 @@
+// The signing routes over cards of the fake PKCS#11 module: every way out of every flow ends
+// the token session it opened (sessions counted in the module), the PIN copy is wiped after
+// the login, and the failures of the token, the engine and the upload give their texts.
+#include "internal/restapi/flows.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/i18n/i18n.h"
+#include "internal/restapi/signing.h"
+#include "internal/restapi/test_util.h"
+#include "internal/restapi/timestamp_settings.h"
+#include "orvane/restapi_settings.h"
+#include "testing/fake_pkcs11.h"
+#include "testing/pdf_check.h"
+#include "testing/pki.h"
+#include "testing/webapp.h"
+
+namespace orvane::restapi {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pki = orvane::testing::pki;
+using orvane::testing::FakeModule;
+using orvane::testing::FakeObject;
+using orvane::testing::FakeScenario;
+using orvane::testing::FakeSlot;
+using testutil::MakeRequest;
+
+constexpr const char* kPin = "1234";
+
+class FakeCardFlows : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { set_ = new pki::SignerSet(pki::MakeSignerSet()); }
+  static void TearDownTestSuite() {
+    delete set_;
+    set_ = nullptr;
+  }
+  void SetUp() override {
+    detail::ResetTimestampConfigForTesting();
+    SetTimestampConfig({"", "", ""});  // settings without a server: no level asks for one
+    app_.Serve("/d/doc.txt", "the document");
+    app_.Serve("/d/doc.pdf", orvane::testing::CorpusFile("sample.pdf").value());
+    app_.Serve("/d/doc.xml", "<a/>");
+  }
+  void TearDown() override { detail::ResetTimestampConfigForTesting(); }
+
+  // One card with the RSA signer, its behaviour changed by tweak, in a drivers folder of its
+  // own; the module's path.
+  fs::path Card(const std::function<void(FakeSlot&)>& tweak = {}) {
+    FakeSlot s;
+    s.id = 3;
+    s.description = "Fake Reader";
+    s.label = "AKIS";
+    s.pin = kPin;
+    s.objects.push_back(FakeObject::PrivateKey(CKK_RSA, {}, set_->rsa.key.PrivateKeyPem()));
+    s.objects.push_back(FakeObject::Certificate(set_->rsa.cert.Der()));
+    if (tweak) tweak(s);
+    FakeScenario sc;
+    sc.slots = {s};
+    const std::string n = std::to_string(++cards_);
+    drivers_ = home_.Dir() / ("drivers" + n);
+    return FakeModule::Install(drivers_, "card" + n + ".so", sc);
+  }
+  httpserver::Response Route(const std::string& target) {
+    ServiceEnv env;
+    env.tokens.driversDir = drivers_;
+    SigningFlows flows = MakeSigningFlows(env);
+    httpserver::Request r = MakeRequest("GET", target);
+    base::QueryValues q = r.Query();
+    const std::string path = r.path.substr(std::string("/ravix/signer/").size());
+    FlowHandler h = path == "SignDocument"        ? flows.SignDocument
+                    : path == "SignDocumentByTC"  ? flows.SignDocumentByTC
+                    : path == "BESSinger"         ? flows.BESSigner
+                    : path == "MultiDocumentSign" ? flows.MultiDocumentSign
+                    : path == "SignDocumentPADES" ? flows.SignDocumentPADES
+                                                  : flows.SignDocumentXAdES;
+    return h(r, q);
+  }
+  FlowEnv Env() const {
+    FlowEnv env;
+    env.tokens.driversDir = drivers_;
+    env.transfer = std::make_shared<const Transfer>();
+    env.kepStatement = settings::kKEPLoginStatement;
+    return env;
+  }
+  std::string Q(std::string_view v) const { return base::QueryEscape(v); }
+
+  static pki::SignerSet* set_;
+  testutil::IsolatedHome home_;
+  orvane::testing::WebApp app_;
+  fs::path drivers_;
+  int cards_ = 0;
+};
+
+pki::SignerSet* FakeCardFlows::set_ = nullptr;
+
+TEST_F(FakeCardFlows, EverySessionEndsOnEveryWayOut) {
+  const std::string doc = Q(app_.URL("/d/doc.txt"));
+  const std::string pdf = Q(app_.URL("/d/doc.pdf"));
+  const std::string xml = Q(app_.URL("/d/doc.xml"));
+  const std::string up = Q(app_.URL("/up"));
+  const std::string tc = set_->rsaId;
+  auto signFails = [](FakeSlot& s) { s.sign = CKR_DEVICE_ERROR; };
+  auto wrongPin = [](FakeSlot& s) { s.pin = "9999"; };
+  struct Case {
+    std::string name;
+    std::string target;
+    std::function<void(FakeSlot&)> tweak;
+    int uploadStatus;
+    int status;
+    std::string body;
+    long sessions;  // opened (and so closed) on the card
+  };
+  const std::string loginFailed =
+      i18n::TranslateError(Error("login failed: pkcs11: 0xA0: CKR_PIN_INCORRECT"));
+  const std::string cades =
+      "/ravix/signer/SignDocument?documentPath=" + doc + "&pin=" + kPin + "&Posturl=" + up;
+  const Case cases[] = {
+      {"signed", cades, {}, 200, 200, "true", 1},
+      {"wrong PIN", cades, wrongPin, 200, 500, loginFailed, 1},
+      {"engine fails", cades, signFails, 200, 500, i18n::T("sign.create_error"), 1},
+      {"upload fails", cades, {}, 500, 500, i18n::T("api.post_http_error") + ": HTTP 500", 1},
+      {"download fails",
+       "/ravix/signer/SignDocument?documentPath=" + Q(app_.URL("/none")) + "&pin=1&Posturl=" + up,
+       {},
+       200,
+       500,
+       i18n::T("api.download_http_error") + ": HTTP 404",
+       0},
+      {"by TC",
+       "/ravix/signer/SignDocumentByTC?tc=" + tc + "&pin=" + kPin + "&documentPath=" + doc +
+           "&Posturl=" + up + "&xlong=false",
+       {},
+       200,
+       200,
+       "true",
+       2},  // the certificate listing's session, then the signing one
+      {"by TC, no such card",
+       "/ravix/signer/SignDocumentByTC?tc=11111111110&pin=1&documentPath=" + doc +
+           "&Posturl=" + up + "&xlong=false",
+       {},
+       200,
+       500,
+       i18n::TranslateError(Error(i18n::Tf("api.tc_card_not_found", "11111111110"))),
+       1},
+      {"by TC, engine fails",
+       "/ravix/signer/SignDocumentByTC?tc=" + tc + "&pin=" + kPin + "&documentPath=" + doc +
+           "&Posturl=" + up + "&xlong=false",
+       signFails, 200, 500, i18n::T("sign.create_error"), 2},
+      {"EBYS login",
+       "/ravix/signer/BESSinger?besdocumentPaths=" + Q("http://h/loginebys") + "&BESpin=" + kPin +
+           "&PosturlBES=" + up,
+       {},
+       200,
+       200,
+       "true",
+       1},
+      {"list of two",
+       "/ravix/signer/MultiDocumentSign?mdocumentPaths=" + doc + "," + doc + "&mpin=" + kPin +
+           "&Posturl=" + up,
+       {},
+       200,
+       200,
+       "true",
+       2},
+      {"PAdES",
+       "/ravix/signer/SignDocumentPADES?documentPath=" + pdf + "&pin=" + kPin + "&Posturl=" + up,
+       {},
+       200,
+       200,
+       "true",
+       1},
+      {"PAdES, engine fails",
+       "/ravix/signer/SignDocumentPADES?documentPath=" + pdf + "&pin=" + kPin + "&Posturl=" + up,
+       signFails, 200, 500, i18n::T("sign.create_error"), 1},
+      {"PAdES, upload fails",
+       "/ravix/signer/SignDocumentPADES?documentPath=" + pdf + "&pin=" + kPin + "&Posturl=" + up,
+       {},
+       500,
+       500,
+       i18n::T("api.post_http_error") + ": HTTP 500",
+       1},
+      {"XAdES",
+       "/ravix/signer/SignDocumentXAdES?documentPath=" + xml + "&pin=" + kPin + "&Posturl=" + up,
+       {},
+       200,
+       200,
+       "true",
+       1},
+      {"XAdES, wrong PIN",
+       "/ravix/signer/SignDocumentXAdES?documentPath=" + xml + "&pin=" + kPin + "&Posturl=" + up,
+       wrongPin, 200, 500, loginFailed, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path module = Card(c.tweak);
+    app_.SetUploadReply(c.uploadStatus);
+    auto r = Route(c.target);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(FakeModule::Calls(module, "C_OpenSession"), c.sessions);
+    EXPECT_EQ(FakeModule::Calls(module, "C_CloseSession"), c.sessions);
+    // A login that was taken is logged out again.
+    const long logins = FakeModule::Calls(module, "C_Login");
+    EXPECT_EQ(FakeModule::Calls(module, "C_Logout"), c.body == loginFailed ? 0 : logins);
+  }
+}
+
+// A card one wrong PIN from locking is refused before its PIN is presented.
+TEST_F(FakeCardFlows, WebLoginsAreGuarded) {
+  fs::path module = Card([](FakeSlot& s) { s.tokenFlags = CKF_USER_PIN_FINAL_TRY; });
+  auto r = Route("/ravix/signer/SignDocument?documentPath=" + Q(app_.URL("/d/doc.txt")) +
+                 "&pin=1234&Posturl=" + Q(app_.URL("/up")));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, i18n::T("error.pin_locked"));
+  EXPECT_EQ(FakeModule::Calls(module, "C_Login"), 0);
+  EXPECT_EQ(app_.UploadCount(), 0u);
+}
+
+// The flow's PIN copy is wiped once it has been presented (after the last login of a list).
+TEST_F(FakeCardFlows, PinCopyIsWipedAfterTheLogin) {
+  Card();
+  FlowEnv env = Env();
+  Pin one(kPin);
+  auto sig = signDocument(env, {}, app_.URL("/d/doc.txt"), one, "bes-detached", "p");
+  ASSERT_TRUE(sig) << sig.error().Message();
+  EXPECT_TRUE(one.Wiped());
+
+  Pin wrong("0000");
+  EXPECT_FALSE(signBESDocument(env, {}, app_.URL("/d/doc.txt"), wrong, "p"));
+  EXPECT_TRUE(wrong.Wiped());
+
+  Pin forTwo(kPin, 2);
+  ASSERT_TRUE(signDocumentBESForKEP(env, "http://h/loginforvexlo", forTwo, "p"));
+  EXPECT_FALSE(forTwo.Wiped());
+  EXPECT_EQ(forTwo.View(), kPin);
+  ASSERT_TRUE(signDocumentByTC(env, {}, set_->rsaId, forTwo, app_.URL("/d/doc.txt"), "bes", "p"));
+  EXPECT_TRUE(forTwo.Wiped());
+}
+
+TEST(SignatureErrorMessage, FirstPhraseOfTheTableDecides) {
+  struct Case {
+    const char* text;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"xlong: timestamp required: no reply", "sign.error_ts001"},
+      {"archive timestamp: timestamp required", "sign.error_ts001"},
+      {"CA certificates required (none found)", "sign.error_ca001"},
+      {"signer OCSP required; timestamp required", "sign.error_ts001"},  // the earlier row
+      {"signer OCSP required", "sign.error_ocsp001"},
+      {"revocation data required", "sign.error_rev001"},
+      {"Timestamp Required", "sign.create_error"},  // case-sensitive
+      {"C_Sign: CKR_DEVICE_ERROR", "sign.create_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(getSignatureErrorMessage(Error(c.text)), i18n::T(c.key));
+  }
+  EXPECT_TRUE(isKEPLoginRequest("http://h/LoginForVexlo/x"));
+  EXPECT_FALSE(isKEPLoginRequest("http://h/loginforvex/lo"));
+}
+
+}  // namespace
+}  // namespace orvane::restapi

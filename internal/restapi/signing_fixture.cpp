@@ -1,0 +1,161 @@
+#include "internal/restapi/signing_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "internal/asn1/der.h"
+#include "internal/base/httputil.h"
+#include "internal/xades/xades.h"
+#include "testing/pkcs11_slots.h"
+
+namespace orvane::restapi::testutil {
+
+namespace fs = std::filesystem;
+namespace pki = orvane::testing::pki;
+using orvane::testing::ReadTestFile;
+using orvane::testing::RunProgram;
+using orvane::testing::WriteTestFile;
+
+SigningWorld* SigningWorld::Get() {
+  static SigningWorld* world = orvane::testing::SoftHsm::Available() ? new SigningWorld() : nullptr;
+  return world;
+}
+
+SigningWorld::SigningWorld() {
+  MakeChain({.name = "signing"});
+  // A second signer under the same CA, with an OCSP responder of its own.
+  pki::CertProfile beta = pki::SignerProfile("Mehmet Öztürk İkinci", pki::NationalId(8));
+  beta.caIssuersUrl = services_.URL("/ca.cer");
+  beta.ocspUrl = services_.URL("/ocsp-ca-beta");
+  beta_ = pki::Issue(ca_, beta, pki::KeyKind::kP256);
+  Responder("/ocsp-ca-beta", pades::testutil::Ocsp::kGood, ca_, beta_);
+  pki::CertProfile third = pki::SignerProfile("Zeynep Üçüncü", pki::NationalId(9));
+  third.caIssuersUrl = services_.URL("/ca.cer");
+  third_ = pki::Issue(ca_, third, pki::KeyKind::kRsa2048);
+
+  hsm_ = std::make_unique<orvane::testing::SoftHsm>();
+  auto a = hsm_->CreateTokenWith("alpha", kPin, signer_);
+  auto b = hsm_->CreateTokenWith("beta", kPin, beta_);
+  auto slot = a && b
+                  ? orvane::testing::FindTokenSlot(orvane::testing::SoftHsm::kModulePath, "alpha")
+                  : Result<orvane::testing::TokenSlot>(std::unexpected(Error("no tokens")));
+  if (!slot) {
+    ADD_FAILURE() << slot.error().Message();
+    std::abort();
+  }
+  autoAlpha_ = slot->index == 0;
+  drivers_ = work_ / "drivers";
+  fs::create_directories(drivers_);
+  hsm_->LinkModule(drivers_, "softhsm2.so");
+  app_ = std::make_unique<orvane::testing::WebApp>();
+}
+
+std::string SigningWorld::AlphaTC() const { return pki::NationalId(7); }
+std::string SigningWorld::BetaTC() const { return pki::NationalId(8); }
+
+::testing::AssertionResult CadesVerifies(BytesView signature, BytesView content, bool detached,
+                                         const std::vector<const pki::Identity*>& signers) {
+  orvane::testing::TempDir dir;
+  WriteTestFile(dir / "sig.der", std::string(AsText(signature)));
+  WriteTestFile(dir / "chain.pem", SigningWorld::Get()->ChainPem());
+  std::vector<std::string> argv = {"openssl",
+                                   "cms",
+                                   "-verify",
+                                   "-inform",
+                                   "DER",
+                                   "-binary",
+                                   "-cades",
+                                   "-purpose",
+                                   "any",
+                                   "-CAfile",
+                                   (dir / "chain.pem").string(),
+                                   "-in",
+                                   (dir / "sig.der").string(),
+                                   "-signer",
+                                   (dir / "signers.pem").string(),
+                                   "-out",
+                                   (dir / "out.bin").string()};
+  if (detached) {
+    WriteTestFile(dir / "content.bin", std::string(AsText(content)));
+    argv.insert(argv.end(), {"-content", (dir / "content.bin").string()});
+  }
+  auto run = RunProgram(argv);
+  if (!run) return ::testing::AssertionFailure() << run.error().Message();
+  if (ReadTestFile(dir / "out.bin") != AsText(content)) {
+    return ::testing::AssertionFailure() << "the signed content differs";
+  }
+  std::string got = ReadTestFile(dir / "signers.pem");
+  for (const pki::Identity* s : signers) {
+    if (got.find(s->cert.Pem()) == std::string::npos) {
+      return ::testing::AssertionFailure() << "signer missing: " << s->cert.Pem();
+    }
+  }
+  size_t count = 0;
+  for (size_t at = got.find("BEGIN CERTIFICATE"); at != std::string::npos;
+       at = got.find("BEGIN CERTIFICATE", at + 1)) {
+    ++count;
+  }
+  if (count != signers.size()) {
+    return ::testing::AssertionFailure() << count << " signers, expected " << signers.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult CadesStructureOk(BytesView signature,
+                                            const std::vector<std::string>& args) {
+  orvane::testing::TempDir dir;
+  WriteTestFile(dir / "sig.der", std::string(AsText(signature)));
+  const char* source = std::getenv("ORVANE_SOURCE_DIR");
+  fs::path root = source != nullptr ? fs::path(source)
+                                    : fs::path(__FILE__).parent_path().parent_path().parent_path();
+  fs::path script = root / "testing" / "cades_structure.py";
+  std::vector<std::string> argv = {"/usr/bin/python3", script.string(), (dir / "sig.der").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto run = RunProgram(argv);
+  if (!run) return ::testing::AssertionFailure() << run.error().Message();
+  return ::testing::AssertionSuccess() << *run;
+}
+
+bool HasAttribute(BytesView der, std::string_view dottedOid) {
+  auto oid = asn1::ObjectIdentifier::FromText(dottedOid);
+  if (!oid) return false;
+  Bytes encoded = asn1::ObjectId(*oid).Encode();
+  return std::search(der.begin(), der.end(), encoded.begin(), encoded.end()) != der.end();
+}
+
+::testing::AssertionResult XadesVerifies(BytesView document, const pki::Identity& signer) {
+  orvane::testing::TempDir dir;
+  WriteTestFile(dir / "doc.xml", std::string(AsText(document)));
+  WriteTestFile(dir / "signer.pem", signer.cert.Pem());
+  auto run = RunProgram(
+      {"xmlsec1", "--verify", "--id-attr:Id", std::string(xades::kNamespaceDS) + ":Object",
+       "--id-attr:Id", std::string(xades::kNamespaceXAdES) + ":SignedProperties",
+       "--pubkey-cert-pem", (dir / "signer.pem").string(), (dir / "doc.xml").string()});
+  if (!run) return ::testing::AssertionFailure() << run.error().Message();
+  if (run->find("SignedInfo References (ok/all): 2/2") == std::string::npos) {
+    return ::testing::AssertionFailure() << *run;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+Result<httpclient::Response> Get(const std::string& url) {
+  httpclient::ClientOptions o;
+  o.timeout = std::chrono::minutes(2);
+  return httpclient::Client(o).Get(url);
+}
+
+std::string Target(std::string_view path,
+                   const std::vector<std::pair<std::string, std::string>>& query) {
+  std::string t(path);
+  char sep = '?';
+  for (const auto& [k, v] : query) {
+    t += sep;
+    t += k + "=" + base::QueryEscape(v);
+    sep = '&';
+  }
+  return t;
+}
+
+}  // namespace orvane::restapi::testutil

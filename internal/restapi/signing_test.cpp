@@ -1,0 +1,667 @@
+// The signing routes through the real service on a free loopback port: SoftHSM2 tokens in the
+// drivers folder, the loopback TSA and revocation services, the web-application stand-in that
+// serves the documents and receives the uploads, and each upload checked by its family's
+// independent verifier.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "internal/base/log.h"
+#include "internal/base/utf8.h"
+#include "internal/debug/debug.h"
+#include "internal/i18n/i18n.h"
+#include "internal/restapi/signing_fixture.h"
+#include "internal/restapi/test_util.h"
+#include "internal/restapi/timestamp_settings.h"
+#include "internal/x509/x509.h"
+#include "orvane/restapi_settings.h"
+#include "testing/pdf_check.h"
+
+namespace orvane::restapi {
+namespace {
+
+namespace pki = orvane::testing::pki;
+using namespace std::chrono_literals;
+using testutil::CadesVerifies;
+using testutil::Get;
+using testutil::SigningWorld;
+using testutil::Target;
+
+// Attributes the levels add (RFC 5126 / ETSI TS 101 733).
+constexpr const char* kSignatureTimeStamp = "1.2.840.113549.1.9.16.2.14";
+constexpr const char* kSignaturePolicy = "1.2.840.113549.1.9.16.2.15";
+constexpr const char* kRevocationValues = "1.2.840.113549.1.9.16.2.24";
+constexpr const char* kArchiveTimeStampV2 = "1.2.840.113549.1.9.16.2.48";
+
+std::string KEPStatement() { return settings::kKEPLoginStatement; }
+
+class SigningRoutes : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (SigningWorld::Get() == nullptr) GTEST_SKIP() << "SoftHSM2 is not installed";
+  }
+  void SetUp() override {
+    world_ = SigningWorld::Get();
+    if (world_ == nullptr) GTEST_SKIP() << "SoftHSM2 is not installed";
+    detail::ResetTimestampConfigForTesting();
+    App().ClearUploads();
+    App().SetUploadReply(200);
+    ServiceEnv env;
+    env.tokens.driversDir = world_->Drivers();
+    service_ = std::make_unique<testutil::RunningService>(env);
+  }
+  void TearDown() override {
+    service_.reset();
+    detail::ResetTimestampConfigForTesting();
+  }
+
+  orvane::testing::WebApp& App() { return world_->App(); }
+  void PushTimestamp(std::string url = "") {
+    SetTimestampConfig({url.empty() ? world_->Tsa().URL() : url, "", ""});
+  }
+  // The route's reply: status and body.
+  std::pair<int, std::string> Call(std::string_view path,
+                                   const std::vector<std::pair<std::string, std::string>>& query) {
+    auto r = Get(service_->Url(Target(path, query)));
+    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+    if (!r) return {0, ""};
+    return {r->status, r->body};
+  }
+  // The one upload since the last ClearUploads.
+  orvane::testing::Upload OnlyUpload() {
+    auto ups = App().Uploads();
+    EXPECT_EQ(ups.size(), 1u);
+    App().ClearUploads();
+    return ups.empty() ? orvane::testing::Upload{} : ups.front();
+  }
+  std::string Post(std::string_view tail = "/up") { return App().URL(tail); }
+  std::string AutoName() const { return x509::SubjectCommonName(world_->AutoSigner().cert.get()); }
+
+  testutil::IsolatedHome home_;
+  SigningWorld* world_ = nullptr;
+  std::unique_ptr<testutil::RunningService> service_;
+};
+
+TEST(KEPStatement, IsOneSentenceOf211Bytes) {
+  const std::string s = KEPStatement();
+  EXPECT_EQ(s.size(), 211u);
+  EXPECT_TRUE(base::ValidUtf8(s));
+  EXPECT_EQ(s.back(), '.');
+  EXPECT_EQ(s.find('\n'), std::string::npos);
+}
+
+// Every CAdES route with its level, over the token the route finds, each upload verified.
+TEST_F(SigningRoutes, CadesRoutesSignAtTheirLevels) {
+  PushTimestamp();
+  const std::string doc = "Belge içeriği: imzalanacak metin.\n";
+  App().Serve("/docs/contract.txt", doc);
+  const std::string url = App().URL("/docs/contract.txt");
+  struct Case {
+    const char* route;
+    std::vector<std::pair<std::string, std::string>> query;
+    std::string level;  // what the signature shows
+    bool alphaOnly;     // the by-TC routes name the alpha card
+  };
+  const std::string alpha = world_->AlphaTC();
+  const Case cases[] = {
+      {"SignDocument",
+       {{"documentPath", url}, {"pin", testutil::kPin}, {"Posturl", Post()}},
+       "bes-detached",
+       false},
+      {"SignDocument",
+       {{"documentPath", url}, {"pin", testutil::kPin}, {"xlong", "TRUE"}, {"Posturl", Post()}},
+       "bes-detached",
+       false},
+      {"SignDocument",
+       {{"documentPath", url}, {"pin", testutil::kPin}, {"xlong", "true"}, {"Posturl", Post()}},
+       "xlong",
+       false},
+      {"SignDocumentP4",
+       {{"documentPathP4", url}, {"pinP4", testutil::kPin}, {"PosturlP4", Post()}},
+       "p4",
+       false},
+      {"SignDocumentESA",
+       {{"documentPathP4", url}, {"pinP4", testutil::kPin}, {"PosturlP4", Post()}},
+       "esa",
+       false},
+      {"SignDocumentByTC",
+       {{"tc", alpha}, {"pin", testutil::kPin}, {"documentPath", url}, {"Posturl", Post()}},
+       "xlong",
+       true},
+      {"SignDocumentByTC",
+       {{"tc", alpha},
+        {"pin", testutil::kPin},
+        {"documentPath", url},
+        {"Posturl", Post()},
+        {"xlong", "false"}},
+       "bes",
+       true},
+      {"SignDocumentByTC",
+       {{"tc", alpha},
+        {"pin", testutil::kPin},
+        {"documentPath", url},
+        {"Posturl", Post()},
+        {"xlong", "no"}},
+       "xlong",
+       true},
+      {"SignDocumentP4ByTC",
+       {{"tcP4", alpha}, {"pinP4", testutil::kPin}, {"documentPathP4", url}, {"PosturlP4", Post()}},
+       "p4",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + " " + c.level);
+    auto [status, body] = Call(std::string("/ravix/signer/") + c.route, c.query);
+    ASSERT_EQ(status, 200) << body;
+    EXPECT_EQ(body, "true");
+    auto up = OnlyUpload();
+    EXPECT_EQ(up.target, "/up?fileGuid=contract?dummy");
+    EXPECT_EQ(up.headers.Get("Content-Type"), "text/xml");
+    const Bytes sig = ToBytes(up.body);
+    const bool detached = c.level == "bes-detached";
+    EXPECT_TRUE(CadesVerifies(sig, AsBytes(doc), detached,
+                              {c.alphaOnly ? &world_->Alpha() : &world_->AutoSigner()}));
+    const bool longTerm = c.level == "xlong" || c.level == "p4" || c.level == "esa";
+    EXPECT_EQ(testutil::HasAttribute(sig, kSignatureTimeStamp), longTerm);
+    EXPECT_EQ(testutil::HasAttribute(sig, kRevocationValues), longTerm);
+    EXPECT_EQ(testutil::HasAttribute(sig, kSignaturePolicy), c.level == "p4" || c.level == "esa");
+    EXPECT_EQ(testutil::HasAttribute(sig, kArchiveTimeStampV2), c.level == "esa");
+    if (longTerm) {
+      std::vector<std::string> args = {"--chain", "2"};
+      if (c.level == "esa") args.push_back("--archive");
+      EXPECT_TRUE(testutil::CadesStructureOk(sig, args));
+    }
+  }
+}
+
+// Which flows and levels need pushed settings, and what an empty URL counts as.
+TEST_F(SigningRoutes, TimestampSettingsRulePerFlowAndLevel) {
+  App().Serve("/d/note.txt", "note");
+  App().Serve("/d/form.pdf", orvane::testing::CorpusFile("sample.pdf").value());
+  App().Serve("/d/data.xml", "<a>1</a>");
+  const std::string txt = App().URL("/d/note.txt");
+  const std::string pdf = App().URL("/d/form.pdf");
+  const std::string xml = App().URL("/d/data.xml");
+  const std::string pin = testutil::kPin;
+  const std::string tc = world_->AlphaTC();
+  const std::string notInitialized = i18n::T("api.timestamp_not_initialized");
+  const std::string noEsaServer = "Timestamp server not configured (required for PAdES ESA)";
+  enum Settings { kNone, kEmptyUrl };
+  struct Case {
+    Settings settings;
+    const char* route;
+    std::vector<std::pair<std::string, std::string>> query;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {kNone,
+       "SignDocument",
+       {{"documentPath", txt}, {"pin", pin}, {"Posturl", Post()}},
+       500,
+       notInitialized},
+      {kNone,
+       "SignDocumentP4",
+       {{"documentPathP4", txt}, {"pinP4", pin}, {"PosturlP4", Post()}},
+       500,
+       notInitialized},
+      {kNone,
+       "MultiDocumentSign",
+       {{"mdocumentPaths", txt}, {"mpin", pin}, {"Posturl", Post()}},
+       500,
+       notInitialized},
+      {kNone,
+       "SignDocumentByTC",
+       {{"tc", tc}, {"pin", pin}, {"documentPath", txt}, {"Posturl", Post()}},
+       500,
+       notInitialized},
+      {kNone,
+       "SignDocumentByTC",
+       {{"tc", tc}, {"pin", pin}, {"documentPath", txt}, {"Posturl", Post()}, {"xlong", "false"}},
+       200,
+       "true"},
+      {kNone,
+       "BESSinger",
+       {{"besdocumentPaths", txt}, {"BESpin", pin}, {"PosturlBES", Post()}},
+       200,
+       "true"},
+      {kNone,
+       "SignDocumentPADES",
+       {{"documentPath", pdf}, {"pin", pin}, {"Posturl", Post()}},
+       200,
+       "true"},
+      {kNone,
+       "SignDocumentXAdES",
+       {{"documentPath", xml}, {"pin", pin}, {"Posturl", Post()}},
+       200,
+       "true"},
+      {kNone,
+       "SignDocumentPADESESA",
+       {{"documentPath", pdf}, {"pin", pin}, {"Posturl", Post()}},
+       500,
+       noEsaServer},
+      {kEmptyUrl,
+       "SignDocument",
+       {{"documentPath", txt}, {"pin", pin}, {"Posturl", Post()}},
+       200,
+       "true"},
+      {kEmptyUrl,
+       "SignDocumentPADES",
+       {{"documentPath", pdf}, {"pin", pin}, {"Posturl", Post()}},
+       200,
+       "true"},
+      {kEmptyUrl,
+       "SignDocumentXAdES",
+       {{"documentPath", xml}, {"pin", pin}, {"Posturl", Post()}},
+       200,
+       "true"},
+      {kEmptyUrl,
+       "SignDocumentPADESESA",
+       {{"documentPath", pdf}, {"pin", pin}, {"Posturl", Post()}},
+       500,
+       noEsaServer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + (c.settings == kNone ? " without settings" : " empty URL"));
+    detail::ResetTimestampConfigForTesting();
+    if (c.settings == kEmptyUrl) SetTimestampConfig({"", "user", "secret"});
+    const int tsaBefore = world_->Tsa().RequestCount();
+    auto [status, body] = Call(std::string("/ravix/signer/") + c.route, c.query);
+    EXPECT_EQ(status, c.status) << body;
+    EXPECT_EQ(body, c.body);
+    EXPECT_EQ(App().UploadCount(), c.status == 200 ? 1u : 0u);
+    EXPECT_EQ(world_->Tsa().RequestCount(), tsaBefore);  // no level here asks for a timestamp
+    auto ups = App().Uploads();
+    App().ClearUploads();
+    if (ups.empty()) continue;
+    const Bytes out = ToBytes(ups[0].body);
+    if (std::string_view(c.route) == "SignDocumentPADES") {
+      EXPECT_TRUE(orvane::testing::IndependentlyVerified(
+          out, {.signers = {AutoName()}, .chainPem = world_->ChainPem()}));
+      EXPECT_EQ(ups[0].target, "/up?fileGuid=form?dummy");
+    } else if (std::string_view(c.route) == "SignDocumentXAdES") {
+      EXPECT_TRUE(testutil::XadesVerifies(out, world_->AutoSigner()));
+      EXPECT_EQ(AsText(out).find("SignatureTimeStamp"), std::string_view::npos);
+    } else {
+      EXPECT_FALSE(testutil::HasAttribute(out, kSignatureTimeStamp));
+    }
+  }
+}
+
+// ".p7s" and ".P7S" documents: a parallel signature beside the existing one when the content
+// can be taken out, a new signature over the downloaded bytes when it cannot.
+TEST_F(SigningRoutes, P7sDocumentsGetParallelSignatures) {
+  PushTimestamp();
+  // An existing enveloping CAdES signature by another signer of the same CA.
+  orvane::testing::TempDir dir;
+  const std::string content = "sözleşme metni";
+  orvane::testing::WriteTestFile(dir / "content.txt", content);
+  orvane::testing::WriteTestFile(dir / "cert.pem", world_->Third().cert.Pem());
+  orvane::testing::WriteTestFile(dir / "key.pem", world_->Third().key.PrivateKeyPem());
+  auto sign = [&](bool detached) {
+    std::vector<std::string> argv = {"openssl",
+                                     "cms",
+                                     "-sign",
+                                     "-binary",
+                                     "-cades",
+                                     "-md",
+                                     "sha256",
+                                     "-outform",
+                                     "DER",
+                                     "-signer",
+                                     (dir / "cert.pem").string(),
+                                     "-inkey",
+                                     (dir / "key.pem").string(),
+                                     "-in",
+                                     (dir / "content.txt").string(),
+                                     "-out",
+                                     (dir / "sig.p7s").string()};
+    if (!detached) argv.push_back("-nodetach");
+    EXPECT_TRUE(orvane::testing::RunProgram(argv));
+    return orvane::testing::ReadTestFile(dir / "sig.p7s");
+  };
+  const std::string enveloping = sign(false);
+  const std::string detached = sign(true);
+  App().Serve("/p/signed.p7s", enveloping);
+  App().Serve("/p/SIGNED.P7S", enveloping);
+  App().Serve("/p/detached.p7s", detached);
+  struct Case {
+    std::string path;
+    bool parallel;
+  };
+  for (const Case& c :
+       {Case{"/p/signed.p7s", true}, Case{"/p/SIGNED.P7S", true}, Case{"/p/detached.p7s", false}}) {
+    SCOPED_TRACE(c.path);
+    auto [status, body] = Call(
+        "/ravix/signer/SignDocumentP4",
+        {{"documentPathP4", App().URL(c.path)}, {"pinP4", testutil::kPin}, {"PosturlP4", Post()}});
+    ASSERT_EQ(status, 200) << body;
+    auto up = OnlyUpload();
+    const Bytes sig = ToBytes(up.body);
+    if (c.parallel) {
+      // Both signers over the one content, in the existing enveloping form.
+      EXPECT_TRUE(
+          CadesVerifies(sig, AsBytes(content), false, {&world_->Third(), &world_->AutoSigner()}));
+    } else {
+      EXPECT_TRUE(CadesVerifies(sig, AsBytes(detached), false, {&world_->AutoSigner()}));
+    }
+  }
+  const std::string log = home_.SignatureLog();
+  EXPECT_NE(log.find("Extracted original content: "), std::string::npos);
+  EXPECT_NE(log.find("WARNING: Failed to extract content from p7s: no embedded content found in "
+                     "p7s (detached signature). Treating as regular document."),
+            std::string::npos)
+      << log;
+}
+
+// The KEP and EBYS markers: the login statement signed instead of a download, and the marker
+// deleted (in exact case) from the post URL and the name before the upload.
+TEST_F(SigningRoutes, LoginMarkers) {
+  PushTimestamp();
+  App().Serve("/k/loginforvexlo.txt", "a real document");
+  const std::string statement = KEPStatement();
+  struct Case {
+    const char* route;
+    std::vector<std::pair<std::string, std::string>> query;
+    std::string signedContent;  // what the enveloping signature carries
+    std::string target;         // the upload's request target
+    bool downloaded;
+  };
+  const std::string pin = testutil::kPin;
+  const Case cases[] = {
+      // A KEP login request: the statement at bes, "loginforvexlo" gone from URL and name.
+      {"SignDocument",
+       {{"documentPath", App().URL("/k/loginforvexlo.txt")},
+        {"pin", pin},
+        {"Posturl", App().URL("/up/loginforvexlo?m=loginforvexlo")}},
+       statement,
+       "/up/?m=?fileGuid=?dummy",
+       false},
+      // Mixed case is a KEP request too, but only the lower-case marker is deleted.
+      {"SignDocument",
+       {{"documentPath", App().URL("/k/LoginForVexlo.txt")},
+        {"pin", pin},
+        {"Posturl", App().URL("/up")}},
+       statement,
+       "/up?fileGuid=LoginForVexlo?dummy",
+       false},
+      // xlong "true" wins over the marker: the document is downloaded and signed at xlong.
+      {"SignDocument",
+       {{"documentPath", App().URL("/k/loginforvexlo.txt")},
+        {"pin", pin},
+        {"xlong", "true"},
+        {"Posturl", App().URL("/up?loginforvexlo")}},
+       "a real document",
+       "/up??fileGuid=?dummy",
+       true},
+      {"BESSinger",
+       {{"besdocumentPaths", App().URL("/e/loginebys.doc")},
+        {"BESpin", pin},
+        {"PosturlBES", App().URL("/up/loginebys")}},
+       statement,
+       "/up/?fileGuid=?dummy",
+       false},
+      {"BESSinger",
+       {{"besdocumentPaths", App().URL("/k/loginforvexlo.txt")},
+        {"BESpin", pin},
+        {"PosturlBES", App().URL("/up")}},
+       "a real document",
+       "/up?fileGuid=loginforvexlo?dummy",
+       true},
+      {"MultiDocumentSign",
+       {{"mdocumentPaths", App().URL("/k/x/LOGINFORVEXLO")},
+        {"mpin", pin},
+        {"Posturl", App().URL("/up/loginforvexlo")}},
+       statement,
+       "/up/?fileGuid=signed_document?dummy",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const int hits = App().Hits("/k/loginforvexlo.txt");
+    auto [status, body] = Call(std::string("/ravix/signer/") + c.route, c.query);
+    ASSERT_EQ(status, 200) << body;
+    auto up = OnlyUpload();
+    EXPECT_EQ(up.target, c.target);
+    EXPECT_TRUE(
+        CadesVerifies(ToBytes(up.body), AsBytes(c.signedContent), false, {&world_->AutoSigner()}));
+    EXPECT_EQ(App().Hits("/k/loginforvexlo.txt") - hits, c.downloaded ? 1 : 0);
+  }
+  const std::string log = home_.SignatureLog();
+  EXPECT_NE(log.find("Signing KEP login message (211 bytes)"), std::string::npos);
+  EXPECT_NE(log.find("EBYS login message detected (211 bytes)"), std::string::npos);
+}
+
+// The list routes: split at every ",", nothing trimmed, the first failure ends the request.
+TEST_F(SigningRoutes, ListRoutesStopAtTheFirstFailure) {
+  PushTimestamp();
+  App().Serve("/l/a.txt", "first");
+  App().Serve("/l/c.txt", "third");
+  const std::string a = App().URL("/l/a.txt");
+  const std::string c = App().URL("/l/c.txt");
+  auto [status, body] =
+      Call("/ravix/signer/MultiDocumentSign",
+           {{"mdocumentPaths", a + ",," + c}, {"mpin", testutil::kPin}, {"Posturl", Post()}});
+  EXPECT_EQ(status, 500);
+  EXPECT_TRUE(body.starts_with(i18n::T("api.download_failed") + ": ")) << body;
+  auto up = OnlyUpload();  // the first only
+  EXPECT_EQ(up.target, "/up?fileGuid=a?dummy");
+  EXPECT_TRUE(CadesVerifies(ToBytes(up.body), AsBytes("first"), true, {&world_->AutoSigner()}));
+  EXPECT_EQ(App().Hits("/l/c.txt"), 0);
+
+  // A blank after the comma stays in the URL (and makes it no URL).
+  std::tie(status, body) =
+      Call("/ravix/signer/MultiDocumentSign",
+           {{"mdocumentPaths", a + ", " + c}, {"mpin", testutil::kPin}, {"Posturl", Post()}});
+  EXPECT_EQ(status, 500);
+  App().ClearUploads();
+
+  std::tie(status, body) =
+      Call("/ravix/signer/MultiDocumentSignP4",
+           {{"mdocumentPathsP4", a + "," + c}, {"mpinP4", testutil::kPin}, {"PosturlP4", Post()}});
+  ASSERT_EQ(status, 200) << body;
+  auto ups = App().Uploads();
+  ASSERT_EQ(ups.size(), 2u);
+  EXPECT_EQ(ups[0].target, "/up?fileGuid=a?dummy");
+  EXPECT_EQ(ups[1].target, "/up?fileGuid=c?dummy");
+  EXPECT_TRUE(
+      CadesVerifies(ToBytes(ups[1].body), AsBytes("third"), false, {&world_->AutoSigner()}));
+  EXPECT_TRUE(testutil::HasAttribute(ToBytes(ups[1].body), kSignaturePolicy));
+  const std::string log = orvane::testing::ReadTestFile(home_.LogDir() / "signature.log");
+  EXPECT_NE(log.find("Signature Level: p4"), std::string::npos);
+}
+
+// PAdES at t and esa with the pushed server, XAdES-T; each checked by its verifiers.
+TEST_F(SigningRoutes, PadesAndXadesWithATimestampServer) {
+  PushTimestamp();
+  const Bytes pdf = orvane::testing::CorpusFile("sample.pdf").value();
+  App().Serve("/f/invoice.pdf", pdf, "application/pdf");
+  App().Serve("/f/order.xml", "<order id=\"7\">Çay</order>", "text/xml");
+  const std::string pin = testutil::kPin;
+  auto [status, body] =
+      Call("/ravix/signer/SignDocumentPADES",
+           {{"documentPath", App().URL("/f/invoice.pdf")}, {"pin", pin}, {"Posturl", Post()}});
+  ASSERT_EQ(status, 200) << body;
+  auto up = OnlyUpload();
+  EXPECT_EQ(up.target, "/up?fileGuid=invoice?dummy");
+  EXPECT_EQ(up.headers.Get("Content-Type"), "text/xml");
+  EXPECT_TRUE(orvane::testing::IndependentlyVerified(ToBytes(up.body),
+                                                     {.signers = {AutoName()},
+                                                      .chainPem = world_->ChainPem(),
+                                                      .tsaChainPem = world_->Tsa().ChainPem()}));
+
+  std::tie(status, body) =
+      Call("/ravix/signer/SignDocumentPADESESA",
+           {{"documentPath", App().URL("/f/invoice.pdf")}, {"pin", pin}, {"Posturl", Post()}});
+  ASSERT_EQ(status, 200) << body;
+  up = OnlyUpload();
+  const Bytes archived = ToBytes(up.body);
+  EXPECT_TRUE(orvane::testing::QpdfCheckClean(archived));
+  auto listed = orvane::testing::Pdfsig(archived);
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_EQ(listed->size(), 2u);  // the signature and the document timestamp
+  EXPECT_TRUE((*listed)[0].Valid()) << (*listed)[0].validation;
+  EXPECT_NE(AsText(archived).find("/DSS"), std::string_view::npos);
+
+  std::tie(status, body) =
+      Call("/ravix/signer/SignDocumentXAdES",
+           {{"documentPath", App().URL("/f/order.xml")}, {"pin", pin}, {"Posturl", Post()}});
+  ASSERT_EQ(status, 200) << body;
+  up = OnlyUpload();
+  EXPECT_EQ(up.target, "/up?fileGuid=order?dummy");
+  EXPECT_TRUE(testutil::XadesVerifies(ToBytes(up.body), world_->AutoSigner()));
+  EXPECT_NE(up.body.find("SignatureTimeStamp"), std::string::npos);
+  const std::string log = home_.SignatureLog();
+  EXPECT_NE(log.find("Creating PAdES-T signature..."), std::string::npos);
+  EXPECT_NE(log.find("Creating PAdES-ESA signature..."), std::string::npos);
+  EXPECT_NE(log.find("XAdES-T signature created: "), std::string::npos);
+}
+
+// What the PDF check refuses, after the download and before any token work; and the name of a
+// URL that ends in "/".
+TEST_F(SigningRoutes, PadesRefusesWhatIsNoPdf) {
+  App().Serve("/n/four", "%PDF");
+  App().Serve("/n/nohyphen", "%PDF1.7\n...");
+  App().Serve("/n/blankline", "\n%PDF-1.7\n");
+  App().Serve("/n/text", "hello world");
+  App().Serve("/n/dir/", orvane::testing::CorpusFile("sample.pdf").value());
+  for (const char* route : {"SignDocumentPADES", "SignDocumentPADESESA"}) {
+    for (const char* path : {"/n/four", "/n/nohyphen", "/n/blankline", "/n/text"}) {
+      SCOPED_TRACE(std::string(route) + path);
+      const int hits = App().Hits(path);
+      auto [status, body] =
+          Call(std::string("/ravix/signer/") + route,
+               {{"documentPath", App().URL(path)}, {"pin", "wrong"}, {"Posturl", Post()}});
+      EXPECT_EQ(status, 400);
+      EXPECT_EQ(body, "Not a valid PDF file");
+      EXPECT_EQ(App().Hits(path), hits + 1);
+      EXPECT_EQ(App().UploadCount(), 0u);
+    }
+  }
+  auto [status, body] =
+      Call("/ravix/signer/SignDocumentPADES",
+           {{"documentPath", App().URL("/n/dir/")}, {"pin", testutil::kPin}, {"Posturl", Post()}});
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_EQ(OnlyUpload().target, "/up?fileGuid=?dummy");
+}
+
+// Failures of each step, and their texts; no PIN in any reply or log line.
+TEST_F(SigningRoutes, FailuresTellTheirStep) {
+  PushTimestamp();
+  App().Serve("/x/doc.txt", "doc");
+  App().Serve("/x/made", "x", "text/plain", 201);
+  const std::string secretPin = "9137-never-logged";
+  debug::Init();
+  debug::Enable(std::chrono::hours(1));
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> query;
+    int uploadStatus;
+    std::string bodyStart;
+  };
+  const std::string doc = App().URL("/x/doc.txt");
+  const Case cases[] = {
+      {{{"documentPath", App().URL("/x/none")}, {"pin", testutil::kPin}, {"Posturl", Post()}},
+       200,
+       i18n::T("api.download_http_error") + ": HTTP 404"},
+      {{{"documentPath", App().URL("/x/made")}, {"pin", testutil::kPin}, {"Posturl", Post()}},
+       200,
+       i18n::T("api.download_http_error") + ": HTTP 201"},
+      {{{"documentPath", "ftp://127.0.0.1/doc.txt"}, {"pin", testutil::kPin}, {"Posturl", Post()}},
+       200,
+       i18n::T("api.download_failed") + ": "},
+      {{{"documentPath", doc}, {"pin", secretPin}, {"Posturl", Post()}},
+       200,
+       i18n::TranslateError(Error("login failed: pkcs11: 0xA0: CKR_PIN_INCORRECT"))},
+      {{{"documentPath", doc}, {"pin", testutil::kPin}, {"Posturl", Post()}},
+       500,
+       i18n::T("api.post_http_error") + ": HTTP 500"},
+      {{{"documentPath", doc}, {"pin", testutil::kPin}, {"Posturl", "nowhere"}},
+       200,
+       i18n::T("api.post_create_failed") + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bodyStart);
+    App().SetUploadReply(c.uploadStatus);
+    auto [status, body] = Call("/ravix/signer/SignDocument", c.query);
+    EXPECT_EQ(status, 500);
+    EXPECT_TRUE(body.starts_with(c.bodyStart)) << body;
+    EXPECT_EQ(body.find(secretPin), std::string::npos);
+    App().ClearUploads();
+  }
+  debug::Disable();
+  const std::string debugLog = orvane::testing::ReadTestFile(home_.LogDir() / "debug.log");
+  EXPECT_NE(debugLog.find("Downloading document from: "), std::string::npos);
+  EXPECT_EQ(debugLog.find(secretPin), std::string::npos);
+  EXPECT_EQ(home_.SignatureLog().find(secretPin), std::string::npos);
+  EXPECT_NE(home_.SignatureLog().find("ERROR: PKCS#11 initialization failed: "), std::string::npos);
+  debug::Init(base::SystemClock());
+  base::UninstallStructuredLogger();
+}
+
+// Twenty signing requests at once over the two cards, each upload its own document signed by
+// the card its number names; and a wrong PIN racing the right one on one card never signs.
+TEST_F(SigningRoutes, ConcurrentRequestsOnTwoTokens) {
+  constexpr int kRequests = 20;
+  for (int i = 0; i < kRequests; ++i) {
+    App().Serve("/c/doc" + std::to_string(i) + ".txt", "document number " + std::to_string(i));
+  }
+  std::vector<std::future<std::pair<int, std::string>>> replies;
+  for (int i = 0; i < kRequests; ++i) {
+    replies.push_back(std::async(std::launch::async, [&, i] {
+      const std::string tc = i % 2 == 0 ? world_->AlphaTC() : world_->BetaTC();
+      auto r = Get(
+          service_->Url(Target("/ravix/signer/SignDocumentByTC",
+                               {{"tc", tc},
+                                {"pin", testutil::kPin},
+                                {"documentPath", App().URL("/c/doc" + std::to_string(i) + ".txt")},
+                                {"Posturl", App().URL("/up/" + std::to_string(i))},
+                                {"xlong", "false"}})));
+      return r ? std::make_pair(r->status, r->body) : std::make_pair(0, r.error().Message());
+    }));
+  }
+  for (auto& f : replies) {
+    auto [status, body] = f.get();
+    EXPECT_EQ(status, 200) << body;
+  }
+  auto ups = App().Uploads();
+  ASSERT_EQ(ups.size(), static_cast<size_t>(kRequests));
+  std::set<std::string> seen;
+  for (const auto& up : ups) {
+    int i = std::stoi(up.path.substr(4));
+    seen.insert(up.path);
+    SCOPED_TRACE(up.path);
+    EXPECT_EQ(up.target,
+              "/up/" + std::to_string(i) + "?fileGuid=doc" + std::to_string(i) + "?dummy");
+    EXPECT_TRUE(CadesVerifies(ToBytes(up.body), AsBytes("document number " + std::to_string(i)),
+                              false, {i % 2 == 0 ? &world_->Alpha() : &world_->Beta()}));
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kRequests));
+  App().ClearUploads();
+
+  // The wrong PIN and the right one at once, several rounds, on the alpha card.
+  for (int round = 0; round < 3; ++round) {
+    auto call = [&](std::string pin, std::string id) {
+      return std::async(std::launch::async, [this, pin, id] {
+        auto r = Get(service_->Url(
+            Target("/ravix/signer/SignDocumentByTC", {{"tc", world_->AlphaTC()},
+                                                      {"pin", pin},
+                                                      {"documentPath", App().URL("/c/doc0.txt")},
+                                                      {"Posturl", App().URL("/race/" + id)},
+                                                      {"xlong", "false"}})));
+        return r ? r->status : 0;
+      });
+    };
+    auto wrong = call("000000", "wrong");
+    auto right = call(testutil::kPin, "right");
+    EXPECT_EQ(wrong.get(), 500);
+    EXPECT_EQ(right.get(), 200);
+  }
+  for (const auto& up : App().Uploads()) EXPECT_EQ(up.path, "/race/right");
+  EXPECT_EQ(App().UploadCount(), 3u);
+}
+
+}  // namespace
+}  // namespace orvane::restapi

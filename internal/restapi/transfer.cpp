@@ -1,0 +1,181 @@
+#include "internal/restapi/transfer.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/base/format.h"
+#include "internal/i18n/i18n.h"
+#include "internal/restapi/reply.h"
+
+namespace orvane::restapi {
+namespace {
+
+httpclient::ClientOptions DownloadOptions(const TransferLimits& limits) {
+  httpclient::ClientOptions o;
+  o.timeout = limits.downloadTimeout;
+  o.connectTimeout = std::chrono::milliseconds(0);  // bounded by the whole exchange only
+  o.maxBodyBytes = limits.maxDocumentBytes;
+  o.followRedirects = true;
+  o.maxRedirects = 10;
+  return o;
+}
+
+httpclient::ClientOptions UploadOptions(const TransferLimits& limits) {
+  httpclient::ClientOptions o;
+  o.timeout = limits.uploadTimeout;
+  o.connectTimeout = limits.uploadConnectTimeout;
+  o.maxBodyBytes = limits.maxUploadReplyBytes;
+  // The reply is not used: a long one is cut rather than failing an upload that was taken.
+  o.truncateLongBodies = true;
+  o.followRedirects = false;
+  return o;
+}
+
+Error Prefixed(std::string_view key, const Error& cause) {
+  return Error::Wrap(i18n::T(key), cause);
+}
+
+// The URL with the bytes that a request line cannot carry (blanks, control characters)
+// percent-encoded; everything else, "&", "?" and "%" included, as it stands. Names and URLs
+// come from pages unescaped, and one blank would otherwise split the request line.
+std::string RequestLineSafe(std::string_view url) {
+  std::string out;
+  out.reserve(url.size());
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) {
+      out += base::Sprintf("%%%02X", static_cast<unsigned>(c));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Asks for transparent huge pages under a large buffer that is about to be filled. Writing a
+// document into fresh memory faults in every 4 KiB page, and on virtual machines those faults
+// cost more than the copy itself (64 MiB: some 0.3 s against under 0.1 s with 2 MiB pages).
+// Only advice: without it the buffer is the same, only slower to fill.
+void AdviseHugePages(Bytes& buffer) {
+  constexpr uintptr_t kPage = 4096;
+  constexpr size_t kWorthIt = size_t{4} << 20;
+  if (buffer.capacity() < kWorthIt) return;
+  const auto start = reinterpret_cast<uintptr_t>(buffer.data());
+  const uintptr_t from = (start + kPage - 1) & ~(kPage - 1);
+  const uintptr_t to = (start + buffer.capacity()) & ~(kPage - 1);
+  if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
+Transfer::Transfer(const TransferLimits& limits)
+    : limits_(limits), download_(DownloadOptions(limits)) {}
+
+Result<Bytes> Transfer::downloadDocument(std::string_view url, std::stop_token stop) const {
+  LogLine("Downloading document from: %s", url);
+  Bytes body;
+  int status = 0;
+  httpclient::Request req;
+  req.url = RequestLineSafe(url);
+  req.cancel = std::move(stop);
+  bool gotHead = false;
+  // The body goes straight into one buffer sized by Content-Length, so a large document is
+  // held once, not once more while it grows.
+  req.onHeaders = [&](const httpclient::Response& head) -> Result<void> {
+    status = head.status;
+    gotHead = true;
+    if (status != 200) return {};
+    if (auto length = head.headers.Get("Content-Length")) {
+      uint64_t n = 0;
+      bool digits = !length->empty() && std::all_of(length->begin(), length->end(),
+                                                    [](char c) { return c >= '0' && c <= '9'; });
+      if (digits && length->size() < 19) n = std::stoull(*length);
+      if (n > 0 && n <= limits_.maxDocumentBytes) {
+        body.reserve(static_cast<size_t>(n));
+        AdviseHugePages(body);
+      }
+    }
+    return {};
+  };
+  req.onBodyChunk = [&](std::string_view piece) -> Result<void> {
+    if (status == 200) body.insert(body.end(), piece.begin(), piece.end());
+    return {};
+  };
+  auto reply = download_.Do(req);
+  if (!reply) {
+    // A failure once the 200 head was in is the body's; an over-long body is refused as a
+    // download (it is never read whole).
+    bool reading = gotHead && status == 200 && !reply.error().Contains("response body too large");
+    return std::unexpected(
+        Prefixed(reading ? "api.download_read_error" : "api.download_failed", reply.error()));
+  }
+  if (reply->status != 200) {
+    return Fail(base::Sprintf("%s: HTTP %d", i18n::T("api.download_http_error"), reply->status));
+  }
+  LogLine("Document downloaded: %d bytes", body.size());
+  return body;
+}
+
+Result<void> Transfer::postFileV2(std::string_view prefix, std::string_view name, BytesView data,
+                                  std::stop_token stop) const {
+  LogLine("Posting file V2: %s", name);
+  LogLine("ORVANE Gönderiliyor V2... %s", name);
+  std::string url = std::string(prefix) + std::string(name) + "?dummy";
+  LogLine("POST URL: %s", url);
+  url = RequestLineSafe(url);
+  if (auto ok = httpclient::CheckURL(url); !ok) {
+    return std::unexpected(Prefixed("api.post_create_failed", ok.error()));
+  }
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.body.assign(reinterpret_cast<const char*>(data.data()), data.size());
+  req.headers.Add("Content-Type", "text/xml");
+  req.cancel = std::move(stop);
+  bool gotHead = false;
+  req.onHeaders = [&](const httpclient::Response&) -> Result<void> {
+    gotHead = true;
+    return {};
+  };
+  auto reply = httpclient::Client(UploadOptions(limits_)).Do(req);
+  if (!reply) {
+    return std::unexpected(
+        Prefixed(gotHead ? "api.post_read_error" : "api.post_failed", reply.error()));
+  }
+  if (reply->status < 200 || reply->status > 299) {
+    return Fail(base::Sprintf("%s: HTTP %d", i18n::T("api.post_http_error"), reply->status));
+  }
+  LogLine("File posted successfully: %s", name);
+  LogLine("ORVANE Gönderildi Post V2... %s", name);
+  return {};
+}
+
+std::string CAdESDocumentName(std::string_view url) {
+  size_t slash = url.rfind('/');
+  size_t dot = url.rfind('.');
+  if (slash == std::string_view::npos || dot == std::string_view::npos || slash > dot) {
+    return "signed_document";
+  }
+  return std::string(url.substr(slash + 1, dot - slash - 1));
+}
+
+std::string extractFilename(std::string_view url) {
+  size_t slash = url.rfind('/');
+  if (slash == std::string_view::npos) return "signed_document";
+  size_t dot = url.rfind('.');
+  if (dot != std::string_view::npos && dot > slash) {
+    return std::string(url.substr(slash + 1, dot - slash - 1));
+  }
+  return std::string(url.substr(slash + 1));
+}
+
+std::string RemoveAll(std::string text, std::string_view marker) {
+  if (marker.empty()) return text;
+  for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
+    text.erase(at, marker.size());
+  }
+  return text;
+}
+
+}  // namespace orvane::restapi
