@@ -7,17 +7,23 @@
 #include "internal/cli/mode.h"
 #include "internal/cli/signer.h"
 #include "internal/debug/debug.h"
+#include "internal/gui/app/icons.h"
+#include "internal/gui/desktop/desktop.h"
+
+// The application's metadata, registered with the GUI toolkit as the program is initialised,
+// before main runs.
+[[maybe_unused]] static const bool kMetadataRegistered = (orvane::gui::RegisterMetadata(), true);
 
 int main(int argc, char** argv) {
   // The structured logger first: everything after may write records.
   orvane::debug::Init();
   const std::vector<std::string> args(argv + 1, argv + argc);
   using orvane::cli::Mode;
-  switch (orvane::cli::DecideMode(args)) {
+  const Mode mode = orvane::cli::DecideMode(args);
+  switch (mode) {
     case Mode::kDesktop:
     case Mode::kDesktopTray:
-      std::cout << "This build does not include the desktop application." << std::endl;
-      return 1;
+      orvane::gui::RunDesktop(mode == Mode::kDesktopTray, orvane::gui::ProgramDesktopSettings());
     case Mode::kMobile:
       return orvane::cli::handleMobileSignature(args);
     case Mode::kUsage:

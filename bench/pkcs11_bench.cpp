@@ -101,6 +101,42 @@ void BM_TokenSessionAndOneSignature(benchmark::State& state) {
 }
 BENCHMARK(BM_TokenSessionAndOneSignature)->Unit(benchmark::kMillisecond);
 
+// The desktop's test signature opens its session for the chosen certificate: the token's
+// certificates are read before the login. On SoftHSM2 (one certificate) with one signature, as
+// above; and session alone on a fake token with 23 certificates, the chosen one last, against
+// the same session without the requirement.
+void BM_TokenSessionForChosenCertificate(benchmark::State& state) {
+  Env& env = GetEnv();
+  if (!env.ok) return state.SkipWithError("SoftHSM2 is not available");
+  pkcs11::Options o;
+  o.requireCertificate = env.set.rsa.cert.Der();
+  for (auto _ : state) {
+    auto s = pkcs11::InitPKCS11WithSlot(SoftHsm::kModulePath, kPin, env.slotIndex, o);
+    if (!s) return state.SkipWithError(s.error().Message().c_str());
+    auto sig = s->Sign(CKM_SHA256_RSA_PKCS, kData);
+    if (!sig) return state.SkipWithError(sig.error().Message().c_str());
+    benchmark::DoNotOptimize(sig->data());
+    s->Cleanup();
+  }
+}
+BENCHMARK(BM_TokenSessionForChosenCertificate)->Unit(benchmark::kMillisecond);
+
+void BM_SessionOnTokenWith23Certificates(benchmark::State& state) {
+  Env& env = GetEnv();
+  if (!env.ok) return state.SkipWithError("SoftHSM2 is not available");
+  const std::string module = (env.drivers / "vendor-b.so").string();
+  pkcs11::Options o;
+  const bool chosen = state.range(0) == 1;
+  if (chosen) o.requireCertificate = env.set.p256.cert.Der();
+  for (auto _ : state) {
+    auto s = pkcs11::InitPKCS11WithSlot(module, kPin, 0, o);
+    if (!s) return state.SkipWithError(s.error().Message().c_str());
+    s->Cleanup();
+  }
+  state.SetLabel(chosen ? "for a chosen certificate" : "any certificate");
+}
+BENCHMARK(BM_SessionOnTokenWith23Certificates)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 // The same steps as a token session, straight through the module's function list: start, slot
 // list, session, login, key search, certificate search and read, one signature, and the end.
 void BM_BarePkcs11SessionAndOneSignature(benchmark::State& state) {

@@ -12,6 +12,8 @@ packages=(
   libzip-dev zipcmp zipmerge ziptool
   # PDF streams (FlateDecode)
   zlib1g-dev
+  # the desktop's icons (PNG)
+  libpng-dev
   # the desktop: Dear ImGui with its GLFW and OpenGL2 backends, GLFW, libGL, Xlib, fonts
   libimgui-dev libglfw3-dev libgl-dev libx11-dev fonts-dejavu-core
   # tests and benchmarks

@@ -314,12 +314,8 @@ TEST_F(ProgramTest, ModesWithoutASigner) {
   EXPECT_EQ(driverOnly.code, 1);
   EXPECT_EQ(driverOnly.out, usage.out);
 
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{}, {"--tray"}, {"-tray", kPin, doc_.string()}}) {
-    RunResult r = RunCore(program_, args);
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.out, "This build does not include the desktop application.\n");
-  }
+  // The desktop rows of the table run the desktop application, on a port and a lock of their
+  // own: internal/gui/desktop/program_test.cpp.
   // The mobile switch alone: the mobile signer, which prints its own usage text.
   RunResult mobile = RunCore(program_, {"--mobile"});
   EXPECT_EQ(mobile.code, 1);

@@ -285,6 +285,44 @@ TEST_F(FakeModuleTest, RefusedLogins) {
   EXPECT_EQ(log_.Text().find("86420975"), std::string::npos);
 }
 
+// A session for a chosen certificate: the token's public certificates are compared before the
+// login, and a token without it (another card in the reader) never sees the PIN.
+TEST_F(FakeModuleTest, RequiredCertificateIsLookedForBeforeTheLogin) {
+  FakeSlot twoCerts = Reader(1, "Reader");
+  twoCerts.objects.push_back(FakeObject::Certificate(set_->p256.cert.Der(), kId02, "second"));
+  struct Case {
+    const char* name;
+    FakeSlot slot;
+    Bytes required;
+    const char* error;  // nullptr: the session opens
+    long logins;
+  } cases[] = {
+      {"holds-it", Reader(1, "Reader"), set_->rsa.cert.Der(), nullptr, 1},
+      {"holds-it-second", twoCerts, set_->p256.cert.Der(), nullptr, 1},
+      {"other-card", Reader(1, "Reader"), set_->p256.cert.Der(), kCertificateNotOnToken.data(), 0},
+      {"nothing-required", Reader(1, "Reader"), {}, nullptr, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeScenario sc;
+    sc.slots = {c.slot};
+    std::string path = Install(std::string("require-") + c.name + ".so", sc);
+    Options options;
+    options.requireCertificate = c.required;
+    auto s = InitPKCS11(path, kPin, options);
+    EXPECT_EQ(Calls(path, "C_Login"), c.logins);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(s.has_value()) << Msg(s.error());
+      s->Cleanup();
+    } else {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(Msg(s.error()), c.error);
+    }
+    EXPECT_EQ(Calls(path, "C_CloseSession"), Calls(path, "C_OpenSession"));
+    EXPECT_EQ(ModuleUsers(path), 0);
+  }
+}
+
 // The guard of web logins: the token's flags are read first, and a PIN that is locked or one
 // wrong try from it is not presented at all.
 TEST_F(FakeModuleTest, LastPinTryGuardRefusesWithoutPresentingThePin) {

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <filesystem>
 
+#include "internal/base/bytes.h"
 #include "internal/base/clock.h"
 
 namespace orvane::pkcs11 {
@@ -18,6 +19,13 @@ struct Options {
   const base::Clock* clock = nullptr;  // nullptr: the system clock
   std::filesystem::path driversDir;    // empty: appdata::DriversDir()
   ListingLimits limits;
+  // A session's login only on a token that holds this certificate (DER, byte for byte): the
+  // token's certificates are public objects, read before C_Login, and without a match the
+  // session fails with kCertificateNotOnToken and the PIN is not presented. Whoever chose a
+  // certificate from an earlier scan sets it, so that a PIN typed for one card is never tried
+  // on another one that took its reader meanwhile (which would cost that card a retry).
+  // Empty: any token.
+  Bytes requireCertificate;
   // Logins on behalf of a web page (the local signing service): the token's flags are read
   // (C_GetTokenInfo) before C_Login, and the PIN is not presented when the token says it is
   // locked or that the next wrong PIN would lock it (CKF_USER_PIN_LOCKED,

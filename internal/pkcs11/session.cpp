@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -200,6 +201,15 @@ Result<TokenSession> InitPKCS11WithSlot(const std::string& path, std::string_vie
   s.session_ = *session;
   s.sessionOpen_ = true;
   base::LogDebug("session opened", {{"session", s.session_}});
+
+  if (!options.requireCertificate.empty()) {
+    auto held = readCertificatesFromSession(ctx, s.session_, options);
+    if (!held) return Wrap("failed to read the token's certificates", held.error());
+    bool holds = std::any_of(held->begin(), held->end(), [&](const CertificateInfo& c) {
+      return c.Der == options.requireCertificate;
+    });
+    if (!holds) return Fail(std::string(kCertificateNotOnToken));
+  }
 
   base::LogDebug("logging in to token");
   auto gate = s.module_.Gate(s.slot_);

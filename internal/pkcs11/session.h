@@ -88,6 +88,11 @@ class TokenSession {
   std::string driverPath_;
 };
 
+// The error text of a session refused before the login because the token does not hold
+// Options::requireCertificate.
+inline constexpr std::string_view kCertificateNotOnToken =
+    "the token does not hold the chosen certificate";
+
 // Opens a session on the slot at position slotIndex (from 0) among the module's listed slots:
 // those C_GetSlotList reports with a token present, less slots whose C_GetSlotInfo fails and
 // token-present slots whose description names a virtual card (isWindowsHelloDescription).

@@ -18,6 +18,7 @@
 #include "internal/base/log.h"
 #include "internal/toolkit/app.h"
 #include "internal/toolkit/display_internal.h"
+#include "internal/toolkit/image.h"
 #include "internal/toolkit/tray.h"
 
 namespace orvane::toolkit {
@@ -418,6 +419,10 @@ Result<> GlfwApp::Start() {
     return fonts_.Measure(text, size, style);
   });
   SetRefreshHook([this] { Wake(); });
+  // The registered metadata's icon stands in until the application sets its own.
+  if (AppMetadata meta = Metadata(); !meta.IconPNG.empty()) {
+    if (auto icon = DecodePNG(meta.IconPNG)) icon_ = std::move(*icon);
+  }
   auto tray = TrayIcon::Start([this](std::function<void()> fn) { RunOnUI(std::move(fn)); });
   if (tray) {
     tray_ = std::move(*tray);

@@ -22,6 +22,7 @@
 #include "internal/base/files.h"
 #include "internal/toolkit/theme.h"
 #include "internal/toolkit/tray.h"
+#include "testing/display.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -123,13 +124,7 @@ Image SolidIcon(int size, uint8_t r, uint8_t g, uint8_t b) {
 }
 
 std::optional<std::string> FindWindow(const std::string& className, bool visibleOnly) {
-  auto out = RunCommand("xdotool search " + std::string(visibleOnly ? "--onlyvisible " : "") +
-                        "--classname '^" + className + "$' 2>/dev/null");
-  if (!out || out->empty()) return std::nullopt;
-  std::istringstream in(*out);
-  std::string id;
-  in >> id;
-  return id;
+  return testing::FindWindowByClass(className, visibleOnly);
 }
 
 // The id of the visible window of the class once it shows (nullopt after limit).
@@ -140,25 +135,8 @@ std::optional<std::string> WaitForWindow(const std::string& className,
   return found;
 }
 
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-std::optional<Geometry> WindowGeometry(const std::string& id) {
-  auto out = RunCommand("xwininfo -id " + id);
-  if (!out) return std::nullopt;
-  Geometry g;
-  auto field = [&](const std::string& name) -> int {
-    auto at = out->find(name);
-    return at == std::string::npos ? -1 : std::atoi(out->c_str() + at + name.size());
-  };
-  g.x = field("Absolute upper-left X:");
-  g.y = field("Absolute upper-left Y:");
-  g.width = field("Width:");
-  g.height = field("Height:");
-  if (g.width <= 0 || g.height <= 0) return std::nullopt;
-  return g;
-}
+using testing::Geometry;
+using testing::WindowGeometry;
 
 // The colour of one screen pixel, "#RRGGBB", read from a screenshot file.
 std::string PixelAt(const std::filesystem::path& png, int x, int y) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/config/config.h"
+#include "testing/display.h"
 #include "testing/pki.h"
 #include "testing/process.h"
 #include "testing/softhsm.h"
@@ -35,147 +36,10 @@ using orvane::testing::RunProgram;
 
 constexpr const char* kPin = "4711";
 
-bool OnPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::error_code ec;
-    if (fs::exists(fs::path(dirs.substr(start, end - start)) / program, ec)) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-// A child process whose standard output the test reads; stopped (SIGTERM) when destroyed.
-class Child {
- public:
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { Stop(); }
-
-  // extraFd: a descriptor of ours the child gets as descriptor 3 (-1: none).
-  bool Start(const std::vector<std::string>& argv, bool captureStdout, int extraFd = -1) {
-    int fds[2] = {-1, -1};
-    if (captureStdout && pipe2(fds, O_CLOEXEC) != 0) return false;
-    testing::SpawnOptions options{
-        .binary = argv[0], .args = {argv.begin() + 1, argv.end()}, .stderrPath = ""};
-    if (captureStdout) options.descriptors[1] = fds[1];
-    if (extraFd >= 0) options.descriptors[3] = extraFd;
-    proc_ = testing::Process(std::move(options));
-    if (captureStdout) {
-      close(fds[1]);
-      out_ = fds[0];
-    }
-    return proc_.Started();
-  }
-
-  // Reads until a line equal to want arrives (true) or the output ends or limit passes.
-  bool WaitForLine(const std::string& want, milliseconds limit = seconds(60)) {
-    auto until = steady_clock::now() + limit;
-    for (;;) {
-      for (size_t nl; (nl = buffer_.find('\n')) != std::string::npos;) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        lines_.push_back(line);
-        if (line == want) return true;
-      }
-      auto left = duration_cast<milliseconds>(until - steady_clock::now()).count();
-      if (left <= 0 || out_ < 0) return false;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[512];
-      ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) {
-        close(out_);
-        out_ = -1;
-        return false;
-      }
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  // Every line read so far.
-  const std::vector<std::string>& Lines() const { return lines_; }
-
-  void Stop() {
-    proc_.Kill(SIGTERM);
-    proc_ = testing::Process();
-    if (out_ >= 0) {
-      close(out_);
-      out_ = -1;
-    }
-  }
-
- private:
-  testing::Process proc_;
-  int out_ = -1;
-  std::string buffer_;
-  std::vector<std::string> lines_;
-};
-
-struct Rgb {
-  uint8_t r, g, b;
-  bool operator==(const Rgb&) const = default;
-};
-
-struct Box {
-  int x0, y0, x1, y1;  // inclusive
-  int pixels;
-  int CenterX() const { return (x0 + x1) / 2; }
-  int CenterY() const { return (y0 + y1) / 2; }
-};
-
-struct Shot {
-  int width = 0, height = 0;
-  std::vector<uint8_t> rgb;
-
-  Rgb At(int x, int y) const {
-    size_t i = (static_cast<size_t>(y) * width + x) * 3;
-    return {rgb[i], rgb[i + 1], rgb[i + 2]};
-  }
-  int Count(Rgb c) const {
-    int n = 0;
-    for (int y = 0; y < height; ++y)
-      for (int x = 0; x < width; ++x) n += At(x, y) == c;
-    return n;
-  }
-  // The connected regions of colour c with at least minPixels pixels, left to right.
-  std::vector<Box> Regions(Rgb c, int minPixels) const {
-    std::vector<uint8_t> seen(static_cast<size_t>(width) * height);
-    std::vector<Box> out;
-    std::vector<std::pair<int, int>> stack;
-    for (int y = 0; y < height; ++y) {
-      for (int x = 0; x < width; ++x) {
-        if (seen[y * width + x] || !(At(x, y) == c)) continue;
-        Box b{x, y, x, y, 0};
-        stack.push_back({x, y});
-        seen[y * width + x] = 1;
-        while (!stack.empty()) {
-          auto [px, py] = stack.back();
-          stack.pop_back();
-          ++b.pixels;
-          b.x0 = std::min(b.x0, px), b.x1 = std::max(b.x1, px);
-          b.y0 = std::min(b.y0, py), b.y1 = std::max(b.y1, py);
-          const int nx[] = {px + 1, px - 1, px, px};
-          const int ny[] = {py, py, py + 1, py - 1};
-          for (int k = 0; k < 4; ++k) {
-            if (nx[k] < 0 || ny[k] < 0 || nx[k] >= width || ny[k] >= height) continue;
-            size_t i = static_cast<size_t>(ny[k]) * width + nx[k];
-            if (seen[i] || !(At(nx[k], ny[k]) == c)) continue;
-            seen[i] = 1;
-            stack.push_back({nx[k], ny[k]});
-          }
-        }
-        if (b.pixels >= minPixels) out.push_back(b);
-      }
-    }
-    std::sort(out.begin(), out.end(), [](const Box& a, const Box& b) { return a.x0 < b.x0; });
-    return out;
-  }
-};
+using orvane::testing::Box;
+using orvane::testing::Child;
+using orvane::testing::Rgb;
+using orvane::testing::Shot;
 
 // The theme's opaque colours as they reach the screen.
 constexpr Rgb kBackground{43, 45, 66};
@@ -192,41 +56,16 @@ fs::path ArtifactsDir() {
 class DisplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!OnPath("xwd") || !OnPath("convert") || !OnPath("xdotool")) {
+    if (!testing::OnPath("xwd") || !testing::OnPath("convert") || !testing::OnPath("xdotool")) {
       GTEST_SKIP() << "xwd, convert (imagemagick) or xdotool is not installed";
     }
-    if (!StartDisplay()) GTEST_SKIP() << "no X server: install xvfb or set DISPLAY";
-    if (OnPath("openbox")) wm_.Start({"openbox"}, false);
+    if (!display_.Start()) GTEST_SKIP() << "no X server: install xvfb or set DISPLAY";
+    display_.StartWindowManager();
     env_.Set("XDG_CONFIG_HOME", (dir_ / "config").string());
     env_.Set("XDG_DATA_HOME", (dir_ / "data").string());
     env_.Set("HOME", dir_.path().string());
     fs::create_directories(Drivers());
     fs::create_directories(ArtifactsDir());
-  }
-
-  // An Xvfb of our own (a fixed 1024x768 screen), else the display the test was given.
-  bool StartDisplay() {
-    if (OnPath("Xvfb")) {
-      int fds[2];
-      if (pipe(fds) != 0) return false;
-      bool started = xvfb_.Start(
-          {"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, false,
-          fds[1]);
-      close(fds[1]);
-      std::string number;
-      char c;
-      pollfd p{fds[0], POLLIN, 0};
-      while (started && poll(&p, 1, 30000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') {
-        number += c;
-      }
-      close(fds[0]);
-      if (!number.empty()) {
-        env_.Set("DISPLAY", ":" + number);
-        return true;
-      }
-    }
-    const char* display = std::getenv("DISPLAY");
-    return display != nullptr && *display != '\0';
   }
 
   fs::path Drivers() const { return dir_ / "drivers"; }
@@ -273,45 +112,21 @@ class DisplayTest : public ::testing::Test {
 
   // The whole screen, also kept as <name>.png among the artifacts.
   std::optional<Shot> Screenshot(const std::string& name) {
-    fs::path png = ArtifactsDir() / (name + ".png");
-    fs::path raw = dir_ / "shot.rgb";
-    std::string xwd = (dir_ / "shot.xwd").string();
-    auto r =
-        RunProgram({"sh", "-c",
-                    "xwd -root -silent > '" + xwd + "' && convert '" + xwd + "' '" + png.string() +
-                        "' && convert '" + xwd + "' -depth 8 'rgb:" + raw.string() +
-                        "' && convert '" + xwd + "' -format '%w %h' info:"});
-    if (!r) return std::nullopt;
-    Shot shot;
-    if (sscanf(r->c_str(), "%d %d", &shot.width, &shot.height) != 2) return std::nullopt;
-    std::ifstream in(raw, std::ios::binary);
-    shot.rgb.assign(std::istreambuf_iterator<char>(in), {});
-    if (shot.rgb.size() != static_cast<size_t>(shot.width) * shot.height * 3) return std::nullopt;
-    return shot;
+    return testing::Screenshot(ArtifactsDir() / (name + ".png"), dir_.path());
   }
 
   // Screenshots until ready(shot) holds (a generous limit: the first frames take a moment).
   template <class F>
   std::optional<Shot> ShotWhen(const std::string& name, F ready) {
-    std::optional<Shot> shot;
-    testing::WaitFor(
-        [&] {
-          shot = Screenshot(name);
-          return shot && ready(*shot);
-        },
-        seconds(30), milliseconds(250));
-    return shot;
+    return testing::ShotWhen(ArtifactsDir() / (name + ".png"), dir_.path(), ready);
   }
 
-  void Click(int x, int y) {
-    ASSERT_TRUE(RunProgram({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y),
-                            "sleep", "0.05", "mousedown", "1", "sleep", "0.05", "mouseup", "1"})
-                    .has_value());
-  }
+  void Click(int x, int y) { ASSERT_TRUE(testing::Click(x, y).has_value()); }
 
   orvane::testing::TempDir dir_;
+  testing::VirtualDisplay display_;  // before env_: its DISPLAY is restored last
   orvane::testing::ScopedEnv env_;
-  Child xvfb_, wm_, showcase_;
+  Child showcase_;
   std::optional<orvane::testing::SoftHsm> hsm_;
 };
 

@@ -1,0 +1,460 @@
+// Orvane.Core's desktop application as a person sees it: the test build of the program on an
+// X server of the test's own (Xvfb, openbox, trayer), a SoftHSM2 token as the card, the local
+// service on a port of the test's, clicks and keys with xdotool and screenshots kept as
+// artifacts (build/artifacts/desktop). The program's port, lock, monitor timing and a debug
+// session (so its records reach debug.log) are settings of the test build only.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/httpclient/client.h"
+#include "testing/display.h"
+#include "testing/pki.h"
+#include "testing/process.h"
+#include "testing/softhsm.h"
+#include "testing/temp_dir.h"
+#include "testing/tsa_server.h"
+#include "testing/wait.h"
+
+namespace orvane::gui {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pki = orvane::testing::pki;
+using namespace std::chrono_literals;
+using orvane::testing::Box;
+using orvane::testing::Rgb;
+using orvane::testing::Shot;
+using orvane::testing::WaitFor;
+
+constexpr const char* kPin = "Kp#7319ws";
+constexpr const char* kTitle = "Orvane e-Signature Application";  // app.title in English
+
+// The theme's opaque colours as they reach the screen, and the status dot's.
+constexpr Rgb kCardFill{58, 61, 92};  // also the entries' inputBackground
+constexpr Rgb kPrimary{74, 144, 226};
+constexpr Rgb kRunning{76, 175, 80};
+constexpr Rgb kStarting{255, 193, 7};
+constexpr Rgb kStopped{229, 57, 53};
+// Under a dialog's backdrop the window's background and its cards darken to these.
+constexpr Rgb kDimmedBackground{29, 31, 50};
+constexpr Rgb kDimmedCard{29, 32, 51};
+
+fs::path ArtifactsDir() {
+  if (const char* dir = std::getenv("ORVANE_ARTIFACTS_DIR"); dir && *dir) {
+    return fs::path(dir) / "desktop";
+  }
+  return ORVANE_DESKTOP_ARTIFACTS_DIR;
+}
+
+// Regions of the primary colour at least minPixels large, on the given row band.
+std::vector<Box> Primary(const Shot& s, int minPixels = 200) {
+  return s.Regions(kPrimary, minPixels);
+}
+
+// The bottom button row: the wide primary regions lowest on the screen, left to right.
+std::vector<Box> BottomButtons(const Shot& s) {
+  std::vector<Box> wide;
+  int lowest = -1;
+  for (const Box& b : Primary(s, 2000)) {
+    if (b.Width() < 150) continue;
+    wide.push_back(b);
+    lowest = std::max(lowest, b.y0);
+  }
+  std::erase_if(wide, [&](const Box& b) { return b.y0 < lowest - 3; });
+  return wide;
+}
+
+// A dialog's buttons: the primary regions whose bottom edge is the lowest, left to right.
+std::vector<Box> DialogButtons(const Shot& s) {
+  std::vector<Box> all = Primary(s);
+  int lowest = -1;
+  for (const Box& b : all) lowest = std::max(lowest, b.y1);
+  std::erase_if(all, [&](const Box& b) { return b.y1 < lowest - 3; });
+  return all;
+}
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* program : {"xwd", "convert", "xdotool", "xwininfo"}) {
+      if (!testing::OnPath(program)) GTEST_SKIP() << program << " is not installed";
+    }
+    if (!testing::SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+    if (!display_.Start()) GTEST_SKIP() << "no X server: install xvfb or set DISPLAY";
+    display_.StartWindowManager();
+    fs::create_directories(ArtifactsDir());
+
+    // The program in a folder of its own, its drivers folder beside it holding SoftHSM2.
+    fs::create_directories(dir_ / "bin" / "drivers");
+    program_ = dir_ / "bin" / "Orvane.Core";
+    fs::copy_file(ORVANE_CORE_TESTBUILD, program_);
+    hsm_.emplace();
+    pki::Identity root = pki::MakeRootCA("Orvane Masaüstü Kök");
+    pki::Identity id = pki::Issue(root, pki::SignerProfile("Ayşe Yılmaz", pki::NationalId(31)),
+                                  pki::KeyKind::kRsa2048);
+    ASSERT_TRUE(hsm_->CreateTokenWith("Kart A", kPin, id).has_value());
+    chainPem_ = root.cert.Pem();
+    hsm_->LinkModule(dir_ / "bin" / "drivers", "libsofthsm2.so");
+
+    port_ = testing::FreeLoopbackPort();
+    env_ = {{"ORVANE_TEST_PORT", std::to_string(port_)},
+            {"ORVANE_TEST_LOCK", "orvane-display-test-" + std::to_string(getpid())},
+            {"ORVANE_TEST_MONITOR_FIRST_MS", "200"},
+            {"ORVANE_TEST_DEBUG_SESSION", "1"},
+            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+            {"XDG_DATA_HOME", (dir_ / "data").string()},
+            {"HOME", dir_.path().string()}};
+    config::AppConfig cfg = config::DefaultConfig();
+    cfg.Language = "en";
+    cfg.SignatureLevel = "bes";
+    cfg.TimestampServer = tsa_.URL();
+    testing::ScopedEnv configHome;
+    configHome.Set("XDG_CONFIG_HOME", (dir_ / "config").string());
+    ASSERT_TRUE(config::SaveConfig(cfg).has_value());
+  }
+
+  bool StartProgram(testing::Child& child, std::vector<std::string> args) {
+    std::vector<std::string> argv = {program_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return child.Start(argv, false, -1, env_, dir_ / ("stderr-" + std::to_string(starts_++)));
+  }
+
+  std::optional<Shot> Screenshot(const std::string& name) {
+    return testing::Screenshot(ArtifactsDir() / (name + ".png"), dir_.path());
+  }
+  std::optional<Shot> ShotWhen(const std::string& name, std::function<bool(const Shot&)> ready,
+                               std::chrono::milliseconds limit = 30s) {
+    auto shot = testing::ShotWhen(ArtifactsDir() / (name + ".png"), dir_.path(), ready, limit);
+    if (shot && !ready(*shot)) return std::nullopt;
+    return shot;
+  }
+  // A click, the pointer then moved off the window so that no button shows its hover shade.
+  static void Click(const Box& b) {
+    ASSERT_TRUE(testing::Click(b.CenterX(), b.CenterY()));
+    ASSERT_TRUE(testing::Xdotool({"mousemove", "2", "760"}));
+  }
+  static void Keys(const std::string& windowId, const std::string& keys) {
+    ASSERT_TRUE(testing::Xdotool({"windowactivate", "--sync", windowId}));
+    ASSERT_TRUE(testing::Xdotool({"key", "--clearmodifiers", keys}));
+  }
+
+  // A dialog's backdrop over the window, or none.
+  static bool Dimmed(const Shot& s) {
+    return s.Count(kDimmedBackground) + s.Count(kDimmedCard) > 20000;
+  }
+  static bool Undimmed(const Shot& s) { return !Dimmed(s) && s.Count(kCardFill) > 10000; }
+  // Clicks the lowest, rightmost primary button of each dialog shown until none is left: the
+  // undimmed window then (nullopt when a dialog stays).
+  std::optional<Shot> CloseDialogs(const std::string& name) {
+    for (int round = 0; round < 4; ++round) {
+      auto shot =
+          ShotWhen(name, [](const Shot& s) { return Undimmed(s) || !DialogButtons(s).empty(); });
+      if (!shot) return std::nullopt;
+      if (Undimmed(*shot)) return shot;
+      Box button = DialogButtons(*shot).back();
+      Click(button);
+      // The click's dialog goes (and perhaps another comes) before the next look.
+      WaitFor(
+          [&] {
+            auto next = Screenshot(name);
+            return next && (Undimmed(*next) || DialogButtons(*next).empty() ||
+                            DialogButtons(*next).back().CenterX() != button.CenterX());
+          },
+          5s);
+    }
+    return std::nullopt;
+  }
+
+  // The main window among the windows titled app.title (the tray's icon carries it too).
+  static std::optional<std::string> MainWindow(bool visibleOnly) {
+    for (const std::string& id : testing::FindWindowsByName(kTitle, visibleOnly)) {
+      auto g = testing::WindowGeometry(id);
+      if (g && g->width >= 600) return id;
+    }
+    return std::nullopt;
+  }
+  static bool WindowVisible() { return MainWindow(true).has_value(); }
+
+  // Clicks the tray icon and waits for its menu: the menu's geometry. A click that comes while
+  // the icon is still docking is lost, so it clicks again until the menu shows.
+  static std::optional<testing::Geometry> OpenTrayMenu() {
+    std::optional<std::string> menu;
+    bool open = WaitFor(
+        [&] {
+          auto icon = testing::FindWindowByClass("orvane-tray-icon", true);
+          if (!icon ||
+              !testing::Xdotool({"mousemove", "--window", *icon, "4", "4", "click", "1"})) {
+            return false;
+          }
+          return WaitFor(
+              [&] {
+                return (menu = testing::FindWindowByClass("orvane-tray-menu", true)).has_value();
+              },
+              1s);
+        },
+        20s, 100ms);
+    if (!open) return std::nullopt;
+    return testing::WindowGeometry(*menu);
+  }
+  // The menu's entries: Show at the top, Quit at the bottom.
+  static bool ClickShow(const testing::Geometry& m) {
+    return testing::Click(m.x + m.width / 2, m.y + 6).has_value();
+  }
+  static bool ClickQuit(const testing::Geometry& m) {
+    return testing::Click(m.x + m.width / 2, m.y + m.height - 6).has_value();
+  }
+
+  // What the local service answers on the test's port.
+  int ServiceStatus() {
+    httpclient::ClientOptions o;
+    o.timeout = 2s;
+    auto r = httpclient::Client(o).Get("http://127.0.0.1:" + std::to_string(port_) +
+                                       "/ravix/signer/IAmAlive");
+    return r ? r->status : 0;
+  }
+
+  std::string DebugLog() const {
+    fs::path log = dir_ / "data" / "Orvane" / "logs" / "debug.log";
+    return fs::exists(log) ? testing::ReadTestFile(log) : "";
+  }
+
+  void ExpectSignatureVerifies(const fs::path& signature) {
+    testing::WriteTestFile(dir_ / "chain.pem", chainPem_ + tsa_.ChainPem());
+    auto r =
+        testing::RunProgram({"openssl", "cms", "-verify", "-inform", "DER", "-cades", "-CAfile",
+                             (dir_ / "chain.pem").string(), "-purpose", "any", "-binary", "-in",
+                             signature.string(), "-out", (dir_ / "content.out").string()});
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+
+  orvane::testing::TempDir dir_;
+  testing::VirtualDisplay display_;
+  std::optional<testing::SoftHsm> hsm_;
+  testing::TsaServer tsa_;
+  fs::path program_;
+  std::string chainPem_;
+  uint16_t port_ = 0;
+  std::map<std::string, std::optional<std::string>> env_;
+  int starts_ = 0;
+};
+
+// No arguments: the window with the card, connect, the test signature with the PIN typed, the
+// debug and settings dialogs, close (the service keeps serving), a second start that brings the
+// window back, and the tray menu's Quit.
+TEST_F(DesktopTest, TheWindowSignsWithTheCardAndClosingOnlyHidesIt) {
+  ASSERT_TRUE(display_.StartTrayHost());
+  testing::Child app;
+  ASSERT_TRUE(StartProgram(app, {}));
+
+  // The window with its card, the service running (the green dot).
+  auto shot = ShotWhen("main-window", [](const Shot& s) {
+    return s.Count(kCardFill) > 10000 && s.Count(kRunning) > 20 && !Primary(s).empty();
+  });
+  ASSERT_TRUE(shot.has_value()) << "the window with its card and the service running";
+  Screenshot("status-running");
+  EXPECT_EQ(BottomButtons(*shot).size(), 2u);  // Settings and Refresh; Sign waits for a card
+  auto windowId = MainWindow(true);
+  ASSERT_TRUE(windowId.has_value());
+  auto geometry = testing::WindowGeometry(*windowId);
+  ASSERT_TRUE(geometry.has_value());
+
+  // Connect: the card rows' buttons lie in the left half, above the bottom row. SoftHSM2 adds
+  // an empty slot, listed as a card without certificates: the rows are tried top to bottom
+  // until a certificate shows in the right half.
+  const int middle = geometry->x + geometry->width / 2;
+  const int bottomY = BottomButtons(*shot).front().y0;
+  auto inWindow = [g = *geometry](const Box& b) {
+    return b.x0 >= g.x && b.x1 < g.x + g.width && b.y0 >= g.y && b.y1 < g.y + g.height;
+  };
+  std::vector<Box> connects;
+  for (const Box& b : Primary(*shot)) {
+    if (inWindow(b) && b.CenterX() < middle && b.y1 < bottomY - 5) connects.push_back(b);
+  }
+  std::sort(connects.begin(), connects.end(),
+            [](const Box& a, const Box& b) { return a.y0 < b.y0; });
+  ASSERT_FALSE(connects.empty());
+  auto certificateShown = [&](const Shot& s) {
+    if (BottomButtons(s).size() != 3) return false;
+    for (const Box& b : Primary(s)) {
+      if (inWindow(b) && b.x0 > middle && b.y1 < bottomY - 5) return true;
+    }
+    return false;
+  };
+  for (const Box& connect : connects) {
+    Click(connect);
+    shot = ShotWhen("main-window-connected", certificateShown, 5s);
+    if (shot) break;
+  }
+  ASSERT_TRUE(shot.has_value())
+      << "Sign is enabled and the certificate shown once the card is connected";
+
+  // The certificate row in the right half: chosen (it was at connect already).
+  for (const Box& b : Primary(*shot)) {
+    if (inWindow(b) && b.x0 > middle && b.y1 < bottomY - 5) {
+      Click(b);
+      break;
+    }
+  }
+
+  // Sign: the PIN dialog (its entry and its two buttons), the PIN typed, Sign.
+  auto pinReady = [](const Shot& s) {
+    return s.Regions(kCardFill, 2000).size() == 1 && DialogButtons(s).size() == 2;
+  };
+  auto signWith = [&](const char* pin, const std::string& name) {
+    Click(BottomButtons(*shot)[2]);
+    auto dialog = ShotWhen(name, pinReady);
+    ASSERT_TRUE(dialog.has_value()) << "the PIN dialog";
+    Click(dialog->Regions(kCardFill, 2000)[0]);
+    ASSERT_TRUE(testing::Xdotool({"type", "--delay", "40", pin}));
+    Click(DialogButtons(*dialog)[1]);
+  };
+  // A wrong PIN first: the error dialog with the translated login text.
+  signWith("000000", "dialog-pin-wrong");
+  auto refused = ShotWhen("dialog-wrong-pin", [](const Shot& s) {
+    return Dimmed(s) && DialogButtons(s).size() == 1 && s.Regions(kCardFill, 2000).empty();
+  });
+  ASSERT_TRUE(refused.has_value()) << "the error dialog of a wrong PIN";
+  shot = CloseDialogs("main-window-after-wrong-pin");
+  ASSERT_TRUE(shot.has_value());
+  signWith(kPin, "dialog-pin");
+  const fs::path signature = dir_ / "data" / "Orvane" / "test-signature" / "sample.txt.p7s";
+  shot = ShotWhen("dialog-sign-success", [&](const Shot& s) {
+    return fs::exists(signature) && DialogButtons(s).size() == 1 &&
+           s.Regions(kCardFill, 2000).empty();
+  });
+  ASSERT_TRUE(shot.has_value()) << "the success dialog";
+  ExpectSignatureVerifies(signature);
+  auto undimmed = [](const Shot& s) { return Undimmed(s); };
+  ASSERT_TRUE(CloseDialogs("main-window-signed").has_value());
+
+  // Ctrl+D alone opens nothing; Ctrl+Shift+D the debug dialog.
+  Keys(*windowId, "ctrl+d");
+  std::this_thread::sleep_for(500ms);  // a dialog would show within a frame or two
+  shot = Screenshot("ctrl-d");
+  ASSERT_TRUE(shot.has_value());
+  EXPECT_TRUE(undimmed(*shot)) << "Ctrl+D opened something";
+  Keys(*windowId, "ctrl+shift+d");
+  shot = ShotWhen("dialog-debug",
+                  [&](const Shot& s) { return Dimmed(s) && !DialogButtons(s).empty(); });
+  ASSERT_TRUE(shot.has_value()) << "the debug dialog";
+  shot = CloseDialogs("main-window-after-debug");  // Disable, then OK
+  ASSERT_TRUE(shot.has_value());
+
+  // Settings, then its Close button.
+  Click(BottomButtons(*shot)[0]);
+  shot = ShotWhen("dialog-settings",
+                  [&](const Shot& s) { return Dimmed(s) && !DialogButtons(s).empty(); });
+  ASSERT_TRUE(shot.has_value()) << "the settings dialog";
+  shot = CloseDialogs("main-window-after-settings");
+  ASSERT_TRUE(shot.has_value());
+  // Refresh scans again; the card stays.
+  Click(BottomButtons(*shot)[1]);
+  ASSERT_TRUE(ShotWhen("main-window-refreshed", [](const Shot& s) {
+                return s.Count(kCardFill) > 10000 && BottomButtons(s).size() == 3;
+              }).has_value());
+
+  // Closing hides the window; the program and its service go on.
+  Keys(*windowId, "alt+F4");
+  ASSERT_TRUE(WaitFor([&] { return !WindowVisible(); }, 10s)) << "closing hides the window";
+  EXPECT_FALSE(app.Proc().Ended());
+  EXPECT_EQ(ServiceStatus(), 200);
+
+  // A second start asks this one to show its window, and ends with 0.
+  testing::Child second;
+  ASSERT_TRUE(StartProgram(second, {}));
+  EXPECT_EQ(second.Proc().Wait(10s), std::optional<int>(0));
+  EXPECT_TRUE(WaitFor([&] { return WindowVisible(); }, 10s)) << "the window came back";
+
+  // The tray menu: Quit ends the program with 0.
+  auto menu = OpenTrayMenu();
+  ASSERT_TRUE(menu.has_value());
+  Screenshot("tray-menu");
+  ASSERT_TRUE(ClickQuit(*menu));
+  EXPECT_EQ(app.Proc().Wait(10s), std::optional<int>(0));
+
+  // The PIN reached no log.
+  EXPECT_EQ(DebugLog().find(kPin), std::string::npos);
+  fs::path sigLog = dir_ / "data" / "Orvane" / "logs" / "signature.log";
+  ASSERT_TRUE(fs::exists(sigLog));
+  EXPECT_EQ(testing::ReadTestFile(sigLog).find(kPin), std::string::npos);
+}
+
+// --tray with other arguments: the desktop application with its window hidden (no signature
+// is made); the tray's Show brings the window up, Quit ends the program.
+TEST_F(DesktopTest, TrayModeStartsHiddenAndTheTrayShowsTheWindow) {
+  ASSERT_TRUE(display_.StartTrayHost());
+  testing::WriteTestFile(dir_ / "doc.pdf", "%PDF-1.4 test\n");
+  testing::Child app;
+  ASSERT_TRUE(StartProgram(app, {"--tray", kPin, (dir_ / "doc.pdf").string()}));
+  ASSERT_TRUE(WaitFor([&] { return ServiceStatus() == 200; }, 10s));
+  auto menu = OpenTrayMenu();
+  Screenshot("tray-mode");
+  ASSERT_TRUE(menu.has_value());
+  EXPECT_FALSE(WindowVisible());
+  Screenshot("tray-menu-open");
+  ASSERT_TRUE(ClickShow(*menu));
+  ASSERT_TRUE(WaitFor([&] { return WindowVisible(); }, 10s));
+  ASSERT_TRUE(
+      ShotWhen("tray-shown", [](const Shot& s) { return s.Count(kCardFill) > 10000; }).has_value());
+  menu = OpenTrayMenu();
+  ASSERT_TRUE(menu.has_value());
+  ASSERT_TRUE(ClickQuit(*menu));
+  EXPECT_EQ(app.Proc().Wait(10s), std::optional<int>(0));
+  EXPECT_FALSE(fs::exists(dir_ / "doc.pdf.p7s"));
+}
+
+// Another program on the service's port: the window opens all the same, the two error records
+// are written, and the status goes starting, then stopped after ten polls, then running once
+// the port is free and the monitor's next restart binds it.
+TEST_F(DesktopTest, WithThePortTakenTheWindowOpensAndTheStatusFollows) {
+  // A separate program (a listening socket of this process would be inherited by the one the
+  // test starts): Python's file server, which answers 404 for the probe's path.
+  testing::Child other;
+  ASSERT_TRUE(other.Start({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
+                           "--directory", dir_.path().string(), std::to_string(port_)},
+                          false, -1, {}, "/dev/null"));
+  ASSERT_TRUE(WaitFor([&] { return ServiceStatus() == 404; }, 10s)) << "python3 -m http.server";
+  env_["ORVANE_TEST_MONITOR_INTERVAL_MS"] = "6000";
+  env_["ORVANE_TEST_POLL_INTERVAL_MS"] = "250";
+
+  testing::Child app;
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(StartProgram(app, {}));
+  ASSERT_TRUE(WaitFor([&] { return WindowVisible(); }, 15s));
+  ::testing::Test::RecordProperty(
+      "window_after_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - started)
+                                            .count()));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::string log = DebugLog();
+        return log.find("msg=\"REST API failed to bind\"") != std::string::npos &&
+               log.find("msg=\"REST API server error\"") != std::string::npos;
+      },
+      10s))
+      << DebugLog();
+
+  ASSERT_TRUE(ShotWhen("status-starting", [](const Shot& s) {
+                return s.Count(kStarting) > 20;
+              }).has_value());
+  ASSERT_TRUE(
+      ShotWhen("status-stopped", [](const Shot& s) { return s.Count(kStopped) > 20; }).has_value());
+  other.Stop();
+  ASSERT_TRUE(ShotWhen("status-running-again", [](const Shot& s) { return s.Count(kRunning) > 20; })
+                  .has_value())
+      << DebugLog();
+  EXPECT_EQ(ServiceStatus(), 200);
+  app.Stop();
+}
+
+}  // namespace
+}  // namespace orvane::gui

@@ -1,0 +1,89 @@
+#pragma once
+// The test signature behind the main window's Sign button: with the connected card and the
+// chosen certificate it asks for the PIN, signs a sample document in the profile the settings
+// choose (signature_level: "pades" a PAdES-T signature of a sample PDF, "xades" an XAdES-T
+// signature of a sample text, any other value, empty being "p4", a CAdES signature of a sample
+// text at that level), writes the sample and the result, records every step in the signature
+// log and tells the user the outcome in a dialog.
+//
+// Files: sample.txt, sample.txt.p7s, sample.pdf, sample_signed.pdf and sample_signed.xml, all in
+// TestSignatureDir(), a folder of the application's own (created with mode 0700; the files
+// 0644, each replaced whole), so no file of the user's is ever overwritten.
+//
+// The PIN goes only to the chosen card: the session is opened for the chosen certificate
+// (pkcs11::Options::requireCertificate), and a token that does not hold it (another card in
+// the reader since the scan) is refused with sign.cert_mismatch before any login. The PIN is
+// never logged, recorded or kept.
+//
+// Thread-safety: UI thread only. The whole test runs there, the engines' network requests
+// included, as the PIN dialog's callback.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/cades/cades.h"
+#include "internal/config/config.h"
+#include "internal/gui/models/card_info.h"
+#include "internal/pades/pades.h"
+#include "internal/pkcs11/options.h"
+#include "internal/x509/x509.h"
+#include "internal/xades/xades.h"
+
+namespace orvane::toolkit {
+class Window;
+}
+
+namespace orvane::gui::handlers {
+
+// The sample texts (UTF-8, lines joined by line feeds, none after the last line).
+extern const std::string_view kCAdESSampleText;  // 510 bytes
+extern const std::string_view kPAdESSampleText;  // 182 bytes, the sample PDF's lines
+extern const std::string_view kXAdESSampleText;  // 184 bytes
+
+// appdata::XdgDataHome()/Orvane/test-signature: $XDG_DATA_HOME/Orvane/test-signature, else
+// ~/.local/share/Orvane/test-signature. Not created here.
+std::filesystem::path TestSignatureDir();
+
+// Seams for tests; the defaults are the program's.
+struct SignOptions {
+  pkcs11::Options pkcs11;  // requireCertificate is set by each test signature
+  cades::Options cades;
+  pades::Options pades;
+  xades::Options xades;
+};
+
+class SignHandler {
+ public:
+  // window: where the PIN, error and success dialogs show. Both must outlive the handler.
+  SignHandler(toolkit::Window* window, config::AppConfig& config, SignOptions options = {})
+      : window(window), config(config), options(std::move(options)) {}
+
+  toolkit::Window* window;
+  config::AppConfig& config;  // the main window's record, read at each test
+  SignOptions options;
+
+  // Checks the card (connected) and the certificate, records the choice and opens the PIN
+  // dialog; the signature runs when the dialog is confirmed. The dialog's callback holds the
+  // card and the certificate, so a rescan meanwhile frees neither. Errors:
+  // sign.connect_card_first, sign.select_cert_first.
+  Result<void> SelectAndSignFile(const std::shared_ptr<models::CardInfo>& card,
+                                 const x509::CertificatePtr& cert);
+  // The PIN dialog's callback: the test signature, its error shown in the error dialog.
+  void askPINAndSign(const std::shared_ptr<models::CardInfo>& card,
+                     const x509::CertificatePtr& cert, const std::string& pin);
+
+  // The test of the configured profile; the error's text is what the user sees.
+  Result<void> performSignWithPIN(const models::CardInfo& card, const X509* cert,
+                                  std::string_view pin);
+  Result<void> performPAdESSign(const models::CardInfo& card, const X509* cert,
+                                std::string_view pin);
+  Result<void> performXAdESSign(const models::CardInfo& card, const X509* cert,
+                                std::string_view pin);
+
+  // TestSignatureDir() joined with name.
+  static std::filesystem::path sampleFilePath(std::string_view name);
+};
+
+}  // namespace orvane::gui::handlers
