@@ -313,6 +313,21 @@ TEST_F(MobileProgramTest, SettingsAndOutputFailures) {
   EXPECT_EQ(r.out.find("half"), std::string::npos);
   EXPECT_EQ(turkcell_.QueryCount(), before);
   EXPECT_FALSE(fs::exists(doc_ + ".p7m"));
+
+  // An address in clear to another machine would carry AP_PWD unprotected: refused before
+  // any request.
+  const int queries = turkTelekom_.QueryCount() + turkcell_.QueryCount() + vodafone_.QueryCount();
+  WriteTestFile(
+      file,
+      R"({"vodafone": {"signature_url": "http://mobilimza.vodafone.example/Dianta2/MSS_SignatureService"}})");
+  r = RunCore({"-m", kNumber, doc_});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.out.ends_with(" bytes)\n\nERROR: mobile operator settings " + file.string() +
+                              ": member \"vodafone\": member \"signature_url\": the address must "
+                              "be https (http only to a loopback host: 127.0.0.0/8, ::1 or "
+                              "localhost)\n"))
+      << r.out;
+  EXPECT_EQ(turkTelekom_.QueryCount() + turkcell_.QueryCount() + vodafone_.QueryCount(), queries);
 }
 
 }  // namespace
