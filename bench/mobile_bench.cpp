@@ -51,7 +51,8 @@ struct Services {
     mobile::Options options;
     options.progress = base::DiscardProgress();
     provider = mobile::NewProvider(mobile::ProviderType::kTurkcell, *settings, options);
-    (void)store.Save("05551234567", signer.cert.Der());
+    // Kept under the national number, as CreateMobileSignature keys it: one approval each.
+    (void)store.Save("5551234567", signer.cert.Der());
   }
 };
 

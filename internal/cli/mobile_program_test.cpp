@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <functional>
 
+#include "internal/base/progress.h"
 #include "internal/cli/mode.h"
+#include "internal/timestamp/timestamp.h"
 #include "testing/mobile_operators.h"
 #include "testing/pki.h"
 #include "testing/process.h"
@@ -138,8 +140,20 @@ TEST_F(MobileProgramTest, Signatures) {
     std::string title;               // of the success line
     std::vector<std::string> lines;  // the format section
     std::string provider;
+    std::string note;  // a passage the output holds besides, when not empty
   };
   const std::string tsa = tsa_.URL();
+  // A stored token made for another signature: it cannot cover this one's value.
+  const std::string staleToken = (dir_ / "stale.tst").string();
+  {
+    base::ProgressCapture quiet;
+    timestamp::Options ts;
+    ts.progress = quiet;
+    auto token =
+        timestamp::GetTimestampToken(tsa, AsBytes("an earlier signature value"), "", "", ts);
+    ASSERT_TRUE(token) << token.error().Message();
+    WriteTestFile(staleToken, std::string(AsText(*token)));
+  }
   const Case cases[] = {
       {"BES through Turkcell",
        &turkcell_,
@@ -194,6 +208,16 @@ TEST_F(MobileProgramTest, Signatures) {
        "Mobile BES",
        {kP7sLine, "• Level: BES (Basic Electronic Signature)"},
        "vodafone"},
+      {"a stored token made for another signature",
+       &turkTelekom_,
+       {staleToken},
+       "CAdES-T",
+       ".p7s",
+       "Mobile BES",
+       {kP7sLine, "• Level: BES (Basic Electronic Signature)"},
+       "turktelekom",
+       "\n⚠ Timestamp failed: the timestamp token does not cover this signature value: message "
+       "imprint does not match the request\nCreating BES signature without timestamp...\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,6 +236,9 @@ TEST_F(MobileProgramTest, Signatures) {
                                                                       : c.extra[0];
     EXPECT_EQ(r.out.rfind(Header(c.level, source), 0), 0u) << r.out;
     EXPECT_NE(r.out.find("\n✓ Detected provider: " + c.provider + "\n\n"), std::string::npos);
+    if (!c.note.empty()) {
+      EXPECT_NE(r.out.find(c.note), std::string::npos) << r.out;
+    }
     ASSERT_TRUE(fs::exists(output));
     EXPECT_EQ(fs::status(output).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -220,14 +247,14 @@ TEST_F(MobileProgramTest, Signatures) {
         << r.out;
     ExpectVerifies(output);
   }
-  // The certificate is kept for the number: the first run needed two approvals, the later ones
-  // one each.
-  const fs::path kept = dir_ / "config" / "Orvane" / "mobile_certs" / "05551234567.der";
+  // The certificate is kept for the number (its national ten digits): the first run needed two
+  // approvals, the later ones one each.
+  const fs::path kept = dir_ / "config" / "Orvane" / "mobile_certs" / "5551234567.der";
   ASSERT_TRUE(fs::exists(kept));
   EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(turkcell_.SignatureCount() + vodafone_.SignatureCount() + turkTelekom_.SignatureCount(),
-            7);
+            8);
 }
 
 TEST_F(MobileProgramTest, Failures) {
@@ -313,6 +340,21 @@ TEST_F(MobileProgramTest, SettingsAndOutputFailures) {
   EXPECT_EQ(r.out.find("half"), std::string::npos);
   EXPECT_EQ(turkcell_.QueryCount(), before);
   EXPECT_FALSE(fs::exists(doc_ + ".p7m"));
+
+  // An address in clear to another machine would carry AP_PWD unprotected: refused before
+  // any request.
+  const int queries = turkTelekom_.QueryCount() + turkcell_.QueryCount() + vodafone_.QueryCount();
+  WriteTestFile(
+      file,
+      R"({"vodafone": {"signature_url": "http://mobilimza.vodafone.example/Dianta2/MSS_SignatureService"}})");
+  r = RunCore({"-m", kNumber, doc_});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.out.ends_with(" bytes)\n\nERROR: mobile operator settings " + file.string() +
+                              ": member \"vodafone\": member \"signature_url\": the address must "
+                              "be https (http only to a loopback host: 127.0.0.0/8, ::1 or "
+                              "localhost)\n"))
+      << r.out;
+  EXPECT_EQ(turkTelekom_.QueryCount() + turkcell_.QueryCount() + vodafone_.QueryCount(), queries);
 }
 
 }  // namespace

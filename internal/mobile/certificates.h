@@ -8,9 +8,11 @@
 //
 // FileCertificateStore keeps them as "<number>.der" (the DER certificate, mode 0600) in a
 // folder of their own (mode 0700: the file names are phone numbers): by default
-// "mobile_certs" in the configuration folder. A number is its cleaned form (values.h):
-// digits with an optional leading "+", at most 32 characters; others are never kept nor
-// looked up, so no number can name a path outside the folder.
+// "mobile_certs" in the configuration folder. CreateMobileSignature keys them on the national
+// number (values.h, VodafoneMSISDN of the cleaned number: "5551234567" for "0555 123 45 67"
+// and "+905551234567" alike). A key is digits with an optional leading "+", at most 32
+// characters; others are never kept nor looked up, so no number can name a path outside the
+// folder.
 //
 // Thread-safety: Load and Save may run on several tasks; two Saves of one number leave one of
 // the two certificates, whole (the file is replaced atomically).

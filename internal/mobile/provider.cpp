@@ -36,7 +36,10 @@ Result<std::string> Exchange(const ProviderRecord& p, const std::string& body) {
   auto reply = callSignatureService(p.APIEndpoint, body, p.options.signatureTimeout, p.Namespaces,
                                     p.APIKey, p.options);
   if (!reply) return Wrap("failed to call signature service", reply.error());
-  if (auto ok = checkForError(*reply); !ok) return std::unexpected(ok.error());
+  // A service may echo the request, AP_PWD included, in its error message.
+  if (auto ok = checkForError(*reply); !ok) {
+    return Fail(RedactPassword(ok.error().Message(), p.APIKey));
+  }
   return reply;
 }
 
@@ -65,6 +68,13 @@ std::optional<Bytes> CertificateInXml(std::string_view xml, std::string_view sta
   auto der = base::Base64Decode(text);
   if (!der) return std::nullopt;
   return std::move(*der);
+}
+
+// A SignerInfo with signed attributes has signed attributes of the service's own (RFC 5652
+// 5.4), not the DigestInfo sent: its value verifies over nothing the caller built.
+Result<void> SignsTheDataSent(const PKCS7Signer& signer) {
+  if (!signer.signedAttributes) return {};
+  return Fail("failed to extract signature from PKCS7: the SignerInfo signs attributes of its own");
 }
 
 }  // namespace
@@ -96,7 +106,7 @@ Result<Bytes> BareSignatureValue(Bytes value, const X509* cert) {
 
 Result<SignedHash> ReadTurkcellReply(std::string_view reply, std::string_view password,
                                      const base::Progress& out) {
-  auto shown = [&](size_t n) { return RedactPassword(std::string(Preview(reply, n)), password); };
+  auto shown = [&](size_t n) { return RedactPassword(Preview(reply, n), password); };
   if (reply.size() <= 1000) {
     out.Printf("Turkcell response: %s\n", shown(1000));
   } else {
@@ -171,16 +181,17 @@ Result<SignedHash> ReadTurkcellReply(std::string_view reply, std::string_view pa
     auto cert = x509::Parse(*certDer);
     if (!cert) return std::unexpected(cert.error());
     result.certificate = std::move(*cert);
-    // The bare value: the XML signature's SignatureValue; a reply whose signature element held
-    // the value itself has no document around it.
-    value = std::move(*decoded);
-    for (std::string_view tag : {"SignatureValue", "ds:SignatureValue"}) {
-      auto found = parseXMLValue(signatureXml, tag);
-      if (!found) continue;
+    // The bare value: the XML signature's SignatureValue (XML-DSig writes it with any prefix,
+    // and may give it an Id); a reply whose signature element held the value itself has no
+    // document around it.
+    if (auto found = ElementText(signatureXml, "SignatureValue")) {
       auto bare = base::Base64DecodeSkipNewlines(*found);
       if (!bare) return Wrap("failed to decode signature value", bare.error());
       value = std::move(*bare);
-      break;
+    } else if (IsXmlText(signatureXml)) {
+      return Fail("failed to find SignatureValue in signature XML");
+    } else {
+      value = std::move(*decoded);
     }
   } else {
     out.Println("Attempting PKCS7 certificate extraction...");
@@ -193,6 +204,7 @@ Result<SignedHash> ReadTurkcellReply(std::string_view reply, std::string_view pa
       }
       return Fail("failed to find certificate in response or signature XML");
     }
+    if (auto ok = SignsTheDataSent(*signer); !ok) return std::unexpected(ok.error());
     result.certificate = std::move(signer->certificate);
     value = std::move(signer->signature);
   }
@@ -209,11 +221,7 @@ Result<SignedHash> ReadVodafoneReply(std::string_view reply) {
   if (!decoded) return Wrap("failed to decode signature", decoded.error());
   auto signer = ReadPKCS7Signer(*decoded);
   if (!signer) return Wrap("failed to extract certificate from PKCS7", signer.error());
-  if (signer->signedAttributes) {
-    // Its signature covers attributes of the service's own, not the DigestInfo sent.
-    return Fail(
-        "failed to extract signature from PKCS7: the SignerInfo signs attributes of its own");
-  }
+  if (auto ok = SignsTheDataSent(*signer); !ok) return std::unexpected(ok.error());
   SignedHash result;
   result.certificate = std::move(signer->certificate);
   auto bare = BareSignatureValue(std::move(signer->signature), result.certificate.get());

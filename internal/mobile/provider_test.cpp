@@ -200,6 +200,10 @@ TEST_F(ProviderTest, Failures) {
       {"error reply", MobileOperator::kTurkcell, SignatureReply::kErrorReply,
        "Kullanıcı işlemi iptal etti", "05551234567", DigestInfoOf("x"),
        "ZENTUErrorBegin Kullanıcı işlemi iptal etti ZENTUErrorEnd", 1},
+      // The service echoes the request's password in its message.
+      {"error reply quoting AP_PWD", MobileOperator::kVodafone, SignatureReply::kErrorReply,
+       "Geçersiz AP_PWD " + OperatorStandIn::APPWD(MobileOperator::kVodafone), "05551234567",
+       DigestInfoOf("x"), "ZENTUErrorBegin Geçersiz AP_PWD ******** ZENTUErrorEnd", 1},
       {"error reply without a message", MobileOperator::kVodafone, SignatureReply::kErrorReply, "",
        "05551234567", DigestInfoOf("x"),
        "ZENTUErrorBegin Unknown error from mobile signature service ZENTUErrorEnd", 1},
@@ -245,6 +249,11 @@ TEST(TurkcellReply, Searches) {
   const std::string document = "<Signature><SignatureValue>" + B64(value) +
                                "</SignatureValue><KeyInfo><X509Data><X509Certificate>" + certB64 +
                                "</X509Certificate></X509Data></KeyInfo></Signature>";
+  const std::string keyInfo =
+      "<KeyInfo><X509Data><X509Certificate>" + certB64 + "</X509Certificate></X509Data></KeyInfo>";
+  testing::SignedDataParts withAttrs;
+  withAttrs.certificates = {p.rsa.cert.Der()};
+  withAttrs.signedAttributes = true;
   struct Case {
     const char* name;
     std::string reply;
@@ -252,6 +261,38 @@ TEST(TurkcellReply, Searches) {
     Bytes signature;
     std::vector<std::string> lines;  // expected among the output lines
   } cases[] = {
+      {"a SignatureValue with an Id",
+       TurkcellReply("<Base64Signature>" +
+                     B64("<Signature><SignatureValue Id=\"sv-1\">\n" + B64(value) +
+                         "\n</SignatureValue>" + keyInfo + "</Signature>") +
+                     "</Base64Signature>"),
+       "",
+       value,
+       {"Found certificate in XML signature with tag: <X509Certificate>"}},
+      {"a SignatureValue with another prefix",
+       TurkcellReply("<Base64Signature>" +
+                     B64("<ns5:Signature xmlns:ns5=\"http://www.w3.org/2000/09/xmldsig#\">"
+                         "<ns5:SignatureValue>" +
+                         B64(value) + "</ns5:SignatureValue>" + keyInfo + "</ns5:Signature>") +
+                     "</Base64Signature>"),
+       "",
+       value,
+       {}},
+      {"a document without SignatureValue",
+       TurkcellReply("<Base64Signature>" +
+                     B64("<Signature><SignatureValueX>" + B64(value) + "</SignatureValueX>" +
+                         keyInfo + "</Signature>") +
+                     "</Base64Signature>"),
+       "failed to find SignatureValue in signature XML",
+       {},
+       {}},
+      {"a PKCS#7 whose SignerInfo has signed attributes",
+       TurkcellReply("<Base64Signature>" +
+                     B64(testing::OperatorSignedData(p.rsa, value, withAttrs)) +
+                     "</Base64Signature>"),
+       "failed to extract signature from PKCS7: the SignerInfo signs attributes of its own",
+       {},
+       {"Attempting PKCS7 certificate extraction..."}},
       {"the document",
        TurkcellReply("<ns2:Base64Signature>" + B64(document) + "</ns2:Base64Signature>"),
        "",

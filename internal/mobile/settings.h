@@ -15,6 +15,12 @@
 // object, holds a member of another type or a member of another name is an error: a mistyped name
 // must not quietly send the build's account instead of the one the file meant.
 //
+// The requests carry AP_PWD, so each address (profile_query_url, registration_url,
+// signature_url), from the file or from the build, must be https; http only to a loopback
+// host (127.0.0.0/8, [::1], localhost). Any other is refused before a request is made:
+// `member "vodafone": member "signature_url": the address must be https (http only to a
+// loopback host: 127.0.0.0/8, ::1 or localhost)`.
+//
 // The passwords (ap_pwd) are credentials: no error text or progress line of this package
 // shows them.
 //
@@ -75,7 +81,8 @@ Result<OperatorSettings> ParseOperatorSettings(std::string_view text,
                                                const SettingsLimits& limits = {});
 
 // mobile_operators.json of the folder over the build settings; the build settings alone when
-// the file does not exist. Errors: "mobile operator settings <path>: <cause>".
+// the file does not exist. Errors: "mobile operator settings <path>: <cause>", and "mobile
+// operator build settings: <cause>" for an address of the build's that is refused.
 Result<OperatorSettings> LoadOperatorSettings(const std::filesystem::path& configDir,
                                               const SettingsLimits& limits = {});
 

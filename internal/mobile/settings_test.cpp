@@ -109,5 +109,60 @@ TEST(OperatorSettings, AFileThatDoesNotReadIsAnError) {
   EXPECT_FALSE(LoadOperatorSettings(other.path()));
 }
 
+TEST(OperatorSettings, AddressesAreHttpsOrLoopback) {
+  struct Case {
+    std::string url;
+    bool ok;
+  } cases[] = {
+      {"https://mobilimza.turkcell.example/MSSP2/services/MSS_Signature", true},
+      {"HTTPS://mobilimza.vodafone.example/Dianta2", true},
+      {"http://127.0.0.1:8080/turkcell/s", true},
+      {"http://127.254.3.9/vodafone", true},
+      {"http://[::1]:9/turktelekom", true},
+      {"http://localhost/turkcell", true},
+      {"HTTP://LocalHost:80/turkcell", true},
+      {"http://user:pw@127.0.0.1/turkcell", true},
+      {"http://mobilimza.turkcell.example/MSSP2/services/MSS_Signature", false},
+      {"http://128.0.0.1/turkcell", false},
+      {"http://127.0.0.1.example/turkcell", false},
+      {"http://localhost.example/turkcell", false},
+      {"http://127.1/turkcell", false},
+      {"http://[::2]/turkcell", false},
+      {"http://[::1/turkcell", false},
+      {"http://127.0.0.1@mobilimza.vodafone.example/", false},
+      {"http://mobilimza.vodafone.example/?127.0.0.1", false},
+      {"http://mobilimza.vodafone.example#@127.0.0.1", false},
+      {"ftp://127.0.0.1/turkcell", false},
+      {"127.0.0.1/turkcell", false},
+  };
+  const std::pair<const char*, const char*> members[] = {
+      {"turkcell", "profile_query_url"},    {"turkcell", "signature_url"},
+      {"vodafone", "registration_url"},     {"vodafone", "signature_url"},
+      {"turktelekom", "profile_query_url"}, {"turktelekom", "signature_url"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [op, member] : members) {
+      SCOPED_TRACE(c.url + " as " + op + "." + member);
+      nlohmann::json j;
+      j[op][member] = c.url;
+      auto s = ParseOperatorSettings(j.dump());
+      if (c.ok) {
+        EXPECT_TRUE(s) << s.error().Message();
+      } else {
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().Message(),
+                  "member \"" + std::string(op) + "\": member \"" + member +
+                      "\": the address must be https (http only to a loopback host: "
+                      "127.0.0.0/8, ::1 or localhost)");
+      }
+    }
+  }
+  // The other values are identifiers, not addresses: plain http is their form.
+  EXPECT_TRUE(ParseOperatorSettings(
+      R"({"vodafone": {"service_namespace": "http://ns.vodafone.example/mssp",
+                       "mssp_id": "http://mssp.vodafone.example"},
+          "turkcell": {"signature_profile": "http://p.turkcell.example/x#sha256"}})"));
+}
+
 }  // namespace
 }  // namespace orvane::mobile

@@ -93,6 +93,20 @@ Result<void> Verify(const X509* cert, BytesView setForm, BytesView value) {
   return Fail("the signature value does not verify with the signer's certificate");
 }
 
+// RFC 5126 5.11.4: a signature-time-stamp covers the SHA-256 of this very signature value.
+// A token from an authority has been checked against the request sent; a stored one (a ".tst"
+// file) has not, and a mobile signature value is new at each signing (its signing time), so
+// each token is held against the value here.
+Result<void> CoversSignatureValue(BytesView token, BytesView value) {
+  timestamp::TimeStampReq covered;
+  covered.MessageImprint.HashAlgorithm.Algorithm = asn1::kOIDSHA256;
+  covered.MessageImprint.HashedMessage = asn1::Sha256(value);
+  if (auto ok = timestamp::CheckTokenMatchesRequest(token, covered); !ok) {
+    return Wrap("the timestamp token does not cover this signature value", ok.error());
+  }
+  return {};
+}
+
 void PrintReceived(const SignedHash& s, const base::Progress& out) {
   const X509* cert = s.certificate.get();
   out.Printf("✓ Mobile signature received\n");
@@ -137,7 +151,10 @@ Result<MobileSignature> CreateMobileSignature(const MobileSignatureProvider& pro
 
   out.Println("\n=== Step 2: Build SignedAttributes ===");
   const base::TimePoint signingTime = options.clock->Now();
-  const std::string number = cleanPhoneNumber(phoneNumber);
+  // The certificates are kept per subscriber, not per spelling: "05551234567",
+  // "+905551234567" and "5551234567" are one number, whose national ten digits the Vodafone
+  // MSISDN rule gives.
+  const std::string number = VodafoneMSISDN(cleanPhoneNumber(phoneNumber));
   x509::CertificatePtr kept = KeptCertificate(options.certificates, number, out);
   if (kept) {
     out.Printf("Signing certificate kept from this number's last signature: %s (serial %s)\n",
@@ -202,6 +219,11 @@ Result<MobileSignature> CreateMobileSignature(const MobileSignatureProvider& pro
     ts.progress = sink;
     // RFC 5126 5.11.4 (signature-time-stamp): the token covers the signature value.
     auto token = timestamp::GetTimestampToken(timestampSource, signed_->signature, "", "", ts);
+    if (token) {
+      if (auto covers = CoversSignatureValue(*token, signed_->signature); !covers) {
+        token = std::unexpected(covers.error());
+      }
+    }
     if (!token) {
       out.Printf("⚠ Timestamp failed: %v\n", token.error());
       out.Println("Creating BES signature without timestamp...");

@@ -14,7 +14,8 @@
 // signature algorithm follows the key (sha256WithRSAEncryption, ecdsa-with-SHA256).
 //
 // A failed timestamp never ends the call: the signature falls back to BES, and the result
-// says so.
+// says so. A token that does not cover the SHA-256 of this signature value (a stored ".tst"
+// token made for another signature) counts as a failed timestamp.
 //
 // Progress lines go to options.progress (never marked for the debug log; the issuer-chain
 // search and the SignedData assembly mark their own). One call runs on the caller's task from

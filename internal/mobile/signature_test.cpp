@@ -186,7 +186,7 @@ TEST_F(SignatureTest, EveryOperatorEveryKeyBothLevels) {
                                  "===\nA second approval is needed"),
                 std::string::npos);
       EXPECT_EQ(first->timestamped, timestamped);
-      EXPECT_EQ(store.kept.at("05551234567"), c.signer->cert.Der());
+      EXPECT_EQ(store.kept.at("5551234567"), c.signer->cert.Der());
       ExpectVerifies(*first);
 
       // Kept: one approval.
@@ -226,7 +226,7 @@ TEST_F(SignatureTest, TheProgressLines) {
   OperatorStandIn standIn(MobileOperator::kTurkTelekom, p.rsa);
   auto provider = NewProvider(ProviderType::kTurkTelekom, SettingsFor(standIn), providerOptions_);
   MemoryStore store;
-  store.kept["05551234567"] = p.rsa.cert.Der();
+  store.kept["5551234567"] = p.rsa.cert.Der();
   auto got = CreateMobileSignature(*provider, "05551234567", AsBytes(content_), "doc.pdf", "",
                                    Options(&store));
   ASSERT_TRUE(got) << got.error().Message();
@@ -272,7 +272,7 @@ TEST_F(SignatureTest, ARenewedCertificateNeedsASecondApproval) {
   OperatorStandIn standIn(MobileOperator::kVodafone, p.renewed, {p.intermediate.cert});
   auto provider = NewProvider(ProviderType::kVodafone, SettingsFor(standIn), providerOptions_);
   MemoryStore store;
-  store.kept["05551234567"] = p.rsa.cert.Der();  // last time's certificate
+  store.kept["5551234567"] = p.rsa.cert.Der();  // last time's certificate
   auto got = CreateMobileSignature(*provider, "05551234567", AsBytes(content_), "doc.pdf", "",
                                    Options(&store));
   ASSERT_TRUE(got) << got.error().Message();
@@ -281,7 +281,7 @@ TEST_F(SignatureTest, ARenewedCertificateNeedsASecondApproval) {
                              "this phone number.\n"),
             std::string::npos);
   EXPECT_EQ(Inspect(got->signature).signerCertificate, p.renewed.cert.Der());
-  EXPECT_EQ(store.kept.at("05551234567"), p.renewed.cert.Der());
+  EXPECT_EQ(store.kept.at("5551234567"), p.renewed.cert.Der());
   ExpectVerifies(*got);
 }
 
@@ -328,7 +328,7 @@ TEST_F(SignatureTest, RefusedSignatures) {
   EXPECT_TRUE(store.kept.empty());
   // The operator's wrong value through a stand-in, with the certificate kept.
   standIn.SetSignatureReply(testing::SignatureReply::kWrongValue);
-  store.kept["05551234567"] = p.rsa.cert.Der();
+  store.kept["5551234567"] = p.rsa.cert.Der();
   got = CreateMobileSignature(*provider, "05551234567", AsBytes(content_), "doc.pdf", "",
                               Options(&store));
   ASSERT_FALSE(got);
@@ -361,6 +361,77 @@ TEST_F(SignatureTest, AFailedTimestampFallsBackToBes) {
   ExpectVerifies(*got);
 }
 
+TEST_F(SignatureTest, AStoredTokenMustCoverThisSignatureValue) {
+  const Pki& p = SharedPki();
+  TempDir dir;
+  MemoryStore store;
+  store.kept["5551234567"] = p.rsa.cert.Der();
+  LocalProvider provider({&p.rsa});
+  // RSA PKCS#1 v1.5 over the same attributes (one clock, one kept certificate) gives the same
+  // value at every signing, so a token can be made for it beforehand.
+  auto bes = CreateMobileSignature(provider, "05551234567", AsBytes(content_), "doc.pdf", "",
+                                   Options(&store));
+  ASSERT_TRUE(bes) << bes.error().Message();
+  const Bytes value = Inspect(bes->signature).encryptedDigest;
+  timestamp::Options ts;
+  ts.progress = out_;
+  ts.timeout = std::chrono::seconds(5);
+  struct Case {
+    const char* file;
+    Bytes data;  // what the stored token covers
+    bool covers;
+  } cases[] = {
+      {"another-signature.tst", ToBytes("another signature value"), false},
+      {"this-signature.tst", value, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto token = timestamp::GetTimestampToken(tsa_.URL(), c.data, "", "", ts);
+    ASSERT_TRUE(token) << token.error().Message();
+    const fs::path file = dir / c.file;
+    testing::WriteTestFile(file, std::string(AsText(*token)));
+    out_.Clear();
+    auto got = CreateMobileSignature(provider, "05551234567", AsBytes(content_), "doc.pdf",
+                                     file.string(), Options(&store));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->timestamped, c.covers);
+    const Inspected in = Inspect(got->signature);
+    EXPECT_EQ(in.encryptedDigest, value);
+    if (c.covers) {
+      EXPECT_EQ(in.timestampToken, *token);
+      EXPECT_NE(out_.Text().find("✓ CAdES-T signature (timestamp added)\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(in.unsignedAttributes, 0);
+      EXPECT_NE(out_.Text().find("raw token)\n"
+                                 "⚠ Timestamp failed: the timestamp token does not cover this "
+                                 "signature value: message imprint does not match the request\n"
+                                 "Creating BES signature without timestamp...\n\n"
+                                 "=== Step 7: Build SignerInfo (BES) ===\n"),
+                std::string::npos)
+          << out_.Text();
+    }
+    ExpectVerifies(*got);
+  }
+}
+
+TEST_F(SignatureTest, OneNumberHoweverWrittenKeepsOneCertificate) {
+  TempDir dir;
+  const fs::path folder = dir / "mobile_certs";
+  FileCertificateStore store(folder);
+  LocalProvider provider({&SharedPki().rsa});
+  for (const char* number : {"05551234567", "+90 555 123 45 67", "5551234567", "905551234567"}) {
+    SCOPED_TRACE(number);
+    auto got =
+        CreateMobileSignature(provider, number, AsBytes(content_), "doc.pdf", "", Options(&store));
+    ASSERT_TRUE(got) << got.error().Message();
+  }
+  // Two approvals for the first signature, one for each later spelling.
+  EXPECT_EQ(provider.Calls(), 5u);
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path().filename());
+  EXPECT_EQ(files, std::vector<std::string>{"5551234567.der"});
+}
+
 TEST(CertificateFiles, KeptPerNumber) {
   TempDir dir;
   const fs::path folder = dir / "Orvane" / "mobile_certs";
@@ -386,7 +457,7 @@ TEST(CertificateFiles, KeptPerNumber) {
 TEST_F(SignatureTest, AnUnreadableKeptCertificateIsPassedOver) {
   TempDir dir;
   FileCertificateStore store(dir / "mobile_certs");
-  ASSERT_TRUE(store.Save("05551234567", ToBytes("not a certificate")));
+  ASSERT_TRUE(store.Save("5551234567", ToBytes("not a certificate")));
   LocalProvider provider({&SharedPki().rsa});
   auto got = CreateMobileSignature(provider, "05551234567", AsBytes(content_), "doc.pdf", "",
                                    Options(&store));
@@ -396,7 +467,7 @@ TEST_F(SignatureTest, AnUnreadableKeptCertificateIsPassedOver) {
             std::string::npos)
       << out_.Text();
   EXPECT_EQ(provider.Calls(), 2u);
-  EXPECT_EQ(store.Load("05551234567"), SharedPki().rsa.cert.Der());
+  EXPECT_EQ(store.Load("5551234567"), SharedPki().rsa.cert.Der());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // to contain what is looked for.
 //
 // Pure functions; thread-safe.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,19 @@ std::string XmlEscape(std::string_view text);
 // white space removed. Errors: "tag %s not found", "closing tag %s not found" (the name).
 Result<std::string> parseXMLValue(std::string_view reply, std::string_view name);
 
+// The text of the first element of that local name whatever its prefix and attributes
+// ("<SignatureValue>", "<ds:SignatureValue Id=\"v\">"), up to the end tag of the same
+// qualified name, with leading and trailing white space removed; an empty element
+// ("<SignatureValue/>") is passed over. For XML documents the program reads whole (the
+// signature document inside a reply), not for the replies themselves. nullopt when there is
+// none, or when its start tag or end tag is not closed. One pass over the text.
+std::optional<std::string> ElementText(std::string_view xml, std::string_view localName);
+
+// Whether the bytes read as an XML document rather than a binary value: the first byte that is
+// not white space is "<", and no byte is a control character other than tab, line feed and
+// carriage return.
+bool IsXmlText(std::string_view bytes);
+
 // A reply whose StatusCode element (found by parseXMLValue) holds exactly "true" reports a
 // failure: "ZENTUErrorBegin %s ZENTUErrorEnd" with the text of its HataMsj element, or with
 // "Unknown error from mobile signature service" when that element is missing or empty. Any
@@ -37,8 +51,8 @@ size_t FindText(std::string_view text, std::string_view needle, size_t from = 0)
 
 // Every occurrence of the password, as it stands and XML-escaped, replaced by "********", for
 // reply texts that are shown or put into an error (a service may echo the request's AP_Info).
-// An empty password changes nothing.
-std::string RedactPassword(std::string text, std::string_view password);
+// An empty password changes nothing. One pass over the text, however many matches.
+std::string RedactPassword(std::string_view text, std::string_view password);
 
 // The first n bytes of the text (all of it when shorter). A sequence cut in half is shown
 // escaped by the progress lines, like any ill-formed UTF-8.

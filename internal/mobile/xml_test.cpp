@@ -55,6 +55,46 @@ TEST(Xml, ParseXMLValue) {
   }
 }
 
+TEST(Xml, ElementText) {
+  struct Case {
+    std::string xml;
+    std::optional<std::string> text;
+  } cases[] = {
+      {"<s><v> abc </v></s>", "abc"},
+      {"<v Id=\"sv-1\">abc</v>", "abc"},
+      {"<ds:v>abc</ds:v>", "abc"},
+      {"<ns-5.x:v\n  xmlns:ns-5.x=\"urn:x\" Id='a>b'>abc</ns-5.x:v>", "abc"},
+      // The end tag of the same qualified name.
+      {"<a:v>abc</v></a:v>", "abc</v>"},
+      // Other names that end or begin alike, and empty elements, are passed over.
+      {"<xv>no</xv><vx>no</vx><v/><v Id=\"e\" /><v>yes</v>", "yes"},
+      {"<a:b:v>no</a:b:v>", std::nullopt},
+      {"v>no</v>", std::nullopt},
+      {"<v>open", std::nullopt},
+      {"<v Id=\"open>", std::nullopt},
+      {"", std::nullopt},
+      // A prefix longer than a name is no prefix.
+      {"<" + std::string(100, 'p') + ":v>no</" + std::string(100, 'p') + ":v>", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.xml);
+    EXPECT_EQ(ElementText(c.xml, "v"), c.text);
+  }
+  // A megabyte of near misses costs a pass, and the element after them is found.
+  std::string hostile;
+  while (hostile.size() < 1024 * 1024) hostile += "<x:SignatureValueX";
+  EXPECT_EQ(ElementText(hostile + "<SignatureValue>v</SignatureValue>", "SignatureValue"), "v");
+}
+
+TEST(Xml, IsXmlText) {
+  EXPECT_TRUE(IsXmlText("<Signature/>"));
+  EXPECT_TRUE(IsXmlText(" \r\n\t<?xml version=\"1.0\"?>\n<Signature>\tx</Signature>"));
+  EXPECT_FALSE(IsXmlText(""));
+  EXPECT_FALSE(IsXmlText("AQID"));
+  // A binary value that happens to begin with "<".
+  EXPECT_FALSE(IsXmlText(std::string("<\x01\x9F\0abc", 7)));
+}
+
 TEST(Xml, CheckForError) {
   struct Case {
     std::string reply;
@@ -100,6 +140,23 @@ TEST(Xml, RedactPassword) {
             "<AP_Info AP_PWD=\"********\"/> ******** ********");
   EXPECT_EQ(RedactPassword("nothing to hide", ""), "nothing to hide");
   EXPECT_EQ(RedactPassword("abcabc", "abc"), "****************");
+  // At one position the escaped form is cut whole, not its plain beginning.
+  EXPECT_EQ(RedactPassword("x a&amp; a& y", "a&"), "x ******** ******** y");
+}
+
+TEST(Xml, RedactPasswordOverAHostileReply) {
+  // A megabyte that repeats a short password, as it stands and escaped, end to end.
+  const std::string password = "v&<f9";
+  const std::string unit = password + "v&amp;&lt;f9";
+  std::string body;
+  std::string want;
+  while (body.size() < 1024 * 1024) {
+    body += unit;
+    want += "****************";
+  }
+  body += "<tail/>";
+  want += "<tail/>";
+  EXPECT_EQ(RedactPassword(body, password), want);
 }
 
 }  // namespace
