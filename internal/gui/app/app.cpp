@@ -292,6 +292,7 @@ void App::onCardConnect(const std::shared_ptr<models::CardInfo>& card) {
     certificates = card->Certificates;
     selectedCertIdx = 0;
     currentCert = certificates[0].Certificate;
+    currentCertDer = certificates[0].Der;
     certsPanel->certificates = certificates;
     certsPanel->selectedIdx = 0;
     certsPanel->Refresh();
@@ -303,12 +304,13 @@ void App::onCardConnect(const std::shared_ptr<models::CardInfo>& card) {
 void App::onCertSelect(int index, const pkcs11::CertificateInfo& info) {
   selectedCertIdx = index;
   currentCert = info.Certificate;
+  currentCertDer = info.Der;
 }
 
 void App::showSettings() { dialogs::ShowSettingsDialog(*window, config); }
 
 void App::signFile() {
-  if (auto r = signHandler->SelectAndSignFile(selectedCard, currentCert); !r) {
+  if (auto r = signHandler->SelectAndSignFile(selectedCard, currentCert, currentCertDer); !r) {
     toolkit::ShowError(r.error().Message(), *window);
   }
 }

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/config/config.h"
 #include "internal/gui/handlers/card_handler.h"
@@ -122,6 +123,9 @@ class App : public std::enable_shared_from_this<App> {
   std::vector<pkcs11::CertificateInfo> certificates;  // the connected card's
   int selectedCertIdx = -1;
   x509::CertificatePtr currentCert;
+  // currentCert as its token stores it (CertificateInfo::Der): what the test signature looks
+  // for on the card before the login.
+  Bytes currentCertDer;
   std::unique_ptr<handlers::CardHandler> cardHandler;
   std::unique_ptr<handlers::SignHandler> signHandler;
   std::shared_ptr<panels::CardsPanel> cardsPanel;

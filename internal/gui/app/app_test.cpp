@@ -415,6 +415,7 @@ TEST_F(AppTest, ConnectingChoosesTheCardAndItsFirstCertificate) {
   EXPECT_EQ(app_->certificates.size(), 2u);
   EXPECT_EQ(app_->selectedCertIdx, 0);
   EXPECT_EQ(app_->currentCert, a->Certificates[0].Certificate);
+  EXPECT_EQ(app_->currentCertDer, a->Certificates[0].Der);  // the token's bytes, for the sign
   EXPECT_EQ(app_->certsPanel->certificates.size(), 2u);
   EXPECT_EQ(app_->certsPanel->selectedIdx, 0);
   EXPECT_FALSE(app_->signBtn->Disabled());
@@ -422,6 +423,7 @@ TEST_F(AppTest, ConnectingChoosesTheCardAndItsFirstCertificate) {
   app_->onCertSelect(1, a->Certificates[1]);
   EXPECT_EQ(app_->selectedCertIdx, 1);
   EXPECT_EQ(app_->currentCert, a->Certificates[1].Certificate);
+  EXPECT_EQ(app_->currentCertDer, a->Certificates[1].Der);
 
   // A card whose certificates were not read: connected, Sign enabled, the panel unchanged.
   app_->onCardConnect(b);
@@ -430,6 +432,7 @@ TEST_F(AppTest, ConnectingChoosesTheCardAndItsFirstCertificate) {
   EXPECT_EQ(app_->selectedCard, b);
   EXPECT_EQ(app_->certsPanel->certificates.size(), 2u);
   EXPECT_EQ(app_->currentCert, a->Certificates[1].Certificate);
+  EXPECT_EQ(app_->currentCertDer, a->Certificates[1].Der);
   EXPECT_FALSE(app_->signBtn->Disabled());
 
   // A later scan does not disable Sign.

@@ -12,8 +12,11 @@
 //
 // The PIN goes only to the chosen card: the session is opened for the chosen certificate
 // (pkcs11::Options::requireCertificate), and a token that does not hold it (another card in
-// the reader since the scan) is refused with sign.cert_mismatch before any login. The PIN is
-// never logged, recorded or kept.
+// the reader since the scan) is refused with sign.cert_mismatch before any login. The
+// certificate is compared as the token stores it (the scan's CertificateInfo::Der), not as
+// OpenSSL encodes the parsed one again: the two differ for a card whose certificate is not
+// strict DER (a length in more bytes than needed, which the parser accepts). The PIN is never
+// logged, recorded or kept.
 //
 // Thread-safety: UI thread only. The whole test runs there, the engines' network requests
 // included, as the PIN dialog's callback.
@@ -22,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/cades/cades.h"
 #include "internal/config/config.h"
@@ -65,21 +69,22 @@ class SignHandler {
   SignOptions options;
 
   // Checks the card (connected) and the certificate, records the choice and opens the PIN
-  // dialog; the signature runs when the dialog is confirmed. The dialog's callback holds the
+  // dialog; the signature runs when the dialog is confirmed. certDer: the chosen certificate's
+  // bytes as its token stores them (CertificateInfo::Der). The dialog's callback holds the
   // card and the certificate, so a rescan meanwhile frees neither. Errors:
   // sign.connect_card_first, sign.select_cert_first.
   Result<void> SelectAndSignFile(const std::shared_ptr<models::CardInfo>& card,
-                                 const x509::CertificatePtr& cert);
+                                 const x509::CertificatePtr& cert, Bytes certDer);
   // The PIN dialog's callback: the test signature, its error shown in the error dialog.
   void askPINAndSign(const std::shared_ptr<models::CardInfo>& card,
-                     const x509::CertificatePtr& cert, const std::string& pin);
+                     const x509::CertificatePtr& cert, BytesView certDer, const std::string& pin);
 
   // The test of the configured profile; the error's text is what the user sees.
-  Result<void> performSignWithPIN(const models::CardInfo& card, const X509* cert,
+  Result<void> performSignWithPIN(const models::CardInfo& card, const X509* cert, BytesView certDer,
                                   std::string_view pin);
-  Result<void> performPAdESSign(const models::CardInfo& card, const X509* cert,
+  Result<void> performPAdESSign(const models::CardInfo& card, const X509* cert, BytesView certDer,
                                 std::string_view pin);
-  Result<void> performXAdESSign(const models::CardInfo& card, const X509* cert,
+  Result<void> performXAdESSign(const models::CardInfo& card, const X509* cert, BytesView certDer,
                                 std::string_view pin);
 
   // TestSignatureDir() joined with name.
