@@ -1,5 +1,10 @@
 #include "internal/gui/handlers/sign_handler.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "internal/appdata/appdata.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
@@ -59,12 +64,18 @@ namespace {
 // The user-facing text as an error.
 std::unexpected<Error> Shown(std::string_view key) { return std::unexpected(Error(T(key))); }
 
-// The folder first (its parents as every folder of ours, itself private), then the file
-// replaced whole.
+// The folder first (its parents as every folder of ours, itself private: one of ours made
+// earlier with another mode is set to 0700; one of another owner's is left to them), then
+// the file replaced whole.
 Result<void> WriteOutput(const fs::path& path, std::string_view data) {
   const fs::path dir = path.parent_path();
   if (auto r = base::MakeDirs(dir.parent_path(), 0755); !r) return r;
   if (auto r = base::MakeDirs(dir, 0700); !r) return r;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(base::ErrnoError("stat", dir, errno));
+  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+    return std::unexpected(base::ErrnoError("chmod", dir, errno));
+  }
   return base::WriteFileAtomic(path, data, 0644);
 }
 
@@ -154,7 +165,12 @@ Result<void> Finish(const Result<Bytes>& made, std::string_view failureKey, cons
 
 }  // namespace
 
-fs::path TestSignatureDir() { return appdata::XdgDataHome() / "Orvane" / "test-signature"; }
+// Without a data folder, the temporary folder rather than the executable's: that is the
+// installation folder when the launcher starts the program.
+fs::path TestSignatureDir() {
+  const fs::path base = appdata::UserDataHome().value_or(appdata::TempDir());
+  return base / "Orvane" / "test-signature";
+}
 
 fs::path SignHandler::sampleFilePath(std::string_view name) { return TestSignatureDir() / name; }
 

@@ -7,8 +7,9 @@
 // log and tells the user the outcome in a dialog.
 //
 // Files: sample.txt, sample.txt.p7s, sample.pdf, sample_signed.pdf and sample_signed.xml, all in
-// TestSignatureDir(), a folder of the application's own (created with mode 0700; the files
-// 0644, each replaced whole), so no file of the user's is ever overwritten.
+// TestSignatureDir(), a folder of the application's own (mode 0700, set again when an earlier
+// one of ours has another; the files 0644, each replaced whole), so no file of the user's is
+// ever overwritten.
 //
 // The PIN goes only to the chosen card: the session is opened for the chosen certificate
 // (pkcs11::Options::requireCertificate), and a token that does not hold it (another card in
@@ -46,8 +47,9 @@ extern const std::string_view kCAdESSampleText;  // 510 bytes
 extern const std::string_view kPAdESSampleText;  // 182 bytes, the sample PDF's lines
 extern const std::string_view kXAdESSampleText;  // 184 bytes
 
-// appdata::XdgDataHome()/Orvane/test-signature: $XDG_DATA_HOME/Orvane/test-signature, else
-// ~/.local/share/Orvane/test-signature. Not created here.
+// $XDG_DATA_HOME/Orvane/test-signature, else ~/.local/share/Orvane/test-signature; with
+// neither known, $TMPDIR/Orvane/test-signature, else /tmp/Orvane/test-signature. Not created
+// here.
 std::filesystem::path TestSignatureDir();
 
 // Seams for tests; the defaults are the program's.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -181,13 +182,25 @@ TEST(SampleTexts, HaveTheirSizesAndLines) {
 }
 
 TEST(TestSignatureDir, IsAFolderOfTheApplicationsOwnInTheDataFolder) {
-  orvane::testing::ScopedEnv env;
-  env.Set("XDG_DATA_HOME", "/srv/data").Set("HOME", "/home/ayse");
-  EXPECT_EQ(TestSignatureDir(), fs::path("/srv/data/Orvane/test-signature"));
-  EXPECT_EQ(SignHandler::sampleFilePath("sample.txt"),
-            fs::path("/srv/data/Orvane/test-signature/sample.txt"));
-  env.Set("XDG_DATA_HOME", std::nullopt);
-  EXPECT_EQ(TestSignatureDir(), fs::path("/home/ayse/.local/share/Orvane/test-signature"));
+  struct Case {
+    std::optional<std::string> xdgData, home, tmpdir;
+    const char* want;
+  } cases[] = {
+      {"/srv/data", "/home/ayse", "/var/tmp/t", "/srv/data/Orvane/test-signature"},
+      {std::nullopt, "/home/ayse", "/var/tmp/t", "/home/ayse/.local/share/Orvane/test-signature"},
+      {"", "/home/ayse", std::nullopt, "/home/ayse/.local/share/Orvane/test-signature"},
+      // Neither known: the temporary folder, never the executable's (the installation folder).
+      {std::nullopt, std::nullopt, "/var/tmp/t", "/var/tmp/t/Orvane/test-signature"},
+      {"", "", "", "/tmp/Orvane/test-signature"},
+      {std::nullopt, std::nullopt, std::nullopt, "/tmp/Orvane/test-signature"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    orvane::testing::ScopedEnv env;
+    env.Set("XDG_DATA_HOME", c.xdgData).Set("HOME", c.home).Set("TMPDIR", c.tmpdir);
+    EXPECT_EQ(TestSignatureDir(), fs::path(c.want));
+    EXPECT_EQ(SignHandler::sampleFilePath("sample.txt"), fs::path(c.want) / "sample.txt");
+  }
 }
 
 // One profile of the settings: what the test signs, at which level, and the dialog it ends with.
@@ -309,6 +322,35 @@ TEST_F(SignHandlerTest, AnotherSelectedCertificateIsWarnedOfAndTheTestGoesOn) {
                          ") doesn't match selected certificate (4242)")
                 .size(),
             1u);
+}
+
+// A test-signature folder of ours made earlier with another mode is made private again; one of
+// another owner's (possible where the folder lies under the shared temporary folder) is left
+// as it is.
+TEST_F(SignHandlerTest, AnEarlierFolderOfOursIsMadePrivateAgain) {
+  config_.SignatureLevel = "bes";
+  struct Case {
+    mode_t before;
+    bool ours;
+    mode_t after;
+  } cases[] = {{0755, true, 0700}, {0777, true, 0700}, {0500, true, 0700}, {0755, false, 0755}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << c.before << (c.ours ? " ours" : " theirs"));
+    if (!c.ours && geteuid() != 0) continue;  // only root can give a folder to another user
+    fs::remove_all(Dir());
+    fs::create_directories(Dir());
+    ASSERT_EQ(chmod(Dir().c_str(), c.before), 0);
+    if (!c.ours) {
+      ASSERT_EQ(chown(Dir().c_str(), 4242, 4242), 0);
+    }
+    auto r = handler_.performSignWithPIN(Card(shared->archiveSlot), Archive().cert.get(),
+                                         Archive().cert.Der(), kPin);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    struct stat st {};
+    ASSERT_EQ(stat(Dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+    EXPECT_TRUE(fs::exists(Dir() / "sample.txt.p7s"));
+  }
 }
 
 // What the user sees in the error dialog when a test fails, and what stays behind.
