@@ -20,8 +20,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	@if [ -x $(BUILD)/Orvane.Core ]; then exec $(BUILD)/Orvane.Core $(ARGS); \
-	else echo "make run: this build has no Orvane.Core yet; it would start $(BUILD)/Orvane.Core"; fi
+	exec $(BUILD)/Orvane.Core $(ARGS)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

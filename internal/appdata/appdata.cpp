@@ -27,10 +27,20 @@ fs::path ExecutableDirOrWorkingDir() {
   return ec ? fs::path(".") : cwd;
 }
 
-fs::path XdgDataHome() {
+std::optional<fs::path> UserDataHome() {
   if (auto v = NonEmptyEnv("XDG_DATA_HOME")) return *v;
   if (auto home = HomeDir()) return *home / ".local" / "share";
+  return std::nullopt;
+}
+
+fs::path XdgDataHome() {
+  if (auto dir = UserDataHome()) return *dir;
   return ExecutableDirOrWorkingDir();
+}
+
+fs::path TempDir() {
+  if (auto v = NonEmptyEnv("TMPDIR")) return *v;
+  return "/tmp";
 }
 
 fs::path LogDir() { return XdgDataHome() / "Orvane" / "logs"; }

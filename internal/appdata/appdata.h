@@ -3,12 +3,17 @@
 // Plain functions: every call looks at the environment and the file system afresh, and none
 // of them creates a folder.
 #include <filesystem>
+#include <optional>
 
 namespace orvane::appdata {
 
-// XDG_DATA_HOME when set and not empty; else $HOME/.local/share; without a home directory,
-// the executable's folder.
+// XDG_DATA_HOME when set and not empty; else $HOME/.local/share; none without a home
+// directory.
+std::optional<std::filesystem::path> UserDataHome();
+// UserDataHome(); without one, the executable's folder.
 std::filesystem::path XdgDataHome();
+// TMPDIR when set and not empty; else /tmp.
+std::filesystem::path TempDir();
 // XdgDataHome()/Orvane/logs.
 std::filesystem::path LogDir();
 // $XDG_CONFIG_HOME/Orvane when set and not empty; else $HOME/.config/Orvane; without a home

@@ -1,5 +1,6 @@
 #include "internal/gui/app/app.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <list>
 
@@ -291,6 +292,7 @@ void App::onCardConnect(const std::shared_ptr<models::CardInfo>& card) {
     certificates = card->Certificates;
     selectedCertIdx = 0;
     currentCert = certificates[0].Certificate;
+    currentCertDer = certificates[0].Der;
     certsPanel->certificates = certificates;
     certsPanel->selectedIdx = 0;
     certsPanel->Refresh();
@@ -302,12 +304,13 @@ void App::onCardConnect(const std::shared_ptr<models::CardInfo>& card) {
 void App::onCertSelect(int index, const pkcs11::CertificateInfo& info) {
   selectedCertIdx = index;
   currentCert = info.Certificate;
+  currentCertDer = info.Der;
 }
 
 void App::showSettings() { dialogs::ShowSettingsDialog(*window, config); }
 
 void App::signFile() {
-  if (auto r = signHandler->SelectAndSignFile(selectedCard, currentCert); !r) {
+  if (auto r = signHandler->SelectAndSignFile(selectedCard, currentCert, currentCertDer); !r) {
     toolkit::ShowError(r.error().Message(), *window);
   }
 }
@@ -325,12 +328,17 @@ void App::ShowWindowSafely() {
 
 void App::updateStatusUI(std::string status) { setStatus(std::move(status), probeGeneration_); }
 
-// The probe that began last decides: a status from an older probe's polls that arrives after
-// a newer probe's is dropped on the UI thread.
+// Restart-and-poll tasks of successive probes overlap (ten polls outlast the interval between
+// probes when the port's holder never answers), and each runs its polls to the end, so that a
+// service that stays down shows "stopped" after ten failed polls. Which status shows, decided
+// on the UI thread: an outcome ("running", "stopped") is dropped only when a newer probe has
+// shown one already; "starting" only when a newer probe has shown anything.
 void App::setStatus(std::string status, uint64_t generation) {
   Post([this, status = std::move(status), generation] {
-    if (generation < shownGeneration_) return;
-    shownGeneration_ = generation;
+    const bool outcome = status != "starting";
+    if (generation < (outcome ? outcomeGeneration_ : shownGeneration_)) return;
+    shownGeneration_ = std::max(shownGeneration_, generation);
+    if (outcome) outcomeGeneration_ = generation;
     statusDot->FillColor = StatusColor(status);
     statusLabel->SetText(T(StatusTextKey(status)));
     statusLabel->Refresh();
@@ -360,7 +368,6 @@ void App::restartAndPoll(std::stop_token stop, uint64_t generation) {
   const MonitorOptions& m = options.monitor;
   for (int round = 0; round < m.pollRounds; ++round) {
     if (!SleepFor(stop, m.pollInterval)) return;
-    if (probeGeneration_ != generation) return;  // a newer probe watches now
     if (ProbeOK(m.probeURL, m.pollTimeout, stop)) {
       setStatus("running", generation);
       return;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/config/config.h"
 #include "internal/gui/handlers/card_handler.h"
@@ -122,6 +123,9 @@ class App : public std::enable_shared_from_this<App> {
   std::vector<pkcs11::CertificateInfo> certificates;  // the connected card's
   int selectedCertIdx = -1;
   x509::CertificatePtr currentCert;
+  // currentCert as its token stores it (CertificateInfo::Der): what the test signature looks
+  // for on the card before the login.
+  Bytes currentCertDer;
   std::unique_ptr<handlers::CardHandler> cardHandler;
   std::unique_ptr<handlers::SignHandler> signHandler;
   std::shared_ptr<panels::CardsPanel> cardsPanel;
@@ -155,7 +159,9 @@ class App : public std::enable_shared_from_this<App> {
   // outcome of the last probe.
   void startServiceMonitor();
   // One probe (any thread): GET of the probe address; 200 sets "running"; anything else sets
-  // "starting" and starts a restart-and-poll task. Whether it succeeded.
+  // "starting" and starts a restart-and-poll task, which starts the service again and polls
+  // up to pollRounds times: "running" at the first 200, "stopped" after the last failure, even
+  // when newer probes have begun meanwhile. Whether it succeeded.
   bool checkAndUpdateServiceStatus();
   // Hands the status ("running", "starting", anything else "stopped") to the UI thread: the
   // dot's colour, the label's text.
@@ -178,7 +184,8 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<Poster> poster_;
   std::unique_ptr<Tasks> tasks_;
   std::atomic<uint64_t> probeGeneration_{0};  // probes begun, any thread
-  uint64_t shownGeneration_ = 0;              // of the status shown; UI thread
+  uint64_t shownGeneration_ = 0;              // the newest probe of a status shown; UI thread
+  uint64_t outcomeGeneration_ = 0;            // of the running or stopped shown last; UI thread
   bool shortcutAdded_ = false;                // UI thread
 };
 

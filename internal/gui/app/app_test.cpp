@@ -415,6 +415,7 @@ TEST_F(AppTest, ConnectingChoosesTheCardAndItsFirstCertificate) {
   EXPECT_EQ(app_->certificates.size(), 2u);
   EXPECT_EQ(app_->selectedCertIdx, 0);
   EXPECT_EQ(app_->currentCert, a->Certificates[0].Certificate);
+  EXPECT_EQ(app_->currentCertDer, a->Certificates[0].Der);  // the token's bytes, for the sign
   EXPECT_EQ(app_->certsPanel->certificates.size(), 2u);
   EXPECT_EQ(app_->certsPanel->selectedIdx, 0);
   EXPECT_FALSE(app_->signBtn->Disabled());
@@ -422,6 +423,7 @@ TEST_F(AppTest, ConnectingChoosesTheCardAndItsFirstCertificate) {
   app_->onCertSelect(1, a->Certificates[1]);
   EXPECT_EQ(app_->selectedCertIdx, 1);
   EXPECT_EQ(app_->currentCert, a->Certificates[1].Certificate);
+  EXPECT_EQ(app_->currentCertDer, a->Certificates[1].Der);
 
   // A card whose certificates were not read: connected, Sign enabled, the panel unchanged.
   app_->onCardConnect(b);
@@ -430,6 +432,7 @@ TEST_F(AppTest, ConnectingChoosesTheCardAndItsFirstCertificate) {
   EXPECT_EQ(app_->selectedCard, b);
   EXPECT_EQ(app_->certsPanel->certificates.size(), 2u);
   EXPECT_EQ(app_->currentCert, a->Certificates[1].Certificate);
+  EXPECT_EQ(app_->currentCertDer, a->Certificates[1].Der);
   EXPECT_FALSE(app_->signBtn->Disabled());
 
   // A later scan does not disable Sign.
@@ -540,6 +543,7 @@ class MonitorTest : public AppTest {
     ASSERT_TRUE(server_.Start().has_value());
   }
   void TearDown() override {
+    release_.Open();
     AppTest::TearDown();
     (void)server_.Shutdown(2s);
   }
@@ -555,15 +559,18 @@ class MonitorTest : public AppTest {
     o.monitor.pollTimeout = 2s;
     return o;
   }
-  bool StatusBecomes(const char* key) {
-    return UIUntil([&] { return app_->statusLabel->Text == T(key); });
+  bool StatusBecomes(const char* key, std::chrono::milliseconds limit = 20s) {
+    return UIUntil([&] { return app_->statusLabel->Text == T(key); }, limit);
   }
 
   std::atomic<int> status_{200};
+  std::atomic<bool> hang_{false};  // every request taken and never answered (until TearDown)
+  Gate release_;
   std::atomic<int> probes_{0};
   httpserver::Server server_{[this](const httpserver::Request& r) {
     if (r.path != "/ravix/signer/IAmAlive") return httpserver::Response::NotFound();
     ++probes_;
+    if (hang_) release_.Wait();
     return httpserver::Response::Text(status_, "true");
   }};
 };
@@ -596,6 +603,30 @@ TEST_F(MonitorTest, KeepsProbingAndTheStatusFollowsTheService) {
   ASSERT_TRUE(StatusBecomes("service.running"));
   const int probes = probes_;
   ASSERT_TRUE(WaitFor([&] { return probes_ > probes + 1; }, 10s));  // still probing
+}
+
+// A holder of the port that takes every request and never answers (a wedged service): each
+// probe and poll ends at its time limit. The next probe begins while the first one's polls
+// still run, and those go on to the tenth all the same: "stopped".
+TEST_F(MonitorTest, AHolderThatNeverAnswersShowsStoppedAfterTenPolls) {
+  hang_ = true;
+  auto service = std::make_shared<FakeService>();
+  AppOptions o = FastOptions();
+  // The second probe begins 100 ms after the first has failed, during the ten polls (about
+  // 10 × 130 ms), and still waits for its answer when they end.
+  o.monitor.interval = 100ms;
+  o.monitor.probeTimeout = 2s;
+  o.monitor.pollTimeout = 120ms;
+  Start(std::move(o), Service{.api = service});
+  ASSERT_TRUE(WaitFor([&] { return service->starts == 1; }, 10s));  // the first probe failed
+  headless_->RunPending();
+  EXPECT_EQ(app_->statusLabel->Text, T("service.starting"));
+  ASSERT_TRUE(StatusBecomes("service.stopped", 10s));
+  EXPECT_EQ(app_->statusDot->FillColor, kStatusStopped);
+  // The first probe, its ten polls and the second probe, still under way.
+  ASSERT_TRUE(WaitFor([&] { return probes_ >= 12; }, 2s)) << probes_;
+  EXPECT_EQ(probes_, 12);
+  EXPECT_EQ(service->starts, 1);
 }
 
 TEST_F(MonitorTest, NoMonitorWithoutAService) {

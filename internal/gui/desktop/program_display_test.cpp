@@ -371,7 +371,7 @@ TEST_F(DesktopTest, TheWindowSignsWithTheCardAndClosingOnlyHidesIt) {
   // A second start asks this one to show its window, and ends with 0.
   testing::Child second;
   ASSERT_TRUE(StartProgram(second, {}));
-  EXPECT_EQ(second.Proc().Wait(10s), std::optional<int>(0));
+  EXPECT_EQ(second.Proc().Wait(5s), std::optional<int>(0)) << "a second start ends within 5 s";
   EXPECT_TRUE(WaitFor([&] { return WindowVisible(); }, 10s)) << "the window came back";
 
   // The tray menu: Quit ends the program with 0.
@@ -417,19 +417,34 @@ TEST_F(DesktopTest, TrayModeStartsHiddenAndTheTrayShowsTheWindow) {
 // the port is free and the monitor's next restart binds it.
 TEST_F(DesktopTest, WithThePortTakenTheWindowOpensAndTheStatusFollows) {
   // A separate program (a listening socket of this process would be inherited by the one the
-  // test starts): Python's file server, which answers 404 for the probe's path.
+  // test starts): Python's file server, which answers 404 for the probe's path and logs each
+  // request it answers on its standard error, a line each.
   testing::Child other;
+  const fs::path requests = dir_ / "http-server.log";
   ASSERT_TRUE(other.Start({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
                            "--directory", dir_.path().string(), std::to_string(port_)},
-                          false, -1, {}, "/dev/null"));
+                          false, -1, {}, requests));
   ASSERT_TRUE(WaitFor([&] { return ServiceStatus() == 404; }, 10s)) << "python3 -m http.server";
-  env_["ORVANE_TEST_MONITOR_INTERVAL_MS"] = "6000";
+  auto probes = [&] {
+    const std::string log = fs::exists(requests) ? testing::ReadTestFile(requests) : "";
+    int n = 0;
+    for (size_t at = 0; (at = log.find("\"GET /ravix/signer/IAmAlive ", at)) != std::string::npos;
+         ++at) {
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return probes() >= 1; }, 5s));
+  const int before = probes();  // the test's own
+  // The ten polls end about 2.5 s after the first probe; the next probe comes 8 s after it.
+  env_["ORVANE_TEST_MONITOR_INTERVAL_MS"] = "8000";
   env_["ORVANE_TEST_POLL_INTERVAL_MS"] = "250";
 
   testing::Child app;
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(StartProgram(app, {}));
-  ASSERT_TRUE(WaitFor([&] { return WindowVisible(); }, 15s));
+  ASSERT_TRUE(WaitFor([&] { return WindowVisible(); }, 10s))
+      << "the window opens within 10 s with the port taken";
   ::testing::Test::RecordProperty(
       "window_after_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                             std::chrono::steady_clock::now() - started)
@@ -448,6 +463,9 @@ TEST_F(DesktopTest, WithThePortTakenTheWindowOpensAndTheStatusFollows) {
               }).has_value());
   ASSERT_TRUE(
       ShotWhen("status-stopped", [](const Shot& s) { return s.Count(kStopped) > 20; }).has_value());
+  // Between "starting" and "stopped": the failed probe and exactly ten polls.
+  WaitFor([&] { return probes() - before >= 11; }, 2s);
+  EXPECT_EQ(probes() - before, 11);
   other.Stop();
   ASSERT_TRUE(ShotWhen("status-running-again", [](const Shot& s) { return s.Count(kRunning) > 20; })
                   .has_value())

@@ -26,6 +26,10 @@ using namespace std::chrono_literals;
 using orvane::testing::Process;
 using orvane::testing::SpawnOptions;
 
+// A second start ends by itself: its one request has a 2 s limit (generous for a loaded
+// machine).
+constexpr auto kSecondStartLimit = 5s;
+
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -123,9 +127,11 @@ TEST_F(ProgramTest, ASecondStartAsksTheRunningOneOnceToShowItsWindow) {
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{}, {"--tray"}}) {
     const int before = shows;
+    const auto start = std::chrono::steady_clock::now();
     Process second = Run(args);
     ASSERT_TRUE(second.Started());
     EXPECT_EQ(Finish(second), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kSecondStartLimit);
     EXPECT_EQ(shows, before + 1);
     EXPECT_EQ(second.Stdout(), "");
     EXPECT_EQ(second.Stderr(), "");
@@ -155,6 +161,7 @@ TEST_F(ProgramTest, ASecondStartEndsWhenTheRunningOneDoesNotAnswer) {
   ::testing::Test::RecordProperty(
       "second_start_ms",
       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, kSecondStartLimit);
 }
 
 }  // namespace

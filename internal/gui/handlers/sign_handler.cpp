@@ -1,5 +1,10 @@
 #include "internal/gui/handlers/sign_handler.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "internal/appdata/appdata.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
@@ -59,12 +64,18 @@ namespace {
 // The user-facing text as an error.
 std::unexpected<Error> Shown(std::string_view key) { return std::unexpected(Error(T(key))); }
 
-// The folder first (its parents as every folder of ours, itself private), then the file
-// replaced whole.
+// The folder first (its parents as every folder of ours, itself private: one of ours made
+// earlier with another mode is set to 0700; one of another owner's is left to them), then
+// the file replaced whole.
 Result<void> WriteOutput(const fs::path& path, std::string_view data) {
   const fs::path dir = path.parent_path();
   if (auto r = base::MakeDirs(dir.parent_path(), 0755); !r) return r;
   if (auto r = base::MakeDirs(dir, 0700); !r) return r;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(base::ErrnoError("stat", dir, errno));
+  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+    return std::unexpected(base::ErrnoError("chmod", dir, errno));
+  }
   return base::WriteFileAtomic(path, data, 0644);
 }
 
@@ -77,19 +88,15 @@ std::string TimestampServer(const config::AppConfig& cfg) {
                                      : cfg.TimestampServer;
 }
 
-// The session every test opens: for the chosen certificate only, then the serial check.
+// The session every test opens: for the chosen certificate only (its token's bytes), then the
+// serial check.
 Result<pkcs11::TokenSession> OpenSession(const models::CardInfo& card, const X509* cert,
-                                         std::string_view pin, const SignOptions& options) {
-  if (cert == nullptr) return Shown("sign.select_cert_first");
+                                         BytesView certDer, std::string_view pin,
+                                         const SignOptions& options) {
+  if (cert == nullptr || certDer.empty()) return Shown("sign.select_cert_first");
   LogSignature("Initializing PKCS#11: Driver=%s, SlotIndex=%d", card.DriverPath, card.SlotIndex);
   pkcs11::Options opened = options.pkcs11;
-  auto der = x509::Der(cert);
-  if (!der) {
-    base::Logf("PKCS#11 error: %v", der.error());
-    LogSignature("ERROR: PKCS#11 initialization failed: %v", der.error());
-    return std::unexpected(Error(i18n::TranslateError(der.error())));
-  }
-  opened.requireCertificate = std::move(*der);
+  opened.requireCertificate.assign(certDer.begin(), certDer.end());
   auto session = pkcs11::InitPKCS11WithSlot(card.DriverPath, pin, card.SlotIndex, opened);
   if (!session) {
     base::Logf("PKCS#11 error: %v", session.error());
@@ -158,18 +165,23 @@ Result<void> Finish(const Result<Bytes>& made, std::string_view failureKey, cons
 
 }  // namespace
 
-fs::path TestSignatureDir() { return appdata::XdgDataHome() / "Orvane" / "test-signature"; }
+// Without a data folder, the temporary folder rather than the executable's: that is the
+// installation folder when the launcher starts the program.
+fs::path TestSignatureDir() {
+  const fs::path base = appdata::UserDataHome().value_or(appdata::TempDir());
+  return base / "Orvane" / "test-signature";
+}
 
 fs::path SignHandler::sampleFilePath(std::string_view name) { return TestSignatureDir() / name; }
 
 Result<void> SignHandler::SelectAndSignFile(const std::shared_ptr<models::CardInfo>& card,
-                                            const x509::CertificatePtr& cert) {
+                                            const x509::CertificatePtr& cert, Bytes certDer) {
   LogSignature("=== GUI Sign Button Clicked ===");
   if (!card || !card->IsConnected) {
     LogSignature("ERROR: Card not connected");
     return Shown("sign.connect_card_first");
   }
-  if (!cert) {
+  if (!cert || certDer.empty()) {
     LogSignature("ERROR: No certificate selected");
     return Shown("sign.select_cert_first");
   }
@@ -178,27 +190,30 @@ Result<void> SignHandler::SelectAndSignFile(const std::shared_ptr<models::CardIn
                SerialOf(cert.get()));
   LogSignature("Asking PIN for signing...");
   if (window == nullptr) return {};
-  dialogs::ShowPINDialog(
-      *window, [this, card, cert](const std::string& pin) { askPINAndSign(card, cert, pin); });
+  dialogs::ShowPINDialog(*window,
+                         [this, card, cert, der = std::move(certDer)](const std::string& pin) {
+                           askPINAndSign(card, cert, der, pin);
+                         });
   return {};
 }
 
 void SignHandler::askPINAndSign(const std::shared_ptr<models::CardInfo>& card,
-                                const x509::CertificatePtr& cert, const std::string& pin) {
+                                const x509::CertificatePtr& cert, BytesView certDer,
+                                const std::string& pin) {
   if (pin.empty()) {
     if (window != nullptr) toolkit::ShowError(T("pin.empty_error"), *window);
     return;
   }
-  auto r = performSignWithPIN(*card, cert.get(), pin);
+  auto r = performSignWithPIN(*card, cert.get(), certDer, pin);
   if (!r && window != nullptr) toolkit::ShowError(r.error().Message(), *window);
 }
 
 Result<void> SignHandler::performSignWithPIN(const models::CardInfo& card, const X509* cert,
-                                             std::string_view pin) {
+                                             BytesView certDer, std::string_view pin) {
   LogSignature("=== Starting Sign with PIN ===");
   const std::string level = config.SignatureLevel.empty() ? "p4" : config.SignatureLevel;
-  if (level == "pades") return performPAdESSign(card, cert, pin);
-  if (level == "xades") return performXAdESSign(card, cert, pin);
+  if (level == "pades") return performPAdESSign(card, cert, certDer, pin);
+  if (level == "xades") return performXAdESSign(card, cert, certDer, pin);
 
   const fs::path sample = sampleFilePath("sample.txt");
   if (auto w = WriteOutput(sample, kCAdESSampleText); !w) {
@@ -220,7 +235,7 @@ Result<void> SignHandler::performSignWithPIN(const models::CardInfo& card, const
     }
   }
 
-  auto session = OpenSession(card, cert, pin, options);
+  auto session = OpenSession(card, cert, certDer, pin, options);
   if (!session) return std::unexpected(session.error());
 
   auto content = base::ReadFile(sample);
@@ -248,7 +263,7 @@ Result<void> SignHandler::performSignWithPIN(const models::CardInfo& card, const
 }
 
 Result<void> SignHandler::performPAdESSign(const models::CardInfo& card, const X509* cert,
-                                           std::string_view pin) {
+                                           BytesView certDer, std::string_view pin) {
   LogSignature("=== Starting PAdES Sign ===");
   const Bytes pdf = pades::CreateSamplePDF(kPAdESSampleText);
   const fs::path sample = sampleFilePath("sample.pdf");
@@ -259,7 +274,7 @@ Result<void> SignHandler::performPAdESSign(const models::CardInfo& card, const X
   }
   LogSignature("Sample PDF created: %s (%d bytes)", sample.string(), pdf.size());
 
-  auto session = OpenSession(card, cert, pin, options);
+  auto session = OpenSession(card, cert, certDer, pin, options);
   if (!session) return std::unexpected(session.error());
   const std::string tsServer = TimestampServer(config);
   LogSignature("PAdES configuration: TimestampServer=%s", tsServer);
@@ -275,7 +290,7 @@ Result<void> SignHandler::performPAdESSign(const models::CardInfo& card, const X
 }
 
 Result<void> SignHandler::performXAdESSign(const models::CardInfo& card, const X509* cert,
-                                           std::string_view pin) {
+                                           BytesView certDer, std::string_view pin) {
   LogSignature("=== Starting XAdES Sign ===");
   const fs::path sample = sampleFilePath("sample.txt");
   if (auto w = WriteOutput(sample, kXAdESSampleText); !w) {
@@ -285,7 +300,7 @@ Result<void> SignHandler::performXAdESSign(const models::CardInfo& card, const X
   }
   LogSignature("Sample file created: %s (%d bytes)", sample.string(), kXAdESSampleText.size());
 
-  auto session = OpenSession(card, cert, pin, options);
+  auto session = OpenSession(card, cert, certDer, pin, options);
   if (!session) return std::unexpected(session.error());
   const std::string tsServer = TimestampServer(config);
   LogSignature("XAdES configuration: TimestampServer=%s", tsServer);

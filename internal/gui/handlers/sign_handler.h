@@ -7,13 +7,17 @@
 // log and tells the user the outcome in a dialog.
 //
 // Files: sample.txt, sample.txt.p7s, sample.pdf, sample_signed.pdf and sample_signed.xml, all in
-// TestSignatureDir(), a folder of the application's own (created with mode 0700; the files
-// 0644, each replaced whole), so no file of the user's is ever overwritten.
+// TestSignatureDir(), a folder of the application's own (mode 0700, set again when an earlier
+// one of ours has another; the files 0644, each replaced whole), so no file of the user's is
+// ever overwritten.
 //
 // The PIN goes only to the chosen card: the session is opened for the chosen certificate
 // (pkcs11::Options::requireCertificate), and a token that does not hold it (another card in
-// the reader since the scan) is refused with sign.cert_mismatch before any login. The PIN is
-// never logged, recorded or kept.
+// the reader since the scan) is refused with sign.cert_mismatch before any login. The
+// certificate is compared as the token stores it (the scan's CertificateInfo::Der), not as
+// OpenSSL encodes the parsed one again: the two differ for a card whose certificate is not
+// strict DER (a length in more bytes than needed, which the parser accepts). The PIN is never
+// logged, recorded or kept.
 //
 // Thread-safety: UI thread only. The whole test runs there, the engines' network requests
 // included, as the PIN dialog's callback.
@@ -22,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/cades/cades.h"
 #include "internal/config/config.h"
@@ -42,8 +47,9 @@ extern const std::string_view kCAdESSampleText;  // 510 bytes
 extern const std::string_view kPAdESSampleText;  // 182 bytes, the sample PDF's lines
 extern const std::string_view kXAdESSampleText;  // 184 bytes
 
-// appdata::XdgDataHome()/Orvane/test-signature: $XDG_DATA_HOME/Orvane/test-signature, else
-// ~/.local/share/Orvane/test-signature. Not created here.
+// $XDG_DATA_HOME/Orvane/test-signature, else ~/.local/share/Orvane/test-signature; with
+// neither known, $TMPDIR/Orvane/test-signature, else /tmp/Orvane/test-signature. Not created
+// here.
 std::filesystem::path TestSignatureDir();
 
 // Seams for tests; the defaults are the program's.
@@ -65,21 +71,22 @@ class SignHandler {
   SignOptions options;
 
   // Checks the card (connected) and the certificate, records the choice and opens the PIN
-  // dialog; the signature runs when the dialog is confirmed. The dialog's callback holds the
+  // dialog; the signature runs when the dialog is confirmed. certDer: the chosen certificate's
+  // bytes as its token stores them (CertificateInfo::Der). The dialog's callback holds the
   // card and the certificate, so a rescan meanwhile frees neither. Errors:
   // sign.connect_card_first, sign.select_cert_first.
   Result<void> SelectAndSignFile(const std::shared_ptr<models::CardInfo>& card,
-                                 const x509::CertificatePtr& cert);
+                                 const x509::CertificatePtr& cert, Bytes certDer);
   // The PIN dialog's callback: the test signature, its error shown in the error dialog.
   void askPINAndSign(const std::shared_ptr<models::CardInfo>& card,
-                     const x509::CertificatePtr& cert, const std::string& pin);
+                     const x509::CertificatePtr& cert, BytesView certDer, const std::string& pin);
 
   // The test of the configured profile; the error's text is what the user sees.
-  Result<void> performSignWithPIN(const models::CardInfo& card, const X509* cert,
+  Result<void> performSignWithPIN(const models::CardInfo& card, const X509* cert, BytesView certDer,
                                   std::string_view pin);
-  Result<void> performPAdESSign(const models::CardInfo& card, const X509* cert,
+  Result<void> performPAdESSign(const models::CardInfo& card, const X509* cert, BytesView certDer,
                                 std::string_view pin);
-  Result<void> performXAdESSign(const models::CardInfo& card, const X509* cert,
+  Result<void> performXAdESSign(const models::CardInfo& card, const X509* cert, BytesView certDer,
                                 std::string_view pin);
 
   // TestSignatureDir() joined with name.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -181,13 +182,25 @@ TEST(SampleTexts, HaveTheirSizesAndLines) {
 }
 
 TEST(TestSignatureDir, IsAFolderOfTheApplicationsOwnInTheDataFolder) {
-  orvane::testing::ScopedEnv env;
-  env.Set("XDG_DATA_HOME", "/srv/data").Set("HOME", "/home/ayse");
-  EXPECT_EQ(TestSignatureDir(), fs::path("/srv/data/Orvane/test-signature"));
-  EXPECT_EQ(SignHandler::sampleFilePath("sample.txt"),
-            fs::path("/srv/data/Orvane/test-signature/sample.txt"));
-  env.Set("XDG_DATA_HOME", std::nullopt);
-  EXPECT_EQ(TestSignatureDir(), fs::path("/home/ayse/.local/share/Orvane/test-signature"));
+  struct Case {
+    std::optional<std::string> xdgData, home, tmpdir;
+    const char* want;
+  } cases[] = {
+      {"/srv/data", "/home/ayse", "/var/tmp/t", "/srv/data/Orvane/test-signature"},
+      {std::nullopt, "/home/ayse", "/var/tmp/t", "/home/ayse/.local/share/Orvane/test-signature"},
+      {"", "/home/ayse", std::nullopt, "/home/ayse/.local/share/Orvane/test-signature"},
+      // Neither known: the temporary folder, never the executable's (the installation folder).
+      {std::nullopt, std::nullopt, "/var/tmp/t", "/var/tmp/t/Orvane/test-signature"},
+      {"", "", "", "/tmp/Orvane/test-signature"},
+      {std::nullopt, std::nullopt, std::nullopt, "/tmp/Orvane/test-signature"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    orvane::testing::ScopedEnv env;
+    env.Set("XDG_DATA_HOME", c.xdgData).Set("HOME", c.home).Set("TMPDIR", c.tmpdir);
+    EXPECT_EQ(TestSignatureDir(), fs::path(c.want));
+    EXPECT_EQ(SignHandler::sampleFilePath("sample.txt"), fs::path(c.want) / "sample.txt");
+  }
 }
 
 // One profile of the settings: what the test signs, at which level, and the dialog it ends with.
@@ -210,7 +223,8 @@ TEST_P(ProfileTest, SignsTheSampleAndItsVerifierAcceptsIt) {
   if (national) config_.TimestampServer.clear();
   const int nationalBefore = shared->national.RequestCount();
 
-  auto r = handler_.performSignWithPIN(Card(shared->archiveSlot), Archive().cert.get(), kPin);
+  auto r = handler_.performSignWithPIN(Card(shared->archiveSlot), Archive().cert.get(),
+                                       Archive().cert.Der(), kPin);
   ASSERT_TRUE(r.has_value()) << r.error().Message() << "\n" << progress_.Text();
   ASSERT_EQ(window_.Dialogs().size(), 1u);
   EXPECT_EQ(Top()->kind, toolkit::Dialog::Kind::kInformation);
@@ -299,7 +313,8 @@ TEST_F(SignHandlerTest, AnotherSelectedCertificateIsWarnedOfAndTheTestGoesOn) {
   config_.SignatureLevel = "bes";
   config_.SelectedCertificate = "4242";
   const std::string serial = x509::SerialDecimal(Archive().cert.get());
-  ASSERT_TRUE(handler_.performSignWithPIN(Card(shared->archiveSlot), Archive().cert.get(), kPin));
+  ASSERT_TRUE(handler_.performSignWithPIN(Card(shared->archiveSlot), Archive().cert.get(),
+                                          Archive().cert.Der(), kPin));
   ExpectRecordsInOrder({"Config has selected certificate: 4242",
                         "WARNING: Certificate mismatch - Current: " + serial + ", Selected: 4242",
                         "=== Sign Operation Completed Successfully ==="});
@@ -307,6 +322,35 @@ TEST_F(SignHandlerTest, AnotherSelectedCertificateIsWarnedOfAndTheTestGoesOn) {
                          ") doesn't match selected certificate (4242)")
                 .size(),
             1u);
+}
+
+// A test-signature folder of ours made earlier with another mode is made private again; one of
+// another owner's (possible where the folder lies under the shared temporary folder) is left
+// as it is.
+TEST_F(SignHandlerTest, AnEarlierFolderOfOursIsMadePrivateAgain) {
+  config_.SignatureLevel = "bes";
+  struct Case {
+    mode_t before;
+    bool ours;
+    mode_t after;
+  } cases[] = {{0755, true, 0700}, {0777, true, 0700}, {0500, true, 0700}, {0755, false, 0755}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << c.before << (c.ours ? " ours" : " theirs"));
+    if (!c.ours && geteuid() != 0) continue;  // only root can give a folder to another user
+    fs::remove_all(Dir());
+    fs::create_directories(Dir());
+    ASSERT_EQ(chmod(Dir().c_str(), c.before), 0);
+    if (!c.ours) {
+      ASSERT_EQ(chown(Dir().c_str(), 4242, 4242), 0);
+    }
+    auto r = handler_.performSignWithPIN(Card(shared->archiveSlot), Archive().cert.get(),
+                                         Archive().cert.Der(), kPin);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    struct stat st {};
+    ASSERT_EQ(stat(Dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+    EXPECT_TRUE(fs::exists(Dir() / "sample.txt.p7s"));
+  }
 }
 
 // What the user sees in the error dialog when a test fails, and what stays behind.
@@ -368,7 +412,8 @@ TEST_F(SignHandlerTest, FailuresShowTheirTextInTheErrorDialog) {
     toolkit::HeadlessWindow window("main");
     handler_.window = &window;
     const int slot = c.slot == 0 ? shared->archiveSlot : shared->otherSlot;
-    handler_.askPINAndSign(std::make_shared<models::CardInfo>(Card(slot)), Cert(*c.cert), c.pin);
+    handler_.askPINAndSign(std::make_shared<models::CardInfo>(Card(slot)), Cert(*c.cert),
+                           c.cert->cert.Der(), c.pin);
     ASSERT_EQ(window.Dialogs().size(), 1u);
     EXPECT_EQ(window.Dialogs()[0]->kind, toolkit::Dialog::Kind::kError);
     EXPECT_EQ(window.Dialogs()[0]->message, c.shown);
@@ -388,25 +433,33 @@ TEST_F(SignHandlerTest, FailuresShowTheirTextInTheErrorDialog) {
   }
 }
 
-// The PIN typed for one card never reaches another: the fake module counts the logins.
-TEST_F(SignHandlerTest, APINForAnotherCardIsNeverPresented) {
-  pki::SignerSet set = pki::MakeSignerSet();
+// A card of the fake module holding signer's key and certificate, the certificate's bytes as
+// given; the module counts its calls.
+models::CardInfo FakeModuleCard(const fs::path& dir, const std::string& name,
+                                const pki::Identity& signer, Bytes stored) {
   testing::FakeSlot slot;
   slot.description = "ACS ACR39U ICC Reader 00 00";
   slot.label = "AKIS";
   slot.pin = kPin;
   const Bytes id = {0x01};
-  slot.objects = {testing::FakeObject::PrivateKey(CKK_RSA, id, set.rsa.key.PrivateKeyPem()),
-                  testing::FakeObject::Certificate(set.rsa.cert.Der(), id, "signer")};
+  slot.objects = {testing::FakeObject::PrivateKey(CKK_RSA, id, signer.key.PrivateKeyPem()),
+                  testing::FakeObject::Certificate(std::move(stored), id, "signer")};
   testing::FakeScenario scenario;
   scenario.slots = {slot};
-  const fs::path module = testing::FakeModule::Install(dir_.path(), "swap.so", scenario);
   models::CardInfo card;
-  card.DriverPath = module.string();
+  card.DriverPath = testing::FakeModule::Install(dir, name, scenario).string();
   card.IsConnected = true;
+  return card;
+}
+
+// The PIN typed for one card never reaches another: the fake module counts the logins.
+TEST_F(SignHandlerTest, APINForAnotherCardIsNeverPresented) {
+  pki::SignerSet set = pki::MakeSignerSet();
+  const models::CardInfo card = FakeModuleCard(dir_.path(), "swap.so", set.rsa, set.rsa.cert.Der());
+  const fs::path module = card.DriverPath;
   config_.SignatureLevel = "bes";
 
-  auto swapped = handler_.performSignWithPIN(card, set.p256.cert.get(), kPin);
+  auto swapped = handler_.performSignWithPIN(card, set.p256.cert.get(), set.p256.cert.Der(), kPin);
   ASSERT_FALSE(swapped.has_value());
   EXPECT_EQ(swapped.error().Message(), T("sign.cert_mismatch"));
   EXPECT_EQ(testing::FakeModule::Calls(module, "C_Login"), 0);
@@ -414,9 +467,31 @@ TEST_F(SignHandlerTest, APINForAnotherCardIsNeverPresented) {
             testing::FakeModule::Calls(module, "C_OpenSession"));
 
   // The card's own certificate: the one login, and a signature.
-  auto own = handler_.performSignWithPIN(card, set.rsa.cert.get(), kPin);
+  auto own = handler_.performSignWithPIN(card, set.rsa.cert.get(), set.rsa.cert.Der(), kPin);
   ASSERT_TRUE(own.has_value()) << own.error().Message();
   EXPECT_EQ(testing::FakeModule::Calls(module, "C_Login"), 1);
+}
+
+// A card whose certificate is not strict DER (the outer length in one byte more than needed):
+// OpenSSL reads it and writes it back shorter. The card's own bytes, as the scan keeps them,
+// find it on the card.
+TEST_F(SignHandlerTest, ACertificateInLaxDERIsFoundOnItsCardByItsOwnBytes) {
+  pki::SignerSet set = pki::MakeSignerSet();
+  Bytes stored = set.rsa.cert.Der();
+  ASSERT_EQ(stored.at(1), 0x82);  // a two-byte length
+  stored[1] = 0x83;
+  stored.insert(stored.begin() + 2, 0x00);
+  auto parsed = x509::Parse(stored);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
+  ASSERT_NE(x509::Der(parsed->get()).value(), stored);
+
+  const models::CardInfo card = FakeModuleCard(dir_.path(), "lax.so", set.rsa, stored);
+  config_.SignatureLevel = "bes";
+  auto r = handler_.performSignWithPIN(card, parsed->get(), stored, kPin);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(testing::FakeModule::Calls(card.DriverPath, "C_Login"), 1);
+  ExpectRecordsInOrder({"PKCS#11 initialized successfully",
+                        "Certificate verified: Serial=" + x509::SerialDecimal(parsed->get())});
 }
 
 TEST_F(SignHandlerTest, TheButtonAsksForThePINAndSignsWhenItIsConfirmed) {
@@ -424,26 +499,30 @@ TEST_F(SignHandlerTest, TheButtonAsksForThePINAndSignsWhenItIsConfirmed) {
   auto card = std::make_shared<models::CardInfo>(Card(shared->archiveSlot));
   const auto cert = Cert(Archive());
 
+  const Bytes der = Archive().cert.Der();
+
   struct Refusal {
     std::shared_ptr<models::CardInfo> card;
     x509::CertificatePtr cert;
+    Bytes der;
     const char* shown;
     const char* record;
   };
   auto unconnected = std::make_shared<models::CardInfo>(Card(shared->archiveSlot));
   unconnected->IsConnected = false;
   for (const Refusal& r :
-       {Refusal{nullptr, cert, "sign.connect_card_first", "ERROR: Card not connected"},
-        Refusal{unconnected, cert, "sign.connect_card_first", "ERROR: Card not connected"},
-        Refusal{card, nullptr, "sign.select_cert_first", "ERROR: No certificate selected"}}) {
-    auto refused = handler_.SelectAndSignFile(r.card, r.cert);
+       {Refusal{nullptr, cert, der, "sign.connect_card_first", "ERROR: Card not connected"},
+        Refusal{unconnected, cert, der, "sign.connect_card_first", "ERROR: Card not connected"},
+        Refusal{card, nullptr, der, "sign.select_cert_first", "ERROR: No certificate selected"},
+        Refusal{card, cert, {}, "sign.select_cert_first", "ERROR: No certificate selected"}}) {
+    auto refused = handler_.SelectAndSignFile(r.card, r.cert, r.der);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().Message(), T(r.shown));
     EXPECT_TRUE(Recorded(r.record));
     EXPECT_TRUE(window_.Dialogs().empty());
   }
 
-  ASSERT_TRUE(handler_.SelectAndSignFile(card, cert).has_value());
+  ASSERT_TRUE(handler_.SelectAndSignFile(card, cert, der).has_value());
   ExpectRecordsInOrder({"=== GUI Sign Button Clicked ===",
                         "Card selected: Driver=" + std::string(SoftHsm::kModulePath) +
                             ", SlotIndex=" + std::to_string(shared->archiveSlot),
