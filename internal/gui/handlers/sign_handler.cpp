@@ -7,6 +7,7 @@
 
 #include "internal/appdata/appdata.h"
 #include "internal/base/files.h"
+#include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/gui/dialogs/pin_dialog.h"
 #include "internal/i18n/i18n.h"
@@ -65,15 +66,20 @@ namespace {
 std::unexpected<Error> Shown(std::string_view key) { return std::unexpected(Error(T(key))); }
 
 // The folder first (its parents as every folder of ours, itself private: one of ours made
-// earlier with another mode is set to 0700; one of another owner's is left to them), then
-// the file replaced whole.
+// earlier with another mode is set to 0700), then the file replaced whole. The folder may lie
+// in a shared one (the temporary folder, when no home is known), so one that another user made
+// there, or a link in its place, is refused rather than written into.
 Result<void> WriteOutput(const fs::path& path, std::string_view data) {
   const fs::path dir = path.parent_path();
   if (auto r = base::MakeDirs(dir.parent_path(), 0755); !r) return r;
   if (auto r = base::MakeDirs(dir, 0700); !r) return r;
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(base::ErrnoError("stat", dir, errno));
-  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(base::ErrnoError("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return std::unexpected(Error(
+        base::Sprintf("test signature folder %s is not a folder of this user's", dir.string())));
+  }
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
     return std::unexpected(base::ErrnoError("chmod", dir, errno));
   }
   return base::WriteFileAtomic(path, data, 0644);

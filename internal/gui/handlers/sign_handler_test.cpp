@@ -345,12 +345,29 @@ TEST_F(SignHandlerTest, AnEarlierFolderOfOursIsMadePrivateAgain) {
     }
     auto r = handler_.performSignWithPIN(Card(shared->archiveSlot), Archive().cert.get(),
                                          Archive().cert.Der(), kPin);
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
     struct stat st {};
     ASSERT_EQ(stat(Dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.after);
-    EXPECT_TRUE(fs::exists(Dir() / "sample.txt.p7s"));
+    if (c.ours) {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_TRUE(fs::exists(Dir() / "sample.txt.p7s"));
+    } else {
+      // Another user's folder (one made in a shared temporary folder) is never written into.
+      EXPECT_FALSE(r.has_value());
+      EXPECT_FALSE(fs::exists(Dir() / "sample.txt.p7s"));
+    }
   }
+  // A link in the folder's place is refused too, and nothing reaches where it points.
+  fs::remove_all(Dir());
+  const fs::path elsewhere = Dir().parent_path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, Dir());
+  auto r = handler_.performSignWithPIN(Card(shared->archiveSlot), Archive().cert.get(),
+                                       Archive().cert.Der(), kPin);
+  EXPECT_FALSE(r.has_value());
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  fs::remove(Dir());
+  fs::remove_all(elsewhere);
 }
 
 // What the user sees in the error dialog when a test fails, and what stays behind.
