@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -30,6 +31,24 @@
 #include "testing/softhsm.h"
 #include "testing/temp_dir.h"
 #include "testing/tsa_server.h"
+
+// Allocations of at least watchFrom bytes made by the thread that set it, counted by the
+// replaceable global allocation functions: how a test sees that a large buffer is made once and
+// never grown. The aligned forms are not replaced and keep their own pair.
+namespace {
+thread_local size_t watchFrom = 0;  // 0: not watching
+thread_local int largeAllocations = 0;
+}  // namespace
+
+// Out of line, so that -Wmismatched-new-delete does not see free() meet an inlined new.
+__attribute__((noinline)) void* operator new(std::size_t size) {
+  if (watchFrom != 0 && size >= watchFrom) ++largeAllocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  std::fputs("xades_test: out of memory\n", stderr);
+  std::abort();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace orvane::xades {
 namespace {
@@ -437,6 +456,61 @@ TEST_F(XAdESTest, DocumentWrittenInPlaceEqualsTheHelpersAssembly) {
     const std::string assembled = assembleXML(info, buildSignatureValue(*raw), *keyInfo, object,
                                               buildQualifyingProperties(*props, ""));
     EXPECT_EQ(Text(*document), assembled);
+  }
+}
+
+// The room reserved with the data object holds everything around it, however long the issuer
+// name once escaped and however large a stored token: the document's buffer is the one
+// allocation of its size, never grown (which would copy the whole document), and the result
+// verifies.
+TEST_F(XAdESTest, LongIssuerNamesAndLargeStoredTokensFitTheRoomReserved) {
+  const Signer& signer = *shared->rsa;
+  // An issuer of 1000 organisation names of 64 "&" each (the longest allowed): some 320 KiB
+  // once escaped, from a certificate of some 75 KiB.
+  pki::CertProfile caProfile = pki::RootCAProfile("unused");
+  caProfile.subject.attributes = {{"CN", "Uzun Adlı CA"}};
+  for (int i = 0; i < 1000; ++i) {
+    caProfile.subject.attributes.push_back({"O", std::string(64, '&')});
+  }
+  const pki::Identity longCa = pki::SelfSigned(caProfile, pki::Key::Generate(pki::KeyKind::kP256));
+  const pki::Identity longName =
+      pki::Issue(longCa, pki::SignerProfile("Signer", pki::NationalId(6)), signer.identity.key);
+  // A stored token larger than any reply may be, taken whole from its file. (A reply limit
+  // lowered from its 1 MiB keeps the files of this test small.)
+  options_.timestamp.maxReplyBytes = 64 * 1024;
+  std::string stored(160 * 1024, '\0');
+  for (size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<char>(i * 7 + i / 251);
+  const fs::path tst = dir_ / "stored.tst";
+  WriteTestFile(tst, stored);
+
+  struct Case {
+    const char* name;
+    const pki::Identity* certified;
+    const pki::Identity* issuer;
+    std::string source;
+  };
+  const Case cases[] = {
+      {"long escaped issuer name", &longName, &longCa, ""},
+      {"stored token over the reply limit", &signer.identity, &shared->ca, tst.string()},
+  };
+  Bytes data(1 << 20);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + i / 4093);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    watchFrom = base::Base64Length(data.size());
+    largeAllocations = 0;
+    auto document = Sign(signer, data, c.source, c.certified->cert.get());
+    watchFrom = 0;
+    ASSERT_TRUE(document) << document.error().Message();
+    EXPECT_EQ(largeAllocations, 1) << "the document's buffer grew";
+    auto reading =
+        ExpectVerified(*document, c.certified->cert.get(), c.issuer->cert.get(), data, false);
+    ASSERT_TRUE(reading);
+    EXPECT_EQ(reading->facts["issuerName"], x509::IssuerRFC2253(c.certified->cert.get()));
+    EXPECT_EQ(reading->facts["dataSha256"], base::HexEncode(asn1::Sha256(data)));
+    if (!c.source.empty()) {
+      EXPECT_EQ(Text(reading->token), stored);
+    }
   }
 }
 
