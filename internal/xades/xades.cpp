@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/asn1/digest.h"
+#include "internal/asn1/ec.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
 #include "internal/base/memory.h"
@@ -385,6 +386,13 @@ Result<Bytes> CreateXAdESSignature(pkcs11::ModuleContext& context, CK_SESSION_HA
   auto raw = asn1::SignOnToken(context, session, key, *profile,
                                asn1::SignatureInput(*profile, digest), "Sign");
   if (!raw) return std::unexpected(raw.error());
+  // XML Signature carries an ECDSA value as r||s (RFC 4050), which CKM_ECDSA returns; anything
+  // else (a DER value, a short one) would make a document that does not verify.
+  if (profile->EC) {
+    if (auto checked = asn1::CheckECDSARaw(*raw, profile->CurveBits); !checked) {
+      return Wrap("Sign", checked.error());
+    }
+  }
   out.Printf("Raw signature: %d bytes\n", raw->size());
 
   out.Println("Step 6: Building SignatureValue...");

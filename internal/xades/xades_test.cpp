@@ -25,6 +25,7 @@
 #include "internal/base/progress.h"
 #include "internal/pkcs11/session.h"
 #include "internal/x509/x509.h"
+#include "testing/fake_pkcs11.h"
 #include "testing/log_capture.h"
 #include "testing/pkcs11_slots.h"
 #include "testing/pki.h"
@@ -689,6 +690,52 @@ TEST_F(XAdESTest, TokenFailuresEndTheCall) {
   EXPECT_EQ(noCert.error().Message(), "no signing certificate");
   // The session stays the caller's, open and usable.
   EXPECT_TRUE(Sign(*shared->rsa, ToBytes("veri")));
+}
+
+// A token whose C_Sign fails, or whose ECDSA value is not r||s of the curve's size (a P-384 key
+// behind a P-256 certificate gives 96 bytes, which would make a document that does not
+// verify), ends the call at step 5: no timestamp is asked for and no document is made.
+TEST_F(XAdESTest, SignFailuresAndValuesOfTheWrongLengthEndTheCall) {
+  struct Case {
+    const char* name;
+    CK_KEY_TYPE keyType;
+    std::string keyPem;
+    const pki::Identity* certified;
+    CK_RV sign;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"C_Sign fails", CKK_RSA, shared->rsa->identity.key.PrivateKeyPem(), &shared->rsa->identity,
+       CKR_DEVICE_ERROR, "Sign: pkcs11: 0x30: CKR_DEVICE_ERROR"},
+      {"r||s of another curve", CKK_EC, shared->p384->identity.key.PrivateKeyPem(),
+       &shared->p256->identity, CKR_OK,
+       "Sign: raw ECDSA signature length 96, expected 64 for 256-bit curve"},
+  };
+  int installed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeSlot slot;
+    slot.label = "fake";
+    slot.pin = kPin;
+    slot.sign = c.sign;
+    const Bytes id = {0x01};
+    slot.objects = {testing::FakeObject::PrivateKey(c.keyType, id, c.keyPem),
+                    testing::FakeObject::Certificate(c.certified->cert.Der(), id, "signer")};
+    testing::FakeScenario scenario;
+    scenario.slots = {slot};
+    const fs::path module = testing::FakeModule::Install(
+        dir_.path(), base::Sprintf("sign%d.so", ++installed), scenario);
+    auto token = pkcs11::InitPKCS11(module.string(), kPin);
+    ASSERT_TRUE(token) << token.error().Message();
+    const int before = shared->tsa.RequestCount();
+    progress_.Clear();
+    auto document =
+        CreateXAdESSignature(*token, ToBytes("veri"), shared->tsa.URL(), "", "", options_);
+    ASSERT_FALSE(document);
+    EXPECT_EQ(document.error().Message(), c.want);
+    EXPECT_EQ(progress_.Lines().back(), "Step 5: Signing with PKCS#11...");
+    EXPECT_EQ(shared->tsa.RequestCount(), before);
+  }
 }
 
 TEST_F(XAdESTest, TimestampFailuresAreFatalAndKeepThePasswordOut) {
