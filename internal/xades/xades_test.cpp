@@ -7,6 +7,7 @@
 #include "internal/xades/xades.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,7 @@
 #include "testing/log_capture.h"
 #include "testing/pkcs11_slots.h"
 #include "testing/pki.h"
+#include "testing/signature_check.h"
 #include "testing/softhsm.h"
 #include "testing/temp_dir.h"
 #include "testing/tsa_server.h"
@@ -195,6 +197,20 @@ std::optional<Reading> Read(const fs::path& dir, BytesView document) {
   return r;
 }
 
+// The hash algorithm of the token's message imprint as `openssl ts -reply -text` names it
+// ("sha256"), or what went wrong.
+std::string ImprintAlgorithm(const fs::path& dir, BytesView token) {
+  WriteTestFile(dir / "imprint.tst", Text(token));
+  auto run = RunProgram({"openssl", "ts", "-reply", "-in", (dir / "imprint.tst").string(),
+                         "-token_in", "-token_out", "-text"});
+  if (!run) return run.error().Message();
+  constexpr std::string_view kField = "Hash Algorithm: ";
+  const size_t at = run->find(kField);
+  if (at == std::string::npos) return *run;
+  const size_t from = at + kField.size();
+  return run->substr(from, run->find('\n', from) - from);
+}
+
 // Both references' digests equal the SHA-256 of libxml2's canonical form of what they name,
 // and the whole document is in canonical form already.
 void ExpectDigestsRecomputed(const json& facts) {
@@ -268,7 +284,8 @@ struct KeyCase {
   const char* name;
   std::unique_ptr<Signer> Shared::*signer;
   std::string_view method;
-  size_t valueBytes;  // r||s for EC, the modulus length for RSA
+  size_t valueBytes;                // r||s for EC, the modulus length for RSA
+  const EVP_MD* (*ecDigest)(void);  // the ECDSA digest; nullptr for RSA (PKCS#1 v1.5, SHA-256)
 };
 
 void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
@@ -297,6 +314,21 @@ void KeyKinds::CheckBes() {
   EXPECT_FALSE(facts["timestamp"].get<bool>());
   EXPECT_EQ(Text(*document).find("UnsignedProperties"), std::string::npos);
   EXPECT_EQ(facts["certificate"], base::Base64Encode(signer.identity.cert.Der()));
+
+  // OpenSSL's verdict on the value over libxml2's canonical ds:SignedInfo: it verifies with the
+  // method's digest and, for an EC key, not with the other one, so the token was given the
+  // digest of that length (48 bytes on P-384) and returned r||s.
+  auto signedInfo = base::Base64Decode(facts["signedInfo"].get<std::string>());
+  auto value = base::Base64Decode(facts["signatureValue"].get<std::string>());
+  ASSERT_TRUE(signedInfo && value);
+  X509* cert = signer.identity.cert.get();
+  if (GetParam().ecDigest == nullptr) {
+    EXPECT_TRUE(testing::VerifySha256(cert, *signedInfo, *value));
+  } else {
+    const EVP_MD* other = GetParam().ecDigest() == EVP_sha384() ? EVP_sha256() : EVP_sha384();
+    EXPECT_TRUE(testing::VerifyEcdsaRaw(cert, GetParam().ecDigest(), *signedInfo, *value));
+    EXPECT_FALSE(testing::VerifyEcdsaRaw(cert, other, *signedInfo, *value));
+  }
 
   // The verdicts mean something: one character changed in the data, in the signed
   // properties or in the signature value fails xmlsec1.
@@ -331,6 +363,9 @@ void KeyKinds::CheckTimestamped() {
   auto verdict = testing::OpensslTsVerify(reading->token, AsBytes(reading->canonicalSignatureValue),
                                           shared->tsa.ChainPem());
   EXPECT_TRUE(verdict.ok) << verdict.output;
+  // The check above digests the data with whatever algorithm the token names; the imprint
+  // must be the SHA-256 one.
+  EXPECT_EQ(ImprintAlgorithm(dir_.path(), reading->token), "sha256");
   // The element timestamped is the one in the document, declarations and Id included.
   EXPECT_EQ(reading->canonicalSignatureValue.rfind(
                 base::Sprintf("<ds:SignatureValue xmlns:ds=\"%s\" xmlns:xades=\"%s\" Id=\"%s\">",
@@ -356,9 +391,9 @@ TEST_P(KeyKinds, BesAndTimestampedSignaturesVerify) {
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, KeyKinds,
-    ::testing::Values(KeyCase{"rsa2048", &Shared::rsa, kSignatureRSASHA256, 256},
-                      KeyCase{"p256", &Shared::p256, kSignatureECDSASHA256, 64},
-                      KeyCase{"p384", &Shared::p384, kSignatureECDSASHA384, 96}),
+    ::testing::Values(KeyCase{"rsa2048", &Shared::rsa, kSignatureRSASHA256, 256, nullptr},
+                      KeyCase{"p256", &Shared::p256, kSignatureECDSASHA256, 64, &EVP_sha256},
+                      KeyCase{"p384", &Shared::p384, kSignatureECDSASHA384, 96, &EVP_sha384}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- progress lines ----
