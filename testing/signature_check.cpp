@@ -27,6 +27,10 @@ bool VerifySha256(X509* cert, BytesView data, BytesView sig) {
 }
 
 bool VerifyEcdsaRawSha256(X509* cert, BytesView data, BytesView sig) {
+  return VerifyEcdsaRaw(cert, EVP_sha256(), data, sig);
+}
+
+bool VerifyEcdsaRaw(X509* cert, const EVP_MD* md, BytesView data, BytesView sig) {
   if (sig.empty() || sig.size() % 2 != 0) return false;
   size_t n = sig.size() / 2;
   base::OpenSslPtr<ECDSA_SIG, ECDSA_SIG_free> es(ECDSA_SIG_new());
@@ -39,12 +43,15 @@ bool VerifyEcdsaRawSha256(X509* cert, BytesView data, BytesView sig) {
   int len = i2d_ECDSA_SIG(es.get(), &der);
   base::OpenSslFree<unsigned char> derOwner(der);
   if (len <= 0) return false;
-  Bytes digest = Sha256(data);
+  Bytes digest(EVP_MAX_MD_SIZE);
+  unsigned int digestLen = 0;
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &digestLen, md, nullptr) != 1) {
+    return false;
+  }
   base::OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(
       EVP_PKEY_CTX_new(X509_get0_pubkey(cert), nullptr));
   return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
-         EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(len), digest.data(), digest.size()) ==
-             1;
+         EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(len), digest.data(), digestLen) == 1;
 }
 
 CmsVerdict OpensslCmsVerify(BytesView signature, BytesView content, const std::string& caPem) {

@@ -18,6 +18,8 @@ inline bool VerifyRsaSha256(X509* cert, BytesView data, BytesView sig) {
 // Whether sig (raw r||s, as PKCS#11 CKM_ECDSA gives it) is a valid ECDSA signature of the
 // SHA-256 digest of data by cert's key.
 bool VerifyEcdsaRawSha256(X509* cert, BytesView data, BytesView sig);
+// The same with the digest md of data (EVP_sha384(), say).
+bool VerifyEcdsaRaw(X509* cert, const EVP_MD* md, BytesView data, BytesView sig);
 // SHA-256 of data.
 Bytes Sha256(BytesView data);
 

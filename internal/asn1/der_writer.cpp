@@ -1,11 +1,10 @@
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
 #include "internal/asn1/der.h"
 #include "internal/base/format.h"
+#include "internal/base/memory.h"
 
 namespace orvane::asn1 {
 namespace {
@@ -456,14 +455,8 @@ void Value::AppendTo(Bytes& out) const {
 Bytes Value::Encode() const {
   Bytes out;
   out.reserve(size_);
-  // A signature that envelops a large content is one big buffer written once: ask for huge
-  // pages, so that filling it takes a few hundred page faults instead of tens of thousands.
-  constexpr size_t kHuge = size_t{2} << 20;
-  if (size_ >= 4 * kHuge) {
-    auto begin = (reinterpret_cast<uintptr_t>(out.data()) + kHuge - 1) & ~(uintptr_t{kHuge} - 1);
-    auto end = (reinterpret_cast<uintptr_t>(out.data()) + size_) & ~(uintptr_t{kHuge} - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  }
+  // A signature that envelops a large content is one big buffer written once.
+  base::AdviseHugePages(out.data(), size_);
   AppendTo(out);
   return out;
 }

@@ -42,7 +42,7 @@ Result<ECHashInfo> GetECHashInfo(const X509* cert) {
   return Fail(base::Sprintf("unsupported EC curve: %v", curve));
 }
 
-Result<Bytes> ConvertECDSARawToDER(BytesView raw, int curveBits) {
+Result<void> CheckECDSARaw(BytesView raw, int curveBits) {
   size_t n = 0;
   if (curveBits == 256) {
     n = 32;
@@ -55,6 +55,14 @@ Result<Bytes> ConvertECDSARawToDER(BytesView raw, int curveBits) {
     return Fail(base::Sprintf("raw ECDSA signature length %d, expected %d for %d-bit curve",
                               raw.size(), 2 * n, curveBits));
   }
+  return {};
+}
+
+Result<Bytes> ConvertECDSARawToDER(BytesView raw, int curveBits) {
+  if (auto checked = CheckECDSARaw(raw, curveBits); !checked) {
+    return std::unexpected(checked.error());
+  }
+  const size_t n = raw.size() / 2;
   std::vector<Value> rs;
   rs.push_back(IntegerValue(Integer::FromUnsigned(raw.subspan(0, n))));
   rs.push_back(IntegerValue(Integer::FromUnsigned(raw.subspan(n, n))));

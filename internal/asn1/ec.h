@@ -25,9 +25,12 @@ struct ECHashInfo {
 // Errors: "certificate does not contain an EC public key", "unsupported EC curve: <name>".
 Result<ECHashInfo> GetECHashInfo(const X509* cert);
 
-// SEQUENCE { INTEGER r, INTEGER s } from r||s, each half as long as the curve's field
-// (32 bytes for 256 bits, 48 for 384). Errors: "unsupported curve bit size: <bits>",
-// "raw ECDSA signature length <n>, expected <2n> for <bits>-bit curve".
+// Whether raw can be r||s on the curve: each half as long as the curve's field (32 bytes for
+// 256 bits, 48 for 384). Errors: "unsupported curve bit size: <bits>", "raw ECDSA signature
+// length <n>, expected <2n> for <bits>-bit curve".
+Result<void> CheckECDSARaw(BytesView raw, int curveBits);
+
+// SEQUENCE { INTEGER r, INTEGER s } from r||s. Errors: those of CheckECDSARaw.
 Result<Bytes> ConvertECDSARawToDER(BytesView raw, int curveBits);
 
 }  // namespace orvane::asn1

@@ -1,13 +1,11 @@
 #include "internal/pades/update.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <set>
 #include <utility>
 
 #include "internal/base/format.h"
+#include "internal/base/memory.h"
 
 namespace orvane::pades::update {
 namespace {
@@ -63,25 +61,6 @@ std::string FieldNameText(const Bytes& raw) {
 }
 
 void Append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
-
-// Asks the kernel to back a large new buffer with transparent huge pages (Linux, advice only:
-// failure changes nothing). Filling a buffer of hundreds of megabytes otherwise takes one page
-// fault per 4 KiB, and on virtual machines each fault costs more than copying the page; with
-// huge pages the copy of the document into the prepared buffer runs at memory speed.
-void AdviseHugePages(uint8_t* data, size_t size) {
-#ifdef MADV_HUGEPAGE
-  constexpr size_t kHugePage = size_t{2} << 20;
-  if (size < 2 * kHugePage) return;
-  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto at = reinterpret_cast<uintptr_t>(data);
-  const uintptr_t begin = (at + page - 1) & ~(page - 1);
-  const uintptr_t end = (at + size) & ~(page - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)size;
-#endif
-}
 
 }  // namespace
 
@@ -211,7 +190,7 @@ Result<PreparedPDF> Assemble(const PDFContext& context, Layout layout) {
   }
 
   out.Data.reserve(static_cast<size_t>(total));
-  AdviseHugePages(out.Data.data(), out.Data.capacity());
+  base::AdviseHugePages(out.Data.data(), out.Data.capacity());
   out.Data.insert(out.Data.end(), doc.begin(), doc.end());
   Append(out.Data, separator);
   for (const Piece& piece : layout.Objects) Append(out.Data, piece.Text);

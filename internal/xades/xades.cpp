@@ -7,8 +7,10 @@
 #include <utility>
 
 #include "internal/asn1/digest.h"
+#include "internal/asn1/ec.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
+#include "internal/base/memory.h"
 #include "internal/base/utf8.h"
 #include "internal/x509/x509.h"
 
@@ -67,20 +69,27 @@ std::string DocumentTail(std::string_view qualifyingProperties) {
 
 void Append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
 
+// The length of the data object as written into the document, without its declarations.
+size_t DataObjectSize(size_t dataBytes) {
+  return DataObjectStart(false).size() + base::Base64Length(dataBytes) + kDataObjectEnd.size();
+}
+
 // Appends the data object, without its declarations, to out, and returns the base64 SHA-256 of
-// its canonical form (with them). The base64 text is written once, piece by piece, straight
-// into out, and each piece is hashed where it was written.
+// its canonical form (with them). The base64 text is made piece by piece in a buffer that stays
+// in the cache, hashed there and appended: the document's memory is written once, with no
+// zero-fill ahead of the text, and no copy of the whole text is made for digesting it.
 Result<std::string> WriteDataObject(BytesView data, Bytes& out, size_t* canonicalSize) {
   const std::string canonicalStart = DataObjectStart(true);
   asn1::Hasher hasher(asn1::HashFunc::kSHA256);
   hasher.Update(AsBytes(canonicalStart));
   Append(out, stripNsDeclarations(canonicalStart));
+  Bytes text(base::Base64Length(std::min(kPieceBytes, data.size())));
   for (size_t at = 0; at < data.size(); at += kPieceBytes) {
     const BytesView piece = data.subspan(at, std::min(kPieceBytes, data.size() - at));
-    const size_t textAt = out.size();
-    out.resize(textAt + base::Base64Length(piece.size()));
-    base::Base64EncodeTo(piece, reinterpret_cast<char*>(out.data() + textAt));
-    hasher.Update(BytesView(out).subspan(textAt));
+    const BytesView written = BytesView(text).first(base::Base64Length(piece.size()));
+    base::Base64EncodeTo(piece, reinterpret_cast<char*>(text.data()));
+    hasher.Update(written);
+    out.insert(out.end(), written.begin(), written.end());
   }
   hasher.Update(AsBytes(kDataObjectEnd));
   Append(out, kDataObjectEnd);
@@ -90,7 +99,8 @@ Result<std::string> WriteDataObject(BytesView data, Bytes& out, size_t* canonica
   return base::Base64Encode(*digest);
 }
 
-// Puts head before and tail after the text already in out, which moves once, in place.
+// Puts head before and tail after the text already in out, which moves once, in place when
+// the room for head and tail was reserved.
 void Frame(Bytes& out, std::string_view head, std::string_view tail) {
   const size_t body = out.size();
   out.resize(head.size() + body + tail.size());
@@ -332,25 +342,33 @@ Result<Bytes> CreateXAdESSignature(pkcs11::ModuleContext& context, CK_SESSION_HA
   auto keyInfo = buildKeyInfo(certificate);
   if (!keyInfo) return std::unexpected(keyInfo.error());
 
-  // The document grows around the data object: room for everything else is reserved with it
-  // (pages never written cost nothing), so the one move of Frame happens in place.
-  const size_t rest =
-      64 * 1024 + 2 * keyInfo->size() +
-      (timestampSource.empty()
-           ? 0
-           : base::Base64Length(static_cast<size_t>(options.timestamp.maxReplyBytes)));
+  // Made ahead of the data object, since their length (the issuer name's above all) is part of
+  // the room the document needs; a failure is reported at step 2 all the same.
+  auto signedProperties = buildSignedProperties(certificate, signingTime);
+
+  // The document grows around the data object, and the room for everything else is reserved
+  // with it, so that the one move of Frame happens in place and the document is never copied:
+  // the key info; 64 KiB for the fixed text, the signed info and the signature value (a few
+  // KiB with any key); the signed properties; and with a timestamp source the largest token
+  // the timestamp client returns in base64 (one cut from a reply body, or a ".tst" file, each
+  // within its limit). Pages of the room never written cost nothing.
+  const size_t objectSize = DataObjectSize(data.size());
+  const size_t tokenBytes = std::max(static_cast<size_t>(options.timestamp.maxReplyBytes),
+                                     options.timestamp.maxTokenFileBytes);
+  const size_t room = 64 * 1024 + keyInfo->size() +
+                      (signedProperties ? signedProperties->size() : 0) +
+                      (timestampSource.empty() ? 0 : base::Base64Length(tokenBytes));
   Bytes document;
-  document.reserve(DataObjectStart(false).size() + base::Base64Length(data.size()) +
-                   kDataObjectEnd.size() + rest);
+  document.reserve(objectSize + room);
+  base::AdviseHugePages(document.data(), objectSize);
 
   out.Println("Step 1: Encoding data as base64...");
-  size_t objectSize = 0;
-  auto dataDigest = WriteDataObject(data, document, &objectSize);
+  size_t canonicalSize = 0;
+  auto dataDigest = WriteDataObject(data, document, &canonicalSize);
   if (!dataDigest) return std::unexpected(dataDigest.error());
-  out.Printf("Data object canonical: %d chars\n", objectSize);
+  out.Printf("Data object canonical: %d chars\n", canonicalSize);
 
   out.Println("Step 2: Building SignedProperties...");
-  auto signedProperties = buildSignedProperties(certificate, signingTime);
   if (!signedProperties) return std::unexpected(signedProperties.error());
   out.Printf("SignedProperties canonical: %d chars\n", signedProperties->size());
 
@@ -368,6 +386,13 @@ Result<Bytes> CreateXAdESSignature(pkcs11::ModuleContext& context, CK_SESSION_HA
   auto raw = asn1::SignOnToken(context, session, key, *profile,
                                asn1::SignatureInput(*profile, digest), "Sign");
   if (!raw) return std::unexpected(raw.error());
+  // XML Signature carries an ECDSA value as r||s (RFC 4050), which CKM_ECDSA returns; anything
+  // else (a DER value, a short one) would make a document that does not verify.
+  if (profile->EC) {
+    if (auto checked = asn1::CheckECDSARaw(*raw, profile->CurveBits); !checked) {
+      return Wrap("Sign", checked.error());
+    }
+  }
   out.Printf("Raw signature: %d bytes\n", raw->size());
 
   out.Println("Step 6: Building SignatureValue...");

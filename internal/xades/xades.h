@@ -79,7 +79,8 @@ struct Options {
 // signer's, named in the signed properties and carried in the key info. An empty timestamp
 // source gives XAdES-BES; any other makes the timestamp required. Errors: "EC hash info: %v"
 // (an EC key on a curve other than P-256 and P-384), "issuer name: %v" (a name that XML cannot
-// carry), "SignInit: %v", "Sign: %v", "timestamp: %v", "no signing certificate".
+// carry), "SignInit: %v", "Sign: %v" (also for an ECDSA value that is not r||s of the curve's
+// size), "timestamp: %v", "no signing certificate".
 Result<Bytes> CreateXAdESSignature(pkcs11::ModuleContext& context, CK_SESSION_HANDLE session,
                                    CK_OBJECT_HANDLE key, const X509* certificate, BytesView data,
                                    std::string_view timestampSource, std::string_view timestampUser,

@@ -7,11 +7,13 @@
 #include "internal/xades/xades.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -24,12 +26,32 @@
 #include "internal/base/progress.h"
 #include "internal/pkcs11/session.h"
 #include "internal/x509/x509.h"
+#include "testing/fake_pkcs11.h"
 #include "testing/log_capture.h"
 #include "testing/pkcs11_slots.h"
 #include "testing/pki.h"
+#include "testing/signature_check.h"
 #include "testing/softhsm.h"
 #include "testing/temp_dir.h"
 #include "testing/tsa_server.h"
+
+// Allocations of at least watchFrom bytes made by the thread that set it, counted by the
+// replaceable global allocation functions: how a test sees that a large buffer is made once and
+// never grown. The aligned forms are not replaced and keep their own pair.
+namespace {
+thread_local size_t watchFrom = 0;  // 0: not watching
+thread_local int largeAllocations = 0;
+}  // namespace
+
+// Out of line, so that -Wmismatched-new-delete does not see free() meet an inlined new.
+__attribute__((noinline)) void* operator new(std::size_t size) {
+  if (watchFrom != 0 && size >= watchFrom) ++largeAllocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  std::fputs("xades_test: out of memory\n", stderr);
+  std::abort();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace orvane::xades {
 namespace {
@@ -175,6 +197,20 @@ std::optional<Reading> Read(const fs::path& dir, BytesView document) {
   return r;
 }
 
+// The hash algorithm of the token's message imprint as `openssl ts -reply -text` names it
+// ("sha256"), or what went wrong.
+std::string ImprintAlgorithm(const fs::path& dir, BytesView token) {
+  WriteTestFile(dir / "imprint.tst", Text(token));
+  auto run = RunProgram({"openssl", "ts", "-reply", "-in", (dir / "imprint.tst").string(),
+                         "-token_in", "-token_out", "-text"});
+  if (!run) return run.error().Message();
+  constexpr std::string_view kField = "Hash Algorithm: ";
+  const size_t at = run->find(kField);
+  if (at == std::string::npos) return *run;
+  const size_t from = at + kField.size();
+  return run->substr(from, run->find('\n', from) - from);
+}
+
 // Both references' digests equal the SHA-256 of libxml2's canonical form of what they name,
 // and the whole document is in canonical form already.
 void ExpectDigestsRecomputed(const json& facts) {
@@ -248,7 +284,8 @@ struct KeyCase {
   const char* name;
   std::unique_ptr<Signer> Shared::*signer;
   std::string_view method;
-  size_t valueBytes;  // r||s for EC, the modulus length for RSA
+  size_t valueBytes;                // r||s for EC, the modulus length for RSA
+  const EVP_MD* (*ecDigest)(void);  // the ECDSA digest; nullptr for RSA (PKCS#1 v1.5, SHA-256)
 };
 
 void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
@@ -277,6 +314,21 @@ void KeyKinds::CheckBes() {
   EXPECT_FALSE(facts["timestamp"].get<bool>());
   EXPECT_EQ(Text(*document).find("UnsignedProperties"), std::string::npos);
   EXPECT_EQ(facts["certificate"], base::Base64Encode(signer.identity.cert.Der()));
+
+  // OpenSSL's verdict on the value over libxml2's canonical ds:SignedInfo: it verifies with the
+  // method's digest and, for an EC key, not with the other one, so the token was given the
+  // digest of that length (48 bytes on P-384) and returned r||s.
+  auto signedInfo = base::Base64Decode(facts["signedInfo"].get<std::string>());
+  auto value = base::Base64Decode(facts["signatureValue"].get<std::string>());
+  ASSERT_TRUE(signedInfo && value);
+  X509* cert = signer.identity.cert.get();
+  if (GetParam().ecDigest == nullptr) {
+    EXPECT_TRUE(testing::VerifySha256(cert, *signedInfo, *value));
+  } else {
+    const EVP_MD* other = GetParam().ecDigest() == EVP_sha384() ? EVP_sha256() : EVP_sha384();
+    EXPECT_TRUE(testing::VerifyEcdsaRaw(cert, GetParam().ecDigest(), *signedInfo, *value));
+    EXPECT_FALSE(testing::VerifyEcdsaRaw(cert, other, *signedInfo, *value));
+  }
 
   // The verdicts mean something: one character changed in the data, in the signed
   // properties or in the signature value fails xmlsec1.
@@ -311,6 +363,9 @@ void KeyKinds::CheckTimestamped() {
   auto verdict = testing::OpensslTsVerify(reading->token, AsBytes(reading->canonicalSignatureValue),
                                           shared->tsa.ChainPem());
   EXPECT_TRUE(verdict.ok) << verdict.output;
+  // The check above digests the data with whatever algorithm the token names; the imprint
+  // must be the SHA-256 one.
+  EXPECT_EQ(ImprintAlgorithm(dir_.path(), reading->token), "sha256");
   // The element timestamped is the one in the document, declarations and Id included.
   EXPECT_EQ(reading->canonicalSignatureValue.rfind(
                 base::Sprintf("<ds:SignatureValue xmlns:ds=\"%s\" xmlns:xades=\"%s\" Id=\"%s\">",
@@ -336,9 +391,9 @@ TEST_P(KeyKinds, BesAndTimestampedSignaturesVerify) {
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, KeyKinds,
-    ::testing::Values(KeyCase{"rsa2048", &Shared::rsa, kSignatureRSASHA256, 256},
-                      KeyCase{"p256", &Shared::p256, kSignatureECDSASHA256, 64},
-                      KeyCase{"p384", &Shared::p384, kSignatureECDSASHA384, 96}),
+    ::testing::Values(KeyCase{"rsa2048", &Shared::rsa, kSignatureRSASHA256, 256, nullptr},
+                      KeyCase{"p256", &Shared::p256, kSignatureECDSASHA256, 64, &EVP_sha256},
+                      KeyCase{"p384", &Shared::p384, kSignatureECDSASHA384, 96, &EVP_sha384}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- progress lines ----
@@ -437,6 +492,61 @@ TEST_F(XAdESTest, DocumentWrittenInPlaceEqualsTheHelpersAssembly) {
     const std::string assembled = assembleXML(info, buildSignatureValue(*raw), *keyInfo, object,
                                               buildQualifyingProperties(*props, ""));
     EXPECT_EQ(Text(*document), assembled);
+  }
+}
+
+// The room reserved with the data object holds everything around it, however long the issuer
+// name once escaped and however large a stored token: the document's buffer is the one
+// allocation of its size, never grown (which would copy the whole document), and the result
+// verifies.
+TEST_F(XAdESTest, LongIssuerNamesAndLargeStoredTokensFitTheRoomReserved) {
+  const Signer& signer = *shared->rsa;
+  // An issuer of 1000 organisation names of 64 "&" each (the longest allowed): some 320 KiB
+  // once escaped, from a certificate of some 75 KiB.
+  pki::CertProfile caProfile = pki::RootCAProfile("unused");
+  caProfile.subject.attributes = {{"CN", "Uzun Adlı CA"}};
+  for (int i = 0; i < 1000; ++i) {
+    caProfile.subject.attributes.push_back({"O", std::string(64, '&')});
+  }
+  const pki::Identity longCa = pki::SelfSigned(caProfile, pki::Key::Generate(pki::KeyKind::kP256));
+  const pki::Identity longName =
+      pki::Issue(longCa, pki::SignerProfile("Signer", pki::NationalId(6)), signer.identity.key);
+  // A stored token larger than any reply may be, taken whole from its file. (A reply limit
+  // lowered from its 1 MiB keeps the files of this test small.)
+  options_.timestamp.maxReplyBytes = 64 * 1024;
+  std::string stored(160 * 1024, '\0');
+  for (size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<char>(i * 7 + i / 251);
+  const fs::path tst = dir_ / "stored.tst";
+  WriteTestFile(tst, stored);
+
+  struct Case {
+    const char* name;
+    const pki::Identity* certified;
+    const pki::Identity* issuer;
+    std::string source;
+  };
+  const Case cases[] = {
+      {"long escaped issuer name", &longName, &longCa, ""},
+      {"stored token over the reply limit", &signer.identity, &shared->ca, tst.string()},
+  };
+  Bytes data(1 << 20);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + i / 4093);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    watchFrom = base::Base64Length(data.size());
+    largeAllocations = 0;
+    auto document = Sign(signer, data, c.source, c.certified->cert.get());
+    watchFrom = 0;
+    ASSERT_TRUE(document) << document.error().Message();
+    EXPECT_EQ(largeAllocations, 1) << "the document's buffer grew";
+    auto reading =
+        ExpectVerified(*document, c.certified->cert.get(), c.issuer->cert.get(), data, false);
+    ASSERT_TRUE(reading);
+    EXPECT_EQ(reading->facts["issuerName"], x509::IssuerRFC2253(c.certified->cert.get()));
+    EXPECT_EQ(reading->facts["dataSha256"], base::HexEncode(asn1::Sha256(data)));
+    if (!c.source.empty()) {
+      EXPECT_EQ(Text(reading->token), stored);
+    }
   }
 }
 
@@ -615,6 +725,52 @@ TEST_F(XAdESTest, TokenFailuresEndTheCall) {
   EXPECT_EQ(noCert.error().Message(), "no signing certificate");
   // The session stays the caller's, open and usable.
   EXPECT_TRUE(Sign(*shared->rsa, ToBytes("veri")));
+}
+
+// A token whose C_Sign fails, or whose ECDSA value is not r||s of the curve's size (a P-384 key
+// behind a P-256 certificate gives 96 bytes, which would make a document that does not
+// verify), ends the call at step 5: no timestamp is asked for and no document is made.
+TEST_F(XAdESTest, SignFailuresAndValuesOfTheWrongLengthEndTheCall) {
+  struct Case {
+    const char* name;
+    CK_KEY_TYPE keyType;
+    std::string keyPem;
+    const pki::Identity* certified;
+    CK_RV sign;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"C_Sign fails", CKK_RSA, shared->rsa->identity.key.PrivateKeyPem(), &shared->rsa->identity,
+       CKR_DEVICE_ERROR, "Sign: pkcs11: 0x30: CKR_DEVICE_ERROR"},
+      {"r||s of another curve", CKK_EC, shared->p384->identity.key.PrivateKeyPem(),
+       &shared->p256->identity, CKR_OK,
+       "Sign: raw ECDSA signature length 96, expected 64 for 256-bit curve"},
+  };
+  int installed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeSlot slot;
+    slot.label = "fake";
+    slot.pin = kPin;
+    slot.sign = c.sign;
+    const Bytes id = {0x01};
+    slot.objects = {testing::FakeObject::PrivateKey(c.keyType, id, c.keyPem),
+                    testing::FakeObject::Certificate(c.certified->cert.Der(), id, "signer")};
+    testing::FakeScenario scenario;
+    scenario.slots = {slot};
+    const fs::path module = testing::FakeModule::Install(
+        dir_.path(), base::Sprintf("sign%d.so", ++installed), scenario);
+    auto token = pkcs11::InitPKCS11(module.string(), kPin);
+    ASSERT_TRUE(token) << token.error().Message();
+    const int before = shared->tsa.RequestCount();
+    progress_.Clear();
+    auto document =
+        CreateXAdESSignature(*token, ToBytes("veri"), shared->tsa.URL(), "", "", options_);
+    ASSERT_FALSE(document);
+    EXPECT_EQ(document.error().Message(), c.want);
+    EXPECT_EQ(progress_.Lines().back(), "Step 5: Signing with PKCS#11...");
+    EXPECT_EQ(shared->tsa.RequestCount(), before);
+  }
 }
 
 TEST_F(XAdESTest, TimestampFailuresAreFatalAndKeepThePasswordOut) {

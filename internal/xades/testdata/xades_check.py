@@ -8,9 +8,11 @@ reader finds in it, as one JSON object on standard output:
                   the URI names
   canonical       whether the document after its XML declaration line is already in the form
                   that libxml2's Canonical XML 1.0 writes for the whole document
-  ...             the methods, the signature value's length, the issuer name and serial as the
-                  parser reads them, the signing time, the data object's decoded content, the
-                  children of xades:QualifyingProperties
+  signedInfo      libxml2's Canonical XML 1.0 of ds:SignedInfo (the bytes that are signed),
+                  in base64
+  ...             the methods, the signature value (base64) and its length, the issuer name
+                  and serial as the parser reads them, the signing time, the data object's
+                  decoded content, the children of xades:QualifyingProperties
 
 Usage: xades_check.py DOCUMENT SIGNATURE_VALUE_OUT TOKEN_OUT
 The canonical ds:SignatureValue element is written to SIGNATURE_VALUE_OUT and the decoded
@@ -69,6 +71,7 @@ def main():
             "recomputed": b64sha256(c14n(target)) if target is not None else None,
         })
     out["references"] = refs
+    out["signedInfo"] = base64.b64encode(c14n(signed_info)).decode()
 
     declaration = b'<?xml version="1.0" encoding="UTF-8"?>\n'
     out["declaration"] = raw.startswith(declaration)
@@ -76,6 +79,7 @@ def main():
 
     value = root.find(".//" + q(DS, "SignatureValue"))
     out["signatureValueId"] = value.get("Id")
+    out["signatureValue"] = value.text
     out["signatureValueBytes"] = len(base64.b64decode(value.text))
     open(sv_out, "wb").write(c14n(value))
 

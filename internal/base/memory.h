@@ -1,0 +1,14 @@
+#pragma once
+// Advice to the kernel about large buffers the program is about to fill.
+#include <cstddef>
+
+namespace orvane::base {
+
+// Asks for transparent huge pages under the pages of [data, data + size) (Linux, advice only:
+// a kernel without them, or a refusal, changes nothing but the speed). Filling fresh memory
+// faults in every 4 KiB page, and on virtual machines each fault costs more than writing the
+// page; with 2 MiB pages a buffer of tens of megabytes takes a few dozen faults instead of
+// thousands. Buffers under 4 MiB are left alone: they would gain too little.
+void AdviseHugePages(void* data, size_t size);
+
+}  // namespace orvane::base
