@@ -1,7 +1,5 @@
 #include "internal/restapi/flows.h"
 
-#include <openssl/crypto.h>
-
 #include <optional>
 #include <utility>
 
@@ -133,16 +131,6 @@ Result<void> StillWanted(const std::stop_token& stop) {
 }
 
 }  // namespace
-
-void Pin::Wipe() {
-  if (!text_.empty()) OPENSSL_cleanse(text_.data(), text_.size());
-  text_.clear();
-  text_.shrink_to_fit();
-}
-
-void Pin::LoginDone() {
-  if (--logins_ <= 0) Wipe();
-}
 
 std::string ChooseDriver(bool quiet) {
   auto cfg = config::LoadConfig();

@@ -1,11 +1,13 @@
 // The signing routes over cards of the fake PKCS#11 module: every way out of every flow ends
-// the token session it opened (sessions counted in the module), the PIN copy is wiped after
-// the login, and the failures of the token, the engine and the upload give their texts.
+// the token session it opened (sessions counted in the module), the PIN's copies are wiped
+// (the request's, the query's, and the flow's after the login), and the failures of the
+// token, the engine and the upload give their texts.
 #include "internal/restapi/flows.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/i18n/i18n.h"
+#include "internal/restapi/routes.h"
 #include "internal/restapi/signing.h"
 #include "internal/restapi/test_util.h"
 #include "internal/restapi/timestamp_settings.h"
@@ -61,20 +63,13 @@ class FakeCardFlows : public ::testing::Test {
     drivers_ = home_.Dir() / ("drivers" + n);
     return FakeModule::Install(drivers_, "card" + n + ".so", sc);
   }
+  // The route's answer through the route table and the service's own flows.
   httpserver::Response Route(const std::string& target) {
     ServiceEnv env;
     env.tokens.driversDir = drivers_;
-    SigningFlows flows = MakeSigningFlows(env);
+    RouteTable table = BuildRoutes(env, MakeSigningFlows(env), nullptr);
     httpserver::Request r = MakeRequest("GET", target);
-    base::QueryValues q = r.Query();
-    const std::string path = r.path.substr(std::string("/ravix/signer/").size());
-    FlowHandler h = path == "SignDocument"        ? flows.SignDocument
-                    : path == "SignDocumentByTC"  ? flows.SignDocumentByTC
-                    : path == "BESSinger"         ? flows.BESSigner
-                    : path == "MultiDocumentSign" ? flows.MultiDocumentSign
-                    : path == "SignDocumentPADES" ? flows.SignDocumentPADES
-                                                  : flows.SignDocumentXAdES;
-    return h(r, q);
+    return table.Serve(r);
   }
   FlowEnv Env() const {
     FlowEnv env;
@@ -217,25 +212,137 @@ TEST_F(FakeCardFlows, WebLoginsAreGuarded) {
   EXPECT_EQ(app_.UploadCount(), 0u);
 }
 
-// The flow's PIN copy is wiped once it has been presented (after the last login of a list).
+// The flow takes its PIN copy out of the query's value, which is wiped where it lies, and
+// wipes the copy once it has been presented (after the last login of a list).
 TEST_F(FakeCardFlows, PinCopyIsWipedAfterTheLogin) {
   Card();
   FlowEnv env = Env();
-  Pin one(kPin);
+  std::string value = kPin;
+  Pin one(value);
+  EXPECT_EQ(value, std::string(value.size(), '\0'));
+  EXPECT_EQ(one.View(), kPin);
   auto sig = signDocument(env, {}, app_.URL("/d/doc.txt"), one, "bes-detached", "p");
   ASSERT_TRUE(sig) << sig.error().Message();
   EXPECT_TRUE(one.Wiped());
 
-  Pin wrong("0000");
+  base::QueryValues query = base::ParseQuery("pin=0000&pin=0000");
+  Pin wrong = TakePin(query, "pin");
+  EXPECT_EQ(wrong.View(), "0000");
+  EXPECT_EQ(query.items()[0].second, std::string(4, '\0'));
   EXPECT_FALSE(signBESDocument(env, {}, app_.URL("/d/doc.txt"), wrong, "p"));
   EXPECT_TRUE(wrong.Wiped());
 
-  Pin forTwo(kPin, 2);
+  value = kPin;
+  Pin forTwo(value, 2);
   ASSERT_TRUE(signDocumentBESForKEP(env, "http://h/loginforvexlo", forTwo, "p"));
   EXPECT_FALSE(forTwo.Wiped());
   EXPECT_EQ(forTwo.View(), kPin);
   ASSERT_TRUE(signDocumentByTC(env, {}, set_->rsaId, forTwo, app_.URL("/d/doc.txt"), "bes", "p"));
   EXPECT_TRUE(forTwo.Wiped());
+}
+
+// After a signing route has answered, neither the request's raw query and target nor the
+// decoded query values hold the PIN, whichever the route and whatever its answer; the flows
+// that sign have logged in with it first.
+TEST_F(FakeCardFlows, RoutesWipeThePinFromTheRequest) {
+  const std::string secret = "pin-5f3a9c";
+  fs::path module = Card([&](FakeSlot& s) { s.pin = secret; });
+  ServiceEnv env;
+  env.tokens.driversDir = drivers_;
+  SigningFlows flows = MakeSigningFlows(env);
+  std::vector<std::string> left;  // the query's values once the flow has returned
+  for (FlowHandler* f :
+       {&flows.SignDocument, &flows.SignDocumentP4, &flows.BESSigner, &flows.MultiDocumentSignP4,
+        &flows.MultiDocumentSign, &flows.SignDocumentPADES, &flows.SignDocumentPADESESA,
+        &flows.SignDocumentXAdES, &flows.SignDocumentByTC, &flows.SignDocumentP4ByTC,
+        &flows.SignDocumentESA}) {
+    *f = [inner = *f, &left](const httpserver::Request& r, base::QueryValues& q) {
+      httpserver::Response reply = inner(r, q);
+      for (const auto& item : q.items()) left.push_back(item.second);
+      return reply;
+    };
+  }
+  RouteTable table = BuildRoutes(env, flows, nullptr);
+  const std::string doc = Q(app_.URL("/d/doc.txt"));
+  const std::string pdf = Q(app_.URL("/d/doc.pdf"));
+  const std::string xml = Q(app_.URL("/d/doc.xml"));
+  const std::string up = Q(app_.URL("/up"));
+  const std::string tc = set_->rsaId;
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET",
+       "/ravix/signer/SignDocument?documentPath=" + doc + "&pin=" + secret + "&Posturl=" + up, 200},
+      {"GET",
+       "/ravix/signer/SignDocumentP4?documentPathP4=" + doc + "&pinP4=" + secret +
+           "&PosturlP4=" + up,
+       200},
+      {"GET",
+       "/ravix/signer/SignDocumentESA?documentPathP4=" + doc + "&pinP4=" + secret +
+           "&PosturlP4=" + up,
+       500},  // no server for the archive timestamp, after the login
+      {"GET",
+       "/ravix/signer/BESSinger?besdocumentPaths=" + doc + "&BESpin=" + secret +
+           "&PosturlBES=" + up,
+       200},
+      {"GET",
+       "/ravix/signer/MultiDocumentSign?mdocumentPaths=" + doc + "," + doc + "&mpin=" + secret +
+           "&Posturl=" + up,
+       200},
+      {"GET",
+       "/ravix/signer/MultiDocumentSignP4?mdocumentPathsP4=" + doc + "&mpinP4=" + secret +
+           "&PosturlP4=" + up,
+       200},
+      {"GET",
+       "/ravix/signer/SignDocumentPADES?documentPath=" + pdf + "&pin=" + secret + "&Posturl=" + up,
+       200},
+      {"GET",
+       "/ravix/signer/SignDocumentPADESESA?documentPath=" + pdf + "&pin=" + secret +
+           "&Posturl=" + up,
+       500},  // no timestamp server: refused before the token
+      {"GET",
+       "/ravix/signer/SignDocumentXAdES?documentPath=" + xml + "&pin=" + secret + "&Posturl=" + up,
+       200},
+      {"GET",
+       "/ravix/signer/SignDocumentByTC?tc=" + tc + "&pin=" + secret + "&documentPath=" + doc +
+           "&Posturl=" + up + "&xlong=false",
+       200},
+      {"GET",
+       "/ravix/signer/SignDocumentP4ByTC?tcP4=" + tc + "&pinP4=" + secret +
+           "&documentPathP4=" + doc + "&PosturlP4=" + up,
+       200},
+      // A repeated key, an escaped key, an escaped value.
+      {"GET",
+       "/ravix/signer/SignDocument?documentPath=" + doc + "&pin=" + secret + "&pin=" + secret +
+           "x&Posturl=" + up,
+       200},
+      {"GET",
+       "/ravix/signer/SignDocument?documentPath=" + doc + "&p%69n=" + secret + "&Posturl=" + up,
+       200},
+      {"GET", "/ravix/signer/SignDocument?documentPath=" + doc + "&pin=%70in-5f3a9c&Posturl=" + up,
+       200},
+      // Refused before any flow: a key missing, another method.
+      {"GET", "/ravix/signer/SignDocument?pin=" + secret + "&documentPath=" + doc, 400},
+      {"POST",
+       "/ravix/signer/SignDocument?documentPath=" + doc + "&pin=" + secret + "&Posturl=" + up, 405},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    left.clear();
+    const long logins = FakeModule::Calls(module, "C_Login");
+    httpserver::Request r = MakeRequest(c.method, c.target);
+    httpserver::Response reply = table.Serve(r);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(r.rawQuery.find(secret), std::string::npos);
+    EXPECT_EQ(r.target.find(secret), std::string::npos);
+    EXPECT_EQ(r.rawQuery.find("%70in"), std::string::npos);
+    EXPECT_NE(r.rawQuery.find("documentPath"), std::string::npos);  // the rest stays
+    for (const std::string& v : left) EXPECT_EQ(v.find(secret), std::string::npos) << v;
+    if (c.status == 200) EXPECT_GT(FakeModule::Calls(module, "C_Login"), logins);
+  }
 }
 
 TEST(SignatureErrorMessage, FirstPhraseOfTheTableDecides) {
