@@ -188,6 +188,10 @@ Result<TokenSession> initPKCS11ByTC(const FlowEnv& env, std::string_view tc, Pin
         if (cert.TCKimlikNo != tc) continue;
         LogLine("TC %s ile eşleşen kart bulundu: driver=%s slotIndex=%d slotID=%d", tc, driver,
                 index, slot.SlotID);
+        // The slot is taken by its position, which moves when a card is put into an earlier
+        // reader meanwhile; a session on a token without this certificate fails before the
+        // login, so the PIN meant for the holder of tc is never presented to another card.
+        options.requireCertificate = cert.Der;
         auto token = pkcs11::InitPKCS11WithSlot(path->string(), pin.View(), static_cast<int>(index),
                                                 options);
         pin.LoginDone();

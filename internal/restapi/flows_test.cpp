@@ -1,12 +1,14 @@
 // The signing routes over cards of the fake PKCS#11 module: every way out of every flow ends
 // the token session it opened (sessions counted in the module), the PIN's copies are wiped
-// (the request's, the query's, and the flow's after the login), and the failures of the
-// token, the engine and the upload give their texts.
+// (the request's, the query's, and the flow's after the login), the by-TC session stays on
+// the card the search found, and the failures of the token, the engine and the upload give
+// their texts.
 #include "internal/restapi/flows.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/i18n/i18n.h"
+#include "internal/pkcs11/session.h"
 #include "internal/restapi/routes.h"
 #include "internal/restapi/signing.h"
 #include "internal/restapi/test_util.h"
@@ -343,6 +345,40 @@ TEST_F(FakeCardFlows, RoutesWipeThePinFromTheRequest) {
     for (const std::string& v : left) EXPECT_EQ(v.find(secret), std::string::npos) << v;
     if (c.status == 200) EXPECT_GT(FakeModule::Calls(module, "C_Login"), logins);
   }
+}
+
+// A card put into an earlier reader between the by-TC search and its session moves the found
+// slot's position onto the newcomer: the session there is refused before the login, so the
+// PIN meant for the holder of the number never reaches that card and nothing is signed.
+TEST_F(FakeCardFlows, ByTCSessionStaysOnTheCardFound) {
+  FakeSlot newcomer;
+  newcomer.id = 1;
+  newcomer.description = "Reader A";
+  newcomer.label = "OTHER";
+  newcomer.pin = kPin;
+  newcomer.objects.push_back(FakeObject::PrivateKey(CKK_EC, {}, set_->p256.key.PrivateKeyPem()));
+  newcomer.objects.push_back(FakeObject::Certificate(set_->p256.cert.Der()));
+  newcomer.insertedAfterCall = "C_CloseSession";  // once the search's listing session has ended
+  FakeSlot found;
+  found.id = 2;
+  found.description = "Reader B";
+  found.label = "AKIS";
+  found.pin = kPin;
+  found.objects.push_back(FakeObject::PrivateKey(CKK_RSA, {}, set_->rsa.key.PrivateKeyPem()));
+  found.objects.push_back(FakeObject::Certificate(set_->rsa.cert.Der()));
+  FakeScenario sc;
+  sc.slots = {newcomer, found};
+  drivers_ = home_.Dir() / "drivers-swap";
+  const fs::path module = FakeModule::Install(drivers_, "swap.so", sc);
+  auto r = Route("/ravix/signer/SignDocumentByTC?tc=" + set_->rsaId + "&pin=" + kPin +
+                 "&documentPath=" + Q(app_.URL("/d/doc.txt")) + "&Posturl=" + Q(app_.URL("/up")) +
+                 "&xlong=false");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, i18n::TranslateError(Error(std::string(pkcs11::kCertificateNotOnToken))));
+  EXPECT_EQ(FakeModule::Calls(module, "C_Login"), 0);
+  EXPECT_EQ(FakeModule::Calls(module, "C_OpenSession"), 2);  // the listing's, the refused one
+  EXPECT_EQ(FakeModule::Calls(module, "C_CloseSession"), 2);
+  EXPECT_EQ(app_.UploadCount(), 0u);
 }
 
 TEST(SignatureErrorMessage, FirstPhraseOfTheTableDecides) {
