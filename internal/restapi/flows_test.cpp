@@ -106,12 +106,14 @@ TEST_F(FakeCardFlows, EverySessionEndsOnEveryWayOut) {
     int uploadStatus;
     int status;
     std::string body;
-    long sessions;  // opened (and so closed) on the card
+    long sessions;               // opened (and so closed) on the card
+    std::string timestamp = "";  // the pushed server address
   };
   const std::string loginFailed =
       i18n::TranslateError(Error("login failed: pkcs11: 0xA0: CKR_PIN_INCORRECT"));
   const std::string cades =
       "/ravix/signer/SignDocument?documentPath=" + doc + "&pin=" + kPin + "&Posturl=" + up;
+  const std::string noServer = "http://127.0.0.1:1/tsa";  // refuses every connection
   const Case cases[] = {
       {"signed", cades, {}, 200, 200, "true", 1},
       {"wrong PIN", cades, wrongPin, 200, 500, loginFailed, 1},
@@ -144,6 +146,26 @@ TEST_F(FakeCardFlows, EverySessionEndsOnEveryWayOut) {
        "/ravix/signer/SignDocumentByTC?tc=" + tc + "&pin=" + kPin + "&documentPath=" + doc +
            "&Posturl=" + up + "&xlong=false",
        signFails, 200, 500, i18n::T("sign.create_error"), 2},
+      {"by TC, wrong PIN",
+       "/ravix/signer/SignDocumentByTC?tc=" + tc + "&pin=" + kPin + "&documentPath=" + doc +
+           "&Posturl=" + up + "&xlong=false",
+       wrongPin, 200, 500, loginFailed, 2},
+      {"P4 by TC",  // without a server: no timestamp, and none asked for
+       "/ravix/signer/SignDocumentP4ByTC?tcP4=" + tc + "&pinP4=" + kPin + "&documentPathP4=" + doc +
+           "&PosturlP4=" + up,
+       {},
+       200,
+       200,
+       "true",
+       2},
+      {"KEP login",
+       "/ravix/signer/SignDocument?documentPath=" + Q("http://h/loginforvexlo") + "&pin=" + kPin +
+           "&Posturl=" + up,
+       {},
+       200,
+       200,
+       "true",
+       1},
       {"EBYS login",
        "/ravix/signer/BESSinger?besdocumentPaths=" + Q("http://h/loginebys") + "&BESpin=" + kPin +
            "&PosturlBES=" + up,
@@ -160,6 +182,29 @@ TEST_F(FakeCardFlows, EverySessionEndsOnEveryWayOut) {
        200,
        "true",
        2},
+      {"list, the second piece fails",
+       "/ravix/signer/MultiDocumentSign?mdocumentPaths=" + doc + "," + Q(app_.URL("/none")) +
+           "&mpin=" + kPin + "&Posturl=" + up,
+       {},
+       200,
+       500,
+       i18n::T("api.download_http_error") + ": HTTP 404",
+       1},
+      {"PAdES, no PDF",
+       "/ravix/signer/SignDocumentPADES?documentPath=" + doc + "&pin=" + kPin + "&Posturl=" + up,
+       {},
+       200,
+       400,
+       "Not a valid PDF file",
+       0},
+      {"PAdES archive, engine fails",  // the fake card's issuer cannot be fetched
+       "/ravix/signer/SignDocumentPADESESA?documentPath=" + pdf + "&pin=" + kPin + "&Posturl=" + up,
+       {},
+       200,
+       500,
+       i18n::T("sign.error_ca001"),
+       1,
+       noServer},
       {"PAdES",
        "/ravix/signer/SignDocumentPADES?documentPath=" + pdf + "&pin=" + kPin + "&Posturl=" + up,
        {},
@@ -191,6 +236,7 @@ TEST_F(FakeCardFlows, EverySessionEndsOnEveryWayOut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path module = Card(c.tweak);
+    SetTimestampConfig({c.timestamp, "", ""});
     app_.SetUploadReply(c.uploadStatus);
     auto r = Route(c.target);
     EXPECT_EQ(r.status, c.status) << r.body;
