@@ -49,6 +49,8 @@ std::string FakeScenario::ToJson() const {
                {"description", s.description},
                {"manufacturer", s.manufacturer},
                {"tokenPresent", s.tokenPresent},
+               {"insertedAfterCall", s.insertedAfterCall},
+               {"insertedAfterCalls", s.insertedAfterCalls},
                {"getSlotInfo", s.getSlotInfo},
                {"label", s.label},
                {"serial", s.serial},

@@ -36,6 +36,11 @@ struct FakeSlot {
   std::string description;  // padded with blanks to 64 bytes by the module
   std::string manufacturer = "Orvane Test";
   bool tokenPresent = true;
+  // A card put into the reader while the program runs: the token counts as absent until the
+  // module has been called insertedAfterCalls times by the name insertedAfterCall
+  // ("C_CloseSession": once a listing's session has ended). Empty: tokenPresent alone decides.
+  std::string insertedAfterCall;
+  long insertedAfterCalls = 1;
   CK_RV getSlotInfo = CKR_OK;
   // The token.
   std::string label;

@@ -115,6 +115,7 @@ struct TsaServer::Impl {
   std::optional<std::pair<int64_t, std::string>> identity;
   int requests = 0;
   std::optional<RecordedRequest> last;
+  std::vector<RecordedRequest> all;
   std::optional<IdentityCheck> lastIdentity;
 
   static ASN1_INTEGER* NextSerial(TS_RESP_CTX*, void* data) {
@@ -244,6 +245,10 @@ std::optional<RecordedRequest> TsaServer::LastRequest() const {
   std::lock_guard lock(impl_->mu);
   return impl_->last;
 }
+std::vector<RecordedRequest> TsaServer::Requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->all;
+}
 std::optional<IdentityCheck> TsaServer::LastIdentity() const {
   std::lock_guard lock(impl_->mu);
   return impl_->lastIdentity;
@@ -259,6 +264,7 @@ hs::Response TsaServer::Serve(const hs::Request& request) {
     std::unique_lock lock(s.mu);
     ++s.requests;
     s.last = RecordedRequest{request.method, request.target, request.headers, request.body};
+    s.all.push_back(*s.last);
     mode = s.mode;
     errorBody = s.errorBody;
     raw = s.rawReply;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/base/bytes.h"
 #include "internal/httpserver/http.h"
@@ -92,6 +93,8 @@ class TsaServer {
 
   int RequestCount() const;
   std::optional<RecordedRequest> LastRequest() const;
+  // Every request since the server started, in the order they arrived.
+  std::vector<RecordedRequest> Requests() const;
   std::optional<IdentityCheck> LastIdentity() const;
 
   // The handler (also usable without sockets).

@@ -52,10 +52,11 @@ void WebApp::ServeFile(const std::string& path, const std::filesystem::path& fil
   documents_[path] = {{}, "application/octet-stream", 200, {}, file, {}};
 }
 
-void WebApp::SetUploadReply(int status, std::chrono::milliseconds delay) {
+void WebApp::SetUploadReply(int status, std::chrono::milliseconds delay, std::string location) {
   std::lock_guard lock(mu_);
   uploadStatus_ = status;
   uploadDelay_ = delay;
+  uploadLocation_ = std::move(location);
 }
 
 void WebApp::SetKeepUploadBodies(bool keep) {
@@ -93,6 +94,7 @@ httpserver::Response WebApp::Handle(const httpserver::Request& r) {
   if (r.method == "POST") {
     std::chrono::milliseconds delay;
     int status;
+    std::string location;
     {
       std::lock_guard lock(mu_);
       Upload u{r.target, r.path, r.rawQuery, r.headers, keepBodies_ ? r.body : std::string()};
@@ -100,9 +102,12 @@ httpserver::Response WebApp::Handle(const httpserver::Request& r) {
       uploads_.push_back(std::move(u));
       delay = uploadDelay_;
       status = uploadStatus_;
+      location = uploadLocation_;
     }
     if (delay.count() > 0 && !Wait(delay)) return httpserver::Response::Text(503, "going");
-    return httpserver::Response::Text(status, status == 204 ? "" : "received");
+    auto reply = httpserver::Response::Text(status, status == 204 ? "" : "received");
+    if (!location.empty()) reply.headers.Set("Location", std::move(location));
+    return reply;
   }
   Document doc;
   {

@@ -3,7 +3,7 @@
 // the documents a page names (fixed bodies by exact path, with the status of its choosing,
 // slow ones that wait before answering, files streamed from disk) and receives the uploads of
 // signed documents, recording each one's request target, headers and body, and answering as
-// told (200, 204, 500, or after a delay). It also serves the test page a browser opens.
+// told (200, 204, 500, a redirect, or after a delay). It also serves the test page a browser opens.
 //
 // Every POST is taken as an upload, whatever its path. 127.0.0.1, a port of the system's
 // choosing. Slow answers end early when the stand-in goes.
@@ -58,8 +58,9 @@ class WebApp {
   // GET path streams the file (not held in memory).
   void ServeFile(const std::string& path, const std::filesystem::path& file);
 
-  // How uploads are answered from now on: the status (200, 204, 500, ...) after the delay.
-  void SetUploadReply(int status, std::chrono::milliseconds delay = {});
+  // How uploads are answered from now on: the status (200, 204, 500, ...) after the delay,
+  // with a Location header when location is not empty (303 to a page, say).
+  void SetUploadReply(int status, std::chrono::milliseconds delay = {}, std::string location = {});
   // Keep only the size of upload bodies (benchmarks).
   void SetKeepUploadBodies(bool keep);
 
@@ -90,6 +91,7 @@ class WebApp {
   std::vector<Upload> uploads_;
   int uploadStatus_ = 200;
   std::chrono::milliseconds uploadDelay_{0};
+  std::string uploadLocation_;
   bool keepBodies_ = true;
   std::unique_ptr<httpserver::Server> server_;  // last: stops before the state goes
 };

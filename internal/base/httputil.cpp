@@ -372,10 +372,19 @@ void QueryValues::Remove(std::string_view key) {
 }
 
 std::optional<std::string> QueryValues::Get(std::string_view key) const {
-  for (const auto& [k, v] : items_) {
-    if (k == key) return v;
-  }
+  if (const std::string* v = Find(key)) return *v;
   return std::nullopt;
+}
+
+const std::string* QueryValues::Find(std::string_view key) const {
+  for (const auto& [k, v] : items_) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+std::string* QueryValues::Find(std::string_view key) {
+  return const_cast<std::string*>(std::as_const(*this).Find(key));
 }
 
 std::vector<std::string> QueryValues::GetAll(std::string_view key) const {
@@ -386,7 +395,7 @@ std::vector<std::string> QueryValues::GetAll(std::string_view key) const {
   return out;
 }
 
-bool QueryValues::Has(std::string_view key) const { return Get(key).has_value(); }
+bool QueryValues::Has(std::string_view key) const { return Find(key) != nullptr; }
 
 std::string QueryValues::Encode() const {
   std::vector<const Item*> sorted;

@@ -78,9 +78,14 @@ class QueryValues {
   void Remove(std::string_view key);
   // The first value of the key (exact case), or nullopt.
   std::optional<std::string> Get(std::string_view key) const;
+  // The same where it lies, or nullptr: read without a copy, or changed in place (a secret
+  // wiped once it has been taken).
+  const std::string* Find(std::string_view key) const;
+  std::string* Find(std::string_view key);
   std::vector<std::string> GetAll(std::string_view key) const;
   bool Has(std::string_view key) const;
   const std::vector<Item>& items() const { return items_; }
+  std::vector<Item>& items() { return items_; }
   // "a=1&b=x+y": keys in ascending byte order, the values of one key in their order,
   // both form-encoded.
   std::string Encode() const;

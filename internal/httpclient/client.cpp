@@ -671,7 +671,11 @@ Result<Response> Client::Do(const Request& request) const {
   set(CURLOPT_NOPROGRESS, 0L);
 
   const std::string& m = request.method;
-  bool sendsBody = !request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+  std::string_view body = request.body;
+  if (request.bodyView) body = AsText(*request.bodyView);
+  // Never a null pointer: libcurl would read the body from its read callback (stdin) instead.
+  if (body.empty()) body = "";
+  bool sendsBody = !body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
   if (m == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else if (m == "GET" && !sendsBody) {
@@ -680,8 +684,8 @@ Result<Response> Client::Do(const Request& request) const {
     if (m != "POST") set(CURLOPT_CUSTOMREQUEST, m.c_str());
     if (sendsBody) {
       set(CURLOPT_POST, 1L);
-      set(CURLOPT_POSTFIELDS, request.body.data());
-      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      set(CURLOPT_POSTFIELDS, body.data());
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     }
   }
 

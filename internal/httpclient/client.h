@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/base/httputil.h"
 
@@ -94,6 +95,9 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;  // sent when not empty, or always for POST and PUT
+  // When set, sent in place of body, from bytes the caller owns and keeps unchanged until Do
+  // returns (also when a redirect has the body sent again): a large upload is not copied.
+  std::optional<BytesView> bodyView;
   // Basic authentication when user is set. The password never appears in an error text.
   std::string user;
   std::string password;

@@ -164,6 +164,21 @@ TEST_F(ClientTest, HeadersAreSentExactlyAsGiven) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Content-Length", "Host", "X-Order"}));
 
+  // The same bytes sent from the caller's own memory: exactly these, body left unused; an
+  // empty view is an empty body (never one that libcurl reads from elsewhere).
+  const Bytes owned = ToBytes(body);
+  Request fromView;
+  fromView.method = "POST";
+  fromView.url = Url("/echo");
+  fromView.body = "not sent";
+  fromView.bodyView = owned;
+  ASSERT_TRUE(client.Do(fromView));
+  EXPECT_EQ(rec_.Last().body, body);
+  fromView.bodyView = BytesView();
+  ASSERT_TRUE(client.Do(fromView));
+  EXPECT_EQ(rec_.Last().body, "");
+  EXPECT_EQ(rec_.Last().headers.Get("Content-Length"), "0");
+
   // The convenience POST sets the given Content-Type; a user agent only when configured.
   Client agent(ClientOptions{.userAgent = "Orvane-Updater/1.0"});
   ASSERT_TRUE(agent.Post(Url("/echo"), "<x/>", "text/xml"));

@@ -14,9 +14,11 @@ namespace {
 using httpserver::Request;
 using httpserver::Response;
 
-// A required key's value (the route table has checked it is there).
+// A required key's value (the route table has checked it is there). Not for the PIN, which
+// the routes take out of the query (TakePin).
 std::string Value(const RouteQuery& query, std::string_view key) {
-  return query.Get(key).value_or(std::string());
+  const std::string* value = query.Find(key);
+  return value != nullptr ? *value : std::string();
 }
 
 // Steps 4 to 6 of a single-document route: the name by the CAdES rule, the marker (when the
@@ -59,10 +61,10 @@ Response Finish(const FlowEnv& env, const Request& request, Result<Bytes> signat
 }
 
 // SignDocumentP4 and SignDocumentESA: the same keys, another level.
-Response SignDocumentAtLevel(const FlowEnv& env, const Request& request, const RouteQuery& query,
+Response SignDocumentAtLevel(const FlowEnv& env, const Request& request, RouteQuery& query,
                              std::string_view route, std::string_view level) {
   std::string documentUrl = Value(query, "documentPathP4");
-  Pin pin(Value(query, "pinP4"));
+  Pin pin = TakePin(query, "pinP4");
   std::string postUrl = Value(query, "PosturlP4");
   LogLine(std::string(route) + " request: documentPathP4=%s, PosturlP4=%s", documentUrl, postUrl);
   auto sig = signDocument(env, request.stop, documentUrl, pin, level, postUrl);
@@ -80,10 +82,9 @@ struct ListRoute {
   bool p4 = false;           // MultiDocumentSignP4
 };
 
-Response SignList(const FlowEnv& env, const Request& request, const RouteQuery& query,
+Response SignList(const FlowEnv& env, const Request& request, RouteQuery& query,
                   const ListRoute& r) {
   std::string list = Value(query, r.listKey);
-  std::string pinText = Value(query, r.pinKey);
   bool xlong = !r.p4 && query.Get("mxlong") == "true";
   std::string postUrl = Value(query, r.postKey);
   if (r.p4) {
@@ -106,7 +107,7 @@ Response SignList(const FlowEnv& env, const Request& request, const RouteQuery& 
   } else {
     LogLine("Signing %d documents with %s signature", count, xlong ? "XLong" : "BES");
   }
-  Pin pin(std::move(pinText), static_cast<int>(count));
+  Pin pin = TakePin(query, r.pinKey, static_cast<int>(count));
   for (size_t i = 0; i < count; ++i) {
     const std::string& url = urls[i];
     LogLine("Signing document %d/%d: %s", i + 1, count, url);
@@ -122,9 +123,9 @@ Response SignList(const FlowEnv& env, const Request& request, const RouteQuery& 
 }
 
 // SignDocumentByTC and SignDocumentP4ByTC.
-Response SignByTC(const FlowEnv& env, const Request& request, const RouteQuery& query, bool p4) {
+Response SignByTC(const FlowEnv& env, const Request& request, RouteQuery& query, bool p4) {
   std::string tc = Value(query, p4 ? "tcP4" : "tc");
-  Pin pin(Value(query, p4 ? "pinP4" : "pin"));
+  Pin pin = TakePin(query, p4 ? "pinP4" : "pin");
   std::string documentUrl = Value(query, p4 ? "documentPathP4" : "documentPath");
   std::string postUrl = Value(query, p4 ? "PosturlP4" : "Posturl");
   std::string level = "p4";
@@ -147,9 +148,9 @@ Response SignByTC(const FlowEnv& env, const Request& request, const RouteQuery& 
 
 }  // namespace
 
-Response SignDocumentRoute(const FlowEnv& env, const Request& request, const RouteQuery& query) {
+Response handleSignDocument(const FlowEnv& env, const Request& request, RouteQuery& query) {
   std::string documentUrl = Value(query, "documentPath");
-  Pin pin(Value(query, "pin"));
+  Pin pin = TakePin(query, "pin");
   bool xlong = query.Get("xlong") == "true";
   std::string postUrl = Value(query, "Posturl");
   LogLine("SignDocument request: documentPath=%s, xlong=%v, Posturl=%s", documentUrl, xlong,
@@ -160,27 +161,25 @@ Response SignDocumentRoute(const FlowEnv& env, const Request& request, const Rou
       [](const std::string& n) { LogLine("SignDocument completed successfully: %s", n); });
 }
 
-Response SignDocumentP4Route(const FlowEnv& env, const Request& request, const RouteQuery& query) {
+Response handleSignDocumentP4(const FlowEnv& env, const Request& request, RouteQuery& query) {
   return SignDocumentAtLevel(env, request, query, "SignDocumentP4", "p4");
 }
 
-Response SignDocumentESARoute(const FlowEnv& env, const Request& request, const RouteQuery& query) {
+Response handleSignDocumentESA(const FlowEnv& env, const Request& request, RouteQuery& query) {
   return SignDocumentAtLevel(env, request, query, "SignDocumentESA", "esa");
 }
 
-Response SignDocumentByTCRoute(const FlowEnv& env, const Request& request,
-                               const RouteQuery& query) {
+Response handleSignDocumentByTC(const FlowEnv& env, const Request& request, RouteQuery& query) {
   return SignByTC(env, request, query, false);
 }
 
-Response SignDocumentP4ByTCRoute(const FlowEnv& env, const Request& request,
-                                 const RouteQuery& query) {
+Response handleSignDocumentP4ByTC(const FlowEnv& env, const Request& request, RouteQuery& query) {
   return SignByTC(env, request, query, true);
 }
 
-Response BESSignerRoute(const FlowEnv& env, const Request& request, const RouteQuery& query) {
+Response handleBESSigner(const FlowEnv& env, const Request& request, RouteQuery& query) {
   std::string documentUrl = Value(query, "besdocumentPaths");
-  Pin pin(Value(query, "BESpin"));
+  Pin pin = TakePin(query, "BESpin");
   std::string postUrl = Value(query, "PosturlBES");
   LogLine("BESSigner request: besdocumentPaths=%s, PosturlBES=%s", documentUrl, postUrl);
   auto sig = signBESDocument(env, request.stop, documentUrl, pin, postUrl);
@@ -188,14 +187,12 @@ Response BESSignerRoute(const FlowEnv& env, const Request& request, const RouteQ
                 [](const std::string& n) { LogLine("BESSigner completed successfully: %s", n); });
 }
 
-Response MultiDocumentSignP4Route(const FlowEnv& env, const Request& request,
-                                  const RouteQuery& query) {
+Response handleMultiDocumentSignP4(const FlowEnv& env, const Request& request, RouteQuery& query) {
   return SignList(env, request, query,
                   {"MultiDocumentSignP4", "mdocumentPathsP4", "mpinP4", "PosturlP4", true});
 }
 
-Response MultiDocumentSignRoute(const FlowEnv& env, const Request& request,
-                                const RouteQuery& query) {
+Response handleMultiDocumentSign(const FlowEnv& env, const Request& request, RouteQuery& query) {
   return SignList(env, request, query,
                   {"MultiDocumentSign", "mdocumentPaths", "mpin", "Posturl", false});
 }

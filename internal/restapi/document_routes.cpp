@@ -82,13 +82,13 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-Response SignInFamily(const FlowEnv& env, const Request& request, const RouteQuery& query,
+Response SignInFamily(const FlowEnv& env, const Request& request, RouteQuery& query,
                       Family family) {
   const RouteTexts& t = family == Family::kPades      ? kPadesTexts
                         : family == Family::kPadesEsa ? kPadesEsaTexts
                                                       : kXadesTexts;
   std::string documentUrl = query.Get("documentPath").value_or("");
-  Pin pin(query.Get("pin").value_or(""));
+  Pin pin = TakePin(query, "pin");
   std::string postUrl = query.Get("Posturl").value_or("");
 
   LogLine(std::string(t.route) + " request: documentPath=%s, Posturl=%s", documentUrl, postUrl);
@@ -168,18 +168,15 @@ Response SignInFamily(const FlowEnv& env, const Request& request, const RouteQue
 
 }  // namespace
 
-Response SignDocumentPADESRoute(const FlowEnv& env, const Request& request,
-                                const RouteQuery& query) {
+Response handleSignDocumentPADES(const FlowEnv& env, const Request& request, RouteQuery& query) {
   return SignInFamily(env, request, query, Family::kPades);
 }
 
-Response SignDocumentPADESESARoute(const FlowEnv& env, const Request& request,
-                                   const RouteQuery& query) {
+Response handleSignDocumentPADESESA(const FlowEnv& env, const Request& request, RouteQuery& query) {
   return SignInFamily(env, request, query, Family::kPadesEsa);
 }
 
-Response SignDocumentXAdESRoute(const FlowEnv& env, const Request& request,
-                                const RouteQuery& query) {
+Response handleSignDocumentXAdES(const FlowEnv& env, const Request& request, RouteQuery& query) {
   return SignInFamily(env, request, query, Family::kXades);
 }
 

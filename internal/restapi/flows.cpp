@@ -1,7 +1,5 @@
 #include "internal/restapi/flows.h"
 
-#include <openssl/crypto.h>
-
 #include <optional>
 #include <utility>
 
@@ -134,16 +132,6 @@ Result<void> StillWanted(const std::stop_token& stop) {
 
 }  // namespace
 
-void Pin::Wipe() {
-  if (!text_.empty()) OPENSSL_cleanse(text_.data(), text_.size());
-  text_.clear();
-  text_.shrink_to_fit();
-}
-
-void Pin::LoginDone() {
-  if (--logins_ <= 0) Wipe();
-}
-
 std::string ChooseDriver(bool quiet) {
   auto cfg = config::LoadConfig();
   if (!cfg) {
@@ -200,6 +188,10 @@ Result<TokenSession> initPKCS11ByTC(const FlowEnv& env, std::string_view tc, Pin
         if (cert.TCKimlikNo != tc) continue;
         LogLine("TC %s ile eşleşen kart bulundu: driver=%s slotIndex=%d slotID=%d", tc, driver,
                 index, slot.SlotID);
+        // The slot is taken by its position, which moves when a card is put into an earlier
+        // reader meanwhile; a session on a token without this certificate fails before the
+        // login, so the PIN meant for the holder of tc is never presented to another card.
+        options.requireCertificate = cert.Der;
         auto token = pkcs11::InitPKCS11WithSlot(path->string(), pin.View(), static_cast<int>(index),
                                                 options);
         pin.LoginDone();

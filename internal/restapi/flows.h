@@ -22,6 +22,7 @@
 #include "internal/pades/pades.h"
 #include "internal/pkcs11/options.h"
 #include "internal/pkcs11/session.h"
+#include "internal/restapi/pin.h"
 #include "internal/restapi/transfer.h"
 #include "internal/xades/xades.h"
 
@@ -32,27 +33,6 @@ namespace orvane::restapi {
 // case, from the post URL and the name.
 inline constexpr std::string_view kKEPMarker = "loginforvexlo";
 inline constexpr std::string_view kEBYSMarker = "loginebys";
-
-// The flow's copy of a PIN from the query, wiped (OPENSSL_cleanse) once it has been presented
-// for its last login, and in any case when it goes. A list route signs several documents with
-// one PIN: it makes the copy for as many logins.
-class Pin {
- public:
-  explicit Pin(std::string text, int logins = 1) : text_(std::move(text)), logins_(logins) {}
-  ~Pin() { Wipe(); }
-  Pin(const Pin&) = delete;
-  Pin& operator=(const Pin&) = delete;
-
-  std::string_view View() const { return text_; }
-  // Called after each login attempt; the last one wipes the text.
-  void LoginDone();
-  bool Wiped() const { return text_.empty(); }
-  void Wipe();
-
- private:
-  std::string text_;
-  int logins_;
-};
 
 // What the flows take from the service.
 struct FlowEnv {

@@ -1,11 +1,15 @@
 // The signing routes over cards of the fake PKCS#11 module: every way out of every flow ends
-// the token session it opened (sessions counted in the module), the PIN copy is wiped after
-// the login, and the failures of the token, the engine and the upload give their texts.
+// the token session it opened (sessions counted in the module), the PIN's copies are wiped
+// (the request's, the query's, and the flow's after the login), the by-TC session stays on
+// the card the search found, and the failures of the token, the engine and the upload give
+// their texts.
 #include "internal/restapi/flows.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/i18n/i18n.h"
+#include "internal/pkcs11/session.h"
+#include "internal/restapi/routes.h"
 #include "internal/restapi/signing.h"
 #include "internal/restapi/test_util.h"
 #include "internal/restapi/timestamp_settings.h"
@@ -61,20 +65,13 @@ class FakeCardFlows : public ::testing::Test {
     drivers_ = home_.Dir() / ("drivers" + n);
     return FakeModule::Install(drivers_, "card" + n + ".so", sc);
   }
+  // The route's answer through the route table and the service's own flows.
   httpserver::Response Route(const std::string& target) {
     ServiceEnv env;
     env.tokens.driversDir = drivers_;
-    SigningFlows flows = MakeSigningFlows(env);
+    RouteTable table = BuildRoutes(env, MakeSigningFlows(env), nullptr);
     httpserver::Request r = MakeRequest("GET", target);
-    base::QueryValues q = r.Query();
-    const std::string path = r.path.substr(std::string("/ravix/signer/").size());
-    FlowHandler h = path == "SignDocument"        ? flows.SignDocument
-                    : path == "SignDocumentByTC"  ? flows.SignDocumentByTC
-                    : path == "BESSinger"         ? flows.BESSigner
-                    : path == "MultiDocumentSign" ? flows.MultiDocumentSign
-                    : path == "SignDocumentPADES" ? flows.SignDocumentPADES
-                                                  : flows.SignDocumentXAdES;
-    return h(r, q);
+    return table.Serve(r);
   }
   FlowEnv Env() const {
     FlowEnv env;
@@ -109,12 +106,14 @@ TEST_F(FakeCardFlows, EverySessionEndsOnEveryWayOut) {
     int uploadStatus;
     int status;
     std::string body;
-    long sessions;  // opened (and so closed) on the card
+    long sessions;               // opened (and so closed) on the card
+    std::string timestamp = "";  // the pushed server address
   };
   const std::string loginFailed =
       i18n::TranslateError(Error("login failed: pkcs11: 0xA0: CKR_PIN_INCORRECT"));
   const std::string cades =
       "/ravix/signer/SignDocument?documentPath=" + doc + "&pin=" + kPin + "&Posturl=" + up;
+  const std::string noServer = "http://127.0.0.1:1/tsa";  // refuses every connection
   const Case cases[] = {
       {"signed", cades, {}, 200, 200, "true", 1},
       {"wrong PIN", cades, wrongPin, 200, 500, loginFailed, 1},
@@ -147,6 +146,26 @@ TEST_F(FakeCardFlows, EverySessionEndsOnEveryWayOut) {
        "/ravix/signer/SignDocumentByTC?tc=" + tc + "&pin=" + kPin + "&documentPath=" + doc +
            "&Posturl=" + up + "&xlong=false",
        signFails, 200, 500, i18n::T("sign.create_error"), 2},
+      {"by TC, wrong PIN",
+       "/ravix/signer/SignDocumentByTC?tc=" + tc + "&pin=" + kPin + "&documentPath=" + doc +
+           "&Posturl=" + up + "&xlong=false",
+       wrongPin, 200, 500, loginFailed, 2},
+      {"P4 by TC",  // without a server: no timestamp, and none asked for
+       "/ravix/signer/SignDocumentP4ByTC?tcP4=" + tc + "&pinP4=" + kPin + "&documentPathP4=" + doc +
+           "&PosturlP4=" + up,
+       {},
+       200,
+       200,
+       "true",
+       2},
+      {"KEP login",
+       "/ravix/signer/SignDocument?documentPath=" + Q("http://h/loginforvexlo") + "&pin=" + kPin +
+           "&Posturl=" + up,
+       {},
+       200,
+       200,
+       "true",
+       1},
       {"EBYS login",
        "/ravix/signer/BESSinger?besdocumentPaths=" + Q("http://h/loginebys") + "&BESpin=" + kPin +
            "&PosturlBES=" + up,
@@ -163,6 +182,29 @@ TEST_F(FakeCardFlows, EverySessionEndsOnEveryWayOut) {
        200,
        "true",
        2},
+      {"list, the second piece fails",
+       "/ravix/signer/MultiDocumentSign?mdocumentPaths=" + doc + "," + Q(app_.URL("/none")) +
+           "&mpin=" + kPin + "&Posturl=" + up,
+       {},
+       200,
+       500,
+       i18n::T("api.download_http_error") + ": HTTP 404",
+       1},
+      {"PAdES, no PDF",
+       "/ravix/signer/SignDocumentPADES?documentPath=" + doc + "&pin=" + kPin + "&Posturl=" + up,
+       {},
+       200,
+       400,
+       "Not a valid PDF file",
+       0},
+      {"PAdES archive, engine fails",  // the fake card's issuer cannot be fetched
+       "/ravix/signer/SignDocumentPADESESA?documentPath=" + pdf + "&pin=" + kPin + "&Posturl=" + up,
+       {},
+       200,
+       500,
+       i18n::T("sign.error_ca001"),
+       1,
+       noServer},
       {"PAdES",
        "/ravix/signer/SignDocumentPADES?documentPath=" + pdf + "&pin=" + kPin + "&Posturl=" + up,
        {},
@@ -194,6 +236,7 @@ TEST_F(FakeCardFlows, EverySessionEndsOnEveryWayOut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path module = Card(c.tweak);
+    SetTimestampConfig({c.timestamp, "", ""});
     app_.SetUploadReply(c.uploadStatus);
     auto r = Route(c.target);
     EXPECT_EQ(r.status, c.status) << r.body;
@@ -217,25 +260,171 @@ TEST_F(FakeCardFlows, WebLoginsAreGuarded) {
   EXPECT_EQ(app_.UploadCount(), 0u);
 }
 
-// The flow's PIN copy is wiped once it has been presented (after the last login of a list).
+// The flow takes its PIN copy out of the query's value, which is wiped where it lies, and
+// wipes the copy once it has been presented (after the last login of a list).
 TEST_F(FakeCardFlows, PinCopyIsWipedAfterTheLogin) {
   Card();
   FlowEnv env = Env();
-  Pin one(kPin);
+  std::string value = kPin;
+  Pin one(value);
+  EXPECT_EQ(value, std::string(value.size(), '\0'));
+  EXPECT_EQ(one.View(), kPin);
   auto sig = signDocument(env, {}, app_.URL("/d/doc.txt"), one, "bes-detached", "p");
   ASSERT_TRUE(sig) << sig.error().Message();
   EXPECT_TRUE(one.Wiped());
 
-  Pin wrong("0000");
+  base::QueryValues query = base::ParseQuery("pin=0000&pin=0000");
+  Pin wrong = TakePin(query, "pin");
+  EXPECT_EQ(wrong.View(), "0000");
+  EXPECT_EQ(query.items()[0].second, std::string(4, '\0'));
   EXPECT_FALSE(signBESDocument(env, {}, app_.URL("/d/doc.txt"), wrong, "p"));
   EXPECT_TRUE(wrong.Wiped());
 
-  Pin forTwo(kPin, 2);
+  value = kPin;
+  Pin forTwo(value, 2);
   ASSERT_TRUE(signDocumentBESForKEP(env, "http://h/loginforvexlo", forTwo, "p"));
   EXPECT_FALSE(forTwo.Wiped());
   EXPECT_EQ(forTwo.View(), kPin);
   ASSERT_TRUE(signDocumentByTC(env, {}, set_->rsaId, forTwo, app_.URL("/d/doc.txt"), "bes", "p"));
   EXPECT_TRUE(forTwo.Wiped());
+}
+
+// After a signing route has answered, neither the request's raw query and target nor the
+// decoded query values hold the PIN, whichever the route and whatever its answer; the flows
+// that sign have logged in with it first.
+TEST_F(FakeCardFlows, RoutesWipeThePinFromTheRequest) {
+  const std::string secret = "pin-5f3a9c";
+  fs::path module = Card([&](FakeSlot& s) { s.pin = secret; });
+  ServiceEnv env;
+  env.tokens.driversDir = drivers_;
+  SigningFlows flows = MakeSigningFlows(env);
+  std::vector<std::string> left;  // the query's values once the flow has returned
+  for (FlowHandler* f :
+       {&flows.SignDocument, &flows.SignDocumentP4, &flows.BESSigner, &flows.MultiDocumentSignP4,
+        &flows.MultiDocumentSign, &flows.SignDocumentPADES, &flows.SignDocumentPADESESA,
+        &flows.SignDocumentXAdES, &flows.SignDocumentByTC, &flows.SignDocumentP4ByTC,
+        &flows.SignDocumentESA}) {
+    *f = [inner = *f, &left](const httpserver::Request& r, base::QueryValues& q) {
+      httpserver::Response reply = inner(r, q);
+      for (const auto& item : q.items()) left.push_back(item.second);
+      return reply;
+    };
+  }
+  RouteTable table = BuildRoutes(env, flows, nullptr);
+  const std::string doc = Q(app_.URL("/d/doc.txt"));
+  const std::string pdf = Q(app_.URL("/d/doc.pdf"));
+  const std::string xml = Q(app_.URL("/d/doc.xml"));
+  const std::string up = Q(app_.URL("/up"));
+  const std::string tc = set_->rsaId;
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET",
+       "/ravix/signer/SignDocument?documentPath=" + doc + "&pin=" + secret + "&Posturl=" + up, 200},
+      {"GET",
+       "/ravix/signer/SignDocumentP4?documentPathP4=" + doc + "&pinP4=" + secret +
+           "&PosturlP4=" + up,
+       200},
+      {"GET",
+       "/ravix/signer/SignDocumentESA?documentPathP4=" + doc + "&pinP4=" + secret +
+           "&PosturlP4=" + up,
+       500},  // no server for the archive timestamp, after the login
+      {"GET",
+       "/ravix/signer/BESSinger?besdocumentPaths=" + doc + "&BESpin=" + secret +
+           "&PosturlBES=" + up,
+       200},
+      {"GET",
+       "/ravix/signer/MultiDocumentSign?mdocumentPaths=" + doc + "," + doc + "&mpin=" + secret +
+           "&Posturl=" + up,
+       200},
+      {"GET",
+       "/ravix/signer/MultiDocumentSignP4?mdocumentPathsP4=" + doc + "&mpinP4=" + secret +
+           "&PosturlP4=" + up,
+       200},
+      {"GET",
+       "/ravix/signer/SignDocumentPADES?documentPath=" + pdf + "&pin=" + secret + "&Posturl=" + up,
+       200},
+      {"GET",
+       "/ravix/signer/SignDocumentPADESESA?documentPath=" + pdf + "&pin=" + secret +
+           "&Posturl=" + up,
+       500},  // no timestamp server: refused before the token
+      {"GET",
+       "/ravix/signer/SignDocumentXAdES?documentPath=" + xml + "&pin=" + secret + "&Posturl=" + up,
+       200},
+      {"GET",
+       "/ravix/signer/SignDocumentByTC?tc=" + tc + "&pin=" + secret + "&documentPath=" + doc +
+           "&Posturl=" + up + "&xlong=false",
+       200},
+      {"GET",
+       "/ravix/signer/SignDocumentP4ByTC?tcP4=" + tc + "&pinP4=" + secret +
+           "&documentPathP4=" + doc + "&PosturlP4=" + up,
+       200},
+      // A repeated key, an escaped key, an escaped value.
+      {"GET",
+       "/ravix/signer/SignDocument?documentPath=" + doc + "&pin=" + secret + "&pin=" + secret +
+           "x&Posturl=" + up,
+       200},
+      {"GET",
+       "/ravix/signer/SignDocument?documentPath=" + doc + "&p%69n=" + secret + "&Posturl=" + up,
+       200},
+      {"GET", "/ravix/signer/SignDocument?documentPath=" + doc + "&pin=%70in-5f3a9c&Posturl=" + up,
+       200},
+      // Refused before any flow: a key missing, another method.
+      {"GET", "/ravix/signer/SignDocument?pin=" + secret + "&documentPath=" + doc, 400},
+      {"POST",
+       "/ravix/signer/SignDocument?documentPath=" + doc + "&pin=" + secret + "&Posturl=" + up, 405},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    left.clear();
+    const long logins = FakeModule::Calls(module, "C_Login");
+    httpserver::Request r = MakeRequest(c.method, c.target);
+    httpserver::Response reply = table.Serve(r);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(r.rawQuery.find(secret), std::string::npos);
+    EXPECT_EQ(r.target.find(secret), std::string::npos);
+    EXPECT_EQ(r.rawQuery.find("%70in"), std::string::npos);
+    EXPECT_NE(r.rawQuery.find("documentPath"), std::string::npos);  // the rest stays
+    for (const std::string& v : left) EXPECT_EQ(v.find(secret), std::string::npos) << v;
+    if (c.status == 200) EXPECT_GT(FakeModule::Calls(module, "C_Login"), logins);
+  }
+}
+
+// A card put into an earlier reader between the by-TC search and its session moves the found
+// slot's position onto the newcomer: the session there is refused before the login, so the
+// PIN meant for the holder of the number never reaches that card and nothing is signed.
+TEST_F(FakeCardFlows, ByTCSessionStaysOnTheCardFound) {
+  FakeSlot newcomer;
+  newcomer.id = 1;
+  newcomer.description = "Reader A";
+  newcomer.label = "OTHER";
+  newcomer.pin = kPin;
+  newcomer.objects.push_back(FakeObject::PrivateKey(CKK_EC, {}, set_->p256.key.PrivateKeyPem()));
+  newcomer.objects.push_back(FakeObject::Certificate(set_->p256.cert.Der()));
+  newcomer.insertedAfterCall = "C_CloseSession";  // once the search's listing session has ended
+  FakeSlot found;
+  found.id = 2;
+  found.description = "Reader B";
+  found.label = "AKIS";
+  found.pin = kPin;
+  found.objects.push_back(FakeObject::PrivateKey(CKK_RSA, {}, set_->rsa.key.PrivateKeyPem()));
+  found.objects.push_back(FakeObject::Certificate(set_->rsa.cert.Der()));
+  FakeScenario sc;
+  sc.slots = {newcomer, found};
+  drivers_ = home_.Dir() / "drivers-swap";
+  const fs::path module = FakeModule::Install(drivers_, "swap.so", sc);
+  auto r = Route("/ravix/signer/SignDocumentByTC?tc=" + set_->rsaId + "&pin=" + kPin +
+                 "&documentPath=" + Q(app_.URL("/d/doc.txt")) + "&Posturl=" + Q(app_.URL("/up")) +
+                 "&xlong=false");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, i18n::TranslateError(Error(std::string(pkcs11::kCertificateNotOnToken))));
+  EXPECT_EQ(FakeModule::Calls(module, "C_Login"), 0);
+  EXPECT_EQ(FakeModule::Calls(module, "C_OpenSession"), 2);  // the listing's, the refused one
+  EXPECT_EQ(FakeModule::Calls(module, "C_CloseSession"), 2);
+  EXPECT_EQ(app_.UploadCount(), 0u);
 }
 
 TEST(SignatureErrorMessage, FirstPhraseOfTheTableDecides) {

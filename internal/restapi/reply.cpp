@@ -22,8 +22,8 @@ Response Text(int status, std::string body) {
 std::optional<std::string_view> FirstMissingKey(const base::QueryValues& query,
                                                 std::span<const std::string_view> keys) {
   for (std::string_view key : keys) {
-    auto value = query.Get(key);
-    if (!value || value->empty()) return key;
+    const std::string* value = query.Find(key);  // not copied: one of the keys is the PIN
+    if (value == nullptr || value->empty()) return key;
   }
   return std::nullopt;
 }

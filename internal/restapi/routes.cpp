@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <span>
 #include <utility>
 
 #include "internal/restapi/certificates.h"
+#include "internal/restapi/pin.h"
 #include "internal/restapi/reply.h"
 #include "internal/restapi/timestamp_settings.h"
 
@@ -56,10 +58,24 @@ Work RouteTable::WorkFor(const httpserver::Request& request) const {
   return r != nullptr ? r->work : Work::kQuick;
 }
 
-Handler SigningRoute(std::vector<std::string_view> requiredKeys, FlowHandler flow) {
-  return [keys = std::move(requiredKeys), flow = std::move(flow)](const Request& request) {
-    if (!IsGet(request)) return MethodNotAllowed();
+Handler SigningRoute(std::vector<std::string_view> requiredKeys, std::string_view pinKey,
+                     FlowHandler flow) {
+  return [keys = std::move(requiredKeys), pinKey, flow = std::move(flow)](const Request& request) {
     base::QueryValues query = request.Query();
+    // The PIN's bytes in the request are overwritten in place once the query holds them. The
+    // server gives each handler a request object of its own, reads nothing of its query after
+    // routing, and the sizes stay as they are: nothing another reader relies on changes.
+    auto& own = const_cast<Request&>(request);
+    WipeRawQueryValues(own.rawQuery, pinKey);
+    if (size_t q = own.target.find('?'); q != std::string::npos) {
+      WipeRawQueryValues(std::span(own.target).subspan(q + 1), pinKey);
+    }
+    struct WipeOnReturn {
+      base::QueryValues& query;
+      std::string_view key;
+      ~WipeOnReturn() { WipeQueryValues(query, key); }
+    } wipe{query, pinKey};
+    if (!IsGet(request)) return MethodNotAllowed();
     if (auto missing = FirstMissingKey(query, keys)) return MissingKey(*missing);
     if (!flow) return Text(501, "not in this build");
     return flow(request, query);
@@ -86,31 +102,33 @@ RouteTable BuildRoutes(const ServiceEnv& env, const SigningFlows& flows, Handler
       "/ravix/signer/InitiliazeCert",
       [key](const Request& r) { return handleInitializeCert(r, key); }, Work::kQuick);
   t.Add("/ravix/signer/SignDocument",
-        SigningRoute({"documentPath", "pin", "Posturl"}, flows.SignDocument));
+        SigningRoute({"documentPath", "pin", "Posturl"}, "pin", flows.SignDocument));
   t.Add("/ravix/signer/SignDocumentP4",
-        SigningRoute({"documentPathP4", "pinP4", "PosturlP4"}, flows.SignDocumentP4));
+        SigningRoute({"documentPathP4", "pinP4", "PosturlP4"}, "pinP4", flows.SignDocumentP4));
   t.Add("/ravix/signer/BESSinger",
-        SigningRoute({"besdocumentPaths", "BESpin", "PosturlBES"}, flows.BESSigner));
+        SigningRoute({"besdocumentPaths", "BESpin", "PosturlBES"}, "BESpin", flows.BESSigner));
   t.Add("/ravix/signer/MultiDocumentSignP4",
-        SigningRoute({"mdocumentPathsP4", "mpinP4", "PosturlP4"}, flows.MultiDocumentSignP4));
+        SigningRoute({"mdocumentPathsP4", "mpinP4", "PosturlP4"}, "mpinP4",
+                     flows.MultiDocumentSignP4));
   t.Add("/ravix/signer/MultiDocumentSign",
-        SigningRoute({"mdocumentPaths", "mpin", "Posturl"}, flows.MultiDocumentSign));
+        SigningRoute({"mdocumentPaths", "mpin", "Posturl"}, "mpin", flows.MultiDocumentSign));
   t.Add("/ravix/signer/GetCertificates",
         [tokens](const Request& r) { return handleGetCertificates(r, tokens); });
   t.Add("/ravix/signer/SetCertificateByTC",
         [tokens](const Request& r) { return handleSetCertificateByTC(r, tokens); });
   t.Add("/ravix/signer/SignDocumentPADES",
-        SigningRoute({"documentPath", "pin", "Posturl"}, flows.SignDocumentPADES));
+        SigningRoute({"documentPath", "pin", "Posturl"}, "pin", flows.SignDocumentPADES));
   t.Add("/ravix/signer/SignDocumentPADESESA",
-        SigningRoute({"documentPath", "pin", "Posturl"}, flows.SignDocumentPADESESA));
+        SigningRoute({"documentPath", "pin", "Posturl"}, "pin", flows.SignDocumentPADESESA));
   t.Add("/ravix/signer/SignDocumentXAdES",
-        SigningRoute({"documentPath", "pin", "Posturl"}, flows.SignDocumentXAdES));
+        SigningRoute({"documentPath", "pin", "Posturl"}, "pin", flows.SignDocumentXAdES));
   t.Add("/ravix/signer/SignDocumentByTC",
-        SigningRoute({"tc", "pin", "documentPath", "Posturl"}, flows.SignDocumentByTC));
+        SigningRoute({"tc", "pin", "documentPath", "Posturl"}, "pin", flows.SignDocumentByTC));
   t.Add("/ravix/signer/SignDocumentP4ByTC",
-        SigningRoute({"tcP4", "pinP4", "documentPathP4", "PosturlP4"}, flows.SignDocumentP4ByTC));
+        SigningRoute({"tcP4", "pinP4", "documentPathP4", "PosturlP4"}, "pinP4",
+                     flows.SignDocumentP4ByTC));
   t.Add("/ravix/signer/SignDocumentESA",
-        SigningRoute({"documentPathP4", "pinP4", "PosturlP4"}, flows.SignDocumentESA));
+        SigningRoute({"documentPathP4", "pinP4", "PosturlP4"}, "pinP4", flows.SignDocumentESA));
   t.Add("/show-window", std::move(showWindow));
   return t;
 }

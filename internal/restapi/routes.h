@@ -55,9 +55,11 @@ class RouteTable {
 
 // A signing route's handler: the method (rule 1), the required keys in their order (rule 3,
 // the first missing one named), then flow. A flow that is not set answers 501 "not in this
-// build".
-// The keys are texts of static storage (literals).
-httpserver::Handler SigningRoute(std::vector<std::string_view> requiredKeys, FlowHandler flow);
+// build". The value of pinKey is wiped in the request's raw query and target as soon as the
+// query is parsed, and in the decoded query when the handler returns, whatever the way out
+// (pin.h). The keys are texts of static storage (literals).
+httpserver::Handler SigningRoute(std::vector<std::string_view> requiredKeys,
+                                 std::string_view pinKey, FlowHandler flow);
 
 // The 17 routes, in the order the service registers them. showWindow serves /show-window.
 RouteTable BuildRoutes(const ServiceEnv& env, const SigningFlows& flows,

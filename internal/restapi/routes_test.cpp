@@ -78,7 +78,9 @@ class RoutesTest : public ::testing::Test {
         IpFilter({" 198.51.100.20 "}, [t = table_](const Request& r) { return t->Serve(r); }));
   }
   Response Call(std::string method, std::string target, std::string remote = "127.0.0.1") {
-    return chain_(MakeRequest(std::move(method), std::move(target), std::move(remote)));
+    // A request object of its own, as the server gives one: the signing routes wipe its PIN.
+    Request r = MakeRequest(std::move(method), std::move(target), std::move(remote));
+    return chain_(r);
   }
   static void ExpectCors(const Response& r) {
     EXPECT_EQ(r.headers.Get("Access-Control-Allow-Origin"), "*");
@@ -236,8 +238,9 @@ TEST_F(RoutesTest, SigningFlowsPlugIntoTheTable) {
     return Text(200, "true");
   };
   RouteTable t = BuildRoutes(env, flows, nullptr);
-  Response r = t.Serve(MakeRequest(
-      "GET", "/ravix/signer/SignDocumentByTC?tc=12345678901&pin=1&documentPath=d&Posturl=p"));
+  Request request = MakeRequest(
+      "GET", "/ravix/signer/SignDocumentByTC?tc=12345678901&pin=1&documentPath=d&Posturl=p");
+  Response r = t.Serve(request);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "true");
   EXPECT_EQ(seen, "12345678901|-");

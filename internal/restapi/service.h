@@ -26,11 +26,12 @@ struct ServiceLimits {
 };
 
 // A signing route's work once the route table has checked the method and found every required
-// key present and non-empty: it gets the request and its decoded query, and answers under the
-// reply conventions of reply.h (Text(...)). Runs on a handler-pool thread of its own, for as
-// long as it takes; called from many threads at once.
+// key present and non-empty: it gets the request and its decoded query, takes the PIN out of
+// the query (pin.h TakePin, which wipes the value), and answers under the reply conventions
+// of reply.h (Text(...)). The request's raw query no longer holds the PIN by then. Runs on a
+// handler-pool thread of its own, for as long as it takes; called from many threads at once.
 using FlowHandler =
-    std::function<httpserver::Response(const httpserver::Request&, const base::QueryValues&)>;
+    std::function<httpserver::Response(const httpserver::Request&, base::QueryValues&)>;
 
 // One handler per signing route, named after the route. The route table (routes.cpp) owns the
 // paths, the required keys and their order; these only do the signing and the upload.

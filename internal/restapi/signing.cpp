@@ -8,14 +8,13 @@
 namespace orvane::restapi {
 namespace {
 
-using RouteFn = httpserver::Response (*)(const FlowEnv&, const httpserver::Request&,
-                                         const RouteQuery&);
+using RouteFn = httpserver::Response (*)(const FlowEnv&, const httpserver::Request&, RouteQuery&);
 
 FlowHandler Bind(std::shared_ptr<const FlowEnv> env, RouteFn route) {
-  return [env = std::move(env), route](const httpserver::Request& request,
-                                       const base::QueryValues& query) {
-    return route(*env, request, query);
-  };
+  return
+      [env = std::move(env), route](const httpserver::Request& request, base::QueryValues& query) {
+        return route(*env, request, query);
+      };
 }
 
 }  // namespace
@@ -28,17 +27,17 @@ SigningFlows MakeSigningFlows(const ServiceEnv& service) {
   env->kepStatement = settings::kKEPLoginStatement;
   std::shared_ptr<const FlowEnv> shared = env;
   SigningFlows f;
-  f.SignDocument = Bind(shared, SignDocumentRoute);
-  f.SignDocumentP4 = Bind(shared, SignDocumentP4Route);
-  f.BESSigner = Bind(shared, BESSignerRoute);
-  f.MultiDocumentSignP4 = Bind(shared, MultiDocumentSignP4Route);
-  f.MultiDocumentSign = Bind(shared, MultiDocumentSignRoute);
-  f.SignDocumentPADES = Bind(shared, SignDocumentPADESRoute);
-  f.SignDocumentPADESESA = Bind(shared, SignDocumentPADESESARoute);
-  f.SignDocumentXAdES = Bind(shared, SignDocumentXAdESRoute);
-  f.SignDocumentByTC = Bind(shared, SignDocumentByTCRoute);
-  f.SignDocumentP4ByTC = Bind(shared, SignDocumentP4ByTCRoute);
-  f.SignDocumentESA = Bind(shared, SignDocumentESARoute);
+  f.SignDocument = Bind(shared, handleSignDocument);
+  f.SignDocumentP4 = Bind(shared, handleSignDocumentP4);
+  f.BESSigner = Bind(shared, handleBESSigner);
+  f.MultiDocumentSignP4 = Bind(shared, handleMultiDocumentSignP4);
+  f.MultiDocumentSign = Bind(shared, handleMultiDocumentSign);
+  f.SignDocumentPADES = Bind(shared, handleSignDocumentPADES);
+  f.SignDocumentPADESESA = Bind(shared, handleSignDocumentPADESESA);
+  f.SignDocumentXAdES = Bind(shared, handleSignDocumentXAdES);
+  f.SignDocumentByTC = Bind(shared, handleSignDocumentByTC);
+  f.SignDocumentP4ByTC = Bind(shared, handleSignDocumentP4ByTC);
+  f.SignDocumentESA = Bind(shared, handleSignDocumentESA);
   return f;
 }
 

@@ -13,32 +13,35 @@ namespace orvane::restapi {
 
 using RouteQuery = base::QueryValues;
 
+// The route handlers, named as the route table names them. Each takes the PIN out of query
+// (TakePin) before anything else.
 // CAdES routes (cades_routes.cpp).
-httpserver::Response SignDocumentRoute(const FlowEnv& env, const httpserver::Request& request,
-                                       const RouteQuery& query);
-httpserver::Response SignDocumentP4Route(const FlowEnv& env, const httpserver::Request& request,
-                                         const RouteQuery& query);
-httpserver::Response SignDocumentESARoute(const FlowEnv& env, const httpserver::Request& request,
-                                          const RouteQuery& query);
-httpserver::Response SignDocumentByTCRoute(const FlowEnv& env, const httpserver::Request& request,
-                                           const RouteQuery& query);
-httpserver::Response SignDocumentP4ByTCRoute(const FlowEnv& env, const httpserver::Request& request,
-                                             const RouteQuery& query);
-httpserver::Response BESSignerRoute(const FlowEnv& env, const httpserver::Request& request,
-                                    const RouteQuery& query);
-httpserver::Response MultiDocumentSignP4Route(const FlowEnv& env,
+httpserver::Response handleSignDocument(const FlowEnv& env, const httpserver::Request& request,
+                                        RouteQuery& query);
+httpserver::Response handleSignDocumentP4(const FlowEnv& env, const httpserver::Request& request,
+                                          RouteQuery& query);
+httpserver::Response handleSignDocumentESA(const FlowEnv& env, const httpserver::Request& request,
+                                           RouteQuery& query);
+httpserver::Response handleSignDocumentByTC(const FlowEnv& env, const httpserver::Request& request,
+                                            RouteQuery& query);
+httpserver::Response handleSignDocumentP4ByTC(const FlowEnv& env,
                                               const httpserver::Request& request,
-                                              const RouteQuery& query);
-httpserver::Response MultiDocumentSignRoute(const FlowEnv& env, const httpserver::Request& request,
-                                            const RouteQuery& query);
+                                              RouteQuery& query);
+httpserver::Response handleBESSigner(const FlowEnv& env, const httpserver::Request& request,
+                                     RouteQuery& query);
+httpserver::Response handleMultiDocumentSignP4(const FlowEnv& env,
+                                               const httpserver::Request& request,
+                                               RouteQuery& query);
+httpserver::Response handleMultiDocumentSign(const FlowEnv& env, const httpserver::Request& request,
+                                             RouteQuery& query);
 
 // PAdES and XAdES routes (document_routes.cpp).
-httpserver::Response SignDocumentPADESRoute(const FlowEnv& env, const httpserver::Request& request,
-                                            const RouteQuery& query);
-httpserver::Response SignDocumentPADESESARoute(const FlowEnv& env,
-                                               const httpserver::Request& request,
-                                               const RouteQuery& query);
-httpserver::Response SignDocumentXAdESRoute(const FlowEnv& env, const httpserver::Request& request,
-                                            const RouteQuery& query);
+httpserver::Response handleSignDocumentPADES(const FlowEnv& env, const httpserver::Request& request,
+                                             RouteQuery& query);
+httpserver::Response handleSignDocumentPADESESA(const FlowEnv& env,
+                                                const httpserver::Request& request,
+                                                RouteQuery& query);
+httpserver::Response handleSignDocumentXAdES(const FlowEnv& env, const httpserver::Request& request,
+                                             RouteQuery& query);
 
 }  // namespace orvane::restapi

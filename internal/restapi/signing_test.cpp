@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/base/encoding.h"
 #include "internal/base/log.h"
 #include "internal/base/utf8.h"
 #include "internal/debug/debug.h"
@@ -196,7 +197,9 @@ TEST_F(SigningRoutes, TimestampSettingsRulePerFlowAndLevel) {
     std::vector<std::pair<std::string, std::string>> query;
     int status;
     std::string body;
+    int downloads = 1;  // a failure for want of settings comes after the download
   };
+  const std::string ts001 = i18n::T("sign.error_ts001");
   const Case cases[] = {
       {kNone,
        "SignDocument",
@@ -209,13 +212,35 @@ TEST_F(SigningRoutes, TimestampSettingsRulePerFlowAndLevel) {
        500,
        notInitialized},
       {kNone,
+       "SignDocumentESA",
+       {{"documentPathP4", txt}, {"pinP4", pin}, {"PosturlP4", Post()}},
+       500,
+       notInitialized},
+      {kNone,
        "MultiDocumentSign",
        {{"mdocumentPaths", txt}, {"mpin", pin}, {"Posturl", Post()}},
        500,
        notInitialized},
       {kNone,
+       "MultiDocumentSignP4",
+       {{"mdocumentPathsP4", txt}, {"mpinP4", pin}, {"PosturlP4", Post()}},
+       500,
+       notInitialized},
+      // The KEP login statement needs no settings (and nothing is downloaded).
+      {kNone,
+       "SignDocument",
+       {{"documentPath", App().URL("/d/loginforvexlo")}, {"pin", pin}, {"Posturl", Post()}},
+       200,
+       "true",
+       0},
+      {kNone,
        "SignDocumentByTC",
        {{"tc", tc}, {"pin", pin}, {"documentPath", txt}, {"Posturl", Post()}},
+       500,
+       notInitialized},
+      {kNone,
+       "SignDocumentP4ByTC",
+       {{"tcP4", tc}, {"pinP4", pin}, {"documentPathP4", txt}, {"PosturlP4", Post()}},
        500,
        notInitialized},
       {kNone,
@@ -248,6 +273,23 @@ TEST_F(SigningRoutes, TimestampSettingsRulePerFlowAndLevel) {
        {{"documentPath", txt}, {"pin", pin}, {"Posturl", Post()}},
        200,
        "true"},
+      // An empty source: xlong and p4 go without a timestamp (and so without the long-term
+      // data that hangs on it); esa cannot, its archive timestamp fails.
+      {kEmptyUrl,
+       "SignDocument",
+       {{"documentPath", txt}, {"pin", pin}, {"xlong", "true"}, {"Posturl", Post()}},
+       200,
+       "true"},
+      {kEmptyUrl,
+       "SignDocumentP4",
+       {{"documentPathP4", txt}, {"pinP4", pin}, {"PosturlP4", Post()}},
+       200,
+       "true"},
+      {kEmptyUrl,
+       "SignDocumentESA",
+       {{"documentPathP4", txt}, {"pinP4", pin}, {"PosturlP4", Post()}},
+       500,
+       ts001},
       {kEmptyUrl,
        "SignDocumentPADES",
        {{"documentPath", pdf}, {"pin", pin}, {"Posturl", Post()}},
@@ -269,9 +311,14 @@ TEST_F(SigningRoutes, TimestampSettingsRulePerFlowAndLevel) {
     detail::ResetTimestampConfigForTesting();
     if (c.settings == kEmptyUrl) SetTimestampConfig({"", "user", "secret"});
     const int tsaBefore = world_->Tsa().RequestCount();
+    auto downloads = [&] {
+      return App().Hits("/d/note.txt") + App().Hits("/d/form.pdf") + App().Hits("/d/data.xml");
+    };
+    const int downloadsBefore = downloads();
     auto [status, body] = Call(std::string("/ravix/signer/") + c.route, c.query);
     EXPECT_EQ(status, c.status) << body;
     EXPECT_EQ(body, c.body);
+    EXPECT_EQ(downloads() - downloadsBefore, c.downloads);
     EXPECT_EQ(App().UploadCount(), c.status == 200 ? 1u : 0u);
     EXPECT_EQ(world_->Tsa().RequestCount(), tsaBefore);  // no level here asks for a timestamp
     auto ups = App().Uploads();
@@ -287,6 +334,7 @@ TEST_F(SigningRoutes, TimestampSettingsRulePerFlowAndLevel) {
       EXPECT_EQ(AsText(out).find("SignatureTimeStamp"), std::string_view::npos);
     } else {
       EXPECT_FALSE(testutil::HasAttribute(out, kSignatureTimeStamp));
+      EXPECT_FALSE(testutil::HasAttribute(out, kRevocationValues));
     }
   }
 }
@@ -331,28 +379,43 @@ TEST_F(SigningRoutes, P7sDocumentsGetParallelSignatures) {
   struct Case {
     std::string path;
     bool parallel;
+    bool byTC;  // SignDocumentP4ByTC on the alpha card, else SignDocumentP4
   };
-  for (const Case& c :
-       {Case{"/p/signed.p7s", true}, Case{"/p/SIGNED.P7S", true}, Case{"/p/detached.p7s", false}}) {
-    SCOPED_TRACE(c.path);
-    auto [status, body] = Call(
-        "/ravix/signer/SignDocumentP4",
-        {{"documentPathP4", App().URL(c.path)}, {"pinP4", testutil::kPin}, {"PosturlP4", Post()}});
+  const Case cases[] = {
+      {"/p/signed.p7s", true, false},    {"/p/SIGNED.P7S", true, false},
+      {"/p/detached.p7s", false, false}, {"/p/SIGNED.P7S", true, true},
+      {"/p/detached.p7s", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.byTC ? " by TC" : ""));
+    auto [status, body] =
+        c.byTC ? Call("/ravix/signer/SignDocumentP4ByTC", {{"tcP4", world_->AlphaTC()},
+                                                           {"pinP4", testutil::kPin},
+                                                           {"documentPathP4", App().URL(c.path)},
+                                                           {"PosturlP4", Post()}})
+               : Call("/ravix/signer/SignDocumentP4", {{"documentPathP4", App().URL(c.path)},
+                                                       {"pinP4", testutil::kPin},
+                                                       {"PosturlP4", Post()}});
     ASSERT_EQ(status, 200) << body;
     auto up = OnlyUpload();
     const Bytes sig = ToBytes(up.body);
+    const pki::Identity* signer = c.byTC ? &world_->Alpha() : &world_->AutoSigner();
     if (c.parallel) {
       // Both signers over the one content, in the existing enveloping form.
-      EXPECT_TRUE(
-          CadesVerifies(sig, AsBytes(content), false, {&world_->Third(), &world_->AutoSigner()}));
+      EXPECT_TRUE(CadesVerifies(sig, AsBytes(content), false, {&world_->Third(), signer}));
     } else {
-      EXPECT_TRUE(CadesVerifies(sig, AsBytes(detached), false, {&world_->AutoSigner()}));
+      EXPECT_TRUE(CadesVerifies(sig, AsBytes(detached), false, {signer}));
     }
   }
   const std::string log = home_.SignatureLog();
   EXPECT_NE(log.find("Extracted original content: "), std::string::npos);
   EXPECT_NE(log.find("WARNING: Failed to extract content from p7s: no embedded content found in "
                      "p7s (detached signature). Treating as regular document."),
+            std::string::npos)
+      << log;
+  // The by-TC flow's own line.
+  EXPECT_NE(log.find("WARNING: Failed to extract p7s content: no embedded content found in p7s "
+                     "(detached signature). Treating as regular document."),
             std::string::npos)
       << log;
 }
@@ -661,6 +724,71 @@ TEST_F(SigningRoutes, ConcurrentRequestsOnTwoTokens) {
   }
   for (const auto& up : App().Uploads()) EXPECT_EQ(up.path, "/race/right");
   EXPECT_EQ(App().UploadCount(), 3u);
+}
+
+// Requests that use the timestamp settings while pushes keep replacing them: each request's
+// timestamp goes to the server address of the record it read, with that record's user name and
+// password, whatever was pushed meanwhile.
+TEST_F(SigningRoutes, ConcurrentRequestsWhilePushesReplaceTheSettings) {
+  App().Serve("/s/form.pdf", orvane::testing::CorpusFile("sample.pdf").value());
+  App().Serve("/s/data.xml", "<a>1</a>");
+  App().Serve("/s/note.txt", "note");
+  // Two records on the one authority, told apart by the path of their address.
+  const TimestampConfig a{world_->Tsa().URL() + "a", "alice", "alice-secret"};
+  const TimestampConfig b{world_->Tsa().URL() + "b", "bob", "bob-secret"};
+  SetTimestampConfig(a);
+  std::atomic<bool> done{false};
+  std::atomic<int> pushes{0};
+  std::thread pusher([&] {
+    while (!done) {
+      SetTimestampConfig(++pushes % 2 == 0 ? a : b);
+      std::this_thread::sleep_for(2ms);  // a page pushing again and again, not a busy loop
+    }
+  });
+  constexpr int kRequests = 12;
+  std::vector<std::future<std::pair<int, std::string>>> replies;
+  for (int i = 0; i < kRequests; ++i) {
+    replies.push_back(std::async(std::launch::async, [&, i] {
+      const std::string post = App().URL("/ts/" + std::to_string(i));
+      std::string target;
+      if (i % 3 == 0) {
+        target =
+            Target("/ravix/signer/SignDocumentPADES", {{"documentPath", App().URL("/s/form.pdf")},
+                                                       {"pin", testutil::kPin},
+                                                       {"Posturl", post}});
+      } else if (i % 3 == 1) {
+        target =
+            Target("/ravix/signer/SignDocumentXAdES", {{"documentPath", App().URL("/s/data.xml")},
+                                                       {"pin", testutil::kPin},
+                                                       {"Posturl", post}});
+      } else {
+        target = Target("/ravix/signer/SignDocumentByTC",
+                        {{"tc", i % 2 == 0 ? world_->AlphaTC() : world_->BetaTC()},
+                         {"pin", testutil::kPin},
+                         {"documentPath", App().URL("/s/note.txt")},
+                         {"Posturl", post}});
+      }
+      auto r = Get(service_->Url(target));
+      return r ? std::make_pair(r->status, r->body) : std::make_pair(0, r.error().Message());
+    }));
+  }
+  for (auto& f : replies) {
+    auto [status, body] = f.get();
+    EXPECT_EQ(status, 200) << body;
+  }
+  done = true;
+  pusher.join();
+  EXPECT_EQ(App().UploadCount(), static_cast<size_t>(kRequests));
+  const std::string alice = "Basic " + base::Base64Encode(AsBytes("alice:alice-secret"));
+  const std::string bob = "Basic " + base::Base64Encode(AsBytes("bob:bob-secret"));
+  int stamped = 0;
+  for (const auto& req : world_->Tsa().Requests()) {
+    if (req.target != "/a" && req.target != "/b") continue;  // other tests' requests
+    ++stamped;
+    EXPECT_EQ(req.headers.Get("Authorization"), req.target == "/a" ? alice : bob) << req.target;
+  }
+  EXPECT_EQ(stamped, kRequests);  // one signature timestamp each
+  EXPECT_GT(pushes.load(), 1);
 }
 
 }  // namespace

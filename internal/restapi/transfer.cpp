@@ -29,7 +29,11 @@ httpclient::ClientOptions UploadOptions(const TransferLimits& limits) {
   o.maxBodyBytes = limits.maxUploadReplyBytes;
   // The reply is not used: a long one is cut rather than failing an upload that was taken.
   o.truncateLongBodies = true;
-  o.followRedirects = false;
+  // Redirects are followed as HTTP clients do (a web application may answer the upload with
+  // Post/Redirect/Get): only to http and https, at most 10; a 301, 302 or 303 is followed
+  // with a GET without the body (RFC 9110 section 15.4), a 307 or 308 with the POST again.
+  o.followRedirects = true;
+  o.maxRedirects = 10;
   return o;
 }
 
@@ -130,7 +134,7 @@ Result<void> Transfer::postFileV2(std::string_view prefix, std::string_view name
   httpclient::Request req;
   req.method = "POST";
   req.url = std::move(url);
-  req.body.assign(reinterpret_cast<const char*>(data.data()), data.size());
+  req.bodyView = data;  // sent from the caller's bytes: a signed document is not held twice
   req.headers.Add("Content-Type", "text/xml");
   req.cancel = std::move(stop);
   bool gotHead = false;

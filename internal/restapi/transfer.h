@@ -10,7 +10,12 @@
 // Uploads: a POST of the bytes with Content-Type "text/xml" (whatever they are) to
 // "<post URL>?fileGuid=<name>?dummy", nothing escaped, each on a client of its own with a
 // connection limit and a limit on the whole exchange (a web application that never answers
-// cannot hold a request for ever); 200 to 299 is a success, the reply's body is not used.
+// cannot hold a request for ever). Redirects are followed as HTTP clients follow them (http
+// and https only, at most 10; after a 301, 302 or 303 with a GET). 200 to 299 is a success,
+// the reply's body is not used. The bytes are sent from where the caller holds them.
+//
+// Only the blanks and control characters of a URL, which a request line cannot carry, are
+// percent-encoded before it is sent; the log lines show it as built.
 //
 // Thread-safety: a Transfer is immutable after construction; its operations may run on many
 // request tasks at once.

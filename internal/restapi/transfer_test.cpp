@@ -202,6 +202,15 @@ TEST_F(TransferTest, UploadUrlHeadersAndOutcomes) {
   EXPECT_FALSE(ups[0].headers.Has("Accept"));
   EXPECT_EQ(ups[0].body, "SIG");
 
+  // Every byte arrives as it was, a signed document's worth of them.
+  Bytes signedDoc(3u << 20);
+  for (size_t i = 0; i < signedDoc.size(); ++i) signedDoc[i] = static_cast<uint8_t>(i * 31 % 251);
+  app_.ClearUploads();
+  ASSERT_TRUE(t.postFileV2(prefix, "doc", signedDoc));
+  ups = app_.Uploads();
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_TRUE(ups[0].body == AsText(signedDoc));
+
   app_.SetUploadReply(204);
   EXPECT_TRUE(t.postFileV2(prefix, "n", AsBytes("x")));
   app_.SetUploadReply(500);
@@ -224,6 +233,47 @@ TEST_F(TransferTest, UploadUrlHeadersAndOutcomes) {
   EXPECT_EQ(defaults.uploadConnectTimeout, 30s);
   EXPECT_EQ(defaults.uploadTimeout, 10min);
   EXPECT_EQ(defaults.downloadTimeout, 60s);
+}
+
+// An upload answered with a redirect is followed as HTTP clients follow one: a 301, 302 or 303
+// with a GET of the page it names (Post/Redirect/Get), a 307 with the POST and its body again;
+// at most 10 redirects, and only to http and https.
+TEST_F(TransferTest, UploadFollowsRedirects) {
+  Transfer t = Quick();
+  app_.Serve("/thanks", "received, thank you");
+  const std::string prefix = app_.URL("/up") + "?fileGuid=";
+  const std::string failed = i18n::T("api.post_failed") + ": ";
+  struct Case {
+    int status;
+    std::string location;
+    std::string error;  // the start of the error text; empty: success
+    size_t posts;       // uploads the stand-in took, each with the whole body
+    int pageHits;
+  };
+  const Case cases[] = {
+      {303, app_.URL("/thanks"), "", 1, 1},
+      {302, app_.URL("/thanks"), "", 1, 1},
+      {301, "/thanks", "", 1, 1},                // a reference relative to the upload URL
+      {307, app_.URL("/again"), failed, 11, 0},  // every POST is answered 307: the limit
+      {303, "ftp://127.0.0.1/thanks", failed, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.location);
+    app_.ClearUploads();
+    const int hits = app_.Hits("/thanks");
+    app_.SetUploadReply(c.status, {}, c.location);
+    auto r = t.postFileV2(prefix, "doc", AsBytes("the signature"));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(StartsWith(r.error().Message(), c.error)) << r.error().Message();
+    }
+    auto ups = app_.Uploads();
+    EXPECT_EQ(ups.size(), c.posts);
+    for (const auto& up : ups) EXPECT_EQ(up.body, "the signature");
+    EXPECT_EQ(app_.Hits("/thanks") - hits, c.pageHits);
+  }
 }
 
 // ".p7s" documents: the enveloped content of an `openssl cms -sign` signature, and the texts of

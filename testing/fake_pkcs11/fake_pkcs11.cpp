@@ -77,6 +77,8 @@ struct Slot {
   CK_SLOT_ID id = 0;
   std::string description, manufacturer;
   bool tokenPresent = true;
+  std::string insertedAfterCall;  // the token is absent until this call was made ...
+  long insertedAfterCalls = 1;    // ... so often
   CK_RV slotInfoRv = CKR_OK;
   Token token;
 };
@@ -152,6 +154,8 @@ void ParseScenario(State& s, const std::string& text) {
     slot.description = js.value("description", "");
     slot.manufacturer = js.value("manufacturer", "Orvane Test");
     slot.tokenPresent = js.value("tokenPresent", true);
+    slot.insertedAfterCall = js.value("insertedAfterCall", "");
+    slot.insertedAfterCalls = js.value("insertedAfterCalls", 1L);
     slot.slotInfoRv = Rv(js, "getSlotInfo");
     Token& t = slot.token;
     t.label = js.value("label", "");
@@ -247,6 +251,14 @@ class Enter {
 void Pad(unsigned char* field, size_t width, const std::string& text) {
   std::memset(field, ' ', width);
   std::memcpy(field, text.data(), std::min(width, text.size()));
+}
+
+// Whether the slot holds its token now; s.mu held.
+bool TokenPresent(const State& s, const Slot& slot) {
+  if (!slot.tokenPresent) return false;
+  if (slot.insertedAfterCall.empty()) return true;
+  auto it = s.calls.find(slot.insertedAfterCall);
+  return it != s.calls.end() && it->second >= slot.insertedAfterCalls;
 }
 
 Slot* FindSlot(State& s, CK_SLOT_ID id, size_t* index = nullptr) {
@@ -476,7 +488,7 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID* list, CK_ULONG* count) {
   if (forced != CKR_OK) return forced;
   std::vector<CK_SLOT_ID> ids;
   for (const auto& slot : s.slots) {
-    if (!tokenPresent || slot.tokenPresent) ids.push_back(slot.id);
+    if (!tokenPresent || TokenPresent(s, slot)) ids.push_back(slot.id);
   }
   if (list == nullptr) {
     *count = ids.size();
@@ -501,7 +513,8 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO* info) {
   if (slot->slotInfoRv != CKR_OK) return slot->slotInfoRv;
   Pad(info->slotDescription, sizeof info->slotDescription, slot->description);
   Pad(info->manufacturerID, sizeof info->manufacturerID, slot->manufacturer);
-  info->flags = CKF_HW_SLOT | CKF_REMOVABLE_DEVICE | (slot->tokenPresent ? CKF_TOKEN_PRESENT : 0);
+  info->flags =
+      CKF_HW_SLOT | CKF_REMOVABLE_DEVICE | (TokenPresent(s, *slot) ? CKF_TOKEN_PRESENT : 0);
   info->hardwareVersion = {1, 0};
   info->firmwareVersion = {1, 0};
   return CKR_OK;
@@ -514,7 +527,7 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO* info) {
   if (!s.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
   Slot* slot = FindSlot(s, id);
   if (slot == nullptr) return CKR_SLOT_ID_INVALID;
-  if (!slot->tokenPresent) return CKR_TOKEN_NOT_PRESENT;
+  if (!TokenPresent(s, *slot)) return CKR_TOKEN_NOT_PRESENT;
   const Token& t = slot->token;
   if (t.tokenInfoRv != CKR_OK) return t.tokenInfoRv;
   std::memset(info, 0, sizeof *info);
@@ -546,7 +559,7 @@ CK_RV C_OpenSession(CK_SLOT_ID id, CK_FLAGS flags, void* app, CK_NOTIFY notify,
   size_t index = 0;
   Slot* slot = FindSlot(s, id, &index);
   if (slot == nullptr) return CKR_SLOT_ID_INVALID;
-  if (!slot->tokenPresent) return CKR_TOKEN_NOT_PRESENT;
+  if (!TokenPresent(s, *slot)) return CKR_TOKEN_NOT_PRESENT;
   if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
   if (slot->token.openSessionRv != CKR_OK) return slot->token.openSessionRv;
   CK_SESSION_HANDLE h = s.nextSession++;
