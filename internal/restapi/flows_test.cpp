@@ -389,7 +389,9 @@ TEST_F(FakeCardFlows, RoutesWipeThePinFromTheRequest) {
     EXPECT_EQ(r.rawQuery.find("%70in"), std::string::npos);
     EXPECT_NE(r.rawQuery.find("documentPath"), std::string::npos);  // the rest stays
     for (const std::string& v : left) EXPECT_EQ(v.find(secret), std::string::npos) << v;
-    if (c.status == 200) EXPECT_GT(FakeModule::Calls(module, "C_Login"), logins);
+    if (c.status == 200) {
+      EXPECT_GT(FakeModule::Calls(module, "C_Login"), logins);
+    }
   }
 }
 

@@ -1,11 +1,10 @@
 #include "internal/restapi/transfer.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <utility>
 
 #include "internal/base/format.h"
+#include "internal/base/memory.h"
 #include "internal/i18n/i18n.h"
 #include "internal/restapi/reply.h"
 
@@ -57,20 +56,6 @@ std::string RequestLineSafe(std::string_view url) {
   return out;
 }
 
-// Asks for transparent huge pages under a large buffer that is about to be filled. Writing a
-// document into fresh memory faults in every 4 KiB page, and on virtual machines those faults
-// cost more than the copy itself (64 MiB: some 0.3 s against under 0.1 s with 2 MiB pages).
-// Only advice: without it the buffer is the same, only slower to fill.
-void AdviseHugePages(Bytes& buffer) {
-  constexpr uintptr_t kPage = 4096;
-  constexpr size_t kWorthIt = size_t{4} << 20;
-  if (buffer.capacity() < kWorthIt) return;
-  const auto start = reinterpret_cast<uintptr_t>(buffer.data());
-  const uintptr_t from = (start + kPage - 1) & ~(kPage - 1);
-  const uintptr_t to = (start + buffer.capacity()) & ~(kPage - 1);
-  if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-}
-
 }  // namespace
 
 Transfer::Transfer(const TransferLimits& limits)
@@ -97,7 +82,7 @@ Result<Bytes> Transfer::downloadDocument(std::string_view url, std::stop_token s
       if (digits && length->size() < 19) n = std::stoull(*length);
       if (n > 0 && n <= limits_.maxDocumentBytes) {
         body.reserve(static_cast<size_t>(n));
-        AdviseHugePages(body);
+        base::AdviseHugePages(body.data(), body.capacity());
       }
     }
     return {};
