@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/files.h"
 #include "internal/cli/mobile_signer.h"
 #include "internal/cli/mode.h"
 #include "internal/cli/signer.h"
@@ -17,6 +18,10 @@
 int main(int argc, char** argv) {
   // The structured logger first: everything after may write records.
   orvane::debug::Init();
+  // The local signing service holds up to a thousand client connections beside the process's
+  // own descriptors (token drivers, libcurl, settings saves, the GUI): the soft limit of 1024
+  // that desktops start programs with would leave the rest of the process none.
+  orvane::base::RaiseOpenFileLimit();
   const std::vector<std::string> args(argv + 1, argv + argc);
   using orvane::cli::Mode;
   const Mode mode = orvane::cli::DecideMode(args);

@@ -2,8 +2,10 @@
 # Load on the local signing service over loopback, beside nginx serving a static file of the
 # same size, in one run: wrk against nginx, then against the service's IAmAlive probe, alone
 # and while HALF_SENT connections hold half-sent request heads and SLOW requests wait in a slow
-# signing flow (bench/restapi_load.cpp). Prints requests per second, p50 and p99 latency, and
-# the ratio to nginx.
+# signing flow (bench/restapi_load.cpp). The service closes a half-sent connection at its 30 s
+# head limit and restapi_load opens it again at once, so the loaded rows are measured under the
+# whole held load for any DURATION. Prints requests per second, p50 and p99 latency, and the
+# ratio to nginx.
 #
 # usage: bench/restapi_load.sh [BUILD_DIR]     (default: build)
 #   DURATION=10s THREADS=2 CONNECTIONS=32 override wrk's settings; HALF_SENT=100 SLOW=100 the

@@ -35,7 +35,18 @@ constexpr std::array<int8_t, 256> MakeB64Table() {
 }
 constexpr auto kB64Table = MakeB64Table();
 
-Result<Bytes> DecodeB64(std::string_view text, bool skipNewlines) {
+// How DecodeB64 reads a text: kStrict is RFC 4648 with canonical encodings only; the other
+// modes skip CR and LF anywhere; kLenient also takes non-zero unused bits in a final "xx=="
+// or "xxx=" quantum (dropping them) and reports two errors at other positions (see
+// Base64DecodeLenient).
+enum class B64Mode { kStrict, kSkipNewlines, kLenient };
+
+Result<Bytes> DecodeB64(std::string_view text, B64Mode mode) {
+  const bool skipNewlines = mode != B64Mode::kStrict;
+  const bool lenient = mode == B64Mode::kLenient;
+  auto illegal = [](size_t at) {
+    return Fail(Sprintf("illegal base64 data at input byte %d", at));
+  };
   Bytes out;
   out.reserve(text.size() / 4 * 3);
   uint32_t quad[4];
@@ -47,19 +58,19 @@ Result<Bytes> DecodeB64(std::string_view text, bool skipNewlines) {
     if (skipNewlines && (c == '\r' || c == '\n')) continue;
     if (padding > 0) {
       // After padding only further padding of the same quantum may follow.
-      if (c != '=' || have + padding >= 4) {
-        return Fail(Sprintf("illegal base64 data at input byte %d", i));
-      }
+      if (have + padding >= 4) return illegal(i);
+      // "xx=" and then not the second "=": the lenient reading names the byte before it.
+      if (c != '=') return illegal(lenient ? i - 1 : i);
       ++padding;
       continue;
     }
     if (c == '=') {
-      if (have < 2) return Fail(Sprintf("illegal base64 data at input byte %d", i));
+      if (have < 2) return illegal(i);
       padding = 1;
       continue;
     }
     int8_t v = kB64Table[c];
-    if (v < 0) return Fail(Sprintf("illegal base64 data at input byte %d", i));
+    if (v < 0) return illegal(i);
     if (have == 0) quadStart = i;
     quad[have++] = static_cast<uint32_t>(v);
     if (have == 4) {
@@ -71,21 +82,20 @@ Result<Bytes> DecodeB64(std::string_view text, bool skipNewlines) {
     }
   }
   if (padding > 0) {
-    if (have + padding != 4)
-      return Fail(Sprintf("illegal base64 data at input byte %d", text.size()));
+    if (have + padding != 4) return illegal(text.size());
     if (have == 2) {
-      if (quad[1] & 0x0f)
-        return Fail(Sprintf("illegal base64 data at input byte %d", quadStart + 1));
+      if (!lenient && (quad[1] & 0x0f)) return illegal(quadStart + 1);
       out.push_back(static_cast<uint8_t>((quad[0] << 2) | (quad[1] >> 4)));
     } else {
-      if (quad[2] & 0x03)
-        return Fail(Sprintf("illegal base64 data at input byte %d", quadStart + 2));
+      if (!lenient && (quad[2] & 0x03)) return illegal(quadStart + 2);
       uint32_t n = (quad[0] << 18) | (quad[1] << 12) | (quad[2] << 6);
       out.push_back(static_cast<uint8_t>(n >> 16));
       out.push_back(static_cast<uint8_t>(n >> 8));
     }
   } else if (have != 0) {
-    return Fail(Sprintf("illegal base64 data at input byte %d", quadStart));
+    // The lenient reading counts the unfinished quantum back from the end of the text, line
+    // breaks within it included.
+    return illegal(lenient ? text.size() - static_cast<size_t>(have) : quadStart);
   }
   return out;
 }
@@ -135,8 +145,13 @@ std::string Base64Encode(BytesView data) {
   return out;
 }
 
-Result<Bytes> Base64Decode(std::string_view text) { return DecodeB64(text, false); }
-Result<Bytes> Base64DecodeSkipNewlines(std::string_view text) { return DecodeB64(text, true); }
+Result<Bytes> Base64Decode(std::string_view text) { return DecodeB64(text, B64Mode::kStrict); }
+Result<Bytes> Base64DecodeSkipNewlines(std::string_view text) {
+  return DecodeB64(text, B64Mode::kSkipNewlines);
+}
+Result<Bytes> Base64DecodeLenient(std::string_view text) {
+  return DecodeB64(text, B64Mode::kLenient);
+}
 
 Result<Bytes> Base32Decode(std::string_view text) {
   size_t end = text.size();

@@ -27,6 +27,12 @@ inline std::string Base64Encode(std::string_view text) { return Base64Encode(AsB
 Result<Bytes> Base64Decode(std::string_view text);
 // As Base64Decode, but CR and LF anywhere are skipped (PEM bodies, wrapped MIME text).
 Result<Bytes> Base64DecodeSkipNewlines(std::string_view text);
+// As Base64DecodeSkipNewlines, but as the common non-strict decoders read: the unused low
+// bits of a final "xx==" or "xxx=" quantum may be non-zero (they are dropped, so "QR=="
+// decodes as "QQ==" does), and two errors name other bytes: a character other than "=" where
+// "xx=" needs its second "=" is reported at the byte before it (the first "="), and a text
+// that ends inside a quantum at its length less the quantum's characters.
+Result<Bytes> Base64DecodeLenient(std::string_view text);
 
 // Base32 with the standard alphabet (A-Z, 2-7); "=" padding is accepted at the end only.
 Result<Bytes> Base32Decode(std::string_view text);

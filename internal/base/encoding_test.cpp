@@ -81,6 +81,47 @@ TEST(Base64, NewlineSkippingVariant) {
   EXPECT_FALSE(Base64DecodeSkipNewlines("Zm9v YmFy"));
 }
 
+// The lenient reading against the strict one: the same bytes where both decode, non-zero
+// unused bits taken, and the positions of its errors.
+TEST(Base64, LenientVariant) {
+  struct Case {
+    const char* text;
+    const char* decoded;  // nullptr: an error
+    const char* where;
+  };
+  const Case cases[] = {
+      {"Zm9v\r\nYmFy\n", "foobar", nullptr},
+      {"Zg==", "f", nullptr},
+      {"Zh==", "f", nullptr},  // unused bits dropped
+      {"Zm8=", "fo", nullptr},
+      {"Zm9=", "fo", nullptr},                 // "9" is 61: its low two bits are unused
+      {"QQ=A", nullptr, "at input byte 2"},    // the first "="
+      {"QQ=\nA", nullptr, "at input byte 3"},  // the byte before the "A"
+      {"QQ=", nullptr, "at input byte 3"},
+      {"Zg", nullptr, "at input byte 0"},
+      {"Zm9vYmF", nullptr, "at input byte 4"},
+      {"Zm\nY", nullptr, "at input byte 1"},  // 4 bytes less the 3 characters of the quantum
+      {"Z===", nullptr, "at input byte 1"},
+      {"Zg==Zg==", nullptr, "at input byte 4"},
+      {"Zm9v YmFy", nullptr, "at input byte 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = Base64DecodeLenient(c.text);
+    if (c.decoded != nullptr) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(std::string(r->begin(), r->end()), c.decoded);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), std::string("illegal base64 data ") + c.where);
+    }
+  }
+  // The strict readings keep refusing what the lenient one takes.
+  EXPECT_FALSE(Base64DecodeSkipNewlines("Zh=="));
+  EXPECT_EQ(Base64DecodeSkipNewlines("QQ=A").error().Message(),
+            "illegal base64 data at input byte 3");
+}
+
 TEST(Base32, DecodesRfc4648) {
   auto r = Base32Decode("MZXW6YTBOI======");
   ASSERT_TRUE(r);

@@ -155,8 +155,8 @@ struct RoutedHandler {
 // rawPath (the rest gets a leading "/" when it has none); others get 404.
 Handler StripPrefix(std::string prefix, Handler handler);
 
-// Cleans a URL path in the manner of Go's path.Clean with a leading "/": resolves "." and
-// ".." (never above the root), drops repeated slashes, keeps one trailing slash.
+// Cleans a URL path lexically, with a leading "/": resolves "." and ".." (never above the
+// root), drops repeated slashes, keeps one trailing slash.
 std::string CleanPath(std::string_view path);
 
 }  // namespace orvane::httpserver

@@ -198,6 +198,9 @@ struct Core {
   Limits limits;
   Timeouts timeouts;
   milliseconds quickHandlerWarning{0};
+  // ServerOptions::ownReplyHeaders and onAcceptFailed.
+  Headers ownReplyHeaders;
+  std::function<void(const Error&)> onAcceptFailed;
   // The server's pool; it is joined before the server goes, and sessions that outlive it
   // (held by a stopped I/O context until it is destroyed) no longer dispatch.
   HandlerPool* pool = nullptr;
@@ -220,6 +223,12 @@ struct Core {
   size_t maxConnections = 0;
   bool acceptPaused = false;
   std::function<void()> resumeAccept;
+
+  // A response the server makes itself, with ServerOptions::ownReplyHeaders on it.
+  Response Own(Response r) const {
+    for (const auto& [name, value] : ownReplyHeaders.items()) r.headers.Set(name, value);
+    return r;
+  }
 };
 
 // A connection, bound to one I/O context for its whole life: every member function but
@@ -288,9 +297,9 @@ class PendingWrite {
   std::optional<Response> response_;
 };
 
-Response CallHandler(const Handler& handler, const Request& req) {
+Response CallHandler(const Core& core, const Request& req) {
   try {
-    return handler(req);
+    return core.handler(req);
   } catch (const std::exception& e) {
     base::LogError(
         "http handler threw",
@@ -298,7 +307,7 @@ Response CallHandler(const Handler& handler, const Request& req) {
   } catch (...) {
     base::LogError("http handler threw", {{"method", req.method}, {"path", req.path}});
   }
-  return Response::Error(500, "Internal Server Error");
+  return core.Own(Response::Error(500, "Internal Server Error"));
 }
 
 template <class Stream>
@@ -488,7 +497,7 @@ class Session final : public SessionBase {
       if (req.method == "OPTIONS") {
         Response r;
         r.status = 200;
-        Write(std::move(r));
+        Write(core_->Own(std::move(r)));
       } else {
         SendError(400, "Bad Request");
       }
@@ -507,7 +516,7 @@ class Session final : public SessionBase {
                               : Work::kBlocking;
     if (work == Work::kQuick) {
       auto start = std::chrono::steady_clock::now();
-      Response resp = CallHandler(core.handler, req);
+      Response resp = CallHandler(core, req);
       auto took = std::chrono::steady_clock::now() - start;
       if (took > core.quickHandlerWarning) {
         base::LogWarn(
@@ -523,12 +532,11 @@ class Session final : public SessionBase {
     // at once. The guard keeps this I/O context running until the response is back.
     auto out = std::make_shared<std::optional<Response>>();
     auto submitted = core.pool->Submit(
-        [self = Self(), req = std::move(req), out] {
-          *out = CallHandler(self->core_->handler, req);
-        },
+        [self = Self(), req = std::move(req), out] { *out = CallHandler(*self->core_, req); },
         [self = Self(), out, guard = net::make_work_guard(lane_.ctx)] {
           self->lane_.Post(PendingWrite(
-              self, *out ? std::move(**out) : Response::Error(500, "Internal Server Error")));
+              self, *out ? std::move(**out)
+                         : self->core_->Own(Response::Error(500, "Internal Server Error"))));
         });
     switch (submitted) {
       case HandlerPool::Submitted::kTaken:
@@ -552,7 +560,7 @@ class Session final : public SessionBase {
   void SendError(int status, std::string_view text) {
     keepAlive_ = false;
     if (version_ == 0) version_ = 11;
-    Write(Response::Error(status, text));
+    Write(core_->Own(Response::Error(status, text)));
   }
 
   std::shared_ptr<OutResponse> Build(Response&& r, bool& close) {
@@ -715,6 +723,8 @@ std::shared_ptr<Core> MakeCore(Handler handler, const ServerOptions& options, Ha
   core->limits = options.limits;
   core->timeouts = options.timeouts;
   core->quickHandlerWarning = options.quickHandlerWarning;
+  core->ownReplyHeaders = options.ownReplyHeaders;
+  core->onAcceptFailed = options.onAcceptFailed;
   core->pool = &pool;
   core->maxBlockingHandlers = options.maxBlockingHandlers;
   return core;
@@ -904,11 +914,17 @@ struct Server::Impl {
     core->cv.notify_all();
   }
 
-  // Accept thread: accepting failed; serving ends with the error once the connections already
-  // taken have ended.
+  // Accept thread: accepting failed for good. The connections already taken are wound down as
+  // Shutdown does, without its limit: idle ones are closed now, busy ones once their response
+  // is written, and serving ends with the error when the last has ended. onAcceptFailed hears
+  // of it at once, so that its owner need not wait for long handlers to learn it.
   void EndAccepting(Error error) {
-    if (!acceptError) acceptError = std::move(error);
+    const bool first = !acceptError;
+    if (first) acceptError = std::move(error);
+    core->shuttingDown = true;
     CloseAccepting();
+    EndIdleSessions();
+    if (first && core->onAcceptFailed) core->onAcceptFailed(*acceptError);
   }
 
   // Runs step until it returns. What a callback throws (out of memory making a connection or

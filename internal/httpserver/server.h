@@ -103,6 +103,17 @@ struct ServerOptions {
   // I/O thread for every request, so it must be quick itself and safe from many threads. Not
   // set: every request is blocking.
   std::function<Work(const Request&)> workOf;
+  // Header fields set (replacing any of the same name) on every response the server makes
+  // itself rather than a handler: the 400, 413, 431 and 503 refusals, the 500 of a handler
+  // that threw, the 200 of "OPTIONS *". A service whose handler layers put fields on every
+  // reply (CORS) gives them here, so that its clients see them on these too.
+  Headers ownReplyHeaders;
+  // Called once, on the serving thread, when accepting fails for good (not after Shutdown):
+  // the listener is closed by then, so the port may be bound again. The connections already
+  // taken wind down as under Shutdown (idle ones closed at once, busy ones after their
+  // response) and Serve returns the error once they have ended, which a long handler can put
+  // off. Must not wait.
+  std::function<void(const Error&)> onAcceptFailed;
 };
 
 class Server {
@@ -129,7 +140,8 @@ class Server {
   bool Tls() const;
 
   // Serves on the caller's thread until Shutdown; returns success after a shutdown, or the
-  // error that ended accepting connections. Fails at once when not bound or already served.
+  // error that ended accepting connections (see onAcceptFailed). Fails at once when not bound
+  // or already served.
   Result<void> Serve();
   // Serves on a background thread; Wait() gives that run's result.
   Result<void> Start();

@@ -14,15 +14,18 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "internal/base/files.h"
 #include "internal/base/openssl.h"
 #include "internal/httpserver/fileserver.h"
 #include "internal/httpserver/test_sync.h"
 #include "testing/gate.h"
+#include "testing/listener_fault.h"
 #include "testing/log_capture.h"
 #include "testing/pki.h"
 #include "testing/temp_dir.h"
@@ -1510,6 +1513,100 @@ TEST(Server, AResponseUnderWayWhenShutdownBeginsEndsCleanly) {
   EXPECT_FALSE(c.Read());  // the pipelined request was not answered
   auto result = shutdown.get();
   EXPECT_TRUE(result) << result.error().Message();
+}
+
+// The replies that the server makes itself carry ServerOptions::ownReplyHeaders (replacing a
+// field of the same name); a handler's replies stay as the handler made them.
+TEST(Server, OwnRepliesCarryTheOwnReplyHeaders) {
+  orvane::testing::LogCapture logs;  // takes the thrown handler's record
+  Router router;
+  router.Handle(
+      "/throw", [](const Request&) -> Response { throw std::runtime_error("broken"); },
+      Work::kQuick);
+  router.Handle("/blocking", [](const Request&) { return Response::Text(200, "blocking"); });
+  router.Handle(
+      "/fine", [](const Request&) { return Response::Text(200, "fine"); }, Work::kQuick);
+  ServerOptions o;
+  o.limits.maxBodyBytes = 1000;
+  o.limits.maxHeaderBytes = 2048;
+  o.maxBlockingHandlers = 0;  // every blocking request is refused with 503
+  o.ownReplyHeaders = {{"Access-Control-Allow-Origin", "*"},
+                       {"Content-Type", "text/plain; from=server"}};
+  Running s(router.AsHandler(), o);
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"GET / HTTP/9.9\r\nHost: x\r\n\r\n", 400},
+      {"POST /fine HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n", 413},
+      {"GET /fine HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4000, 'b') + "\r\n\r\n", 431},
+      {GetRequest("/blocking"), 503},
+      {GetRequest("/throw"), 500},
+      {"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 30));
+    RawConn conn(s.port());
+    auto r = conn.Exchange(c.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->headers.Get("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(r->headers.GetAll("Content-Type"),
+              std::vector<std::string>{"text/plain; from=server"});
+  }
+  RawConn conn(s.port());
+  auto fine = conn.Exchange(GetRequest("/fine"));
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->body, "fine");
+  EXPECT_FALSE(fine->headers.Has("Access-Control-Allow-Origin"));
+  EXPECT_EQ(fine->headers.Get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+// A listener that fails for good (its socket shut down under the server): onAcceptFailed
+// hears of it at once, with the port free again; an idle kept-alive connection is closed, a
+// request under way still gets its response (ending its connection), and Serve returns the
+// error once that connection has ended.
+TEST(Server, AFailedListenerWindsDownItsConnections) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> failed;
+  ServerOptions o;
+  o.onAcceptFailed = [&](const Error& e) {
+    std::lock_guard lock(mu);
+    failed = e.Message();
+    cv.notify_all();
+  };
+  HeldServer h(o);
+  const uint16_t port = h.port();
+  auto idle = std::make_unique<RawConn>(port);
+  auto first = idle->Exchange(GetRequest("/quick"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  auto busy = h.routes.Hold(port, 1);
+  ASSERT_EQ(busy.size(), 1u);
+
+  ASSERT_TRUE(orvane::testing::FailListener(port));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return failed.has_value(); }));
+  }
+  EXPECT_TRUE(failed->starts_with("accept on 127.0.0.1:" + std::to_string(port) + ": ")) << *failed;
+  Server again([](const Request&) { return Response::Text(200, "again"); });
+  auto rebound = again.Bind("127.0.0.1", port);
+  EXPECT_TRUE(rebound) << rebound.error().Message();
+  EXPECT_TRUE(idle->WaitClosed());
+
+  h.routes.gate.Open();
+  auto answered = busy[0]->Read();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->body, "released");
+  EXPECT_EQ(answered->headers.Get("Connection"), "close");
+  EXPECT_TRUE(busy[0]->WaitClosed());
+  idle.reset();  // what a server that kept them open would wait for
+  busy.clear();
+  auto served = h.s.server.Wait();
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().Message(), *failed);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "internal/restapi/test_util.h"
 #include "internal/x509/x509.h"
 #include "testing/fake_pkcs11.h"
+#include "testing/log_capture.h"
 #include "testing/pki.h"
 
 namespace orvane::restapi {
@@ -139,7 +140,18 @@ TEST_F(CertificateRoutesTest, NumbersWithTheDefaultFirst) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     home_.WriteConfig("null", c.selected);
+    orvane::testing::LogCapture log;
     ExpectJson(Get(o), 200, c.body);
+    const bool selected = c.body.find("\"has_default\":true") != std::string::npos;
+    EXPECT_EQ(log.Records("GetCertificates: Found 3 TC numbers from 2 cards (selected: " +
+                          std::string(selected ? "true" : "false") + ")")
+                  .size(),
+              1u)
+        << log.Text();
+    EXPECT_EQ(
+        log.Records("Found selected certificate: Serial=" + c.selected + ", TC=" + p256).size(),
+        selected ? 1u : 0u)
+        << log.Text();
   }
   // A card whose certificates cannot be read counts for nothing.
   FakeSlot unreadable = Reader(3, "C Reader", {&set_->rsa});
@@ -154,7 +166,15 @@ TEST_F(CertificateRoutesTest, NumbersWithTheDefaultFirst) {
 TEST_F(CertificateRoutesTest, SetTheDefaultByNumber) {
   auto o = Drivers({Reader(1, "A Reader", {&set_->rsa, html_})});
   home_.WriteConfig(R"([" 198.51.100.7"])");
+  orvane::testing::LogCapture log;
   auto r = Set(o, "tc=" + pki::NationalId(4242));
+  const std::string tc = pki::NationalId(4242), serial = Serial(*html_);
+  for (const std::string& line :
+       {"Found certificate with TC " + tc + ": Serial=" + serial +
+            ", Subject=Ayşe <Test> & Co, Valid=true",
+        "Successfully set certificate as default: TC=" + tc + ", Serial=" + serial}) {
+    EXPECT_EQ(log.Records(line).size(), 1u) << line << "\n" << log.Text();
+  }
   base::JsonWriter w;
   w.BeginObject()
       .Member("message", i18n::T("api.certificate_set_success"))
@@ -175,6 +195,35 @@ TEST_F(CertificateRoutesTest, SetTheDefaultByNumber) {
             std::string::npos);
 }
 
+// The first certificate found with the number is expired, while a valid one with the same
+// number follows on the same card or lies on a card met later: refused, settings unchanged.
+TEST_F(CertificateRoutesTest, AnExpiredFirstCertificateIsRefused) {
+  struct Case {
+    const char* name;
+    std::vector<FakeSlot> readers;
+  };
+  const Case cases[] = {
+      {"same card", {Reader(1, "A Reader", {expiredSameId_, &set_->rsa})}},
+      {"valid one on a later card",
+       {Reader(1, "A Reader", {expiredSameId_, &set_->p256}), Reader(2, "B Reader", {&set_->rsa})}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = Drivers(c.readers);
+    home_.WriteConfig("null", "111");
+    const std::string before = orvane::testing::ReadTestFile(home_.ConfigFile());
+    orvane::testing::LogCapture log;
+    ExpectJson(Set(o, "tc=" + set_->rsaId), 400,
+               Error(i18n::Tf("api.certificate_invalid", set_->rsaId)));
+    EXPECT_EQ(orvane::testing::ReadTestFile(home_.ConfigFile()), before);
+    EXPECT_EQ(log.Records("Certificate with TC " + set_->rsaId +
+                          " is invalid or expired: Serial=" + Serial(*expiredSameId_))
+                  .size(),
+              1u)
+        << log.Text();
+  }
+}
+
 TEST_F(CertificateRoutesTest, Refusals) {
   auto o = Drivers(
       {Reader(1, "A Reader", {expiredSameId_, &set_->rsa}), Reader(2, "B Reader", {&set_->p256})});
@@ -185,11 +234,11 @@ TEST_F(CertificateRoutesTest, Refusals) {
   ExpectJson(Set(o, "tc="), 400, missing);
   ExpectJson(Set(o, "TC=" + set_->rsaId), 400, missing);
   EXPECT_EQ(home_.SignatureLog(), "");  // nothing logged for a request without a number
-  // The first certificate with the number is expired: refused, though a valid one follows.
-  ExpectJson(Set(o, "tc=" + set_->rsaId), 400,
-             Error(i18n::Tf("api.certificate_invalid", set_->rsaId)));
+  orvane::testing::LogCapture log;
   ExpectJson(Set(o, "tc=" + set_->rsaId + "%20"), 404,
              Error(i18n::Tf("api.certificate_not_found", set_->rsaId + " ")));  // exact match
+  EXPECT_EQ(log.Records("Certificate with TC " + set_->rsaId + "  not found").size(), 1u)
+      << log.Text();
   EXPECT_EQ(orvane::testing::ReadTestFile(home_.ConfigFile()), before);
   EXPECT_EQ(Set(o, "tc=1", "PUT").status, 405);
 
@@ -198,22 +247,43 @@ TEST_F(CertificateRoutesTest, Refusals) {
   orvane::testing::WriteTestFile(home_.ConfigFile() / "keep", "x");
   auto failed = Set(o, "tc=" + set_->p256Id);
   EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(log.Records("Warning: Could not load config: " + config::LoadConfig().error().Message())
+                .size(),
+            1u)
+      << log.Text();
   EXPECT_EQ(failed.body.rfind("{\"error\":\"" + i18n::T("api.config_save_failed") + ": ", 0), 0u)
       << failed.body;
   EXPECT_NE(failed.body.find("\"success\":false}\n"), std::string::npos);
 }
 
+// A scan that fails answers 500 with the scan's text translated into the current language.
 TEST_F(CertificateRoutesTest, ScanFailures) {
-  pkcs11::Options o;
-  o.driversDir = home_.Dir() / "drivers-file";
-  orvane::testing::WriteTestFile(o.driversDir, "not a folder");
-  auto g = Get(o);
-  EXPECT_EQ(g.status, 500);
-  EXPECT_NE(g.body.find(R"("success":false,"tckns":[]})"), std::string::npos) << g.body;
-  EXPECT_EQ(g.body.rfind("{\"error\":\"", 0), 0u);
-  auto s = Set(o, "tc=1");
-  EXPECT_EQ(s.status, 500);
-  EXPECT_NE(s.body.find(R"(,"success":false})"), std::string::npos) << s.body;
+  struct Case {
+    const char* name;
+    const char* key;  // the translated text's key
+  };
+  const Case cases[] = {
+      {"drivers folder is a file", "error.drivers_dir_failed"},
+      {"no driver in the folder", "error.no_drivers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pkcs11::Options o;
+    o.driversDir = home_.Dir() / c.name;
+    if (std::string_view(c.key) == "error.drivers_dir_failed") {
+      orvane::testing::WriteTestFile(o.driversDir, "not a folder");
+    } else {
+      fs::create_directories(o.driversDir);
+    }
+    const std::string text = i18n::T(c.key);
+    base::JsonWriter w;
+    w.BeginObject().Member("error", text).MemberBool("success", false);
+    w.Key("tckns").BeginArray().EndArray().EndObject();
+    orvane::testing::LogCapture log;
+    ExpectJson(Get(o), 500, w.Take() + "\n");
+    ExpectJson(Set(o, "tc=1"), 500, Error(text));
+    EXPECT_EQ(log.Records("Error scanning cards: " + text).size(), 2u) << log.Text();
+  }
 }
 
 // The guard that web logins use: a token one wrong PIN from locking refuses before C_Login,

@@ -133,7 +133,7 @@ RouteTable BuildRoutes(const ServiceEnv& env, const SigningFlows& flows, Handler
   return t;
 }
 
-Handler IpFilter(std::vector<std::string> allowedRemoteIPs, Handler next) {
+Handler ipFilterMiddleware(std::vector<std::string> allowedRemoteIPs, Handler next) {
   return [allowed = std::move(allowedRemoteIPs), next = std::move(next)](const Request& request) {
     // The server gives the peer's host apart from its port; without one it cannot be judged.
     const std::string& host = request.remoteAddress;
@@ -158,12 +158,16 @@ Handler CorsLayer(Handler next) {
       response = next(request);
       LogLine("[DEBUG] %s %s completed", request.method, request.path);
     }
-    response.headers.Set("Access-Control-Allow-Origin", "*");
-    response.headers.Set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-    response.headers.Set("Access-Control-Allow-Headers", "Content-Type, Authorization");
-    response.headers.Set("Access-Control-Max-Age", "3600");
+    SetCorsHeaders(response.headers);
     return response;
   };
+}
+
+void SetCorsHeaders(httpserver::Headers& headers) {
+  headers.Set("Access-Control-Allow-Origin", "*");
+  headers.Set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+  headers.Set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+  headers.Set("Access-Control-Max-Age", "3600");
 }
 
 bool isLocalIP(std::string_view host) {

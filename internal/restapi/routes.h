@@ -68,9 +68,13 @@ RouteTable BuildRoutes(const ServiceEnv& env, const SigningFlows& flows,
 httpserver::Response handleIAmAlive(const httpserver::Request& request);
 httpserver::Response handleLogCurrentDYS(const httpserver::Request& request);
 
-// The layers, innermost first in the chain: CorsLayer(IpFilter(allowed, routes)).
-httpserver::Handler IpFilter(std::vector<std::string> allowedRemoteIPs, httpserver::Handler next);
+// The layers, innermost first in the chain: CorsLayer(ipFilterMiddleware(allowed, routes)).
+httpserver::Handler ipFilterMiddleware(std::vector<std::string> allowedRemoteIPs,
+                                       httpserver::Handler next);
 httpserver::Handler CorsLayer(httpserver::Handler next);
+// The CORS layer's four Access-Control fields, set on headers: for the replies that the HTTP
+// layer makes itself (httpserver::ServerOptions::ownReplyHeaders).
+void SetCorsHeaders(httpserver::Headers& headers);
 
 // Whether host (an address as text) is "127.0.0.1", "::1" or an address of one of the
 // machine's network interfaces (compared in canonical text form). False when the interfaces

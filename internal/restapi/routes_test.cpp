@@ -74,8 +74,8 @@ class RoutesTest : public ::testing::Test {
         // route's checks end and its flow would begin.
         BuildRoutes(env, SigningFlows{},
                     [this](const Request& r) { return server_.handleShowWindow(r); }));
-    chain_ = CorsLayer(
-        IpFilter({" 198.51.100.20 "}, [t = table_](const Request& r) { return t->Serve(r); }));
+    chain_ = CorsLayer(ipFilterMiddleware({" 198.51.100.20 "},
+                                          [t = table_](const Request& r) { return t->Serve(r); }));
   }
   Response Call(std::string method, std::string target, std::string remote = "127.0.0.1") {
     // A request object of its own, as the server gives one: the signing routes wipe its PIN.

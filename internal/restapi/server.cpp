@@ -1,9 +1,11 @@
 #include "internal/restapi/server.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/config/config.h"
 #include "internal/httpserver/server.h"
@@ -14,7 +16,7 @@
 namespace orvane::restapi {
 namespace {
 
-// A list as Go's %v writes it: "[a b]".
+// A list as the log lines show it: "[a b]", the items as they are, one blank between them.
 std::string ListText(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
@@ -49,22 +51,27 @@ size_t ReadyChannel::Size() const {
   return values_.size();
 }
 
+size_t ConnectionBound(const ServiceLimits& limits, uint64_t openFileLimit) {
+  const uint64_t room =
+      openFileLimit > limits.descriptorReserve ? openFileLimit - limits.descriptorReserve : 0;
+  const uint64_t bound = std::max<uint64_t>({room, openFileLimit / 4, 1});
+  return static_cast<size_t>(std::min<uint64_t>(limits.maxConnections, bound));
+}
+
 Result<void> Server::Start() {
+  uint64_t thisRun = 0;
   {
-    std::lock_guard lock(mu_);
-    if (running_ || starting_) return {};
-    starting_ = true;
+    std::lock_guard lock(mu);
+    if (running || starting) return {};
+    starting = true;
+    thisRun = ++run_;
   }
   // Every way out: stopped again, so that a later Start can try.
   struct Stopped {
     Server& s;
-    ~Stopped() {
-      std::lock_guard lock(s.mu_);
-      s.running_ = false;
-      s.starting_ = false;
-      s.http_.reset();
-    }
-  } stopped{*this};
+    uint64_t run;
+    ~Stopped() { s.EndRun(run); }
+  } stopped{*this, thisRun};
   auto offer = [this](const Result<void>& r) {
     if (ReadyCh) ReadyCh->Offer(r);
   };
@@ -79,65 +86,81 @@ Result<void> Server::Start() {
   const std::string host = allowed.empty() ? "127.0.0.1" : "0.0.0.0";
   const std::string address = base::Sprintf("%s:%d", host, port);
   const std::string allowedText = ListText(allowed);
-  httpserver::Handler chain = CorsLayer(IpFilter(
+  httpserver::Handler chain = CorsLayer(ipFilterMiddleware(
       std::move(allowed), [routes](const httpserver::Request& r) { return routes->Serve(r); }));
 
   httpserver::ServerOptions options;
   options.timeouts.read = env.limits.headTimeout;
   options.timeouts.idle = env.limits.idleTimeout;
   options.timeouts.write = env.limits.writeTimeout;
-  options.maxConnections = env.limits.maxConnections;
+  options.limits.maxHeaderBytes = env.limits.maxHeadBytes;
+  options.limits.maxBodyBytes = env.limits.maxBodyBytes;
+  options.maxConnections = ConnectionBound(env.limits, base::RaiseOpenFileLimit());
+  // The refusals and failures that the HTTP layer answers itself carry the CORS headers too,
+  // so that a page sees their status rather than an opaque network error.
+  SetCorsHeaders(options.ownReplyHeaders);
   // Preflights, the probe and refusals are answered on the I/O thread; scans, tokens and the
   // GUI on threads of their own.
   options.workOf = [routes](const httpserver::Request& r) {
     return r.method == "OPTIONS" ? httpserver::Work::kQuick : routes->WorkFor(r);
   };
-  auto http = std::make_shared<httpserver::Server>(std::move(chain), std::move(options));
+  // A listener that fails for good ends serving at once: the service is stopped and may be
+  // started again while the requests under way are still answered.
+  options.onAcceptFailed = [this, thisRun](const Error&) { EndRun(thisRun); };
+  auto server = std::make_shared<httpserver::Server>(std::move(chain), std::move(options));
 
   Result<void> bound = port < 0 || port > 65535
                            ? Fail(base::Sprintf("listen tcp: address %d: invalid port", port))
-                           : http->Bind(host, static_cast<uint16_t>(port));
+                           : server->Bind(host, static_cast<uint16_t>(port));
   if (!bound) {
     LogLine("REST API: TCP bind failed on %s: %v", address, bound.error());
     offer(bound);
     return bound;
   }
   {
-    std::lock_guard lock(mu_);
-    http_ = http;  // from here Close reaches it, and BoundPort tells the port
+    std::lock_guard lock(mu);
+    http_ = server;  // from here Close reaches it, and BoundPort tells the port
   }
   LogLine("REST API: Listening on http://%s (allowed remote IPs: %v)", address, allowedText);
   offer({});
   {
-    std::lock_guard lock(mu_);
-    running_ = true;
-    starting_ = false;
+    std::lock_guard lock(mu);
+    running = true;
+    starting = false;
   }
-  return http->Serve();
+  return server->Serve();
+}
+
+void Server::EndRun(uint64_t run) {
+  std::lock_guard lock(mu);
+  if (run != run_) return;
+  running = false;
+  starting = false;
+  http_.reset();
 }
 
 bool Server::IsRunning() const {
-  std::lock_guard lock(mu_);
-  return running_;
+  std::lock_guard lock(mu);
+  return running;
 }
 
 int Server::BoundPort() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(mu);
   return http_ ? http_->Port() : 0;
 }
 
 void Server::Close() {
-  std::shared_ptr<httpserver::Server> http;
+  std::shared_ptr<httpserver::Server> server;
   {
-    std::lock_guard lock(mu_);
-    http = http_;
+    std::lock_guard lock(mu);
+    server = http_;
   }
-  if (http) (void)http->Shutdown(std::chrono::seconds(1));
+  if (server) (void)server->Shutdown(std::chrono::seconds(1));
 }
 
 void Server::StoreWindow(std::shared_ptr<const void> object, WindowShower* shower) {
   std::lock_guard lock(guiMu_);
-  appGUI_ = Window{std::move(object), shower};
+  appGUI = Window{std::move(object), shower};
 }
 
 httpserver::Response Server::handleShowWindow(const httpserver::Request& request) const {
@@ -145,7 +168,7 @@ httpserver::Response Server::handleShowWindow(const httpserver::Request& request
   Window gui;
   {
     std::lock_guard lock(guiMu_);
-    gui = appGUI_;
+    gui = appGUI;
   }
   if (!gui.object) {
     LogLine("show-window called but GUI is nil");

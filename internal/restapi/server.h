@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,13 @@ class ReadyChannel {
 };
 
 class Server {
+  // The GUI's application object as SetWindow stored it, and the shower it offers (nullptr for
+  // an object that is no WindowShower).
+  struct Window {
+    std::shared_ptr<const void> object;
+    WindowShower* shower = nullptr;
+  };
+
  public:
   Server(int port, std::shared_ptr<ReadyChannel> readyCh, ServiceEnv env = {})
       : port(port), ReadyCh(std::move(readyCh)), env(std::move(env)) {}
@@ -73,6 +81,14 @@ class Server {
 
   // The TCP port; the program sets 2152, tests 0 (a free port, see BoundPort).
   int port;
+
+ private:
+  Window appGUI;          // guarded by guiMu_
+  mutable std::mutex mu;  // guards running, starting, run_ and http_
+  bool running = false;
+  bool starting = false;
+
+ public:
   // Where Start reports the bind outcome without waiting; may be null (no reports).
   std::shared_ptr<ReadyChannel> ReadyCh;
   ServiceEnv env;
@@ -80,6 +96,10 @@ class Server {
   // Binds and serves on the calling task until serving ends; the error of a failed bind (also
   // offered on ReadyCh and logged "REST API: TCP bind failed on <address>: <error>") or the
   // one that ended serving. While starting or running: success at once, nothing offered.
+  //
+  // When the listener fails for good, the service is stopped at once (IsRunning false, a new
+  // Start may bind), while this Start still waits for the requests under way to be answered
+  // (idle connections are closed at once) before it returns the listener's error.
   Result<void> Start();
   bool IsRunning() const;
 
@@ -115,17 +135,13 @@ class Server {
   void Close();
 
  private:
-  struct Window {
-    std::shared_ptr<const void> object;
-    WindowShower* shower = nullptr;
-  };
   void StoreWindow(std::shared_ptr<const void> object, WindowShower* shower);
+  // Back to stopped, unless a later Start has begun meanwhile (run is no longer the current
+  // one): each Start's way out, and the moment its listener fails.
+  void EndRun(uint64_t run);
 
-  mutable std::mutex guiMu_;  // guards appGUI_
-  Window appGUI_;
-  mutable std::mutex mu_;  // guards running_, starting_, http_
-  bool running_ = false;
-  bool starting_ = false;
+  mutable std::mutex guiMu_;  // guards appGUI
+  uint64_t run_ = 0;          // the number of the latest Start that began starting
   std::shared_ptr<httpserver::Server> http_;
 };
 

@@ -3,6 +3,7 @@
 // signing-flow handlers that the route table plugs into its signing routes.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -18,12 +19,29 @@ namespace orvane::restapi {
 // kept-alive connection is closed, a response is written in time, and at most maxConnections
 // are served at once (further clients wait in the listen queue). A handler itself may run as
 // long as it needs: signing waits on tokens, PINs and remote services.
+//
+// Every route is GET-only and reads its query alone, so a body is never needed: one of up to
+// maxBodyBytes is read and dropped (a small POST still gets the 405 of the reply
+// conventions), a larger one is refused with 413 before it is read. A head may be long: a
+// MultiDocumentSign query names hundreds of document URLs.
 struct ServiceLimits {
   std::chrono::milliseconds headTimeout{30'000};   // from a request's first byte to its end
   std::chrono::milliseconds idleTimeout{60'000};   // waiting for a request on a connection
   std::chrono::milliseconds writeTimeout{30'000};  // writing one response
   size_t maxConnections = 1000;
+  uint64_t maxHeadBytes = 1 << 20;   // request line and header fields
+  uint64_t maxBodyBytes = 64 << 10;  // request body
+  // Descriptors kept for the rest of the process (libcurl sockets of the signing flows,
+  // config.json saves, the logs, driver modules, the GUI) when the open-file limit is low: see
+  // ConnectionBound.
+  size_t descriptorReserve = 256;
 };
+
+// The connections the service serves at once under an open-file limit (the soft
+// RLIMIT_NOFILE, base::OpenFileLimit): limits.maxConnections, but never more than the limit
+// less limits.descriptorReserve, so that a client holding every place cannot starve the
+// process of descriptors. Under a very low limit at least a quarter of it (and 1).
+size_t ConnectionBound(const ServiceLimits& limits, uint64_t openFileLimit);
 
 // A signing route's work once the route table has checked the method and found every required
 // key present and non-empty: it gets the request and its decoded query, takes the PIN out of

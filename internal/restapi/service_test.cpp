@@ -2,13 +2,19 @@
 #include "internal/restapi/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,14 +23,20 @@
 #include "internal/base/log.h"
 #include "internal/debug/debug.h"
 #include "internal/httpclient/client.h"
+#include "internal/httpserver/server.h"
 #include "internal/i18n/i18n.h"
+#include "internal/restapi/reply.h"
 #include "internal/restapi/signing.h"
 #include "internal/restapi/test_util.h"
 #include "internal/restapi/timestamp_settings.h"
+#include "testing/fake_pkcs11.h"
 #include "testing/gate.h"
+#include "testing/listener_fault.h"
 #include "testing/log_capture.h"
 #include "testing/pki.h"
 #include "testing/softhsm.h"
+#include "testing/wait.h"
+#include "testing/webapp.h"
 
 namespace orvane::restapi {
 namespace {
@@ -242,6 +254,9 @@ TEST(Service, LimitsOnSlowAndManyClients) {
   EXPECT_EQ(defaults.idleTimeout, 60s);
   EXPECT_EQ(defaults.writeTimeout, 30s);
   EXPECT_EQ(defaults.maxConnections, 1000u);
+  EXPECT_EQ(defaults.maxHeadBytes, 1u << 20);
+  EXPECT_EQ(defaults.maxBodyBytes, 64u << 10);
+  EXPECT_EQ(defaults.descriptorReserve, 256u);
 
   IsolatedHome home;
   {
@@ -377,6 +392,309 @@ TEST(Service, CertificateRoutesOverSoftHsm) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body,
             R"({"count":1,"has_default":true,"success":true,"tckns":[")" + set.rsaId + "\"]}\n");
+}
+
+// The connections served at once under an open-file limit: the configured bound, but never so
+// many that the rest of the process is left fewer descriptors than the reserve.
+TEST(Service, ConnectionBoundUnderTheOpenFileLimit) {
+  struct Case {
+    uint64_t openFiles;
+    size_t maxConnections;
+    size_t bound;
+  };
+  const Case cases[] = {
+      {UINT64_MAX, 1000, 1000},                     // unlimited
+      {1048576, 1000, 1000},                        // raised to a common hard limit
+      {1256, 1000, 1000},       {1024, 1000, 768},  // a desktop's default soft limit
+      {400, 1000, 144},         {300, 1000, 75},    // a quarter of a limit barely above the reserve
+      {256, 1000, 64},          {3, 1000, 1},      {0, 1000, 1}, {1024, 3, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.openFiles);
+    ServiceLimits limits;
+    limits.maxConnections = c.maxConnections;
+    EXPECT_EQ(ConnectionBound(limits, c.openFiles), c.bound);
+  }
+}
+
+// Under a low hard limit (400 descriptors) the service serves 144 connections at once: a
+// further client waits in the listen queue while the process still opens files, and is served
+// once a place comes free. Run in a child process, since a hard limit cannot be raised again.
+TEST(Service, ConnectionsBoundedByALowOpenFileLimit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The exit status: 0 when every step held, else the step that did not.
+  auto check = []() -> int {
+    rlimit low{400, 400};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return 2;
+    IsolatedHome home;
+    RunningService s;
+    std::vector<std::unique_ptr<Raw>> held;
+    for (int i = 0; i < 144; ++i) {
+      held.push_back(std::make_unique<Raw>(s.port()));
+      held.back()->Send("GET /ravix/signer/IAmAlive HTTP/1.1\r\nHost: x\r\n\r\n");
+      if (held.back()->ReadUntil("\r\n\r\nOK", 30s).find("\r\n\r\nOK") == std::string::npos) {
+        std::fprintf(stderr, "connection %d not served\n", i);
+        return 3;
+      }
+    }
+    Raw waiting(s.port());
+    waiting.Send("GET /ravix/signer/IAmAlive HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    if (!waiting.ReadUntilClosed(150ms).first.empty()) {
+      std::fprintf(stderr, "served past the bound\n");
+      return 4;
+    }
+    base::UniqueFd file(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return 5;
+    held.pop_back();
+    if (waiting.ReadUntilClosed(30s).first.find("HTTP/1.1 200") == std::string::npos) return 6;
+    return 0;
+  };
+  EXPECT_EXIT(std::_Exit(check()), ::testing::ExitedWithCode(0), "");
+}
+
+// GET-only routes need no body: a small one is read and dropped (the route answers 405), a
+// large one is refused with 413 as soon as its length is known, before it is sent. A head of
+// up to 1 MiB (a query naming hundreds of documents) is served. The replies that the HTTP layer
+// makes itself carry the four CORS headers like every other reply.
+TEST(Service, BodiesHeadsAndTheHttpLayersOwnReplies) {
+  IsolatedHome home;
+  ServiceEnv env;
+  env.signingFlows = [](const ServiceEnv&) {
+    SigningFlows flows;
+    flows.SignDocument = [](const httpserver::Request&,
+                            const base::QueryValues&) -> httpserver::Response {
+      throw std::runtime_error("flow broke");
+    };
+    return flows;
+  };
+  RunningService s(env);
+  std::string chunked =
+      "POST /ravix/signer/IAmAlive HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 8; ++i) chunked += "4000\r\n" + std::string(0x4000, 'c') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;
+    std::string body;  // empty: not checked
+  };
+  const Case cases[] = {
+      {"small body",
+       "POST /ravix/signer/IAmAlive HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n"
+       "Connection: close\r\n\r\n" +
+           std::string(1000, 'b'),
+       "HTTP/1.1 405", "Method not allowed\n"},
+      // Only the head is sent: the refusal does not wait for the body.
+      {"announced large body",
+       "POST /ravix/signer/SignDocument HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n",
+       "HTTP/1.1 413", "Request Entity Too Large\n"},
+      {"chunked large body", chunked, "HTTP/1.1 413", "Request Entity Too Large\n"},
+      {"200 KiB query",
+       "GET /ravix/signer/IAmAlive?q=" + std::string(200 << 10, 'q') +
+           " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200", "OK"},
+      {"head over 1 MiB",
+       "GET /ravix/signer/IAmAlive HTTP/1.1\r\nHost: x\r\nX-Big: " +
+           std::string((1 << 20) + 16, 'h') + "\r\n\r\n",
+       "HTTP/1.1 431", ""},
+      {"malformed", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400", "Bad Request\n"},
+      {"throwing flow",
+       "GET /ravix/signer/SignDocument?documentPath=a&pin=1&Posturl=p HTTP/1.1\r\nHost: x\r\n"
+       "Connection: close\r\n\r\n",
+       "HTTP/1.1 500", "Internal Server Error\n"},
+  };
+  orvane::testing::LogCapture log;  // takes the thrown flow's record
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw raw(s.port());
+    raw.Send(c.request);
+    auto [got, closed] = raw.ReadUntilClosed(30s);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got.rfind(c.status, 0), 0u) << got.substr(0, 200);
+    for (const char* field : {"Access-Control-Allow-Origin: *\r\n",
+                              "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\n",
+                              "Access-Control-Allow-Headers: Content-Type, Authorization\r\n",
+                              "Access-Control-Max-Age: 3600\r\n"}) {
+      EXPECT_NE(got.find(field), std::string::npos) << field << got.substr(0, 400);
+    }
+    if (!c.body.empty()) {
+      size_t head = got.find("\r\n\r\n");
+      ASSERT_NE(head, std::string::npos);
+      EXPECT_EQ(got.substr(head + 4), c.body);
+    }
+  }
+}
+
+// A handler may run as long as it needs: a flow that outlasts the head, idle and write limits
+// is still answered, and its connection serves the next request.
+TEST(Service, AHandlerOutlastingTheConnectionLimitsIsAnswered) {
+  IsolatedHome home;
+  ServiceEnv env;
+  env.limits.headTimeout = 300ms;
+  env.limits.idleTimeout = 300ms;
+  env.limits.writeTimeout = 300ms;
+  env.signingFlows = [](const ServiceEnv&) {
+    SigningFlows flows;
+    flows.SignDocument = [](const httpserver::Request&, const base::QueryValues&) {
+      std::this_thread::sleep_for(1200ms);  // a token or a network taking its time
+      return Text(200, "true");
+    };
+    return flows;
+  };
+  RunningService s(env);
+  Raw raw(s.port());
+  raw.Send(
+      "GET /ravix/signer/SignDocument?documentPath=a&pin=1&Posturl=p HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = raw.ReadUntil("\r\n\r\ntrue", 30s);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  EXPECT_NE(got.find("\r\n\r\ntrue"), std::string::npos) << got;
+  raw.Send("GET /ravix/signer/IAmAlive HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(raw.ReadUntil("\r\n\r\nOK", 30s).find("\r\n\r\nOK"), std::string::npos);
+}
+
+// A listener that fails for good stops the service at once: IsRunning turns false and Start
+// binds the same port again, while the request under way is still answered and only then the
+// first Start returns the listener's error. An idle kept-alive connection holds nothing up.
+TEST(Service, AFailedListenerStopsTheServiceAtOnce) {
+  IsolatedHome home;
+  orvane::testing::Gate release;
+  std::atomic<int> inFlow{0};
+  ServiceEnv env;
+  env.settingsKey = testutil::kTestKey;
+  env.signingFlows = [&](const ServiceEnv&) {
+    SigningFlows flows;
+    flows.SignDocument = [&](const httpserver::Request&, const base::QueryValues&) {
+      ++inFlow;
+      release.Wait();
+      return Text(200, "true");
+    };
+    return flows;
+  };
+  // A port of its own, so that the second Start binds the very port the first had.
+  int port = 0;
+  {
+    httpserver::Server probe([](const httpserver::Request&) { return httpserver::Response{}; });
+    ASSERT_TRUE(probe.Bind("127.0.0.1", 0));
+    port = probe.Port();
+  }
+  auto ready = std::make_shared<ReadyChannel>(1);
+  Server server(port, ready, env);
+  Result<void> first, second;
+  std::atomic<bool> firstDone{false}, secondDone{false};
+  std::thread firstRun([&] {
+    first = server.Start();
+    firstDone = true;
+  });
+  std::thread secondRun;
+  // Whatever fails below, both runs end: the flow is let go and serving closed until each
+  // Start has returned.
+  struct Ending {
+    orvane::testing::Gate& release;
+    Server& server;
+    std::vector<std::pair<std::thread*, std::atomic<bool>*>> runs;
+    ~Ending() {
+      release.Open();
+      for (auto [thread, done] : runs) {
+        if (!thread->joinable()) continue;
+        while (!*done) {
+          server.Close();
+          std::this_thread::sleep_for(2ms);
+        }
+        thread->join();
+      }
+    }
+  } ending{release, server, {{&firstRun, &firstDone}, {&secondRun, &secondDone}}};
+  auto bound = ready->Receive(30s);
+  ASSERT_TRUE(bound && *bound);
+  ASSERT_TRUE(orvane::testing::WaitFor([&] { return server.IsRunning(); }, 30s, 1ms));
+
+  Raw idle(port);
+  idle.Send("GET /ravix/signer/IAmAlive HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(idle.ReadUntil("\r\n\r\nOK", 30s).find("\r\n\r\nOK"), std::string::npos);
+  Raw busy(port);
+  busy.Send(
+      "GET /ravix/signer/SignDocument?documentPath=a&pin=1&Posturl=p HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(orvane::testing::WaitFor([&] { return inFlow == 1; }, 30s, 1ms));
+
+  ASSERT_TRUE(orvane::testing::FailListener(static_cast<uint16_t>(port)));
+  ASSERT_TRUE(orvane::testing::WaitFor([&] { return !server.IsRunning(); }, 30s, 1ms));
+  EXPECT_FALSE(firstDone);  // still answering the request under way
+  EXPECT_TRUE(idle.ReadUntilClosed(30s).second);
+
+  secondRun = std::thread([&] {
+    second = server.Start();
+    secondDone = true;
+  });
+  auto rebound = ready->Receive(30s);
+  ASSERT_TRUE(rebound);
+  EXPECT_TRUE(*rebound) << rebound->error().Message();
+  ASSERT_TRUE(orvane::testing::WaitFor([&] { return server.IsRunning(); }, 30s, 1ms));
+
+  release.Open();
+  std::string answered = busy.ReadUntil("\r\n\r\ntrue", 30s);
+  EXPECT_NE(answered.find("\r\n\r\ntrue"), std::string::npos) << answered;
+  firstRun.join();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Message().rfind("accept on 127.0.0.1:" + std::to_string(port) + ": ", 0),
+            0u)
+      << first.error().Message();
+  // The second run is not disturbed by the first one's end.
+  EXPECT_TRUE(server.IsRunning());
+  auto probe = Curl().Get("http://127.0.0.1:" + std::to_string(port) + "/ravix/signer/IAmAlive");
+  ASSERT_TRUE(probe) << probe.error().Message();
+  EXPECT_EQ(probe->body, "OK");
+  server.Close();
+  secondRun.join();
+  EXPECT_TRUE(second) << second.error().Message();
+}
+
+// The web-login guard over the real service: a card whose PIN is locked is refused before
+// C_Login, on the configured driver's path and on the search by national number, with the
+// translated locked-PIN text and no upload.
+TEST(Service, LockedPinIsRefusedBeforeTheLogin) {
+  IsolatedHome home;
+  detail::ResetTimestampConfigForTesting();
+  SetTimestampConfig({"", "", ""});
+  auto set = orvane::testing::pki::MakeSignerSet();
+  orvane::testing::WebApp app;
+  app.Serve("/d/doc.txt", "the document");
+  struct Case {
+    const char* route;
+    std::string query;
+  };
+  const std::string doc = base::QueryEscape(app.URL("/d/doc.txt"));
+  const std::string up = base::QueryEscape(app.URL("/up"));
+  const Case cases[] = {
+      {"SignDocument", "documentPath=" + doc + "&pin=1234&Posturl=" + up},
+      {"SignDocumentByTC", "tc=" + set.rsaId + "&pin=1234&documentPath=" + doc + "&Posturl=" + up},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    orvane::testing::FakeSlot slot;
+    slot.id = 1;
+    slot.description = "Fake Reader";
+    slot.label = "AKIS";
+    slot.pin = "1234";
+    slot.tokenFlags = CKF_USER_PIN_LOCKED;
+    slot.objects.push_back(
+        orvane::testing::FakeObject::PrivateKey(CKK_RSA, {}, set.rsa.key.PrivateKeyPem()));
+    slot.objects.push_back(orvane::testing::FakeObject::Certificate(set.rsa.cert.Der()));
+    orvane::testing::FakeScenario scenario;
+    scenario.slots = {slot};
+    const fs::path drivers = home.Dir() / ("drivers" + std::to_string(++n));
+    const fs::path module =
+        orvane::testing::FakeModule::Install(drivers, "card" + std::to_string(n) + ".so", scenario);
+    ServiceEnv env;
+    env.tokens.driversDir = drivers;
+    RunningService s(env);
+    auto r = Curl().Get(s.Url("/ravix/signer/" + std::string(c.route) + "?" + c.query));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, i18n::T("error.pin_locked"));
+    EXPECT_EQ(orvane::testing::FakeModule::Calls(module, "C_Login"), 0);
+  }
+  EXPECT_EQ(app.UploadCount(), 0u);
+  detail::ResetTimestampConfigForTesting();
 }
 
 }  // namespace

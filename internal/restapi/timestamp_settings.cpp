@@ -71,7 +71,8 @@ Result<Bytes> DecryptBlocks(const EVP_CIPHER* cipher, std::string_view key, Byte
   return out;
 }
 
-// Go's strings.ReplaceAll (non-overlapping, left to right).
+// Every occurrence of from replaced by to, left to right; a replacement is not searched again
+// and occurrences do not overlap ("aaa" with "aa" replaced holds one).
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
   size_t start = 0;
@@ -83,7 +84,7 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
-// Go's strings.Split: n+1 pieces for n separators, empty pieces kept.
+// The pieces between the separators: n+1 pieces for n separators, empty pieces kept.
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string> pieces;
   size_t start = 0;
@@ -130,8 +131,9 @@ Result<Bytes> pkcs5UnPadding(BytesView data) {
 
 Result<std::string> Decrypt(std::string_view text, std::string_view key) {
   if (key.empty()) key = settings::kTimestampSettingsKey;
-  // Go's standard decoder, which the pages' counterpart follows, skips CR and LF.
-  auto decoded = base::Base64DecodeSkipNewlines(text);
+  // Non-strict, as RFC 4648 section 3.5 leaves it to a decoder: unused bits of the final
+  // quantum that are not zero are ignored, and line breaks are skipped.
+  auto decoded = base::Base64DecodeLenient(text);
   if (!decoded) return Wrap("base64 decode error", decoded.error());
   const EVP_CIPHER* cipher = EcbFor(key.size());
   if (cipher == nullptr) {
@@ -172,11 +174,12 @@ httpserver::Response handleInitializeCert(const httpserver::Request& request,
     }
     plain[i] = std::move(*r);
   }
-  TimestampConfig config{std::move(plain[0]), std::move(plain[1]), std::move(plain[2])};
+  TimestampConfig config{plain[0], plain[1], std::move(plain[2])};
   Wipe(plain[2]);  // a moved-from text may keep its bytes (short-string buffer)
-  LogLine("Timestamp configuration initialized: URL=%s, Username=%s", config.URL, config.Username);
   SetTimestampConfig(std::move(config));
   Wipe(config.Password);  // what the move left behind (a short text stays in place)
+  // Logged once published, so that the line never tells of settings not yet in use.
+  LogLine("Timestamp configuration initialized: URL=%s, Username=%s", plain[0], plain[1]);
   return Text(200, "true");
 }
 

@@ -37,8 +37,9 @@ void SetTimestampConfig(TimestampConfig config);
 // The current record, or nullptr before the first successful push (under the read lock).
 std::shared_ptr<const TimestampConfig> GetTimestampConfig();
 
-// The plain text of one encrypted piece: Base64 (standard, padded; errors "base64 decode
-// error: illegal base64 data at input byte N"), then AES-ECB under key ("cipher creation
+// The plain text of one encrypted piece: Base64 (standard alphabet, padded, read by
+// base::Base64DecodeLenient; errors "base64 decode error: illegal base64 data at input byte
+// N"), then AES-ECB under key ("cipher creation
 // error: crypto/aes: invalid key size N" unless it is 16, 24 or 32 bytes), a ciphertext of at
 // least one whole block ("ciphertext is not a multiple of the block size"), then
 // pkcs5UnPadding ("unpadding error: ..."). The bytes come back as they are (no character-set

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 
 #include "internal/base/encoding.h"
 #include "internal/base/httputil.h"
+#include "internal/base/log.h"
 #include "internal/restapi/test_util.h"
 #include "testing/log_capture.h"
 
@@ -141,6 +144,29 @@ TEST_F(PushTest, Refusals) {
             405);
 }
 
+// The log line tells of settings already in use: it is written once the record is published.
+TEST_F(PushTest, LoggedOncePublished) {
+  std::atomic<int> level{-4};
+  std::mutex mu;
+  std::string seen = "no line";
+  base::InstallStructuredLogger({[&](std::string_view line) {
+                                   if (line.find("Timestamp configuration initialized") ==
+                                       std::string_view::npos) {
+                                     return;
+                                   }
+                                   auto cfg = GetTimestampConfig();
+                                   std::lock_guard lock(mu);
+                                   seen = cfg ? cfg->URL : "no record";
+                                 },
+                                 &level});
+  auto r = Push("timestamp=" + Param(OpenSslEncrypt("http://tsa.test/new"), OpenSslEncrypt("u"),
+                                     OpenSslEncrypt("p")));
+  base::UninstallStructuredLogger();
+  EXPECT_EQ(r.status, 200);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, "http://tsa.test/new");
+}
+
 // A full block of padding decrypts to the empty text: an empty value is pushed.
 TEST_F(PushTest, AFullBlockOfPaddingIsAnEmptyValue) {
   const std::string empty = OpenSslEncrypt("");
@@ -155,6 +181,14 @@ TEST(Decrypt, ErrorsInStepOrder) {
   const std::string good = OpenSslEncrypt("hello");
   EXPECT_EQ(Decrypt(good, kTestKey).value(), "hello");
   EXPECT_EQ(Decrypt(OpenSslEncrypt(std::string(40, 'z')), kTestKey).value(), std::string(40, 'z'));
+  // One block is 22 Base64 characters and "==": the last of the 22 carries 4 unused bits,
+  // which need not be zero.
+  ASSERT_EQ(good.size(), 24u);
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string loose = good;
+  loose[21] = kAlphabet[kAlphabet.find(good[21]) | 1];
+  EXPECT_EQ(Decrypt(loose, kTestKey).value(), "hello");
   struct Case {
     std::string text;
     std::string key;
@@ -169,6 +203,15 @@ TEST(Decrypt, ErrorsInStepOrder) {
       {"", std::string(kTestKey), "ciphertext is not a multiple of the block size"},
       {base::Base64Encode(std::string(24, 'x')), std::string(kTestKey),
        "ciphertext is not a multiple of the block size"},
+      // Unused bits that are not zero decode (to one byte here).
+      {"QR==", std::string(kTestKey), "ciphertext is not a multiple of the block size"},
+      // "xx=" followed by another character than "=": reported at the first "=".
+      {"QQ=A", std::string(kTestKey), "base64 decode error: illegal base64 data at input byte 2"},
+      {"QUJDREVGQQ=A", std::string(kTestKey),
+       "base64 decode error: illegal base64 data at input byte 10"},
+      // A text that ends inside a quantum: its length less the quantum's characters.
+      {"QUJDR\nEV", std::string(kTestKey),
+       "base64 decode error: illegal base64 data at input byte 5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
