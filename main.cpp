@@ -18,10 +18,6 @@
 int main(int argc, char** argv) {
   // The structured logger first: everything after may write records.
   orvane::debug::Init();
-  // The local signing service holds up to a thousand client connections beside the process's
-  // own descriptors (token drivers, libcurl, settings saves, the GUI): the soft limit of 1024
-  // that desktops start programs with would leave the rest of the process none.
-  orvane::base::RaiseOpenFileLimit();
   const std::vector<std::string> args(argv + 1, argv + argc);
   using orvane::cli::Mode;
   const Mode mode = orvane::cli::DecideMode(args);

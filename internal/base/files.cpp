@@ -59,27 +59,6 @@ uint64_t OpenFileLimit() {
   return rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(rl.rlim_cur);
 }
 
-uint64_t RaiseOpenFileLimit() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return OpenFileLimit();
-  rlim_t target = rl.rlim_max;
-  if (target == RLIM_INFINITY) {
-    // The kernel refuses a soft limit above fs.nr_open (1048576 unless changed).
-    target = 1 << 20;
-    if (auto text = ReadFileLimited("/proc/sys/fs/nr_open", 64)) {
-      char* end = nullptr;
-      unsigned long long v = std::strtoull(text->c_str(), &end, 10);
-      if (end != text->c_str() && v > 0) target = static_cast<rlim_t>(v);
-    }
-  }
-  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < target) {
-    rlimit raised = rl;
-    raised.rlim_cur = target;
-    (void)::setrlimit(RLIMIT_NOFILE, &raised);
-  }
-  return OpenFileLimit();
-}
-
 Error ErrnoError(std::string_view op, const fs::path& path, int err) {
   return Error(Sprintf("%s %s: %s", op, path.string(), Reason(err)));
 }

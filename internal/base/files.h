@@ -49,13 +49,6 @@ class UniqueFd {
 // The descriptors this process may hold open: the soft RLIMIT_NOFILE (UINT64_MAX when
 // unlimited; 1024, the common default, when it cannot be read).
 uint64_t OpenFileLimit();
-// Raises the soft RLIMIT_NOFILE to the hard one, so that a service holding many connections
-// leaves room for the rest of the process (sockets of its own clients, atomic file saves, the
-// logs, driver modules, the GUI); an unlimited hard limit counts as the kernel's fs.nr_open.
-// Nothing in this program waits with select(2), whose descriptor sets end at 1024. Returns
-// the soft limit in effect afterwards; a limit that cannot be raised is left as it was.
-uint64_t RaiseOpenFileLimit();
-
 // "op path: reason" from errno, in the lower-case style of the system's other messages.
 Error ErrnoError(std::string_view op, const fs::path& path, int err);
 

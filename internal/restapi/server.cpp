@@ -95,7 +95,7 @@ Result<void> Server::Start() {
   options.timeouts.write = env.limits.writeTimeout;
   options.limits.maxHeaderBytes = env.limits.maxHeadBytes;
   options.limits.maxBodyBytes = env.limits.maxBodyBytes;
-  options.maxConnections = ConnectionBound(env.limits, base::RaiseOpenFileLimit());
+  options.maxConnections = ConnectionBound(env.limits, base::OpenFileLimit());
   // The refusals and failures that the HTTP layer answers itself carry the CORS headers too,
   // so that a page sees their status rather than an opaque network error.
   SetCorsHeaders(options.ownReplyHeaders);

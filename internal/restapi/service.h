@@ -32,8 +32,10 @@ struct ServiceLimits {
   uint64_t maxHeadBytes = 1 << 20;   // request line and header fields
   uint64_t maxBodyBytes = 64 << 10;  // request body
   // Descriptors kept for the rest of the process (libcurl sockets of the signing flows,
-  // config.json saves, the logs, driver modules, the GUI) when the open-file limit is low: see
-  // ConnectionBound.
+  // config.json saves, the logs, driver modules, the GUI) under the open-file limit: see
+  // ConnectionBound. The soft limit is not raised: a token maker's module may wait with
+  // select(2), which cannot watch a descriptor numbered 1024 or above, so the descriptors stay
+  // under the common soft limit of 1024.
   size_t descriptorReserve = 256;
 };
 

@@ -404,7 +404,7 @@ TEST(Service, ConnectionBoundUnderTheOpenFileLimit) {
   };
   const Case cases[] = {
       {UINT64_MAX, 1000, 1000},                     // unlimited
-      {1048576, 1000, 1000},                        // raised to a common hard limit
+      {1048576, 1000, 1000},                        // a raised limit
       {1256, 1000, 1000},       {1024, 1000, 768},  // a desktop's default soft limit
       {400, 1000, 144},         {300, 1000, 75},    // a quarter of a limit barely above the reserve
       {256, 1000, 64},          {3, 1000, 1},      {0, 1000, 1}, {1024, 3, 3},
