@@ -1,5 +1,6 @@
 #include "internal/base/memory.h"
 
+#include <openssl/crypto.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -21,6 +22,20 @@ void AdviseHugePages(void* data, size_t size) {
   (void)data;
   (void)size;
 #endif
+}
+
+// Growing to the capacity never reallocates; the new elements are written as zeros, and the
+// cleanse covers the old ones in a way the compiler may not drop.
+void Wipe(std::string& secret) {
+  secret.resize(secret.capacity());
+  OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
+}
+
+void Wipe(Bytes& secret) {
+  secret.resize(secret.capacity());
+  OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
 }
 
 }  // namespace orvane::base

@@ -267,7 +267,8 @@ TEST_F(FakeCardFlows, PinCopyIsWipedAfterTheLogin) {
   FlowEnv env = Env();
   std::string value = kPin;
   Pin one(value);
-  EXPECT_EQ(value, std::string(value.size(), '\0'));
+  EXPECT_EQ(std::string_view(value.data(), value.capacity()).find(kPin), std::string_view::npos);
+  EXPECT_TRUE(value.empty());
   EXPECT_EQ(one.View(), kPin);
   auto sig = signDocument(env, {}, app_.URL("/d/doc.txt"), one, "bes-detached", "p");
   ASSERT_TRUE(sig) << sig.error().Message();
@@ -276,7 +277,8 @@ TEST_F(FakeCardFlows, PinCopyIsWipedAfterTheLogin) {
   base::QueryValues query = base::ParseQuery("pin=0000&pin=0000");
   Pin wrong = TakePin(query, "pin");
   EXPECT_EQ(wrong.View(), "0000");
-  EXPECT_EQ(query.items()[0].second, std::string(4, '\0'));
+  EXPECT_TRUE(query.items()[0].second.empty());
+  EXPECT_TRUE(query.items()[1].second.empty());
   EXPECT_FALSE(signBESDocument(env, {}, app_.URL("/d/doc.txt"), wrong, "p"));
   EXPECT_TRUE(wrong.Wiped());
 

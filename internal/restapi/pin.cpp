@@ -2,20 +2,14 @@
 
 #include <openssl/crypto.h>
 
+#include "internal/base/memory.h"
+
 namespace orvane::restapi {
-namespace {
 
-void Cleanse(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-}
-
-}  // namespace
-
-Pin::Pin(std::string& source, int logins) : text_(source), logins_(logins) { Cleanse(source); }
+Pin::Pin(std::string& source, int logins) : text_(source), logins_(logins) { base::Wipe(source); }
 
 void Pin::Wipe() {
-  Cleanse(text_);
-  text_.clear();
+  base::Wipe(text_);
   text_.shrink_to_fit();
 }
 
@@ -31,7 +25,7 @@ Pin TakePin(base::QueryValues& query, std::string_view key, int logins) {
     if (first == nullptr) {
       first = &v;
     } else {
-      Cleanse(v);  // a repeated key's later values, which the route does not use
+      base::Wipe(v);  // a repeated key's later values, which the route does not use
     }
   }
   return Pin(first != nullptr ? *first : none, logins);  // wipes the first
@@ -39,7 +33,7 @@ Pin TakePin(base::QueryValues& query, std::string_view key, int logins) {
 
 void WipeQueryValues(base::QueryValues& query, std::string_view key) {
   for (auto& [k, v] : query.items()) {
-    if (k == key) Cleanse(v);
+    if (k == key) base::Wipe(v);
   }
 }
 

@@ -1,6 +1,5 @@
 #include "internal/restapi/timestamp_settings.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <mutex>
@@ -10,6 +9,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
+#include "internal/base/memory.h"
 #include "internal/base/openssl.h"
 #include "internal/restapi/reply.h"
 #include "timestamp_settings_key.h"
@@ -29,13 +29,7 @@ Store& TheStore() {
   return *store;
 }
 
-// Wipes a text's bytes (a password, a decrypted piece) before it is freed.
-void Wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-}
-void Wipe(Bytes& b) {
-  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
-}
+using base::Wipe;
 
 const EVP_CIPHER* EcbFor(size_t keySize) {
   switch (keySize) {

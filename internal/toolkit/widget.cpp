@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "internal/base/memory.h"
+
 namespace orvane::toolkit {
 namespace {
 
@@ -56,12 +58,10 @@ float WrappedHeight(const std::string& text, float size, TextStyle style, float 
   return height;
 }
 
+// The whole buffer zeroed, the bytes past the end included, so no copy of a secret stays in
+// memory the string still owns or hands back to the allocator.
 void WipeString(std::string& s) {
-  // Zero the whole buffer, the bytes past the end included, so no copy of a secret stays in
-  // memory the string still owns or hands back to the allocator.
-  s.resize(s.capacity());
-  explicit_bzero(s.data(), s.size());
-  s.clear();
+  base::Wipe(s);
   s.shrink_to_fit();
 }
 
