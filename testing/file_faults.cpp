@@ -44,6 +44,7 @@ void FileFaults::Arm(Fault fault) {
   calls_ = 0;
   matched_ = 0;
   fired_ = false;
+  sinceFired_ = 0;
   log_.clear();
   written_.clear();
 }
@@ -76,7 +77,9 @@ int FileFaults::Before(const base::FileCall& call) {
   line += " " + target;
   if (!call.path2.empty()) line += " -> " + std::string(call.path2);
   log_.push_back(line);
-  if (fired_ && fault_.killAfter) ::_exit(kKilledStatus);
+  if (fired_ && fault_.killAfter != 0 && ++sinceFired_ == fault_.killAfter) {
+    ::_exit(kKilledStatus);
+  }
   const bool counted = fault_.matching.empty() || line.find(fault_.matching) != std::string::npos;
   const size_t n = counted ? ++matched_ : 0;
   const bool hit =

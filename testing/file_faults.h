@@ -31,9 +31,9 @@ class FileFaults : public base::FileOps {
     // Non-empty: only the calls whose Log line holds this text are counted for `at` (and hit
     // by a sticky fault).
     std::string matching;
-    // The call after the one that failed (any call) ends the process: an error and then a
-    // kill before the code could repair it.
-    bool killAfter = false;
+    // Not 0: the killAfter-th call after the one that failed (any call, 1 for the very next)
+    // ends the process: an error and then a kill before the code could repair it.
+    size_t killAfter = 0;
   };
 
   // ENOSPC for open, write and mkdir; EIO for fsync and close; EPERM for rename, link,
@@ -60,6 +60,7 @@ class FileFaults : public base::FileOps {
   size_t calls_ = 0;
   size_t matched_ = 0;
   bool fired_ = false;
+  size_t sinceFired_ = 0;  // calls since the fault hit
   std::vector<std::string> log_;
   std::map<std::string, size_t> written_;
 };

@@ -225,17 +225,21 @@ Result<bool> AtomicFile::CommitIfAbsent() {
   return true;
 }
 
-bool IsAtomicTempName(std::string_view name) {
+std::optional<std::string_view> AtomicTempTarget(std::string_view name) {
   constexpr std::string_view kMark = ".tmp";
   constexpr size_t kDigits = 16;
   // "." + at least one character of the target's name + ".tmp" + the digits.
-  if (name.size() < 1 + 1 + kMark.size() + kDigits || name.front() != '.') return false;
+  if (name.size() < 1 + 1 + kMark.size() + kDigits || name.front() != '.') return std::nullopt;
   const std::string_view digits = name.substr(name.size() - kDigits);
   for (char c : digits) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
   }
-  return name.substr(name.size() - kDigits - kMark.size(), kMark.size()) == kMark;
+  const size_t targetEnd = name.size() - kDigits - kMark.size();
+  if (name.substr(targetEnd, kMark.size()) != kMark) return std::nullopt;
+  return name.substr(1, targetEnd - 1);
 }
+
+bool IsAtomicTempName(std::string_view name) { return AtomicTempTarget(name).has_value(); }
 
 Result<void> CopyAll(int fromFd, const fs::path& fromPath, int toFd, FileOps& ops) {
   return ReadPieces(fromFd, fromPath,

@@ -147,6 +147,9 @@ class AtomicFile {
 // hexadecimal digits. (A clean-up that finds one that has not changed for a while finds the
 // leftover of a writer that was killed.)
 bool IsAtomicTempName(std::string_view fileName);
+// For such a name, the name of the target it was made for (".version.json.tmp<digits>" gives
+// "version.json"); nullopt for any other name.
+std::optional<std::string_view> AtomicTempTarget(std::string_view fileName);
 
 // Reads everything from fromFd (the file at fromPath, for the error texts) and writes it to
 // toFd: "read <fromPath>: ...", "write: ...".

@@ -352,13 +352,19 @@ TEST(AtomicFile, AFailureAtAnyCallLeavesTheOldFileOrTheNew) {
 }
 
 TEST(Files, AtomicTempNames) {
-  for (const char* yes : {".version.json.tmp0123456789abcdef", ".x.tmp00000000000000ff"}) {
-    EXPECT_TRUE(IsAtomicTempName(yes)) << yes;
+  const std::pair<const char*, const char*> yes[] = {
+      {".version.json.tmp0123456789abcdef", "version.json"},
+      {".x.tmp00000000000000ff", "x"},
+      {"..x.tmp.tmp00000000000000ff", ".x.tmp"}};
+  for (const auto& [name, target] : yes) {
+    EXPECT_TRUE(IsAtomicTempName(name)) << name;
+    EXPECT_EQ(AtomicTempTarget(name), std::optional<std::string_view>(target)) << name;
   }
   for (const char* no :
        {"version.json.tmp0123456789abcdef", "..tmp0123456789abcdef", ".x.tmp0123456789ABCDEF",
         ".x.tmp0123456789abcde", ".x.tmp", ".x.old0123456789abcdef", "x.tmp"}) {
     EXPECT_FALSE(IsAtomicTempName(no)) << no;
+    EXPECT_EQ(AtomicTempTarget(no), std::nullopt) << no;
   }
   // The names AtomicFile makes are such names.
   TempDir dir;

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "internal/appdata/appdata.h"
-#include "internal/cli/mapped_file.h"
+#include "internal/cli/input_file.h"
 #include "internal/cli/mode.h"
 #include "internal/cli/output.h"
 #include "internal/mobile/certificates.h"
@@ -43,7 +43,7 @@ int handleMobileSignature(std::span<const std::string> args, base::ProgressSink&
   }
   const MobileSignerArgs& a = *parsed;
 
-  Result<MappedFile> input = MappedFile::Open(a.input);
+  Result<InputFile> input = InputFile::Read(a.input);
   if (!input) {
     out.Printf("Error reading file: %v\n", input.error());
     return 1;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
-#include "internal/cli/mapped_file.h"
+#include "internal/cli/input_file.h"
 #include "internal/cli/mode.h"
 #include "internal/cli/output.h"
 #include "internal/pkcs11/names.h"
@@ -92,10 +92,10 @@ int RunSmartCardSigner(std::span<const std::string> args, base::ProgressSink& pr
     return 1;
   };
 
-  Result<MappedFile> input = MappedFile::Open(a.input);
+  Result<InputFile> input = InputFile::Read(a.input);
   if (!input) return fail("Error reading file: %v\n", input.error());
 
-  MappedFile original;
+  InputFile original;
   BytesView content = input->View();
   BytesView existing;
   if (a.parallel) {
@@ -107,7 +107,7 @@ int RunSmartCardSigner(std::span<const std::string> args, base::ProgressSink& pr
       out.Println("For parallel signature, original file must exist in the same directory");
       return 1;
     }
-    Result<MappedFile> read = MappedFile::Open(a.original);
+    Result<InputFile> read = InputFile::Read(a.original);
     if (!read) return fail("Error reading original file: %v\n", read.error());
     original = std::move(*read);
     out.Printf("Original file: %s (%d bytes)\n", a.original, original.Size());

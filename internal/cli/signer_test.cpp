@@ -1,10 +1,18 @@
 #include "internal/cli/signer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <thread>
 #include <vector>
 
+#include "internal/base/files.h"
 #include "internal/base/progress.h"
 #include "internal/cli/mode.h"
 #include "orvane/build_settings.h"
@@ -326,38 +334,88 @@ TEST(RunSmartCardSignerTest, DriverNameKeepsItsCase) {
   EXPECT_EQ(out.Text().find("Qz#8071wv"), std::string::npos);
 }
 
-// A file under /proc reports a size of 0 but has content: the signature envelops all of it
-// (and the header line counts it), not an empty document.
-TEST(RunSmartCardSignerTest, InputWhoseSizeReadsZeroIsSignedWhole) {
+// Inputs whose reported size is not their content's: a file under /proc (0), a sysfs
+// attribute (4096, and no mmap), a named pipe (no size). The signature envelops all of the
+// content (and the header line counts it). The signature is written beside the input, so each
+// is reached through a name in the test's folder.
+struct SizelessInput {
+  const char* name;
+  const char* source;  // a file to link to; null: a named pipe fed by the test
+};
+
+void PrintTo(const SizelessInput& c, std::ostream* os) { *os << c.name; }
+
+class SizelessInputTest : public ::testing::TestWithParam<SizelessInput> {};
+
+TEST_P(SizelessInputTest, IsSignedWhole) {
   if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+  const SizelessInput& c = GetParam();
+  std::error_code ec;
+  if (c.source && !fs::exists(c.source, ec)) GTEST_SKIP() << c.source << " is not here";
   SoftHsm hsm;
   pki::Identity signer = TestSigner();
-  ASSERT_TRUE(hsm.CreateTokenWith("proc", "Qz#8071wv", signer));
+  ASSERT_TRUE(hsm.CreateTokenWith("sizeless", "Qz#8071wv", signer));
   TempDir dir;
   hsm.LinkModule(dir / "drivers", "akisp11.dll");
-  // The signature is written beside the input: a name in the test's folder for the /proc file.
-  const fs::path proc = "/proc/self/mountinfo";
-  ASSERT_EQ(fs::file_size(proc), 0u);
-  fs::create_symlink(proc, dir / "mounts.txt");
-  const std::string content = ReadTestFile(proc);
+  const fs::path input = dir / "input.txt";
+  std::string content;
+  std::atomic<bool> written = false;
+  std::jthread writer;
+  if (c.source) {
+    ASSERT_NE(fs::file_size(c.source), ReadTestFile(c.source).size());
+    fs::create_symlink(c.source, input);
+    content = ReadTestFile(c.source);
+  } else {
+    ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+    for (int i = 0; content.size() < 200'000; ++i) content += "line " + std::to_string(i) + "\n";
+    writer = std::jthread([&] {
+      // A reader that goes away early fails the write (EPIPE) instead of ending the test.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      // Blocks until the signer opens the pipe for reading.
+      base::UniqueFd fd(::open(input.c_str(), O_WRONLY | O_CLOEXEC));
+      if (fd.valid()) (void)base::WriteAll(fd.get(), content);
+      written = true;
+    });
+  }
   ASSERT_GT(content.size(), 0u);
 
   SignerOptions options;
   options.token.driversDir = dir / "drivers";
-  const std::vector<std::string> args = {"akisp11.dll", "Qz#8071wv", (dir / "mounts.txt").string(),
-                                         "none"};
+  const std::vector<std::string> args = {"akisp11.dll", "Qz#8071wv", input.string(), "none"};
   base::ProgressCapture out;
-  ASSERT_EQ(RunSmartCardSigner(args, out, options), 0) << out.Text();
-  EXPECT_NE(out.Text().find("File: " + (dir / "mounts.txt").string() + " (" +
-                            std::to_string(content.size()) + " bytes)\n"),
+  const int status = RunSmartCardSigner(args, out, options);
+  if (writer.joinable()) {
+    // Takes what the writer still has (nothing when the signer read it all), so that a
+    // signer that did not read it all cannot hang the test.
+    base::UniqueFd drain(::open(input.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    char piece[4096];
+    for (bool done = false; !done;) {
+      done = written;  // what was written until now is taken below
+      while (::read(drain.get(), piece, sizeof piece) > 0) {
+      }
+    }
+    writer.join();
+  }
+  ASSERT_EQ(status, 0) << out.Text();
+  EXPECT_NE(out.Text().find("File: " + input.string() + " (" + std::to_string(content.size()) +
+                            " bytes)\n"),
             std::string::npos)
       << out.Text();
   auto verified = RunProgram({"openssl", "cms", "-verify", "-inform", "DER", "-in",
-                              (dir / "mounts.txt.p7s").string(), "-noverify", "-out",
+                              (dir / "input.txt.p7s").string(), "-noverify", "-out",
                               (dir / "content").string()});
   ASSERT_TRUE(verified) << verified.error().Message();
   EXPECT_EQ(ReadTestFile(dir / "content"), content);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SizelessInputTest,
+                         ::testing::Values(SizelessInput{"Proc", "/proc/self/mountinfo"},
+                                           SizelessInput{"Sys", "/sys/class/net/lo/address"},
+                                           SizelessInput{"NamedPipe", nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The timestamp line of the closing block for the national service (any "kamusm" in the
 // source, here pointed at the loopback TSA) and for a stored token.

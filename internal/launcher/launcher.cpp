@@ -120,14 +120,20 @@ void Recover(const fs::path& appDir, updater::Updater& up) {
   }
 }
 
-// Steps 4 to 8 of a launcher run: the crash rollback and the update. Runs only while this
-// launcher holds the installation's update lock.
-void RollbackAndUpdate(const fs::path& appDir, updater::Updater& up) {
+// Step 4 of a launcher run: the crash rollback. Runs only while this launcher holds the
+// installation's update lock.
+void RollBackAfterCrash(const fs::path& appDir, updater::Updater& up) {
   if (auto rolled = up.CheckAndRollbackIfNeeded(); !rolled) {
     writeLog(appDir, "ERROR", "Rollback check failed: " + rolled.error().Message());
   } else if (*rolled) {
     writeLog(appDir, "INFO", "Rolled back to previous version due to crash");
   }
+}
+
+// Steps 4 to 8 of a launcher run: the crash rollback and the update. Runs only while this
+// launcher holds the installation's update lock.
+void RollbackAndUpdate(const fs::path& appDir, updater::Updater& up) {
+  RollBackAfterCrash(appDir, up);
 
   const auto ctx = updater::Context::WithTimeout(kUpdateWindow);
 
@@ -377,8 +383,10 @@ int Main(int argc, char** argv, BytesView publicKey) {
       if (!waited) {
         writeLog(appDir, "ERROR", "Update lock failed: " + waited.error().Message());
       } else if (*waited) {
-        // The other launcher may have been killed half-way.
+        // The other launcher may have been killed half-way, or before it rolled back a crash
+        // that it had found: this one must not start the version that crashed.
         Recover(appDir, *up);
+        RollBackAfterCrash(appDir, *up);
       } else {
         writeLog(appDir, "ERROR",
                  "Update in another launcher did not finish in time, starting the application");

@@ -1038,10 +1038,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, LauncherCrashRecord,
 
 // ---- two launchers at once ---------------------------------------------------------------
 
-// A launcher started while another one rolls back waits for it and starts what the rollback
-// left, never the version that crashed. The test plays the first launcher: it holds the update
-// lock while it rolls back.
-TEST_F(LauncherE2E, SecondLauncherWaitsForTheRollback) {
+// A launcher started while another one holds the update lock after a crash waits for it and
+// starts what the other left, never the version that crashed: the other's rollback, or, when
+// the other ended before it rolled back (killed, say), its own. The test plays the other
+// launcher: it holds the update lock, then rolls back or not, then lets go.
+class LauncherWaiting : public LauncherE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LauncherWaiting, StartsWhatTheRollbackLeft) {
+  const bool holderRollsBack = GetParam();
   InstallCrashedRelease();
   WriteConfig("http://127.0.0.1:1/manifest", /*disable=*/true);
   auto lock = updater::FileLock::TryLock(app_ / "update" / "update.lock");
@@ -1055,18 +1059,26 @@ TEST_F(LauncherE2E, SecondLauncherWaitsForTheRollback) {
       },
       20s));
   EXPECT_TRUE(CoreStarts().empty()) << "started while the rollback runs";
-  auto rolled = UpdaterOf()->CheckAndRollbackIfNeeded();
-  ASSERT_TRUE(rolled && *rolled);
+  if (holderRollsBack) {
+    auto rolled = UpdaterOf()->CheckAndRollbackIfNeeded();
+    ASSERT_TRUE(rolled && *rolled);
+  }
   lock->reset();
 
   EXPECT_EQ(second->Wait(), 0) << second->Stderr();
   ASSERT_EQ(CoreStarts().size(), 1u);
   EXPECT_TRUE(StartedOld(CoreStarts()[0]));
   EXPECT_EQ(Crash()->version, "1.0.0");
-  // The waiting launcher left the rollback to the one that held the lock.
-  EXPECT_EQ(LogLines(), std::vector<std::string>{
-                            "INFO: Update already running in another launcher, skipping update"});
+  EXPECT_EQ(InstalledVersion().failedVersions, std::vector<std::string>{"1.1.0"});
+  std::vector<std::string> want = {
+      "INFO: Update already running in another launcher, skipping update"};
+  if (!holderRollsBack) want.push_back("INFO: Rolled back to previous version due to crash");
+  EXPECT_EQ(LogLines(), want);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, LauncherWaiting, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "HolderRollsBack" : "HolderEndsBeforeItsRollback");
+});
 
 TEST_F(LauncherE2E, TwoLaunchersAtOnceUpdateOnce) {
   auto server = StartWithRelease();
@@ -1132,12 +1144,16 @@ class LauncherKilled : public LauncherE2E {
     bool killed = false;
   };
 
-  // Every file below app an hour older: the next run meets what a killed writer left as the
-  // leftover it is, not as a write in flight.
-  static void Age(const fs::path& app) {
+  // A temporary file of the crash record, which is written after the update lock is let go,
+  // is a leftover to the clean-up only once it has not changed for a while (a younger one may
+  // be another launcher's write in flight): the ones a kill left are made an hour older, so
+  // that the next run meets them as what they are. Every other leftover must go at once.
+  static void AgeCrashRecordLeftovers(const fs::path& app) {
     const auto old = fs::file_time_type::clock::now() - 1h;
     for (const auto& e : fs::recursive_directory_iterator(app)) {
-      if (e.is_regular_file()) fs::last_write_time(e.path(), old);
+      if (base::AtomicTempTarget(e.path().filename().string()) == "crash_info.json") {
+        fs::last_write_time(e.path(), old);
+      }
     }
   }
 
@@ -1227,7 +1243,7 @@ TEST_F(LauncherKilled, AtASweepOfMomentsOfAnUpdateAndOfARollback) {
 
   // The next run of each (no update check: the state the kill left is what is looked at).
   for (auto& c : cases) {
-    Age(c.app);
+    AgeCrashRecordLeftovers(c.app);
     WriteConfig(url, /*disable=*/true, c.app);
     c.run = StartLauncher({}, c.app);
   }

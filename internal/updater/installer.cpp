@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -31,11 +33,20 @@ struct ZipLimits {
 };
 constexpr ZipLimits kZipLimits{};
 
-// An AtomicFile temporary file (".<name>.tmp<16 hex digits>") that has not changed for this
-// long belongs to a writer that is gone: the records are written in milliseconds, and one
-// that is younger may be another process's write in flight (a second launcher's crash record,
-// the main program's settings).
-constexpr auto kStaleTempAge = std::chrono::minutes(10);
+// What an AtomicFile temporary file (".<name>.tmp<16 hex digits>") that the clean-up finds
+// is. The clean-up runs under the update lock, and these targets are written only by a
+// launcher that holds the lock (the records of the update and of the rollback, the migrated
+// configuration, the restore's copy of the main program): a temporary file of one of them
+// belongs to a writer that is gone, whatever its age. The crash record is written after the
+// lock is let go, by a launcher whose main program runs: a temporary file of any other target
+// is a leftover only once it has not changed for kStaleTempAge (the records are written in
+// milliseconds), as a younger one may be another process's write in flight.
+struct LeftoverRules {
+  std::array<std::string_view, 5> lockedTargets = {"version.json", "journal.json",
+                                                   "backup_info.json", "config.json", kMainProgram};
+  std::chrono::minutes staleTempAge{10};
+};
+constexpr LeftoverRules kLeftovers{};
 
 struct ZipDiscard {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -500,8 +511,11 @@ Result<void> Applier::CleanOldFiles() const {
     const std::string p = it->path().string();
     if (::lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
       bool stale = p.ends_with(".old") || p.ends_with(".tmp");
-      if (!stale && base::IsAtomicTempName(it->path().filename().string())) {
-        stale = now - ModifiedAt(st) >= kStaleTempAge;
+      const std::string name = it->path().filename().string();
+      if (auto target = base::AtomicTempTarget(name); !stale && target) {
+        const auto& locked = kLeftovers.lockedTargets;
+        stale = std::find(locked.begin(), locked.end(), *target) != locked.end() ||
+                now - ModifiedAt(st) >= kLeftovers.staleTempAge;
       }
       if (stale) leftovers.push_back(it->path());
     }

@@ -55,8 +55,11 @@ class Applier {
   Result<void> atomicCopy(const fs::path& source, const fs::path& target) const;
   Result<void> atomicRename(const fs::path& source, const fs::path& target) const;
   // Removes every file (not folder) below the application folder whose name ends in ".old"
-  // or ".tmp", and the temporary files of atomic writes (".<name>.tmp<16 hex digits>") that
-  // have not changed for ten minutes by the clock, which a writer killed in the middle leaves.
+  // or ".tmp", and the temporary files of atomic writes (".<name>.tmp<16 hex digits>") that a
+  // writer killed in the middle leaves: at once those of version.json, journal.json,
+  // backup_info.json, config.json and Orvane.Core, which only a holder of the update lock
+  // writes, and the others (the crash record's) once they have not changed for ten minutes
+  // by the clock. For a caller that holds the update lock.
   Result<void> CleanOldFiles() const;
 
  private:

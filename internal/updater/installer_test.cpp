@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -727,28 +728,58 @@ TEST_F(ApplyTest, AtomicRenameSetsAsideWhatCannotBeRemoved) {
 
 // The target is never deleted to make room: when the rename fails while the target is there,
 // the target is moved aside and back, and is still there when the retry fails too.
+// rename(2) replaces a file atomically; the target is set aside (by a rename, never deleted)
+// only when the rename failed because of what has the target's name. Any other failure leaves
+// both files as they were.
 TEST_F(ApplyTest, AtomicRenameNeverLosesTheTarget) {
-  WriteTestFile(App() / "target", "installed");
-  WriteTestFile(App() / "src", "new");
+  // The errno of the first rename, and the error text when nothing may be set aside.
+  const struct {
+    int error;
+    const char* reason;  // null: the target is set aside and the second rename succeeds
+  } cases[] = {{EIO, "input/output error"},
+               {EPERM, "operation not permitted"},
+               {ENOSPC, "no space left on device"},
+               {EXDEV, "invalid cross-device link"},
+               {EISDIR, nullptr},
+               {ENOTEMPTY, nullptr},
+               {EEXIST, nullptr},
+               {ENOTDIR, nullptr}};
   auto faults = std::make_shared<testing::FileFaults>();
   UpdateConfig c = config_;
   c.fileOps = faults;
   Applier applier(std::make_shared<const UpdateConfig>(c), queue_);
-  // Every rename of src fails.
-  faults->Arm(
-      {.at = 1, .error = EIO, .sticky = true, .matching = "rename " + (App() / "src").string()});
-  auto r = applier.atomicRename(App() / "src", App() / "target");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "rename " + (App() / "target").string() + ": input/output error");
-  EXPECT_EQ(ReadTestFile(App() / "target"), "installed");
-  EXPECT_EQ(ReadTestFile(App() / "src"), "new");
-  EXPECT_FALSE(fs::exists(App() / "target.old"));
-  for (const auto& line : faults->Log()) EXPECT_NE(line, "unlink " + (App() / "target").string());
+  const fs::path src = App() / "src";
+  const fs::path target = App() / "target";
+  const std::string setAside = "rename " + target.string() + " -> " + target.string() + ".old";
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.error);
+    WriteTestFile(target, "installed");
+    WriteTestFile(src, "new");
+    // The first rename of src fails.
+    faults->Arm({.at = 1, .error = k.error, .matching = "rename " + src.string()});
+    auto r = applier.atomicRename(src, target);
+    const auto log = faults->Log();
+    EXPECT_FALSE(fs::exists(App() / "target.old"));
+    for (const auto& line : log) EXPECT_NE(line, "unlink " + target.string());
+    EXPECT_EQ(std::count(log.begin(), log.end(), setAside), k.reason ? 0 : 1);
+    if (!k.reason) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(ReadTestFile(target), "new");
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "rename " + target.string() + ": " + k.reason);
+    EXPECT_EQ(ReadTestFile(target), "installed");
+    EXPECT_EQ(ReadTestFile(src), "new");
+  }
 
-  // One failure: the retry after the set-aside takes the name.
-  faults->Arm({.at = 1, .error = EIO, .matching = "rename " + (App() / "src").string()});
-  ASSERT_TRUE(applier.atomicRename(App() / "src", App() / "target"));
-  EXPECT_EQ(ReadTestFile(App() / "target"), "new");
+  // Every rename of src fails: the set-aside goes back.
+  WriteTestFile(target, "installed");
+  WriteTestFile(src, "new");
+  faults->Arm({.at = 1, .error = EISDIR, .sticky = true, .matching = "rename " + src.string()});
+  ASSERT_FALSE(applier.atomicRename(src, target));
+  EXPECT_EQ(ReadTestFile(target), "installed");
+  EXPECT_EQ(ReadTestFile(src), "new");
   EXPECT_FALSE(fs::exists(App() / "target.old"));
 }
 
@@ -759,25 +790,30 @@ TEST_F(ApplyTest, AtomicCopyFailures) {
 }
 
 // A killed writer leaves its temporary file (".<name>.tmp" and 16 hex digits) beside its
-// target. One that has not changed for ten minutes is a leftover; a younger one may be another
-// process's write in flight and stays.
-TEST_F(ApplyTest, CleanOldFilesRemovesStaleTemporaryFilesOfAtomicWrites) {
+// target. Those of the targets that only a holder of the update lock writes (the clean-up's
+// caller holds it) are leftovers at once; any other (the crash record's, written after the
+// lock is let go) only once it has not changed for ten minutes, as a younger one may be
+// another process's write in flight.
+TEST_F(ApplyTest, CleanOldFilesRemovesLeftoverTemporaryFilesOfAtomicWrites) {
   base::ManualClock clock(std::chrono::system_clock::now());
   Applier applier(std::make_shared<const UpdateConfig>(config_), queue_, clock);
-  const fs::path stale = App() / ".version.json.tmp0123456789abcdef";
-  const fs::path deep = App() / "update" / ".crash_info.json.tmpfedcba9876543210";
-  const fs::path fresh = App() / ".config.json.tmp00112233445566ff";
+  const fs::path locked[] = {App() / ".version.json.tmp0123456789abcdef",
+                             App() / "update" / ".journal.json.tmp0123456789abcdef",
+                             App() / "update" / "backup" / ".backup_info.json.tmp00112233445566ff",
+                             App() / ".config.json.tmp00112233445566ff",
+                             App() / ".Orvane.Core.tmpfedcba9876543210"};
+  const fs::path stale = App() / "update" / ".crash_info.json.tmpfedcba9876543210";
+  const fs::path fresh = App() / "update" / ".crash_info.json.tmp00112233445566ff";
   const fs::path notOurs[] = {App() / ".config.json.tmp0011", App() / "x.tmp0123456789abcdef",
                               App() / ".x.tmp0123456789ABCDEF"};
-  for (const auto& p : {stale, deep, fresh}) WriteTestFile(p, "{}");
+  for (const auto& p : locked) WriteTestFile(p, "{}");
+  for (const auto& p : {stale, fresh}) WriteTestFile(p, "{}");
   for (const auto& p : notOurs) WriteTestFile(p, "keep");
-  const auto old = fs::file_time_type::clock::now() - 11min;
-  fs::last_write_time(stale, old);
-  fs::last_write_time(deep, old);
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - 11min);
 
   ASSERT_TRUE(applier.CleanOldFiles());
+  for (const auto& p : locked) EXPECT_FALSE(fs::exists(p)) << p;
   EXPECT_FALSE(fs::exists(stale));
-  EXPECT_FALSE(fs::exists(deep));
   EXPECT_TRUE(fs::exists(fresh));
   clock.Advance(11min);
   ASSERT_TRUE(applier.CleanOldFiles());

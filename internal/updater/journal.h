@@ -13,6 +13,9 @@
 //   "backup_build"    its build
 //   "started_at"      when the transaction began
 //
+// The restore of a main program that cannot start is kept as an update as well: "version" is
+// the version that version.json named before it, and undoing that update is the restore.
+//
 // Thread-safety: plain functions over files; the update lock keeps a second launcher away.
 #include <cstdint>
 #include <optional>

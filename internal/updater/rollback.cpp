@@ -38,16 +38,16 @@ bool Missing(const fs::path& path) {
 // The seconds of a duration with fraction.
 double Seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Copies source to "<target>.tmp" with the source's permission bits, flushed to the device,
-// then renames it over target: the main program is either the old file or the whole restored
-// one, never a truncated one, and never missing.
+// Copies source to a fresh temporary file beside target (".<name>.tmp<16 hex digits>") with
+// the source's permission bits, flushed to the device, then renames it over target: the main
+// program is either the old file or the whole restored one, never a truncated one, and never
+// missing. The name is fresh each time, so that nothing an installed release left in the
+// application folder (a folder named "Orvane.Core.tmp", say) can stand in the restore's way.
 Result<void> ReplaceFromCopy(const fs::path& source, const fs::path& target, base::FileOps& ops) {
   auto in = OpenCopySource(source);
   if (!in) return std::unexpected(in.error());
-  fs::path tmp = target;
-  tmp += ".tmp";
   // The creation mask must not strip the bits (an executable must stay executable).
-  auto out = base::AtomicFile::Create(target, {.mode = in->mode, .tempPath = tmp, .ops = &ops});
+  auto out = base::AtomicFile::Create(target, {.mode = in->mode, .ops = &ops});
   if (!out) return std::unexpected(out.error());
   if (auto c = base::CopyAll(in->fd.get(), source, out->Fd(), ops); !c) return c;
   // The copy is complete on the device before anything happens to the installed file; a
@@ -203,6 +203,12 @@ Result<BackupInfo> RollbackManager::GetBackupInfo() const {
   auto text = base::ReadFile(getBackupDir() / kBackupInfoName);
   if (!text) return std::unexpected(text.error());
   return ParseBackupInfo(*text);
+}
+
+bool RollbackManager::BackupInfoGone() const {
+  const fs::path path = getBackupDir() / kBackupInfoName;
+  if (auto text = base::ReadFile(path)) return !ParseBackupInfo(*text);
+  return Missing(path);
 }
 
 Result<void> copyFile(const fs::path& source, const fs::path& target, base::FileOps& ops) {

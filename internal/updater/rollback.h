@@ -35,6 +35,10 @@ class RollbackManager {
   Result<void> Backup(const LocalVersionInfo& installed) const;
   Result<void> Restore() const;
   Result<BackupInfo> GetBackupInfo() const;
+  // After GetBackupInfo failed: true when no record will come on a later try either, since
+  // backup_info.json is not there or what is there is no record; false for a read that failed
+  // (an I/O error, too many open files), which a later run may get through.
+  bool BackupInfoGone() const;
   // A backup that can be restored: its record parses and lists files, and each is there.
   bool HasUsableBackup() const;
   // The backup holds the main program as a file the launcher can start (regular, executable).

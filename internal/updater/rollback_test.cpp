@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "testing/file_faults.h"
 #include "testing/temp_dir.h"
 
 namespace orvane::updater {
@@ -211,7 +215,12 @@ TEST_F(RollbackTest, RestoreCopiesBackBitsAndContentThroughRename) {
   EXPECT_EQ(ReadTestFile(App("Orvane.Core")), "old program");
   EXPECT_EQ(ModeOf(App("Orvane.Core")), 0755u);
   EXPECT_EQ(ReadTestFile(tmp_ / "old-inode"), "broken new program");
-  EXPECT_FALSE(fs::exists(App("Orvane.Core.tmp")));
+  // Nothing but the program itself is left in the folder.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(config_->appPath)) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"Orvane.Core"});
   // The backup stays for a later crash of the restored version.
   EXPECT_TRUE(fs::exists(BackupDir() / "Orvane.Core"));
   EXPECT_TRUE(fs::exists(BackupDir() / "backup_info.json"));
@@ -226,18 +235,39 @@ TEST_F(RollbackTest, RestoreReplacesAnEmptyFolderInTheWay) {
   EXPECT_EQ(ReadTestFile(App("Orvane.Core")), "old program");
 }
 
+// The restore's temporary copy gets a fresh name: a folder that a release left under the name
+// "Orvane.Core.tmp" (with or without entries) is no obstacle.
+TEST_F(RollbackTest, RestoreIsNotStoppedByAFolderNamedLikeATemporaryFile) {
+  WriteWithMode(App("Orvane.Core"), "old program", 0755);
+  ASSERT_TRUE(Manager().Backup(Installed("1.0.0", 1)));
+  WriteWithMode(App("Orvane.Core"), "current program", 0755);
+  WriteTestFile(App("Orvane.Core.tmp") / "x", "x");
+  fs::create_directory(App(".Orvane.Core.tmp"));
+
+  ASSERT_TRUE(Manager().Restore());
+  EXPECT_EQ(ReadTestFile(App("Orvane.Core")), "old program");
+  EXPECT_EQ(ReadTestFile(App("Orvane.Core.tmp") / "x"), "x");
+}
+
 TEST_F(RollbackTest, RestoreFailureLeavesTheTargetWhole) {
   WriteWithMode(App("Orvane.Core"), "old program", 0755);
   ASSERT_TRUE(Manager().Backup(Installed("1.0.0", 1)));
   WriteWithMode(App("Orvane.Core"), "current program", 0755);
-  // A non-empty folder where the temporary copy must go.
-  WriteTestFile(App("Orvane.Core.tmp") / "x", "x");
+  // Every write of the copy fails, as on a full disk.
+  auto faults = std::make_shared<orvane::testing::FileFaults>();
+  UpdateConfig c = *config_;
+  c.fileOps = faults;
+  faults->Arm({.at = 1, .error = ENOSPC, .sticky = true, .matching = "write "});
 
-  auto r = Manager().Restore();
+  auto r = ManagerWith(c).Restore();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("failed to restore Orvane.Core: "))
+  EXPECT_TRUE(r.error().Message().starts_with("failed to restore Orvane.Core: write: "))
       << r.error().Message();
   EXPECT_EQ(ReadTestFile(App("Orvane.Core")), "current program");
+  // The copy that did not complete is gone.
+  for (const auto& e : fs::directory_iterator(config_->appPath)) {
+    EXPECT_EQ(e.path().filename(), "Orvane.Core");
+  }
 }
 
 TEST_F(RollbackTest, RestoreWithoutBackupInfo) {

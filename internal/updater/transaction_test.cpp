@@ -1,8 +1,10 @@
-// The update and the crash rollback as transactions: a fault is put at every file operation
-// of each in turn (the N-th call through the FileOps seam fails with an I/O error, or the
-// process ends there as under SIGKILL), and after each the next launcher run (Recover, then
-// the crash rollback) must leave a working installation of the old or the new version, the
-// version.json that names it, and nothing left behind.
+// The update, the crash rollback and the restore of a main program that cannot start as
+// transactions: a fault is put at every file operation of each in turn (the N-th call through
+// the FileOps seam fails with an I/O error, or the process ends there as under SIGKILL), and
+// after each the next launcher run (Recover, then the crash rollback) must leave a working
+// installation of the old or the new version, the version.json that names it, and nothing
+// left behind. The next run comes at once, as a restart after a kill does: its clean-up must
+// not need the leftovers to age.
 //
 // A kill is played by a fork()ed child that runs the transaction and _exits at call N; the
 // parent then runs what the next launcher runs.
@@ -60,15 +62,15 @@ constexpr size_t kMaxCalls = 1000;
 // Which version an installation must hold after a run.
 enum class Want { kOld, kNew, kEither };
 
-// The operation whose file calls are swept.
-enum class Transaction { kUpdate, kRollback };
+// The operation whose file calls are swept: the update of 1.0.0 to 1.1.0, the crash rollback
+// of 1.1.0, and Recover's restore of 1.0.0 over a 1.1.0 whose main program cannot start.
+enum class Transaction { kUpdate, kRollback, kRestore };
+
+constexpr std::string_view kConfig = R"({"config_version": 1, "theme": "light"})";
 
 class TransactionSweep : public ::testing::Test {
  protected:
-  TransactionSweep()
-      : keys_(manifest::testkeys::Generate()),
-        // The next run comes an hour later: what a killed writer left is old by then.
-        later_(std::chrono::system_clock::now() + 1h) {
+  TransactionSweep() : keys_(manifest::testkeys::Generate()) {
     const std::string zip = MakeZip(tmp_ / "release.zip", {{"Orvane.Core", std::string(kNew), 0755},
                                                            {"share/readme.txt", "hello", 0644}});
     release_.version = "1.1.0";
@@ -88,10 +90,12 @@ class TransactionSweep : public ::testing::Test {
     add("notes.txt", "release notes");
   }
 
-  // A fresh installation for one case: version 1.0.0+1 with its program, settings, a backup
-  // of an older version and the crash record of a good start; with rolledOut, release
-  // 1.1.0+2 installed over it (the backup holding 1.0.0) whose last start crashed.
-  UpdateConfig Fresh(const std::string& name, bool rolledOut) {
+  // A fresh installation for one case of the transaction: for the update, version 1.0.0+1
+  // with its program, settings, a backup of an older version and the crash record of a good
+  // start; for the others release 1.1.0+2 installed over 1.0.0 (the backup holding 1.0.0),
+  // whose last start crashed (rollback) or whose main program is not executable (restore).
+  UpdateConfig Fresh(const std::string& name, Transaction t) {
+    const bool rolledOut = t != Transaction::kUpdate;
     const fs::path dir = tmp_ / name;
     fs::create_directories(dir);
     UpdateConfig c;
@@ -104,8 +108,9 @@ class TransactionSweep : public ::testing::Test {
     c.downloadTimeout = 10s;
     c.executableDir = dir;
 
-    WriteMode(dir / "Orvane.Core", rolledOut ? kNew : kOld, 0755);
-    WriteTestFile(dir / "config.json", R"({"config_version": 1, "theme": "light"})");
+    WriteMode(dir / "Orvane.Core", rolledOut ? kNew : kOld,
+              t == Transaction::kRestore ? 0644 : 0755);
+    WriteTestFile(dir / "config.json", std::string(kConfig));
     WriteTestFile(dir / "config.default.json", R"({"theme": "dark", "port": 2152})");
     LocalVersionInfo v{.version = rolledOut ? "1.1.0" : "1.0.0",
                        .build = rolledOut ? 2 : 1,
@@ -127,7 +132,7 @@ class TransactionSweep : public ::testing::Test {
 
     CrashDetector crash(shared);
     EXPECT_TRUE(crash.MarkStarting(v.version));
-    if (rolledOut) {
+    if (t == Transaction::kRollback) {
       // Ended with status 3 after about a second.
       auto record = crash.GetCrashInfo();
       record->startTime = *record->startTime - 1s;
@@ -148,10 +153,19 @@ class TransactionSweep : public ::testing::Test {
     c.fileOps = faults;
     faults->Arm(fault);
     auto u = NewUpdater(c, keys_.publicKey);
-    if (t == Transaction::kUpdate)
-      return u->PerformUpdate(Context::WithTimeout(20s), release_).has_value();
-    auto r = u->CheckAndRollbackIfNeeded();
-    return r && *r;
+    switch (t) {
+      case Transaction::kUpdate:
+        return u->PerformUpdate(Context::WithTimeout(20s), release_).has_value();
+      case Transaction::kRollback: {
+        auto r = u->CheckAndRollbackIfNeeded();
+        return r && *r;
+      }
+      case Transaction::kRestore: {
+        auto r = u->Recover();
+        return r && r->programRestored;
+      }
+    }
+    return false;
   }
 
   // Runs body in a child process, quiet and never back in the test framework; the child's
@@ -191,14 +205,14 @@ class TransactionSweep : public ::testing::Test {
   // the machine, not on each other), each in a fresh installation; then check(config, killed,
   // n) plays the next run for each, in order. Returns the number of calls the transaction
   // made (the first n whose child ran to its end).
-  size_t SweepKills(bool rolledOut, Transaction t,
+  size_t SweepKills(Transaction t,
                     const std::function<void(const UpdateConfig&, bool, size_t)>& check) {
     constexpr size_t kBatch = 8;
     for (size_t first = 1; first < kMaxCalls; first += kBatch) {
       std::vector<UpdateConfig> configs;
       std::vector<pid_t> children;
       for (size_t n = first; n < first + kBatch; ++n) {
-        configs.push_back(Fresh("kill-" + std::to_string(n), rolledOut));
+        configs.push_back(Fresh("kill-" + std::to_string(n), t));
         children.push_back(StartKilled(configs.back(), t, n));
       }
       std::vector<bool> killed;
@@ -216,7 +230,7 @@ class TransactionSweep : public ::testing::Test {
   // rollback; both must succeed.
   void NextRun(const UpdateConfig& config, const std::string& label) {
     ::testing::internal::CaptureStdout();
-    auto u = NewUpdater(config, keys_.publicKey, later_);
+    auto u = NewUpdater(config, keys_.publicKey);
     auto recovered = u->Recover();
     auto rolled = u->CheckAndRollbackIfNeeded();
     ::testing::internal::GetCapturedStdout();
@@ -245,6 +259,10 @@ class TransactionSweep : public ::testing::Test {
     EXPECT_EQ(v->failedVersions.front(), "0.9.0");
     if (isNew) {
       EXPECT_EQ(ReadTestFile(dir / "share" / "readme.txt"), "hello");
+    } else {
+      // The old program reads the configuration it had: an update that did not stand did not
+      // migrate it.
+      EXPECT_EQ(ReadTestFile(dir / "config.json"), kConfig);
     }
 
     EXPECT_FALSE(fs::exists(dir / "update" / "journal.json"));
@@ -278,7 +296,7 @@ class TransactionSweep : public ::testing::Test {
   void ExpectUpdatable(const UpdateConfig& c, const std::string& label) {
     if (ReadTestFile(c.appPath / "Orvane.Core") != kOld) return;
     ::testing::internal::CaptureStdout();
-    auto u = NewUpdater(c, keys_.publicKey, later_);
+    auto u = NewUpdater(c, keys_.publicKey);
     auto r = u->PerformUpdate(Context::WithTimeout(20s), release_);
     ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(r) << label << ": " << r.error().Message();
@@ -288,13 +306,12 @@ class TransactionSweep : public ::testing::Test {
   TempDir tmp_{SweepFolder()};
   orvane::testing::LoopbackServer server_;
   manifest::testkeys::KeyPair keys_;
-  base::ManualClock later_;
   Manifest release_;
 };
 
 TEST_F(TransactionSweep, UpdateKilledAtEveryFileOperation) {
   const size_t calls =
-      SweepKills(false, Transaction::kUpdate, [&](const UpdateConfig& c, bool killed, size_t n) {
+      SweepKills(Transaction::kUpdate, [&](const UpdateConfig& c, bool killed, size_t n) {
         if (!killed) return ExpectConsistent(c, Want::kNew, "ran to its end");
         const std::string label = "killed at call " + std::to_string(n);
         NextRun(c, label);
@@ -307,12 +324,22 @@ TEST_F(TransactionSweep, UpdateKilledAtEveryFileOperation) {
 
 TEST_F(TransactionSweep, RollbackKilledAtEveryFileOperation) {
   const size_t calls =
-      SweepKills(true, Transaction::kRollback, [&](const UpdateConfig& c, bool killed, size_t n) {
+      SweepKills(Transaction::kRollback, [&](const UpdateConfig& c, bool killed, size_t n) {
         const std::string label = "killed at call " + std::to_string(n);
         if (killed) NextRun(c, label);
         ExpectRolledBack(c, label);
       });
   EXPECT_GT(calls, 15u) << "the rollback made fewer file calls than it should";
+}
+
+TEST_F(TransactionSweep, RestoreOfAProgramThatCannotStartKilledAtEveryFileOperation) {
+  const size_t calls =
+      SweepKills(Transaction::kRestore, [&](const UpdateConfig& c, bool killed, size_t n) {
+        const std::string label = "killed at call " + std::to_string(n);
+        if (killed) NextRun(c, label);
+        ExpectConsistent(c, Want::kOld, label);
+      });
+  EXPECT_GT(calls, 15u) << "the restore made fewer file calls than it should";
 }
 
 // One failing call (the errno a failing or full device gives for its kind), and a device that
@@ -321,11 +348,11 @@ TEST_F(TransactionSweep, RollbackKilledAtEveryFileOperation) {
 // transaction made.
 class IoErrorSweep : public TransactionSweep, public ::testing::WithParamInterface<bool> {
  protected:
-  size_t Sweep(bool rolledOut, Transaction t,
+  size_t Sweep(Transaction t,
                const std::function<void(const UpdateConfig&, bool, const std::string&)>& check) {
     auto faults = std::make_shared<FileFaults>();
     for (size_t n = 1; n < kMaxCalls; ++n) {
-      UpdateConfig c = Fresh("io-" + std::to_string(n), rolledOut);
+      UpdateConfig c = Fresh("io-" + std::to_string(n), t);
       ::testing::internal::CaptureStdout();
       const bool ok =
           Run(c, t, {.at = n, .error = FileFaults::kTypical, .sticky = GetParam()}, faults);
@@ -347,46 +374,68 @@ class IoErrorSweep : public TransactionSweep, public ::testing::WithParamInterfa
 // An update that reports success installed the release, one that reports failure left the
 // old version, after the next run in both cases.
 TEST_P(IoErrorSweep, UpdateAtEveryFileOperation) {
-  const size_t calls = Sweep(false, Transaction::kUpdate,
-                             [&](const UpdateConfig& c, bool ok, const std::string& label) {
-                               ExpectConsistent(c, ok ? Want::kNew : Want::kOld, label);
-                             });
+  const size_t calls =
+      Sweep(Transaction::kUpdate, [&](const UpdateConfig& c, bool ok, const std::string& label) {
+        ExpectConsistent(c, ok ? Want::kNew : Want::kOld, label);
+      });
   EXPECT_GT(calls, 50u);
 }
 
 TEST_P(IoErrorSweep, RollbackAtEveryFileOperation) {
   const size_t calls = Sweep(
-      true, Transaction::kRollback,
+      Transaction::kRollback,
       [&](const UpdateConfig& c, bool, const std::string& label) { ExpectRolledBack(c, label); });
+  EXPECT_GT(calls, 15u);
+}
+
+TEST_P(IoErrorSweep, RestoreOfAProgramThatCannotStartAtEveryFileOperation) {
+  const size_t calls =
+      Sweep(Transaction::kRestore, [&](const UpdateConfig& c, bool, const std::string& label) {
+        ExpectConsistent(c, Want::kOld, label);
+      });
   EXPECT_GT(calls, 15u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, IoErrorSweep, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "DeviceFull" : "OneCall"; });
 
-// Replacing the main program never deletes it first: when its rename fails and the process is
-// killed at the very next call, a main program is still there, and the next run restores the
-// old version whole.
+// Replacing the main program never deletes it first. When its rename fails because a folder
+// has its name (the one case where the program is set aside by a rename of its own first),
+// and the process is killed at any of the calls that follow, a main program, the old one or
+// the new one, is still under its name or set aside beside it; the next run restores the old
+// version whole.
 TEST_F(TransactionSweep, AFailedRenameOfTheProgramThenAKillLeavesAProgram) {
-  UpdateConfig c = Fresh("rename", false);
-  const std::string program = (c.appPath / "Orvane.Core").string();
-  const bool killed = Killed(InChild([&] {
-    auto faults = std::make_shared<FileFaults>();
-    return Run(c, Transaction::kUpdate,
-               {.at = 1, .error = EPERM, .matching = " -> " + program, .killAfter = true}, faults);
-  }));
-  ASSERT_TRUE(killed);
-  EXPECT_EQ(ReadTestFile(program), kOld);
-  EXPECT_TRUE(IsStartable(program));
-  NextRun(c, "after the kill");
-  ExpectConsistent(c, Want::kOld, "after the kill");
+  // The set-aside, the second rename and the removal of what was set aside, with the flushes
+  // of the folder between them.
+  constexpr size_t kCallsAfter = 10;
+  for (size_t k = 1; k <= kCallsAfter; ++k) {
+    const std::string label = "killed at call " + std::to_string(k) + " after the failed rename";
+    SCOPED_TRACE(label);
+    UpdateConfig c = Fresh("rename-" + std::to_string(k), Transaction::kUpdate);
+    const std::string program = (c.appPath / "Orvane.Core").string();
+    const bool killed = Killed(InChild([&] {
+      auto faults = std::make_shared<FileFaults>();
+      return Run(c, Transaction::kUpdate,
+                 {.at = 1, .error = EISDIR, .matching = " -> " + program, .killAfter = k}, faults);
+    }));
+    ASSERT_TRUE(killed);
+    bool aProgram = false;
+    for (const std::string& name : {program, program + ".old"}) {
+      if (!fs::is_regular_file(name)) continue;
+      const std::string content = ReadTestFile(name);
+      aProgram = aProgram || content == kOld || content == kNew;
+    }
+    EXPECT_TRUE(aProgram);
+    NextRun(c, label);
+    ExpectConsistent(c, Want::kOld, label);
+  }
 }
 
 // The next run's recovery can be killed too: an update killed half-way through installing,
 // then its recovery killed at each of its own calls, then one more run.
 TEST_F(TransactionSweep, RecoveryKilledAtEveryFileOperation) {
   // The call that puts the new program in place, found in a run without faults.
-  UpdateConfig probe = Fresh("probe", false);
+  UpdateConfig probe = Fresh("probe", Transaction::kUpdate);
   auto faults = std::make_shared<FileFaults>();
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(Run(probe, Transaction::kUpdate, {}, faults));
@@ -404,7 +453,7 @@ TEST_F(TransactionSweep, RecoveryKilledAtEveryFileOperation) {
   size_t m = 1;
   for (; m < kMaxCalls; ++m) {
     const std::string label = "recovery killed at call " + std::to_string(m);
-    UpdateConfig c = Fresh("recover-" + std::to_string(m), false);
+    UpdateConfig c = Fresh("recover-" + std::to_string(m), Transaction::kUpdate);
     ASSERT_TRUE(RunKilled(c, Transaction::kUpdate, installed + 1));
     ASSERT_EQ(ReadTestFile(c.appPath / "Orvane.Core"), kNew);
     ASSERT_TRUE(JournalPresent(c));
@@ -413,7 +462,7 @@ TEST_F(TransactionSweep, RecoveryKilledAtEveryFileOperation) {
       auto childFaults = std::make_shared<FileFaults>();
       childFaults->Arm({.at = m, .error = 0});
       withFaults.fileOps = childFaults;
-      return NewUpdater(withFaults, keys_.publicKey, later_)->Recover().has_value();
+      return NewUpdater(withFaults, keys_.publicKey)->Recover().has_value();
     }));
     NextRun(c, label);
     ExpectConsistent(c, Want::kOld, label);

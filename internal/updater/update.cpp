@@ -73,9 +73,14 @@ Result<fs::path> JoinInside(const fs::path& base, std::string_view name) {
 Result<void> ReplaceByRename(const fs::path& source, const fs::path& target, base::FileOps& ops) {
   if (ops.Rename(source.c_str(), target.c_str()) == 0) return {};
   const int err = errno;
+  // rename(2) cannot replace what has the target's name only in these cases: a folder there
+  // (EISDIR; EEXIST or ENOTEMPTY when it holds entries), or a file there where a folder is
+  // moved (ENOTDIR). Any other failure (an I/O error, no permission, a read-only or full file
+  // system) would meet the set-aside rename as well, and a kill between that one and the
+  // second rename would leave no file under the target's name.
+  const bool inTheWay = err == EISDIR || err == EEXIST || err == ENOTEMPTY || err == ENOTDIR;
   struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0) {
-    // Nothing is in the way: the failure is the source's or the folder's.
+  if (!inTheWay || ::lstat(target.c_str(), &st) != 0) {
     return std::unexpected(base::ErrnoError("rename", target, err));
   }
   const fs::path old = fs::path(target.string() + ".old");

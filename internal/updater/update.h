@@ -76,10 +76,11 @@ Result<fs::path> JoinInside(const fs::path& base, std::string_view name);
 
 // Moves source over target by rename(2), which replaces a file atomically: at every moment
 // the target is the old file or the new one. Nothing is deleted before the rename. When the
-// rename fails while something has the target's name (a folder, say), that is set aside as
-// "<target>.old" by a rename of its own and the rename is tried once more (when that fails
-// too, the set-aside goes back); a set-aside empty folder or file is removed afterwards, a
-// folder with content stays for the caller. Errors: "rename <target>: ...",
+// rename fails because of what has the target's name (EISDIR, EEXIST, ENOTEMPTY, ENOTDIR: a
+// folder, say), that is set aside as "<target>.old" by a rename of its own and the rename is
+// tried once more (when that fails too, the set-aside goes back); a set-aside empty folder or
+// file is removed afterwards, a folder with content stays for the caller. Any other failure
+// of the first rename is returned as it is. Errors: "rename <target>: ...",
 // "failed to move old file: rename <target>: ...".
 Result<void> ReplaceByRename(const fs::path& source, const fs::path& target, base::FileOps& ops);
 

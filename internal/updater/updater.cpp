@@ -134,12 +134,6 @@ Result<void> Updater::PerformUpdate(const Context& ctx, const Manifest& manifest
     return std::unexpected(UndoFailedUpdate(applied.error()));
   }
 
-  if (manifest.configSchemaVersion > 0) {
-    if (auto m = migrator_.Migrate(manifest.configSchemaVersion); !m) {
-      PrintStdout(base::Sprintf("Warning: config migration failed: %v\n", m.error()));
-    }
-  }
-
   // The commit: once version.json names the release, the release stands.
   const base::TimePoint now = clock_.Now();
   LocalVersionInfo record{.version = manifest.version,
@@ -154,6 +148,17 @@ Result<void> Updater::PerformUpdate(const Context& ctx, const Manifest& manifest
   // A journal that stays (it could not be removed) is finished by the next run's Recover,
   // which finds version.json naming the release.
   (void)RemoveJournal(*config_);
+
+  // The configuration takes the release's schema only once the release stands: an update
+  // that is undone (its version.json write failed, or it was killed before) leaves the
+  // configuration that the restored program reads as it was. A kill between the commit and
+  // the migration leaves the release with its configuration as it was, as a failed migration
+  // does.
+  if (manifest.configSchemaVersion > 0) {
+    if (auto m = migrator_.Migrate(manifest.configSchemaVersion); !m) {
+      PrintStdout(base::Sprintf("Warning: config migration failed: %v\n", m.error()));
+    }
+  }
 
   CleanUp();
 
@@ -276,8 +281,10 @@ Result<void> Updater::FinishJournal(RecoveryReport& report) {
   auto backup = rollback_.GetBackupInfo();
   if (!backup) {
     // Every journal is written after its backup: without one nothing can be undone, and a
-    // journal that stays would stop every later update.
-    (void)RemoveJournal(*config_);
+    // journal that stays would stop every later update. A record that is there but could not
+    // be read this time (an I/O error, too many open files) keeps the journal, for a next run
+    // that reads it.
+    if (rollback_.BackupInfoGone()) (void)RemoveJournal(*config_);
     return Wrap(failed, Error::Wrap("no backup available", backup.error()));
   }
 
@@ -314,12 +321,34 @@ Result<void> Updater::RestoreUnstartableProgram(RecoveryReport& report) {
   auto restored = [&]() -> Result<BackupInfo> {
     auto backup = rollback_.GetBackupInfo();
     if (!backup) return std::unexpected(backup.error());
-    if (auto r = rollback_.Restore(); !r) return std::unexpected(r.error());
-    if (!VersionFileNames(backup->version, backup->build)) {
-      if (auto s = checker_.saveLocalVersion(BackupRecord(*backup, {})); !s) {
-        return Wrap("failed to save version info", s.error());
-      }
+    // When version.json names the backup's version already, every moment of the restore
+    // is that version's.
+    if (VersionFileNames(backup->version, backup->build)) {
+      if (auto r = rollback_.Restore(); !r) return std::unexpected(r.error());
+      return backup;
     }
+    // Otherwise the restore is a transaction as an update is, so that a kill or a failed
+    // write never leaves the backup's program under the other version's name. The journal
+    // records the installed version as an update over the backup; then version.json names
+    // the backup's version, which makes that update one that did not stand, so that from
+    // here on the next run's Recover undoes it, which is this restore; then the restore; the
+    // journal goes last. A kill before version.json was written leaves the journal of an
+    // update that stands: Recover drops it, and this step comes again.
+    auto current = checker_.loadLocalVersion();
+    UpdateJournal journal{.operation = UpdateJournal::Operation::kUpdate,
+                          .version = current ? current->version : std::string("unknown"),
+                          .build = current ? current->build : 0,
+                          .backupVersion = backup->version,
+                          .backupBuild = backup->build,
+                          .startedAt = clock_.Now()};
+    if (auto w = WriteJournal(*config_, journal); !w) {
+      return Wrap("failed to save update journal", w.error());
+    }
+    if (auto s = checker_.saveLocalVersion(BackupRecord(*backup, {})); !s) {
+      return Wrap("failed to save version info", s.error());
+    }
+    if (auto r = rollback_.Restore(); !r) return std::unexpected(r.error());
+    (void)RemoveJournal(*config_);  // one that stays is undone again, to the same files
     return backup;
   }();
   if (!restored) return Wrap("failed to restore missing application", restored.error());

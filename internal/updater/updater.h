@@ -1,13 +1,13 @@
 #pragma once
 // The updater facade the launcher drives: the check, the update run as a small transaction
-// (backup, download, install, restore on failure, migrate, record) and the crash rollback.
+// (backup, download, install, restore on failure, record, migrate) and the crash rollback.
 //
-// Both transactions that change installed files, the update and the crash rollback, keep a
-// journal (journal.h) from before the first installed file is replaced until version.json
-// names the outcome. A run that is killed, or whose record writes fail, leaves the journal,
-// and Recover, the first step of the next launcher run, finishes or undoes what it records:
-// at every moment the installation is the old version or the new one, with the version.json
-// that names it.
+// The transactions that change installed files, the update, the crash rollback and the
+// restore of a main program that cannot start, keep a journal (journal.h) from before the
+// first installed file is replaced until version.json names the outcome. A run that is killed, or
+// whose record writes fail, leaves the journal, and Recover, the first step of the next launcher
+// run, finishes or undoes what it records: at every moment the installation is the old version or
+// the new one, with the version.json that names it.
 //
 // One Updater is used by one thread at a time; only its progress queue is read by another
 // task (the launcher's progress monitor) while an update runs.
@@ -53,11 +53,13 @@ class Updater {
   // The first step of a launcher run, under the update lock, before the crash rollback:
   // finishes or undoes a transaction that a journal records; then, when the main program is
   // missing, not a regular file or not executable, restores it from a backup that holds a
-  // startable one (and makes version.json name the backup's version); then removes what
-  // interrupted runs left behind (the pending downloads, "*.tmp" and "*.old" files, stale
-  // temporary files of atomic writes). Errors ("failed to undo interrupted update to %s: %w",
-  // "failed to finish interrupted rollback: %w", "failed to restore missing application: %w")
-  // leave the journal for the next run; PerformUpdate refuses to start while one is there.
+  // startable one and makes version.json name the backup's version (a transaction of its own
+  // with a journal, as the update is); then removes what interrupted runs left behind (the
+  // pending downloads, "*.tmp" and "*.old" files, temporary files of atomic writes). Errors
+  // ("failed to undo interrupted update to %s: %w", "failed to finish interrupted rollback:
+  // %w", "failed to restore missing application: %w") leave the journal for the next run
+  // (but a journal whose backup record is gone, which nothing can undo); PerformUpdate refuses
+  // to start while one is there.
   Result<RecoveryReport> Recover();
 
   // The updater's queue (20 events): its own events, and the progress of the downloads and

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -378,10 +379,14 @@ TEST_F(UpdaterTest, WarningsDoNotChangeTheOutcome) {
 TEST_F(UpdaterTest, AFailedVersionRecordUndoesTheUpdate) {
   InstallOld();
   const std::string before = ReadTestFile(VersionFile());
+  const std::string config = R"({"config_version": 1, "theme": "light"})";
+  WriteTestFile(App("config.json"), config);
+  WriteTestFile(App("config.default.json"), R"({"theme": "dark", "port": 2152})");
   auto faults = std::make_shared<orvane::testing::FileFaults>();
   config_.fileOps = faults;
   auto u = Make();
   Manifest m = GoodRelease();
+  m.configSchemaVersion = 2;
   // The rename that puts the new version.json in place.
   faults->Arm({.at = 1, .error = EIO, .matching = " -> " + VersionFile().string()});
   auto [r, out] = Perform(*u, m);
@@ -397,6 +402,8 @@ TEST_F(UpdaterTest, AFailedVersionRecordUndoesTheUpdate) {
   EXPECT_EQ(events.back(), "failed");
   EXPECT_EQ(ReadTestFile(App("Orvane.Core")), "old program");
   EXPECT_EQ(ReadTestFile(VersionFile()), before);
+  // The old program reads the configuration it had: the release's migration never ran.
+  EXPECT_EQ(ReadTestFile(App("config.json")), config);
   EXPECT_FALSE(fs::exists(ExeDir() / "update" / "journal.json"));
   EXPECT_TRUE(fs::is_empty(ExeDir() / "update" / "pending"));
 }
@@ -509,18 +516,33 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenRelease{"MainProgramNotExecutable",
                       {},
                       {{"Orvane.Core", "new program"}},
-                      "Orvane.Core is not executable after the update"}),
+                      "Orvane.Core is not executable after the update"},
+        // The release leaves a folder under the name "Orvane.Core.tmp": the restore's
+        // temporary copy has a name of its own.
+        BrokenRelease{"FolderNamedLikeATemporaryFile",
+                      {{"release.zip",
+                        {{"Orvane.Core", "new program", 0755},
+                         {"Orvane.Core.tmp/x", "x", 0644},
+                         {"blocked/x", "x", 0644}}}},
+                      {},
+                      "failed to extract release.zip: failed to create parent directory: "}),
     [](const auto& info) { return info.param.name; });
 
+// When the restore fails too, the error names both failures, and the journal stays for the
+// next run, which undoes the update.
 TEST_F(UpdaterTest, RestoreFailingTooNamesBothErrors) {
   InstallOld();
+  const std::string before = ReadTestFile(VersionFile());
   WriteTestFile(App("blocked"), "a file");
   Manifest m = Release("1.1.0", 2);
-  // The archive leaves a non-empty folder where the restore's temporary copy must go, then
-  // fails.
-  AddFile(
-      m, "release.zip",
-      MakeZip(tmp_ / "release.zip", {{"Orvane.Core.tmp/x", "x", 0644}, {"blocked/x", "x", 0644}}));
+  AddFile(m, "release.zip",
+          MakeZip(tmp_ / "release.zip",
+                  {{"Orvane.Core", "new program", 0755}, {"blocked/x", "x", 0644}}));
+  // Every call on the restore's temporary copy fails.
+  const UpdateConfig good = config_;
+  auto faults = std::make_shared<orvane::testing::FileFaults>();
+  config_.fileOps = faults;
+  faults->Arm({.at = 1, .error = EIO, .sticky = true, .matching = "/.Orvane.Core.tmp"});
   auto u = Make();
   auto [r, out] = Perform(*u, m);
   ASSERT_FALSE(r);
@@ -533,6 +555,53 @@ TEST_F(UpdaterTest, RestoreFailingTooNamesBothErrors) {
   auto events = Events(*u);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), "rollback");
+  EXPECT_EQ(ReadTestFile(App("Orvane.Core")), "new program");
+  EXPECT_TRUE(fs::exists(ExeDir() / "update" / "journal.json"));
+
+  config_ = good;
+  ::testing::internal::CaptureStdout();
+  auto recovered = Make()->Recover();
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(recovered) << recovered.error().Message();
+  EXPECT_EQ(recovered->journal, RecoveryReport::Journal::kUpdateUndone);
+  EXPECT_EQ(ReadTestFile(App("Orvane.Core")), "old program");
+  EXPECT_EQ(ReadTestFile(VersionFile()), before);
+  EXPECT_FALSE(fs::exists(ExeDir() / "update" / "journal.json"));
+}
+
+// A release may leave a folder under the name "Orvane.Core.tmp" (an archive entry below it):
+// a later crash rollback still restores, and the run after it finds nothing unfinished.
+TEST_F(UpdaterTest, AFolderLeftByAReleaseDoesNotStopTheCrashRollback) {
+  InstallOld();
+  Manifest m = Release("1.1.0", 2);
+  AddFile(m, "release.zip",
+          MakeZip(tmp_ / "release.zip",
+                  {{"Orvane.Core", "new program", 0755}, {"Orvane.Core.tmp/x", "x", 0644}}));
+  auto u = Make();
+  {
+    auto [r, out] = Perform(*u, m);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  ASSERT_TRUE(fs::is_directory(App("Orvane.Core.tmp")));
+  ASSERT_TRUE(u->crashDetector().MarkStarting("1.1.0"));
+  clock_.Advance(1s);
+  ASSERT_TRUE(u->crashDetector().MarkFailed(3));
+
+  auto rolled = Make()->CheckAndRollbackIfNeeded();
+  ASSERT_TRUE(rolled) << rolled.error().Message();
+  EXPECT_TRUE(*rolled);
+  EXPECT_EQ(ReadTestFile(App("Orvane.Core")), "old program");
+  EXPECT_EQ(ReadVersion().version, "1.0.0");
+  EXPECT_FALSE(fs::exists(ExeDir() / "update" / "journal.json"));
+
+  auto next = Make();
+  auto recovered = next->Recover();
+  ASSERT_TRUE(recovered) << recovered.error().Message();
+  EXPECT_EQ(recovered->journal, RecoveryReport::Journal::kNone);
+  EXPECT_FALSE(recovered->programRestored);
+  auto again = next->CheckAndRollbackIfNeeded();
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_FALSE(*again);
   EXPECT_EQ(ReadTestFile(App("Orvane.Core")), "old program");
 }
 
@@ -607,10 +676,14 @@ TEST_F(UpdaterTest, RollbackRestoreFailureKeepsTheRecord) {
   auto u = Make();
   ASSERT_TRUE(RollbackManager(std::make_shared<const UpdateConfig>(config_), clock_)
                   .Backup(*u->GetCurrentVersion()));
-  WriteTestFile(App("Orvane.Core.tmp") / "x", "x");  // in the way of the restore
   ASSERT_TRUE(u->crashDetector().MarkStarting("1.1.0"));
   clock_.Advance(3s);
   ASSERT_TRUE(u->crashDetector().MarkFailed(-1));
+  // The restore's copy cannot be written.
+  auto faults = std::make_shared<orvane::testing::FileFaults>();
+  config_.fileOps = faults;
+  faults->Arm({.at = 1, .error = ENOSPC, .sticky = true, .matching = "/.Orvane.Core.tmp"});
+  u = Make();
   auto r = u->CheckAndRollbackIfNeeded();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("rollback failed: failed to restore Orvane.Core: "))
@@ -799,6 +872,66 @@ TEST_F(UpdaterTest, JournalEncodingRoundTrips) {
   }
 }
 
+// An interrupted update whose backup record cannot be read: the journal stays when the
+// record is there and a later run may read it (a read error), and goes when no run will find
+// a record (none there, or what is there is no record), as nothing can be undone then.
+struct BackupRecordFault {
+  std::string name;
+  std::function<void(const fs::path& record)> apply;
+  bool journalKept;
+};
+
+void PrintTo(const BackupRecordFault& c, std::ostream* os) { *os << c.name; }
+
+class UnreadableBackupRecord : public UpdaterTest,
+                               public ::testing::WithParamInterface<BackupRecordFault> {};
+
+TEST_P(UnreadableBackupRecord, KeepsTheJournalOnlyWhileARecordMayBeRead) {
+  const BackupRecordFault& c = GetParam();
+  InstallOld();
+  ASSERT_TRUE(RollbackManager(std::make_shared<const UpdateConfig>(config_), clock_)
+                  .Backup(*Make()->GetCurrentVersion()));
+  WriteTestFile(App("Orvane.Core"), "new program");  // killed after installing the release
+  const fs::path journal = ExeDir() / "update" / "journal.json";
+  WriteTestFile(journal, kUpdateJournal);
+  const fs::path record = ExeDir() / "update" / "backup" / "backup_info.json";
+  const std::string saved = ReadTestFile(record);
+  c.apply(record);
+
+  auto r = Make()->Recover();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with(
+      "failed to undo interrupted update to 1.1.0: no backup available: "))
+      << r.error().Message();
+  EXPECT_EQ(fs::exists(journal), c.journalKept);
+  if (!c.journalKept) return;
+
+  // The next run reads the record: the update is undone.
+  fs::remove_all(record);
+  WriteTestFile(record, saved);
+  auto next = Make()->Recover();
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(next->journal, RecoveryReport::Journal::kUpdateUndone);
+  EXPECT_EQ(ReadTestFile(App("Orvane.Core")), "old program");
+  EXPECT_FALSE(fs::exists(journal));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnreadableBackupRecord,
+    ::testing::Values(
+        // read(2) of a folder fails (EISDIR), as a failing device's read does (EIO).
+        BackupRecordFault{"ReadError",
+                          [](const fs::path& record) {
+                            fs::remove(record);
+                            fs::create_directory(record);
+                          },
+                          true},
+        BackupRecordFault{"Missing", [](const fs::path& record) { fs::remove(record); }, false},
+        BackupRecordFault{"NotARecord",
+                          [](const fs::path& record) { WriteTestFile(record, "{not json"); },
+                          false}),
+    [](const auto& info) { return info.param.name; });
+
 // A main program that the launcher cannot start (gone, or not executable) while the backup
 // holds one it can: restored before anything else, and version.json names what came back.
 TEST_F(UpdaterTest, RecoverRestoresAProgramThatCannotStart) {
@@ -830,6 +963,7 @@ TEST_F(UpdaterTest, RecoverRestoresAProgramThatCannotStart) {
     EXPECT_EQ(v.version, "1.0.0");
     EXPECT_EQ(v.build, 1);
     EXPECT_EQ(v.failedVersions, std::vector<std::string>{"0.9.0"});
+    EXPECT_FALSE(fs::exists(ExeDir() / "update" / "journal.json"));
   }
 
   // Without a backup that holds a program nothing changes: the launcher reports the missing
