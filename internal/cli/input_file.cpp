@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/base/files.h"
+#include "internal/base/memory.h"
 
 namespace orvane::cli {
 namespace {
@@ -54,7 +55,7 @@ bool InputFile::Reserve(size_t capacity) {
                                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                              : ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
   if (p == MAP_FAILED) return false;
-  (void)::madvise(p, capacity, MADV_HUGEPAGE);  // advice only: refused where there are none
+  base::AdviseHugePages(p, capacity);
   data_ = static_cast<uint8_t*>(p);
   capacity_ = capacity;
   return true;
