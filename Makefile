@@ -29,7 +29,8 @@ bench: build
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 # libFuzzer targets under clang-19 (clang 14 lacks std::expected with libstdc++ 12). Each runs
-# FUZZ_SECONDS over a scratch corpus seeded from fuzz/corpus/<name>, which stays untouched.
+# FUZZ_SECONDS over a scratch corpus seeded from fuzz/corpus/<name>, which stays untouched, JOBS
+# of them at once (scripts/fuzz-run.sh).
 # They are built in a tree of their own (optimised, no tests), or in FUZZ_TREE when given: a
 # tree configured with ORVANE_FUZZ=ON already, such as the one `make sanitize` leaves.
 FUZZ_TARGETS ?= der_reader_fuzz signed_data_fuzz tsresp_fuzz ocsp_walkers_fuzz manifest_fuzz http_request_fuzz \
@@ -46,14 +47,7 @@ fuzz:
 	    -DCMAKE_CXX_COMPILER=clang++-19 -DORVANE_FUZZ=ON -DORVANE_BUILD_TESTS=OFF; \
 	fi
 	cmake --build $(fuzz_tree) -j $(JOBS) --target $(FUZZ_TARGETS)
-	@for t in $(FUZZ_TARGETS); do \
-	  scratch=$$(mktemp -d); \
-	  echo "fuzz: $$t for $(FUZZ_SECONDS)s"; \
-	  $(fuzz_tree)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $$scratch fuzz/corpus/$$t \
-	    > $$scratch.log 2>&1 || { tail -40 $$scratch.log; exit 1; }; \
-	  grep -E '^stat::number_of_executed_units' $$scratch.log || true; \
-	  rm -rf $$scratch $$scratch.log; \
-	done
+	@bash scripts/fuzz-run.sh $(fuzz_tree) $(FUZZ_SECONDS) $(JOBS) $(FUZZ_TARGETS)
 
 # The tests that need no display under AddressSanitizer (with LeakSanitizer) and UBSan, in a
 # build of its own: only the test programs and what their tests run (no display test,
