@@ -90,6 +90,8 @@ class GlfwWindow : public Window {
   }
   void InstallCallbacks();
   void OnKey(int key, int action, int mods);
+  void OnMouseButton(int button, int action);
+  void ReplayMouseButton();
   void OnClose();
 
   GlfwApp& app_;
@@ -98,6 +100,18 @@ class GlfwWindow : public Window {
   std::unique_ptr<Renderer> renderer_;
   std::string title_;
   ObjectPtr content_;
+  // Presses and releases with the pointer's position as each came. ImGui's GLFW backend reads
+  // the pointer where it is when a frame starts, so a release that arrives together with a
+  // move away (a quick click while a frame is slow to draw) would land beside its button and
+  // the click be lost; each one is handed to ImGui in a frame of its own, where it happened.
+  struct MouseButtonEvent {
+    int button;
+    bool down;
+    double x, y;
+  };
+  std::deque<MouseButtonEvent> mouseButtons_;
+  double pointerX_ = 0, pointerY_ = 0;
+  bool pointerKnown_ = false;
   std::function<void()> onClose_;
   std::vector<std::pair<Shortcut, std::function<void()>>> shortcuts_;
   bool visible_ = false;
@@ -228,8 +242,16 @@ void GlfwWindow::InstallCallbacks() {
   glfwSetCursorEnterCallback(handle_, [](GLFWwindow* w, int entered) {
     From(w)->InContext([&] { ImGui_ImplGlfw_CursorEnterCallback(w, entered); });
   });
+  glfwSetCursorPosCallback(handle_, [](GLFWwindow* w, double x, double y) {
+    GlfwWindow* self = From(w);
+    self->pointerX_ = x;
+    self->pointerY_ = y;
+    self->pointerKnown_ = true;
+  });
   glfwSetMouseButtonCallback(handle_, [](GLFWwindow* w, int button, int action, int mods) {
-    From(w)->InContext([&] { ImGui_ImplGlfw_MouseButtonCallback(w, button, action, mods); });
+    GlfwWindow* self = From(w);
+    self->InContext([&] { ImGui_ImplGlfw_MouseButtonCallback(w, button, action, mods); });
+    self->OnMouseButton(button, action);
   });
   glfwSetScrollCallback(handle_, [](GLFWwindow* w, double x, double y) {
     From(w)->InContext([&] { ImGui_ImplGlfw_ScrollCallback(w, x, y); });
@@ -243,6 +265,29 @@ void GlfwWindow::InstallCallbacks() {
     From(w)->InContext([&] { ImGui_ImplGlfw_CharCallback(w, c); });
   });
   glfwSetWindowCloseCallback(handle_, [](GLFWwindow* w) { From(w)->OnClose(); });
+}
+
+void GlfwWindow::OnMouseButton(int button, int action) {
+  if (button < 0 || button >= ImGuiMouseButton_COUNT) return;
+  if (action != GLFW_PRESS && action != GLFW_RELEASE) return;
+  if (!pointerKnown_) {
+    glfwGetCursorPos(handle_, &pointerX_, &pointerY_);
+    pointerKnown_ = true;
+  }
+  mouseButtons_.push_back({button, action == GLFW_PRESS, pointerX_, pointerY_});
+  app_.Wake();
+}
+
+// After the backend's frame start: the oldest press or release not yet seen by ImGui, with
+// the position it came at; the next ones wait for later frames.
+void GlfwWindow::ReplayMouseButton() {
+  if (mouseButtons_.empty()) return;
+  MouseButtonEvent e = mouseButtons_.front();
+  mouseButtons_.pop_front();
+  ImGuiIO& io = ImGui::GetIO();
+  io.MouseDown[e.button] = e.down;
+  io.MousePos = ImVec2(static_cast<float>(e.x), static_cast<float>(e.y));
+  if (!mouseButtons_.empty()) app_.Wake();
 }
 
 void GlfwWindow::OnKey(int key, int action, int mods) {
@@ -365,6 +410,7 @@ bool GlfwWindow::DrawFrame(std::vector<std::function<void()>>& after) {
   ImGui::SetCurrentContext(context_);
   ImGui_ImplOpenGL2_NewFrame();
   ImGui_ImplGlfw_NewFrame();
+  ReplayMouseButton();
   // ImGui refuses a frame that takes no time; two frames within the timer's resolution would.
   if (ImGui::GetIO().DeltaTime <= 0) ImGui::GetIO().DeltaTime = 1e-4f;
   app_.BindFontTexture();

@@ -70,9 +70,12 @@ constexpr auto kLimit = 20s;
 // A program started in the background, its stdout read line by line; ended with the object.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& args, bool captureOutput) {
+  explicit Child(const std::vector<std::string>& args, bool captureOutput,
+                 std::filesystem::path stderrPath = "/dev/null") {
     int fds[2] = {-1, -1};
-    testing::SpawnOptions options{.binary = args[0], .args = {args.begin() + 1, args.end()}};
+    testing::SpawnOptions options{.binary = args[0],
+                                  .args = {args.begin() + 1, args.end()},
+                                  .stderrPath = std::move(stderrPath)};
     if (captureOutput && pipe2(fds, O_CLOEXEC) == 0) options.descriptors[1] = fds[1];
     proc_ = testing::Process(std::move(options));
     if (fds[1] >= 0) close(fds[1]);
@@ -86,6 +89,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool Started() const { return proc_.Started(); }
+  bool Ended() { return proc_.Ended(); }
 
   // The lines printed so far.
   const std::vector<std::string>& Lines() {
@@ -262,17 +266,26 @@ class DemoTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!HaveDisplay()) GTEST_SKIP() << "no X display (ctest runs these under xvfb-run)";
-    // A window manager as on a desktop: it maps, decorates and focuses the demo's window.
-    wm_ = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"}, false);
-    std::string lastAnswer;
+    // A window manager as on a desktop: it maps, decorates and focuses the demo's window. One
+    // that ends before it has taken the screen is started again; what it said is kept.
+    const std::filesystem::path wmLog = wmDir_ / "openbox.log";
+    std::string lastAnswer, wmSaid;
+    int wmStarts = 0;
     ASSERT_TRUE(WaitFor(
         [&] {
+          if (!wm_ || wm_->Ended()) {
+            if (wm_) wmSaid += base::ReadFile(wmLog).value_or("") + "(ended)\n";
+            wm_ = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"},
+                                          false, wmLog);
+            ++wmStarts;
+          }
           auto out = Sh("xprop -root _NET_SUPPORTING_WM_CHECK 2>&1");
           lastAnswer = out.value_or("(xprop failed)");
           return out && out->find("window id") != std::string::npos;
         },
         kLimit))
-        << "openbox did not start: " << lastAnswer;
+        << "openbox did not start (" << wmStarts << " starts): " << lastAnswer << "\n"
+        << wmSaid << base::ReadFile(wmLog).value_or("");
     demo_ = std::make_unique<Child>(std::vector<std::string>{ORVANE_TOOLKIT_DEMO}, true);
     ASSERT_TRUE(demo_->Started());
     ASSERT_TRUE(demo_->WaitForLine("ready")) << demo_->Output();
@@ -323,6 +336,7 @@ class DemoTest : public ::testing::Test {
   // Away from the window, so nothing shows its hover colour.
   void ParkPointer() { ASSERT_TRUE(Sh("xdotool mousemove --sync 2 795")); }
 
+  TempDir wmDir_;
   std::unique_ptr<Child> wm_;
   std::unique_ptr<Child> demo_;
   std::map<std::string, Rect> layout_;
@@ -474,6 +488,19 @@ TEST_F(DemoTest, ClickedButtonsTapUnlessDisabled) {
   }
   // Input is handled in order: the disabled button's click came first and did nothing.
   EXPECT_EQ(demo_->Count("tapped disabled"), 0);
+}
+
+// A quick click: the press, the release and the move away reach the window together, before
+// it draws its next frame. Each button counts where it was pressed and released, not where
+// the pointer is when the frame starts.
+TEST_F(DemoTest, AClickCountsWhereItWasMadeThoughThePointerMovesOnAtOnce) {
+  for (const std::string name : {"primary", "low", "settings"}) {
+    Rect b = OnScreen(name);
+    ASSERT_TRUE(Sh("xdotool mousemove --sync " + std::to_string(b.CenterX()) + " " +
+                   std::to_string(b.CenterY()) +
+                   " sleep 0.3 mousedown 1 mouseup 1 mousemove 2 795"));
+    ASSERT_TRUE(demo_->WaitForLine("tapped " + name, 1, 5s)) << demo_->Output();
+  }
 }
 
 TEST_F(DemoTest, ShortcutsNeedTheirExactModifiers) {
