@@ -22,8 +22,15 @@ build: configure
 run: build
 	exec $(BUILD)/Orvane.Core $(ARGS)
 
+# Each test holds one of JOBS processor slots (the `cpus` resource), but for those labelled
+# `waits`, which mostly wait on what they start and run beside the others (cmake/orvane.cmake).
+CTEST_WAITING ?= 12
+cpus_file = printf '{"version":{"major":1,"minor":0},"local":[{"cpus":[{"id":"0","slots":%d}]}]}\n' $(JOBS)
+
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@$(cpus_file) > $(BUILD)/cpus.json
+	ctest --test-dir $(BUILD) --output-on-failure -j $$(( $(JOBS) + $(CTEST_WAITING) )) \
+	  --resource-spec-file $(CURDIR)/$(BUILD)/cpus.json
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
@@ -72,8 +79,10 @@ sanitize:
 	  -DCMAKE_CXX_COMPILER=$(SANITIZE_CXX) -DORVANE_SANITIZE=ON -DORVANE_FUZZ=ON -DORVANE_DISPLAY_TESTS=OFF \
 	  "-DCMAKE_C_FLAGS_DEBUG=$(SANITIZE_CFLAGS)" "-DCMAKE_CXX_FLAGS_DEBUG=$(SANITIZE_CFLAGS)"
 	cmake --build $(BUILD)-asan -j $(JOBS) --target test_programs
+	@$(cpus_file) > $(BUILD)-asan/cpus.json
 	ASAN_SYMBOLIZER_PATH=$$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true) \
-	  ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS) -LE display -E '^format_check$$'
+	  ctest --test-dir $(BUILD)-asan --output-on-failure -j $$(( $(JOBS) + $(CTEST_WAITING) )) \
+	  --resource-spec-file $(CURDIR)/$(BUILD)-asan/cpus.json -LE display -E '^format_check$$'
 
 format:
 	find internal cmd testing bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i

@@ -5,6 +5,11 @@
 # differ in a setting that matters (a macro, a flag), so a target is never built wrongly, only
 # more slowly. The donors link what most targets link (fmt for FMT_SHARED, GoogleTest for
 # GTEST_HAS_PTHREAD), so that the common case matches.
+# The test programs' own files compile at -Og in the default build: the code under test is the
+# packages', optimised as the build type says, and the tests themselves compile in three
+# quarters of the time.
+set(ORVANE_TEST_CXX_FLAGS "$<$<CONFIG:RelWithDebInfo>:-Og>" CACHE STRING
+    "Compile options of the test programs' own files (and of their precompiled headers)")
 option(ORVANE_PCH "Precompile the standard, fmt and GoogleTest headers" ON)
 set(orvane_pch_headers
     <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <expected> <filesystem>
@@ -24,6 +29,7 @@ if(ORVANE_PCH)
   target_precompile_headers(orvane_pch_package PRIVATE ${orvane_pch_headers})
   if(ORVANE_BUILD_TESTS)
     add_executable(orvane_pch_test ${PROJECT_SOURCE_DIR}/cmake/pch_donor.cpp)
+    target_compile_options(orvane_pch_test PRIVATE ${ORVANE_TEST_CXX_FLAGS})
     target_link_libraries(orvane_pch_test PRIVATE fmt::fmt Threads::Threads GTest::gtest
                           GTest::gmock)
     target_precompile_headers(orvane_pch_test PRIVATE ${orvane_pch_headers} <gtest/gtest.h>
@@ -90,8 +96,12 @@ endif()
 option(ORVANE_TEST_PER_CASE "Register every GoogleTest case as a ctest test of its own" OFF)
 set(ORVANE_TEST_SHARDS 4 CACHE STRING "GoogleTest shards each test binary runs as")
 
-# orvane_test(<name> SOURCES ... DEPS ... [LOCK <resource>] [SHARDS <n>]): one GoogleTest
-# binary, registered with ctest as above (SHARDS overrides the shard count). Tests of binaries
+# orvane_test(<name> SOURCES ... DEPS ... [LOCK <resource>] [SHARDS <n>] [WAITS]): one GoogleTest
+# binary, registered with ctest as above (SHARDS overrides the shard count). Every test takes
+# one slot of the `cpus` resource (the Makefile's resource file gives as many as the machine
+# has processors), except those of a binary marked WAITS, whose cases mostly wait on the
+# programs and servers they start (a launcher's delays, a client's time-outs): those run beside
+# the others instead of holding a processor idle, and carry the label `waits`. Tests of binaries
 # that name the same LOCK never run at the same time (the display tests: each starts an X
 # server, a window manager or a tray host, and under load they would starve each other); they
 # also carry the lock's name as a ctest label, so `ctest -L display` runs the display tests and
@@ -101,12 +111,13 @@ function(orvane_test name)
   if(NOT ORVANE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(P "" "LOCK;SHARDS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(P "WAITS" "LOCK;SHARDS" "SOURCES;DEPS" ${ARGN})
   if(P_LOCK STREQUAL "display" AND NOT ORVANE_DISPLAY_TESTS)
     return()
   endif()
   add_executable(${name}_test ${P_SOURCES})
   target_link_libraries(${name}_test PRIVATE ${P_DEPS} GTest::gtest_main GTest::gmock)
+  target_compile_options(${name}_test PRIVATE ${ORVANE_TEST_CXX_FLAGS})
   if(ORVANE_PCH)
     target_precompile_headers(${name}_test REUSE_FROM orvane_pch_test)
   endif()
@@ -114,6 +125,11 @@ function(orvane_test name)
   set(properties ENVIRONMENT "ORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(P_LOCK)
     list(APPEND properties RESOURCE_LOCK ${P_LOCK} LABELS ${P_LOCK})
+  elseif(P_WAITS)
+    list(APPEND properties LABELS waits)
+  endif()
+  if(NOT P_WAITS)
+    list(APPEND properties RESOURCE_GROUPS cpus:1)
   endif()
   if(ORVANE_TEST_PER_CASE OR P_LOCK STREQUAL "display")
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
