@@ -171,15 +171,31 @@ bool VirtualDisplay::Start(const std::string& screen) {
   return display != nullptr && *display != '\0';
 }
 
+// Both helpers wait until the program has taken the screen, and start it again if it ended
+// before (openbox and trayer do, now and then, on a loaded machine).
 void VirtualDisplay::StartWindowManager() {
-  if (OnPath("openbox")) wm_.Start({"openbox"}, false);
+  if (!OnPath("openbox")) return;
+  WaitFor(
+      [&] {
+        if (!wm_.Proc().Started() || wm_.Proc().Ended()) wm_.Start({"openbox"}, false);
+        auto out = Output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+        return out && out->find("window id") != std::string::npos;
+      },
+      seconds(20));
 }
 
 bool VirtualDisplay::StartTrayHost() {
   if (!OnPath("trayer")) return false;
-  return tray_.Start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                      "--height", "32", "--SetDockType", "false", "--expand", "true"},
-                     false);
+  return WaitFor(
+      [&] {
+        if (!tray_.Proc().Started() || tray_.Proc().Ended()) {
+          tray_.Start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                       "--height", "32", "--SetDockType", "false", "--expand", "true"},
+                      false);
+        }
+        return FindWindowByClass("trayer", false).has_value();
+      },
+      seconds(15));
 }
 
 std::optional<Shot> Screenshot(const fs::path& png, const fs::path& work) {

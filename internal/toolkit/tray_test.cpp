@@ -82,6 +82,18 @@ bool TrayHostRunning() {
   return out && !out->empty();
 }
 
+// Starts the tray host and waits until it holds the tray. A host that ended before it got
+// there (trayer does, now and then, on a loaded machine) is started again: what the tests look
+// at is the icon, not the host's own start.
+bool StartTrayHost(std::optional<Trayer>& trayer) {
+  return WaitFor(
+      [&] {
+        if (!trayer || !trayer->Running()) trayer.emplace();
+        return TrayHostRunning();
+      },
+      kLimit);
+}
+
 // Actions handed over by the icon, run by the test as the UI thread would.
 class Posted {
  public:
@@ -205,16 +217,15 @@ TEST_F(TrayTest, DocksWhenTrayHostStartsLater) {
   auto icon = StartIcon();
   ASSERT_TRUE(icon);
   EXPECT_FALSE(icon->Docked());
-  Trayer trayer;
-  ASSERT_TRUE(trayer.Running());
+  std::optional<Trayer> trayer;
+  ASSERT_TRUE(StartTrayHost(trayer));
   EXPECT_TRUE(WaitFor([&] { return icon->Docked(); }, kLimit));
   EXPECT_TRUE(WaitFor([] { return FindWindow("orvane-tray-icon", true).has_value(); }, kLimit));
 }
 
 TEST_F(TrayTest, DocksIntoAlreadyRunningHostAndAgainAfterRestart) {
   std::optional<Trayer> trayer;
-  trayer.emplace();
-  ASSERT_TRUE(WaitFor(TrayHostRunning, kLimit));
+  ASSERT_TRUE(StartTrayHost(trayer));
   auto icon = StartIcon();
   ASSERT_TRUE(icon);
   for (int round = 0; round < 2; ++round) {
@@ -224,7 +235,7 @@ TEST_F(TrayTest, DocksIntoAlreadyRunningHostAndAgainAfterRestart) {
     EXPECT_TRUE(WaitFor([&] { return !icon->Docked(); }, kLimit));
     // Undocked, it does not linger on the root window.
     EXPECT_TRUE(WaitFor([] { return !FindWindow("orvane-tray-icon", true).has_value(); }, kLimit));
-    trayer.emplace();
+    ASSERT_TRUE(StartTrayHost(trayer));
   }
   EXPECT_TRUE(WaitFor([&] { return icon->Docked(); }, kLimit));
 }
@@ -237,7 +248,8 @@ struct MenuCase {
 };
 
 TEST_F(TrayTest, ClickOpensMenuAndItemsPostTheirActions) {
-  Trayer trayer;
+  std::optional<Trayer> trayer;
+  ASSERT_TRUE(StartTrayHost(trayer));
   auto icon = StartIcon();
   ASSERT_TRUE(icon);
   int shown = 0, quit = 0;
@@ -291,7 +303,8 @@ TEST_F(TrayTest, ClickOpensMenuAndItemsPostTheirActions) {
 // its transparent parts showing the tray's own background.
 TEST_F(TrayTest, IconDrawsScaledOverTrayBackground) {
   if (!HaveProgram("xwd") || !HaveProgram("convert")) GTEST_SKIP() << "xwd or convert missing";
-  Trayer trayer;
+  std::optional<Trayer> trayer;
+  ASSERT_TRUE(StartTrayHost(trayer));
   auto icon = StartIcon();
   ASSERT_TRUE(icon);
   ASSERT_TRUE(WaitFor([&] { return icon->Docked(); }, kLimit));
@@ -340,7 +353,8 @@ TEST_F(TrayTest, IconDrawsScaledOverTrayBackground) {
 
 TEST_F(TrayTest, ScreenshotOfDockedIconWithMenuOpen) {
   if (!HaveProgram("xwd") || !HaveProgram("convert")) GTEST_SKIP() << "xwd or convert missing";
-  Trayer trayer;
+  std::optional<Trayer> trayer;
+  ASSERT_TRUE(StartTrayHost(trayer));
   auto icon = StartIcon();
   ASSERT_TRUE(icon);
   icon->SetIcon(SolidIcon(64, 230, 50, 40));
