@@ -23,13 +23,14 @@ run: build
 	exec $(BUILD)/Orvane.Core $(ARGS)
 
 # Each test holds one of JOBS processor slots (the `cpus` resource), but for those labelled
-# `waits`, which mostly wait on what they start and run beside the others (cmake/orvane.cmake).
-CTEST_WAITING ?= 12
-cpus_file = printf '{"version":{"major":1,"minor":0},"local":[{"cpus":[{"id":"0","slots":%d}]}]}\n' $(JOBS)
+# `waits`, which mostly wait on what they start: they hold one of WAITING slots of their own
+# and run beside the others (cmake/orvane.cmake).
+WAITING ?= $(shell n=$$(( $(JOBS) / 2 )); [ $$n -ge 1 ] && echo $$n || echo 1)
+cpus_file = printf '{"version":{"major":1,"minor":0},"local":[{"cpus":[{"id":"0","slots":%d}],"waits":[{"id":"0","slots":%d}]}]}\n' $(JOBS) $(WAITING)
 
 test: build
 	@$(cpus_file) > $(BUILD)/cpus.json
-	ctest --test-dir $(BUILD) --output-on-failure -j $$(( $(JOBS) + $(CTEST_WAITING) )) \
+	ctest --test-dir $(BUILD) --output-on-failure -j $$(( $(JOBS) + $(WAITING) )) \
 	  --resource-spec-file $(CURDIR)/$(BUILD)/cpus.json
 
 bench: build
@@ -81,7 +82,7 @@ sanitize:
 	cmake --build $(BUILD)-asan -j $(JOBS) --target test_programs
 	@$(cpus_file) > $(BUILD)-asan/cpus.json
 	ASAN_SYMBOLIZER_PATH=$$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true) \
-	  ctest --test-dir $(BUILD)-asan --output-on-failure -j $$(( $(JOBS) + $(CTEST_WAITING) )) \
+	  ctest --test-dir $(BUILD)-asan --output-on-failure -j $$(( $(JOBS) + $(WAITING) )) \
 	  --resource-spec-file $(CURDIR)/$(BUILD)-asan/cpus.json -LE display -E '^format_check$$'
 
 format:

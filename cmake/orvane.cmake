@@ -100,8 +100,9 @@ set(ORVANE_TEST_SHARDS 4 CACHE STRING "GoogleTest shards each test binary runs a
 # binary, registered with ctest as above (SHARDS overrides the shard count). Every test takes
 # one slot of the `cpus` resource (the Makefile's resource file gives as many as the machine
 # has processors), except those of a binary marked WAITS, whose cases mostly wait on the
-# programs and servers they start (a launcher's delays, a client's time-outs): those run beside
-# the others instead of holding a processor idle, and carry the label `waits`. Tests of binaries
+# programs and servers they start (a launcher's delays, a client's time-outs): those take a
+# slot of the smaller `waits` resource instead and so run beside the others rather than
+# holding a processor idle. They carry the label `waits`. Tests of binaries
 # that name the same LOCK never run at the same time (the display tests: each starts an X
 # server, a window manager or a tray host, and under load they would starve each other); they
 # also carry the lock's name as a ctest label, so `ctest -L display` runs the display tests and
@@ -128,7 +129,9 @@ function(orvane_test name)
   elseif(P_WAITS)
     list(APPEND properties LABELS waits)
   endif()
-  if(NOT P_WAITS)
+  if(P_WAITS)
+    list(APPEND properties RESOURCE_GROUPS waits:1)
+  else()
     list(APPEND properties RESOURCE_GROUPS cpus:1)
   endif()
   if(ORVANE_TEST_PER_CASE OR P_LOCK STREQUAL "display")

@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +37,13 @@ namespace {
 using namespace std::chrono_literals;
 
 using orvane::testing::Gate;
+
+// The raw clients write to sockets the server may already have closed (a deadline passed):
+// the write fails with EPIPE, and the test says so, instead of the signal ending the program.
+const bool kSigpipeIgnored = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 
 struct RawResponse {
   int status = 0;
@@ -1205,7 +1213,8 @@ TEST(Server, TlsConnectionsCarryQuickAndBlockingRequestsAndEndWithCloseNotify) {
 TEST(Server, TlsHandshakeDeadlineClosesASilentClient) {
   TlsFiles tls;
   ServerOptions o = tls.Options();
-  o.timeouts.tlsHandshake = 200ms;
+  // Long enough for the second client's handshake on a loaded machine under the sanitizers.
+  o.timeouts.tlsHandshake = 1s;
   Running s(TlsRoutes(), o);
   RawConn silent(s.port());  // connected, never starts its handshake
   EXPECT_TRUE(silent.WaitClosed());

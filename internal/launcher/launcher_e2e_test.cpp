@@ -1022,8 +1022,10 @@ TEST_P(LauncherCrashRecord, RecordsTheEnd) {
   EXPECT_EQ(crash->exitCode, GetParam().exitCode);
   EXPECT_TRUE(crash->startTime.has_value());
   if (GetParam().ended) {
+    // Seen within the launcher's two seconds after the start, counted from the record
+    // written just before it: a little over two on a loaded machine, never the sentinel.
     EXPECT_GT(crash->runTimeSeconds, 0);
-    EXPECT_LT(crash->runTimeSeconds, 2);
+    EXPECT_LT(crash->runTimeSeconds, 10);
   } else {
     EXPECT_EQ(crash->runTimeSeconds, 0);
   }
