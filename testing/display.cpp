@@ -95,7 +95,12 @@ bool Child::WaitForLine(const std::string& want, milliseconds limit) {
 }
 
 void Child::Stop() {
-  if (proc_.Started() && !proc_.Ended()) proc_.Kill(SIGTERM);
+  // A program that does not end on SIGTERM within a few seconds (openbox, now and then) is
+  // killed, so a test never hangs in its clean-up.
+  if (proc_.Started() && !proc_.Ended()) {
+    proc_.Signal(SIGTERM);
+    if (!proc_.Wait(std::chrono::seconds(5))) proc_.Kill(SIGKILL);
+  }
   proc_ = Process();
   if (out_ >= 0) {
     close(out_);
@@ -171,31 +176,15 @@ bool VirtualDisplay::Start(const std::string& screen) {
   return display != nullptr && *display != '\0';
 }
 
-// Both helpers wait until the program has taken the screen, and start it again if it ended
-// before (openbox and trayer do, now and then, on a loaded machine).
 void VirtualDisplay::StartWindowManager() {
-  if (!OnPath("openbox")) return;
-  WaitFor(
-      [&] {
-        if (!wm_.Proc().Started() || wm_.Proc().Ended()) wm_.Start({"openbox"}, false);
-        auto out = Output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
-        return out && out->find("window id") != std::string::npos;
-      },
-      seconds(20));
+  if (OnPath("openbox")) wm_.Start({"openbox"}, false);
 }
 
 bool VirtualDisplay::StartTrayHost() {
   if (!OnPath("trayer")) return false;
-  return WaitFor(
-      [&] {
-        if (!tray_.Proc().Started() || tray_.Proc().Ended()) {
-          tray_.Start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                       "--height", "32", "--SetDockType", "false", "--expand", "true"},
-                      false);
-        }
-        return FindWindowByClass("trayer", false).has_value();
-      },
-      seconds(15));
+  return tray_.Start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                      "--height", "32", "--SetDockType", "false", "--expand", "true"},
+                     false);
 }
 
 std::optional<Shot> Screenshot(const fs::path& png, const fs::path& work) {

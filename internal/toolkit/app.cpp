@@ -8,11 +8,13 @@
 #include <backends/imgui_impl_opengl2.h>
 #include <string.h>  // explicit_bzero
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "internal/base/format.h"
 #include "internal/base/log.h"
@@ -92,6 +94,7 @@ class GlfwWindow : public Window {
   void OnKey(int key, int action, int mods);
   void OnMouseButton(int button, int action);
   void ReplayMouseButton();
+  void ReplayKeys();
   void OnClose();
 
   GlfwApp& app_;
@@ -110,6 +113,12 @@ class GlfwWindow : public Window {
     double x, y;
   };
   std::deque<MouseButtonEvent> mouseButtons_;
+  // Keys likewise: ImGui 1.86 sees a key as held or not when a frame starts, so a press and
+  // its release before the next frame (a short tap while a frame is slow) would never be seen.
+  struct KeyEvent {
+    int key, scancode, action, mods;
+  };
+  std::deque<KeyEvent> keys_;
   double pointerX_ = 0, pointerY_ = 0;
   bool pointerKnown_ = false;
   std::function<void()> onClose_;
@@ -258,7 +267,8 @@ void GlfwWindow::InstallCallbacks() {
   });
   glfwSetKeyCallback(handle_, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
     GlfwWindow* self = From(w);
-    self->InContext([&] { ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods); });
+    self->keys_.push_back({key, scancode, action, mods});
+    self->app_.Wake();
     self->OnKey(key, action, mods);
   });
   glfwSetCharCallback(handle_, [](GLFWwindow* w, unsigned int c) {
@@ -288,6 +298,23 @@ void GlfwWindow::ReplayMouseButton() {
   io.MouseDown[e.button] = e.down;
   io.MousePos = ImVec2(static_cast<float>(e.x), static_cast<float>(e.y));
   if (!mouseButtons_.empty()) app_.Wake();
+}
+
+// After the backend's frame start: the keys in the order they came, up to a second change of
+// one key, which waits for the next frame.
+void GlfwWindow::ReplayKeys() {
+  std::vector<int> changed;
+  while (!keys_.empty()) {
+    const KeyEvent e = keys_.front();
+    const bool change = e.action == GLFW_PRESS || e.action == GLFW_RELEASE;
+    if (change && std::find(changed.begin(), changed.end(), e.key) != changed.end()) break;
+    if (change) changed.push_back(e.key);
+    ImGui_ImplGlfw_KeyCallback(handle_, e.key, e.scancode, e.action, e.mods);
+    // A PIN's digits pass here as keys too: none stays behind in the queue's storage.
+    explicit_bzero(&keys_.front(), sizeof(KeyEvent));
+    keys_.pop_front();
+  }
+  if (!keys_.empty()) app_.Wake();
 }
 
 void GlfwWindow::OnKey(int key, int action, int mods) {
@@ -411,6 +438,7 @@ bool GlfwWindow::DrawFrame(std::vector<std::function<void()>>& after) {
   ImGui_ImplOpenGL2_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   ReplayMouseButton();
+  ReplayKeys();
   // ImGui refuses a frame that takes no time; two frames within the timer's resolution would.
   if (ImGui::GetIO().DeltaTime <= 0) ImGui::GetIO().DeltaTime = 1e-4f;
   app_.BindFontTexture();

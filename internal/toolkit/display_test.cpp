@@ -82,7 +82,9 @@ class Child {
     fd_ = fds[0];
   }
   ~Child() {
-    proc_.Kill(SIGTERM);
+    // Killed when SIGTERM has not ended it within a few seconds (openbox, now and then).
+    proc_.Signal(SIGTERM);
+    if (!proc_.Wait(std::chrono::seconds(5))) proc_.Kill(SIGKILL);
     if (fd_ >= 0) close(fd_);
   }
   Child(const Child&) = delete;

@@ -69,7 +69,9 @@ class Trayer {
   ~Trayer() { Stop(); }
   bool Running() const { return proc_.Started() && !proc_.Status(); }
   void Stop() {
-    if (Running()) proc_.Kill(SIGTERM);
+    if (!Running()) return;
+    proc_.Signal(SIGTERM);
+    if (!proc_.Wait(std::chrono::seconds(5))) proc_.Kill(SIGKILL);
   }
 
  private:
