@@ -95,12 +95,7 @@ bool Child::WaitForLine(const std::string& want, milliseconds limit) {
 }
 
 void Child::Stop() {
-  // A program that does not end on SIGTERM within a few seconds (openbox, now and then) is
-  // killed, so a test never hangs in its clean-up.
-  if (proc_.Started() && !proc_.Ended()) {
-    proc_.Signal(SIGTERM);
-    if (!proc_.Wait(std::chrono::seconds(5))) proc_.Kill(SIGKILL);
-  }
+  if (proc_.Started() && !proc_.Ended()) proc_.Terminate();
   proc_ = Process();
   if (out_ >= 0) {
     close(out_);

@@ -168,4 +168,10 @@ int Process::Kill(int signal) {
   return Wait();
 }
 
+int Process::Terminate(std::chrono::milliseconds grace) {
+  Signal(SIGTERM);
+  if (auto status = Wait(grace)) return *status;
+  return Kill(SIGKILL);
+}
+
 }  // namespace orvane::testing

@@ -75,6 +75,9 @@ class Process {
   void Signal(int signal);
   // Sends signal and waits for the end: the status.
   int Kill(int signal);
+  // SIGTERM, and SIGKILL when that has not ended the process within grace (helpers such as
+  // openbox now and then outlive a SIGTERM): the status.
+  int Terminate(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
  private:
   void Reaped(int waitStatus);

@@ -82,9 +82,7 @@ class Child {
     fd_ = fds[0];
   }
   ~Child() {
-    // Killed when SIGTERM has not ended it within a few seconds (openbox, now and then).
-    proc_.Signal(SIGTERM);
-    if (!proc_.Wait(std::chrono::seconds(5))) proc_.Kill(SIGKILL);
+    proc_.Terminate();
     if (fd_ >= 0) close(fd_);
   }
   Child(const Child&) = delete;

@@ -69,9 +69,7 @@ class Trayer {
   ~Trayer() { Stop(); }
   bool Running() const { return proc_.Started() && !proc_.Status(); }
   void Stop() {
-    if (!Running()) return;
-    proc_.Signal(SIGTERM);
-    if (!proc_.Wait(std::chrono::seconds(5))) proc_.Kill(SIGKILL);
+    if (Running()) proc_.Terminate();
   }
 
  private:
