@@ -1050,6 +1050,29 @@ TEST_F(LauncherE2E, AFailedRecoveryRecordsTheStartUnderTheProgramThatRan) {
   EXPECT_FALSE(crash->crashed);
 }
 
+// An interrupted update whose backup cannot undo it (its record damaged) is not undone: the
+// release's program stays and is started, version.json names it, and the log says why.
+TEST_F(LauncherE2E, AnInterruptedUpdateWhoseBackupCannotUndoItKeepsTheRelease) {
+  BackUpInstalled();
+  WriteTestFile(app_ / "Orvane.Core", newCore_);  // killed after installing the release
+  Journal(app_, updater::UpdateJournal::Operation::kUpdate);
+  WriteTestFile(app_ / "update" / "backup" / "backup_info.json", "{not json");
+  WriteConfig("http://127.0.0.1:1/manifest", /*disable=*/true);
+
+  auto r = RunLauncher();
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                            "ERROR: Interrupted update to 1.1.0 found, not undone since no backup "
+                            "record; keeping the installed version 1.1.0",
+                            "INFO: Auto update disabled via config, skipping update check"}));
+  ExpectStartedOnce();
+  EXPECT_FALSE(StartedOld(CoreStarts()[0]));
+  EXPECT_EQ(InstalledVersion().version, "1.1.0");
+  EXPECT_EQ(InstalledVersion().build, 2);
+  EXPECT_FALSE(fs::exists(app_ / "update" / "journal.json"));
+  EXPECT_EQ(Crash()->version, "1.1.0");
+}
+
 // The start-up clean-up removes what the launcher owns and leaves what other programs are
 // writing: a settings save of a running main program (beside it when the user has no
 // configuration folder) and another temporary file in the folder survive; the same kinds of
