@@ -2,7 +2,9 @@
 // The one seam through which the file helpers of this package (AtomicFile, MakeDirs, CopyAll,
 // RemoveFile, RemoveAll) and the updater change the file system: every call that creates,
 // writes, flushes, renames, links, removes, re-modes or locks goes through a FileOps. Reads
-// (open for reading, read, stat, listing a folder) do not: they change nothing on disk.
+// (open for reading, read, stat, listing a folder) do not: they change nothing on disk. The one
+// exception is the opening of a record whose read error a caller must tell from a missing file
+// (the updater's version.json), so that a test can fail it too.
 //
 // SystemFileOps() makes the system calls. A test derives from FileOps and overrides Before,
 // which sees every call before it is made and can fail it with an errno value (EIO, ENOSPC,

@@ -85,39 +85,60 @@ void MonitorProgress(updater::ProgressQueue& queue, std::promise<void> done) {
   done.set_value();
 }
 
-// The first step under the update lock: what an interrupted update or rollback, or a main
-// program that went missing, left; logged before anything else happens.
-void Recover(const fs::path& appDir, updater::Updater& up) {
-  auto report = up.Recover();
-  if (!report) {
-    writeLog(appDir, "ERROR", "Recovery failed: " + report.error().Message());
-    return;
-  }
+// What the recovery found and did.
+void LogRecovery(const fs::path& appDir, const updater::RecoveryReport& report) {
   using Journal = updater::RecoveryReport::Journal;
-  switch (report->journal) {
+  switch (report.journal) {
     case Journal::kNone:
       break;
     case Journal::kUpdateUndone:
       writeLog(appDir, "INFO",
                base::Sprintf("Interrupted update to %s found, restored previous version %s",
-                             report->interruptedVersion, report->version));
+                             report.interruptedVersion, report.version));
       break;
     case Journal::kUpdateFinished:
       writeLog(appDir, "INFO",
                base::Sprintf("Interrupted update to %s found, it had been installed completely",
-                             report->interruptedVersion));
+                             report.interruptedVersion));
       break;
     case Journal::kRollbackFinished:
       writeLog(
           appDir, "INFO",
-          base::Sprintf("Interrupted rollback found, rolled back to version %s", report->version));
+          base::Sprintf("Interrupted rollback found, rolled back to version %s", report.version));
       break;
+    case Journal::kUpdateKept:
+    case Journal::kRollbackKept: {
+      const bool update = report.journal == Journal::kUpdateKept;
+      writeLog(appDir, "ERROR",
+               base::Sprintf("Interrupted %s %s found, not %s since %s; keeping the installed "
+                             "version %s",
+                             update ? "update to" : "rollback of", report.interruptedVersion,
+                             update ? "undone" : "finished", report.reason, report.version));
+      break;
+    }
   }
-  if (report->programRestored) {
+  if (report.programRestored) {
     writeLog(appDir, "INFO",
              base::Sprintf("Application missing or not startable, restored version %s from backup",
-                           report->version));
+                           report.version));
   }
+}
+
+// The first step under the update lock: what an interrupted update or rollback, or a main
+// program that went missing, left; logged before anything else happens.
+// Returns false while the journal of the interrupted transaction stands (the recovery could
+// not finish it): nothing may then change the installed files before a later run finishes it.
+bool Recover(const fs::path& appDir, updater::Updater& up) {
+  auto report = up.Recover();
+  if (!report) {
+    writeLog(appDir, "ERROR", "Recovery failed: " + report.error().Message());
+  } else {
+    LogRecovery(appDir, *report);
+  }
+  if (!updater::JournalPresent(up.config())) return true;
+  writeLog(appDir, "ERROR",
+           "Interrupted update or rollback not finished, no update until the next start");
+  return false;
 }
 
 // Step 4 of a launcher run: the crash rollback. Runs only while this launcher holds the
@@ -199,9 +220,10 @@ int launchApp(const fs::path& appDir, updater::Updater& up, bool tray) {
     return 1;
   }
 
-  std::string version = "unknown";
-  if (auto current = up.GetCurrentVersion()) version = current->version;
-  (void)up.crashDetector().MarkStarting(version);
+  // While a journal stands (its recovery could not finish, or another launcher is in the
+  // middle of it) version.json may name another version than the one in place; a crash of
+  // this start must be blamed on the program that ran.
+  (void)up.crashDetector().MarkStarting(up.InstalledVersion());
 
   std::vector<std::string> argText = {program.string()};
   if (tray) argText.emplace_back("--tray");
@@ -375,8 +397,7 @@ int Main(int argc, char** argv, BytesView publicKey) {
     if (!lock) {
       writeLog(appDir, "ERROR", "Update lock failed: " + lock.error().Message());
     } else if (*lock) {
-      Recover(appDir, *up);
-      RollbackAndUpdate(appDir, *up);
+      if (Recover(appDir, *up)) RollbackAndUpdate(appDir, *up);
     } else {
       writeLog(appDir, "INFO", "Update already running in another launcher, skipping update");
       auto waited = updater::FileLock::Wait(lockPath, kLockWait);
@@ -385,8 +406,7 @@ int Main(int argc, char** argv, BytesView publicKey) {
       } else if (*waited) {
         // The other launcher may have been killed half-way, or before it rolled back a crash
         // that it had found: this one must not start the version that crashed.
-        Recover(appDir, *up);
-        RollBackAfterCrash(appDir, *up);
+        if (Recover(appDir, *up)) RollBackAfterCrash(appDir, *up);
       } else {
         writeLog(appDir, "ERROR",
                  "Update in another launcher did not finish in time, starting the application");

@@ -997,6 +997,106 @@ INSTANTIATE_TEST_SUITE_P(
                "INFO: Interrupted rollback found, rolled back to version 1.0.0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A recovery that cannot finish (here the backup record cannot be read: a folder has its
+// name, and read(2) fails as on a failing device) starts the program that is in place, records
+// the start under that program's version, tries no update over the journal, and is finished by
+// the next start; the crash of the start is then blamed on the release that ran.
+TEST_F(LauncherE2E, AFailedRecoveryRecordsTheStartUnderTheProgramThatRan) {
+  BackUpInstalled();
+  WriteTestFile(app_ / "Orvane.Core", newCore_);  // killed after installing the release
+  Journal(app_, updater::UpdateJournal::Operation::kUpdate);
+  const fs::path record = app_ / "update" / "backup" / "backup_info.json";
+  const std::string saved = ReadTestFile(record);
+  fs::remove(record);
+  fs::create_directory(record);
+  WriteConfig("http://127.0.0.1:1/manifest");
+  SetBehaviour("exit 3");
+
+  auto r = RunLauncher();
+  EXPECT_EQ(r.exit, 0) << r.err;
+  auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 2u) << LogText();
+  EXPECT_TRUE(lines[0].starts_with(
+      "ERROR: Recovery failed: failed to undo interrupted update to 1.1.0: no backup available: "))
+      << lines[0];
+  EXPECT_EQ(lines[1],
+            "ERROR: Interrupted update or rollback not finished, no update until the "
+            "next start");
+  ExpectStartedOnce();
+  EXPECT_FALSE(StartedOld(CoreStarts()[0]));
+  auto crash = Crash();
+  ASSERT_TRUE(crash);
+  EXPECT_EQ(crash->version, "1.1.0");
+  EXPECT_TRUE(crash->crashed);
+  EXPECT_EQ(crash->exitCode, 3);
+  EXPECT_TRUE(fs::exists(app_ / "update" / "journal.json"));
+
+  fs::remove_all(record);
+  WriteTestFile(record, saved);
+  SetBehaviour("exit 0");
+  r = RunLauncher();
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(Logged("INFO: Interrupted update to 1.1.0 found, restored previous version 1.0.0"))
+      << LogText();
+  EXPECT_TRUE(Logged("INFO: Rolled back to previous version due to crash")) << LogText();
+  ExpectUnchanged();
+  EXPECT_EQ(InstalledVersion().failedVersions, std::vector<std::string>{"1.1.0"});
+  auto starts = CoreStarts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_TRUE(StartedOld(starts[1]));
+  crash = Crash();
+  ASSERT_TRUE(crash);
+  EXPECT_EQ(crash->version, "1.0.0");
+  EXPECT_FALSE(crash->crashed);
+}
+
+// An interrupted update whose backup cannot undo it (its record damaged) is not undone: the
+// release's program stays and is started, version.json names it, and the log says why.
+TEST_F(LauncherE2E, AnInterruptedUpdateWhoseBackupCannotUndoItKeepsTheRelease) {
+  BackUpInstalled();
+  WriteTestFile(app_ / "Orvane.Core", newCore_);  // killed after installing the release
+  Journal(app_, updater::UpdateJournal::Operation::kUpdate);
+  WriteTestFile(app_ / "update" / "backup" / "backup_info.json", "{not json");
+  WriteConfig("http://127.0.0.1:1/manifest", /*disable=*/true);
+
+  auto r = RunLauncher();
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                            "ERROR: Interrupted update to 1.1.0 found, not undone since no backup "
+                            "record; keeping the installed version 1.1.0",
+                            "INFO: Auto update disabled via config, skipping update check"}));
+  ExpectStartedOnce();
+  EXPECT_FALSE(StartedOld(CoreStarts()[0]));
+  EXPECT_EQ(InstalledVersion().version, "1.1.0");
+  EXPECT_EQ(InstalledVersion().build, 2);
+  EXPECT_FALSE(fs::exists(app_ / "update" / "journal.json"));
+  EXPECT_EQ(Crash()->version, "1.1.0");
+}
+
+// The start-up clean-up removes what the launcher owns and leaves what other programs are
+// writing: a settings save of a running main program (beside it when the user has no
+// configuration folder) and another temporary file in the folder survive; the same kinds of
+// file once ten minutes old, and a machine-identifier temporary file that a killed first run
+// left in the configuration folder, are removed.
+TEST_F(LauncherE2E, CleanUpLeavesWhatOtherProgramsAreWriting) {
+  WriteConfig("http://127.0.0.1:1/manifest", /*disable=*/true);
+  const fs::path inFlight[] = {app_ / ".config.json.tmp0123456789abcdef", app_ / "session.tmp",
+                               root_ / "xdg" / ".orvane_machine_id.tmp00112233445566ff"};
+  const fs::path leftovers[] = {app_ / ".config.json.tmpfedcba9876543210",
+                                app_ / "share" / "old.tmp",
+                                root_ / "xdg" / ".orvane_machine_id.tmp0123456789abcdef"};
+  for (const auto& p : inFlight) WriteTestFile(p, "{}");
+  for (const auto& p : leftovers) {
+    WriteTestFile(p, "{}");
+    fs::last_write_time(p, fs::file_time_type::clock::now() - 11min);
+  }
+  auto r = RunLauncher();
+  EXPECT_EQ(r.exit, 0) << r.err;
+  ExpectStartedOnce();
+  for (const auto& p : inFlight) EXPECT_TRUE(fs::exists(p)) << p;
+  for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+}
+
 struct Ending {
   const char* name;
   const char* behaviour;

@@ -1,6 +1,9 @@
 #include "internal/updater/checker.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "internal/base/files.h"
 #include "internal/base/format.h"
@@ -160,11 +163,40 @@ Result<Manifest> Checker::fetchManifest(const Context& ctx) const {
 }
 
 Result<LocalVersionInfo> Checker::loadLocalVersion() const {
+  auto record = LoadRecord();
+  if (!record) return std::unexpected(record.error());
+  if (!record->text) return std::unexpected(*record->missing);
+  return ParseLocalVersion(*record->text);
+}
+
+Result<Checker::StoredRecord> Checker::LoadRecord() const {
   auto path = VersionFilePath(*config_);
   if (!path) return std::unexpected(path.error());
-  auto text = base::ReadFile(*path);
+  // Opened through the seam: a read error is not an absent file, and the tests must be able
+  // to tell the two apart at every opening.
+  base::UniqueFd fd(OpsOf(*config_).Open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int err = errno;
+    Error e = base::ErrnoError("open", *path, err);
+    // Nothing by that name, or a file where a folder on its path should be: no record there.
+    if (err == ENOENT || err == ENOTDIR) {
+      return StoredRecord{.text = std::nullopt, .missing = std::move(e)};
+    }
+    return std::unexpected(std::move(e));
+  }
+  auto text = base::ReadAll(fd.get(), *path);
   if (!text) return std::unexpected(text.error());
-  return ParseLocalVersion(*text);
+  return StoredRecord{.text = std::move(*text), .missing = std::nullopt};
+}
+
+Result<std::optional<LocalVersionInfo>> Checker::LoadRecordOrNone() const {
+  auto record = LoadRecord();
+  if (!record) return std::unexpected(record.error());
+  if (!record->text) return std::optional<LocalVersionInfo>();
+  auto parsed = ParseLocalVersion(*record->text);
+  // A file that is there but no record (damaged, or not this program's) holds nothing to keep.
+  if (!parsed) return std::optional<LocalVersionInfo>();
+  return std::optional<LocalVersionInfo>(std::move(*parsed));
 }
 
 Result<void> Checker::saveLocalVersion(const LocalVersionInfo& info) const {
@@ -174,7 +206,11 @@ Result<void> Checker::saveLocalVersion(const LocalVersionInfo& info) const {
 }
 
 Result<void> Checker::MarkVersionFailed(std::string_view version) const {
-  LocalVersionInfo info = loadLocalVersion().value_or(LocalVersionInfo{});
+  // A record that is there but cannot be read now is not replaced by one that holds only
+  // this version: the versions that failed before would be lost for good.
+  auto stored = LoadRecordOrNone();
+  if (!stored) return std::unexpected(stored.error());
+  LocalVersionInfo info = stored->value_or(LocalVersionInfo{});
   if (std::find(info.failedVersions.begin(), info.failedVersions.end(), version) !=
       info.failedVersions.end()) {
     return {};

@@ -39,10 +39,22 @@ class Checker {
   CheckResult Check(const Context& ctx) const;
   Result<Manifest> fetchManifest(const Context& ctx) const;
   Result<LocalVersionInfo> loadLocalVersion() const;
+  // version.json for a step that rewrites it or labels a backup with it: nullopt when there
+  // is none, or when what is there is no record (nothing in it can be kept); an error when
+  // the file is there but cannot be read now (an I/O error, a full disk, too many open
+  // files), which a later run may get through. Only a missing file is "no version".
+  Result<std::optional<LocalVersionInfo>> LoadRecordOrNone() const;
   Result<void> saveLocalVersion(const LocalVersionInfo& info) const;
   Result<void> MarkVersionFailed(std::string_view version) const;
 
  private:
+  // The file's bytes, or (text empty) the error that says it is not there.
+  struct StoredRecord {
+    std::optional<std::string> text;
+    std::optional<Error> missing;
+  };
+  Result<StoredRecord> LoadRecord() const;
+
   std::shared_ptr<const UpdateConfig> config_;
   httpclient::Client client_;
   Bytes publicKey_;

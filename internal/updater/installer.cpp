@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -35,18 +36,14 @@ constexpr ZipLimits kZipLimits{};
 
 // What an AtomicFile temporary file (".<name>.tmp<16 hex digits>") that the clean-up finds
 // is. The clean-up runs under the update lock, and these targets are written only by a
-// launcher that holds the lock (the records of the update and of the rollback, the migrated
-// configuration, the restore's copy of the main program): a temporary file of one of them
-// belongs to a writer that is gone, whatever its age. The crash record is written after the
-// lock is let go, by a launcher whose main program runs: a temporary file of any other target
-// is a leftover only once it has not changed for kStaleTempAge (the records are written in
-// milliseconds), as a younger one may be another process's write in flight.
-struct LeftoverRules {
-  std::array<std::string_view, 5> lockedTargets = {"version.json", "journal.json",
-                                                   "backup_info.json", "config.json", kMainProgram};
-  std::chrono::minutes staleTempAge{10};
-};
-constexpr LeftoverRules kLeftovers{};
+// launcher that holds the lock (the records of the update and of the rollback, the restore's
+// copy of the main program): a temporary file of one of them belongs to a writer that is
+// gone, whatever its age. Any other target is written by others as well, at any time: the
+// crash record after the lock is let go, config.json by the running main program's settings
+// saves too (beside it when the user has no configuration folder). A temporary file of those
+// is a leftover only once it has not changed for kStaleTempAge.
+constexpr std::array<std::string_view, 4> kLockedTargets = {"version.json", "journal.json",
+                                                            "backup_info.json", kMainProgram};
 
 struct ZipDiscard {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -94,12 +91,6 @@ mode_t EntryMode(zip_t* za, zip_uint64_t index) {
     default:
       return (attributes & 0x01) ? 0444 : 0666;
   }
-}
-
-base::TimePoint ModifiedAt(const struct stat& st) {
-  const auto since =
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return base::TimePoint(std::chrono::duration_cast<base::TimePoint::duration>(since));
 }
 
 enum class EntryKind { kFile, kDir, kSymlink, kOther };
@@ -308,6 +299,19 @@ Result<void> Downloader::CleanPending() const {
   return {};
 }
 
+DownloadedFiles Downloader::Pending() const {
+  DownloadedFiles found;
+  auto pending = PendingDir(*config_);
+  if (!pending) return found;
+  std::error_code ec;
+  for (fs::directory_iterator it(*pending, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(".tmp") || !it->is_regular_file(ec)) continue;
+    found.emplace(name, it->path());
+  }
+  return found;
+}
+
 // ---------------------------------------------------------------------------------------
 // Applier
 
@@ -359,6 +363,15 @@ Result<void> Applier::Apply(const DownloadedFiles& files) const {
   SendProgress(queue_.get(), UpdateProgress{.state = UpdateState::kApplying});
   auto appDir = AppDir(*config_);
   if (!appDir) return std::unexpected(appDir.error());
+
+  // A plain file's name through a link in the installation is refused before anything of the
+  // release is written (an archive's entries are looked at before any of them is).
+  for (const auto& [name, path] : files) {
+    if (EndsWithZip(name)) continue;
+    if (auto target = JoinBeneath(*appDir, name, false); !target) {
+      return Wrap(base::Sprintf("failed to copy %s", name), target.error());
+    }
+  }
 
   for (const auto& [name, path] : files) {
     if (EndsWithZip(name)) {
@@ -435,6 +448,10 @@ Result<void> Applier::extractZip(const fs::path& archive, const fs::path& target
       return Fail(
           base::Sprintf("illegal file type: %s is not a regular file or a directory", name));
     }
+    // Through a link planted in the installation an entry would be written outside it.
+    if (auto beneath = JoinBeneath(targetDir, name, kind == EntryKind::kDir); !beneath) {
+      return std::unexpected(beneath.error());
+    }
     uint64_t size = 0;
     if (kind == EntryKind::kFile) {
       zip_stat_t st;
@@ -497,9 +514,42 @@ Result<void> Applier::atomicRename(const fs::path& source, const fs::path& targe
   return ReplaceByRename(source, target, OpsOf(*config_));
 }
 
-Result<void> Applier::CleanOldFiles() const {
+Result<void> Applier::CleanOldFiles() const { return CleanOldFiles({}); }
+
+std::set<fs::path> Applier::TemporaryNames(const DownloadedFiles& files) const {
+  std::set<fs::path> names;
+  auto appDir = AppDir(*config_);
+  if (!appDir) return names;
+  auto add = [&](std::string_view name) {
+    if (auto target = JoinInside(*appDir, name)) names.insert(WithSuffix(*target, ".tmp"));
+  };
+  for (const auto& [name, path] : files) {
+    if (!EndsWithZip(name)) {
+      add(name);
+      continue;
+    }
+    int code = 0;
+    ZipPtr za(zip_open(path.c_str(), ZIP_RDONLY, &code));
+    if (!za) continue;
+    const zip_int64_t count = std::min(zip_get_num_entries(za.get(), 0), kZipLimits.maxEntries);
+    for (zip_int64_t i = 0; i < count; ++i) {
+      const char* raw = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+      if (raw && !std::string_view(raw).ends_with('/')) add(raw);
+    }
+  }
+  return names;
+}
+
+Result<void> Applier::CleanOldFiles(const std::set<fs::path>& ownTemporaries) const {
   auto appDir = AppDir(*config_);
   if (!appDir) return std::unexpected(appDir.error());
+  // The names compared as absolute, cleaned paths, however the folders were given.
+  auto normal = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::path(base::CleanPath(fs::absolute(p, ec).string()));
+  };
+  std::set<fs::path> own;
+  for (const auto& p : ownTemporaries) own.insert(normal(p));
   std::error_code ec;
   fs::recursive_directory_iterator it(*appDir, fs::directory_options::skip_permission_denied, ec);
   if (ec) return {};
@@ -510,12 +560,18 @@ Result<void> Applier::CleanOldFiles() const {
     struct stat st {};
     const std::string p = it->path().string();
     if (::lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-      bool stale = p.ends_with(".old") || p.ends_with(".tmp");
+      // A set-aside is the installation's own name; a "<name>.tmp" is the installation's
+      // own only for a file that the release installs, any other (another program's) is
+      // left to age.
+      bool stale = p.ends_with(".old");
+      if (!stale && p.ends_with(".tmp")) {
+        stale = own.contains(normal(it->path())) || IsStale(st, now);
+      }
       const std::string name = it->path().filename().string();
       if (auto target = base::AtomicTempTarget(name); !stale && target) {
-        const auto& locked = kLeftovers.lockedTargets;
-        stale = std::find(locked.begin(), locked.end(), *target) != locked.end() ||
-                now - ModifiedAt(st) >= kLeftovers.staleTempAge;
+        stale = std::find(kLockedTargets.begin(), kLockedTargets.end(), *target) !=
+                    kLockedTargets.end() ||
+                IsStale(st, now);
       }
       if (stale) leftovers.push_back(it->path());
     }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,9 @@ class Downloader {
                             int64_t size, std::string_view name) const;
   Result<DownloadedFiles> DownloadAll(const Context& ctx, const Manifest& manifest) const;
   Result<void> CleanPending() const;
+  // The downloads in the pending folder (complete files, not "*.tmp"), by name: what an
+  // interrupted installation was installing.
+  DownloadedFiles Pending() const;
 
  private:
   std::shared_ptr<const UpdateConfig> config_;
@@ -54,13 +58,20 @@ class Applier {
   Result<void> extractZip(const fs::path& archive, const fs::path& targetDir) const;
   Result<void> atomicCopy(const fs::path& source, const fs::path& target) const;
   Result<void> atomicRename(const fs::path& source, const fs::path& target) const;
-  // Removes every file (not folder) below the application folder whose name ends in ".old"
-  // or ".tmp", and the temporary files of atomic writes (".<name>.tmp<16 hex digits>") that a
-  // writer killed in the middle leaves: at once those of version.json, journal.json,
-  // backup_info.json, config.json and Orvane.Core, which only a holder of the update lock
-  // writes, and the others (the crash record's) once they have not changed for ten minutes
-  // by the clock. For a caller that holds the update lock.
+  // Removes what killed or failed installations leave below the application folder (files,
+  // not folders): every "*.old" set-aside; the "<name>.tmp" files named in ownTemporaries (the
+  // temporary files of an installation, TemporaryNames) at once, any other "*.tmp" only once
+  // it has not changed for kStaleTempAge by the clock, since a program that runs from the
+  // folder may be writing it; and the temporary files of atomic writes (".<name>.tmp<16 hex
+  // digits>"): at once those of version.json, journal.json, backup_info.json and Orvane.Core,
+  // which only a holder of the update lock writes, the others (the crash record's, a running
+  // main program's config.json save) once they have not changed for kStaleTempAge. For a
+  // caller that holds the update lock.
   Result<void> CleanOldFiles() const;
+  Result<void> CleanOldFiles(const std::set<fs::path>& ownTemporaries) const;
+  // The "<target>.tmp" paths through which installing these files writes: a plain file's
+  // target, and each entry of an archive that can be opened.
+  std::set<fs::path> TemporaryNames(const DownloadedFiles& files) const;
 
  private:
   std::shared_ptr<const UpdateConfig> config_;

@@ -571,6 +571,73 @@ INSTANTIATE_TEST_SUITE_P(
                       ZipEntry{"../app2/x", "evil", 0644}, ZipEntry{"sub/../../x", "evil", 0644},
                       ZipEntry{"../d/", "", 0755, true}, ZipEntry{"./", "", 0755, true}));
 
+// A symbolic link already in the installation ("data" to a folder outside it) never leads a
+// write outside: an entry or a copied file whose path goes through it is refused, with a text
+// that names the link, before anything of the release is written.
+struct ThroughALink {
+  std::string name;
+  std::vector<ZipEntry> entries;  // empty: a plain file "data/notes.txt" is copied
+  std::string error;
+};
+
+void PrintTo(const ThroughALink& c, std::ostream* os) { *os << c.name; }
+
+class EntriesThroughALink : public ApplyTest, public ::testing::WithParamInterface<ThroughALink> {};
+
+TEST_P(EntriesThroughALink, AreRefusedAndNothingIsWrittenOutside) {
+  const ThroughALink& c = GetParam();
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside / "sub");
+  fs::create_directories(App() / "share");
+  fs::create_symlink(outside, App() / "data");
+  fs::create_symlink(outside / "sub", App() / "share" / "sub");
+  WriteTestFile(App() / "Orvane.Core", "installed");
+
+  DownloadedFiles files;
+  if (c.entries.empty()) {
+    WriteTestFile(Dl("notes.txt"), "notes");
+    files["data/notes.txt"] = Dl("notes.txt");
+  } else {
+    files["release.zip"] = Zip("release.zip", c.entries);
+  }
+  auto r = applier_->Apply(files);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), c.error);
+  EXPECT_TRUE(fs::is_empty(outside / "sub"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  EXPECT_EQ(ReadTestFile(App() / "Orvane.Core"), "installed");
+  EXPECT_FALSE(fs::exists(App() / "first"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EntriesThroughALink,
+    ::testing::Values(
+        ThroughALink{"FileEntry",
+                     {{"first", "1", 0644}, {"data/payload", "evil", 0644}},
+                     "failed to extract release.zip: illegal file path: data/payload: data is a "
+                     "symbolic link"},
+        ThroughALink{"DeeperFileEntry",
+                     {{"first", "1", 0644}, {"data/sub/deep/payload", "evil", 0644}},
+                     "failed to extract release.zip: illegal file path: data/sub/deep/payload: "
+                     "data is a symbolic link"},
+        ThroughALink{"LinkFurtherDown",
+                     {{"first", "1", 0644}, {"share/sub/payload", "evil", 0644}},
+                     "failed to extract release.zip: illegal file path: share/sub/payload: "
+                     "share/sub is a symbolic link"},
+        ThroughALink{"FolderEntry",
+                     {{"first", "1", 0644}, {"data/", "", 0755, true}},
+                     "failed to extract release.zip: illegal file path: data/: data is a "
+                     "symbolic link"},
+        ThroughALink{"FolderEntryBelow",
+                     {{"first", "1", 0644}, {"data/new/", "", 0755, true}},
+                     "failed to extract release.zip: illegal file path: data/new/: data is a "
+                     "symbolic link"},
+        ThroughALink{"CopiedFile",
+                     {},
+                     "failed to copy data/notes.txt: illegal file path: data/notes.txt: data is "
+                     "a symbolic link"}),
+    [](const auto& info) { return info.param.name; });
+
 // A link would be installed as a file holding the link's text (and the launcher would fail to
 // start it for good); devices, pipes and sockets have no place in a release either. The
 // archive is refused before anything is written.
@@ -800,29 +867,65 @@ TEST_F(ApplyTest, CleanOldFilesRemovesLeftoverTemporaryFilesOfAtomicWrites) {
   const fs::path locked[] = {App() / ".version.json.tmp0123456789abcdef",
                              App() / "update" / ".journal.json.tmp0123456789abcdef",
                              App() / "update" / "backup" / ".backup_info.json.tmp00112233445566ff",
-                             App() / ".config.json.tmp00112233445566ff",
                              App() / ".Orvane.Core.tmpfedcba9876543210"};
-  const fs::path stale = App() / "update" / ".crash_info.json.tmpfedcba9876543210";
-  const fs::path fresh = App() / "update" / ".crash_info.json.tmp00112233445566ff";
+  // The crash record's, and a settings save of the main program that runs from the folder.
+  const fs::path stale[] = {App() / "update" / ".crash_info.json.tmpfedcba9876543210",
+                            App() / ".config.json.tmpfedcba9876543210"};
+  const fs::path fresh[] = {App() / "update" / ".crash_info.json.tmp00112233445566ff",
+                            App() / ".config.json.tmp00112233445566ff"};
   const fs::path notOurs[] = {App() / ".config.json.tmp0011", App() / "x.tmp0123456789abcdef",
                               App() / ".x.tmp0123456789ABCDEF"};
   for (const auto& p : locked) WriteTestFile(p, "{}");
-  for (const auto& p : {stale, fresh}) WriteTestFile(p, "{}");
+  for (const auto& p : stale) WriteTestFile(p, "{}");
+  for (const auto& p : fresh) WriteTestFile(p, "{}");
   for (const auto& p : notOurs) WriteTestFile(p, "keep");
-  fs::last_write_time(stale, fs::file_time_type::clock::now() - 11min);
+  for (const auto& p : stale) fs::last_write_time(p, fs::file_time_type::clock::now() - 11min);
 
   ASSERT_TRUE(applier.CleanOldFiles());
   for (const auto& p : locked) EXPECT_FALSE(fs::exists(p)) << p;
-  EXPECT_FALSE(fs::exists(stale));
-  EXPECT_TRUE(fs::exists(fresh));
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : fresh) EXPECT_TRUE(fs::exists(p)) << p;
   clock.Advance(11min);
   ASSERT_TRUE(applier.CleanOldFiles());
-  EXPECT_FALSE(fs::exists(fresh));
+  for (const auto& p : fresh) EXPECT_FALSE(fs::exists(p)) << p;
   for (const auto& p : notOurs) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
+// A "<name>.tmp" is the installation's own only for a file that the release installs (a
+// plain file's target or an archive's entry): those go at once; any other, which a program
+// running from the folder may be writing, only once it has not changed for ten minutes.
+TEST_F(ApplyTest, CleanOldFilesRemovesOnlyTheInstallationsOwnTemporaryFilesAtOnce) {
+  base::ManualClock clock(std::chrono::system_clock::now());
+  Applier applier(std::make_shared<const UpdateConfig>(config_), queue_, clock);
+  DownloadedFiles files;
+  files["release.zip"] =
+      Zip("release.zip",
+          {{"Orvane.Core", "p", 0755}, {"lib/", "", 0755, true}, {"lib/libx.so", "x", 0644}});
+  WriteTestFile(Dl("notes.txt"), "n");
+  files["notes.txt"] = Dl("notes.txt");
+  const fs::path own[] = {App() / "Orvane.Core.tmp", App() / "lib" / "libx.so.tmp",
+                          App() / "notes.txt.tmp"};
+  const fs::path others[] = {App() / "session.tmp", App() / "lib" / "cache.tmp"};
+  const fs::path old = App() / "old.tmp";
+  for (const auto& p : own) WriteTestFile(p, "half");
+  for (const auto& p : others) WriteTestFile(p, "in flight");
+  WriteTestFile(old, "left long ago");
+  fs::last_write_time(old, fs::file_time_type::clock::now() - 11min);
+
+  ASSERT_TRUE(applier.CleanOldFiles(applier.TemporaryNames(files)));
+  for (const auto& p : own) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : others) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_FALSE(fs::exists(old));
+  clock.Advance(11min);
+  ASSERT_TRUE(applier.CleanOldFiles());
+  for (const auto& p : others) EXPECT_FALSE(fs::exists(p)) << p;
 }
 
 TEST_F(ApplyTest, CleanOldFilesByExactSuffix) {
   WriteTestFile(App() / "x.tmp", "1");
+  fs::last_write_time(App() / "x.tmp", fs::file_time_type::clock::now() - 11min);
+  WriteTestFile(App() / "y.TMP", "1");
+  fs::last_write_time(App() / "y.TMP", fs::file_time_type::clock::now() - 11min);
   WriteTestFile(App() / "deep/er/x.old", "2");
   WriteTestFile(App() / "x.TMP", "3");
   WriteTestFile(App() / "x.Old", "4");
@@ -832,6 +935,7 @@ TEST_F(ApplyTest, CleanOldFilesByExactSuffix) {
   EXPECT_FALSE(fs::exists(App() / "x.tmp"));
   EXPECT_FALSE(fs::exists(App() / "deep/er/x.old"));
   EXPECT_TRUE(fs::exists(App() / "x.TMP"));
+  EXPECT_TRUE(fs::exists(App() / "y.TMP"));
   EXPECT_TRUE(fs::exists(App() / "x.Old"));
   EXPECT_TRUE(fs::is_directory(App() / "y.old"));
   EXPECT_TRUE(fs::exists(App() / "y.old/inner"));

@@ -3,11 +3,14 @@
 #include <limits.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "internal/base/clock.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/openssl.h"
+#include "internal/updater/update.h"
 
 namespace orvane::updater {
 namespace {
@@ -18,6 +21,24 @@ std::string HostName() {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "unknown";
   return name;
+}
+
+// A first run killed while it wrote the identifier leaves its temporary file beside it, in a
+// folder that other programs share. The identifier is written outside any lock, by whichever
+// launcher of the user starts first, so only one that has not changed for kStaleTempAge is
+// a leftover. Failures are passed over.
+void RemoveLeftoverTemporaries(const std::filesystem::path& idFile) {
+  const auto now = base::SystemClock().Now();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(idFile.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (base::AtomicTempTarget(name) != std::optional<std::string_view>(kFileName)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && IsStale(st, now)) {
+      (void)base::RemoveFile(it->path());
+    }
+  }
 }
 
 }  // namespace
@@ -38,6 +59,7 @@ std::filesystem::path MachineIDPath() {
 Result<std::string> GetMachineID() {
   std::string host = HostName();
   std::filesystem::path path = MachineIDPath();
+  RemoveLeftoverTemporaries(path);
   if (auto existing = base::ReadFile(path); existing && !existing->empty()) return *existing;
 
   uint8_t random[16];

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <regex>
 
 #include "internal/updater/hash.h"
@@ -16,6 +17,7 @@ using testing::ReadTestFile;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::WriteTestFile;
+using namespace std::chrono_literals;
 
 std::string Host() {
   char name[256] = {};
@@ -90,6 +92,33 @@ TEST(MachineID, ForeignContentIsTakenAsItStandsAndEmptyIsReplaced) {
   id = GetMachineID();
   ASSERT_TRUE(id);
   ExpectGenerated(*id, dir / "orvane_machine_id");
+}
+
+// A first run killed while it wrote the identifier leaves its temporary file in the
+// configuration folder, which other programs share: a later start removes it once it has not
+// changed for ten minutes (a younger one may be another launcher's write in flight), and
+// nothing else there.
+TEST(MachineID, ALeftoverTemporaryFileIsRemoved) {
+  for (const bool written : {false, true}) {
+    SCOPED_TRACE(written ? "identifier there" : "identifier missing");
+    TempDir dir;
+    ScopedEnv env;
+    env.Set("XDG_CONFIG_HOME", dir.path().string());
+    if (written) WriteTestFile(dir / "orvane_machine_id", "host-0123");
+    const auto leftover = dir / ".orvane_machine_id.tmp0123456789abcdef";
+    const auto inFlight = dir / ".orvane_machine_id.tmpfedcba9876543210";
+    const auto foreign = dir / ".settings.json.tmp0123456789abcdef";
+    for (const auto& p : {leftover, inFlight, foreign}) WriteTestFile(p, "x");
+    for (const auto& p : {leftover, foreign}) {
+      std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() - 11min);
+    }
+    auto id = GetMachineID();
+    ASSERT_TRUE(id);
+    if (written) EXPECT_EQ(*id, "host-0123");
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_TRUE(std::filesystem::exists(inFlight));
+    EXPECT_TRUE(std::filesystem::exists(foreign));
+  }
 }
 
 TEST(MachineID, HomeConfigFolderIsCreated) {

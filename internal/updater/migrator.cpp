@@ -145,7 +145,11 @@ Result<void> ConfigMigrator::saveConfig(const ConfigMap& config) const {
     WriteValue(w, value);
   }
   w.EndObject();
-  return base::WriteFileAtomic(configPath_, w.str(), 0644, *ops_);
+  auto out = base::AtomicFile::Create(configPath_,
+                                      {.mode = 0644, .tempPath = temporaryPath(), .ops = ops_});
+  if (!out) return std::unexpected(out.error());
+  if (auto r = out->Write(w.str()); !r) return r;
+  return out->Commit();
 }
 
 Result<ConfigMap> ConfigMigrator::loadDefaults() const {

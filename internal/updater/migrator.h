@@ -40,6 +40,10 @@ class ConfigMigrator {
   Result<void> mergeWithDefaults(ConfigMap& config, int64_t target) const;
 
   const std::filesystem::path& configPath() const { return configPath_; }
+  // "config.json.tmp": the temporary file through which saveConfig replaces config.json. A
+  // name of the launcher's own, so that the clean-up can tell a killed migration's leftover
+  // from a save of the main program in flight (those take fresh ".config.json.tmp<digits>").
+  std::filesystem::path temporaryPath() const { return configPath_.string() + ".tmp"; }
 
  private:
   std::vector<ConfigMigration> steps_;

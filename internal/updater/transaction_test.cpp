@@ -399,6 +399,55 @@ TEST_P(IoErrorSweep, RestoreOfAProgramThatCannotStartAtEveryFileOperation) {
 INSTANTIATE_TEST_SUITE_P(Faults, IoErrorSweep, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "DeviceFull" : "OneCall"; });
 
+// version.json that is there but cannot be read (an I/O error, a full disk) is not a missing
+// one: an error at each opening of it during an update to a release that then crashes, and
+// the normal runs that follow (an update again where the first did not happen, the crash of
+// the release, the rollback). The old program comes back, and version.json names it with the
+// versions that failed before and the one that crashed.
+TEST_F(TransactionSweep, UnreadableVersionFileDuringAnUpdateToAReleaseThatCrashes) {
+  size_t n = 1;
+  for (; n < kMaxCalls; ++n) {
+    for (const int error : {EIO, ENOSPC}) {
+      const std::string label =
+          "opening " + std::to_string(n) + " of version.json fails with " + std::to_string(error);
+      SCOPED_TRACE(label);
+      UpdateConfig c = Fresh("unreadable-" + std::to_string(n) + "-" + std::to_string(error),
+                             Transaction::kUpdate);
+      auto faults = std::make_shared<FileFaults>();
+      ::testing::internal::CaptureStdout();
+      const bool updated =
+          Run(c, Transaction::kUpdate,
+              {.at = n, .error = error, .matching = "open " + c.versionFile.string()}, faults);
+      ::testing::internal::GetCapturedStdout();
+      if (!faults->Fired()) return;
+      NextRun(c, label);
+      ExpectConsistent(c, updated ? Want::kNew : Want::kOld, label);
+      if (!updated) ExpectUpdatable(c, label);
+      ASSERT_EQ(ReadTestFile(c.appPath / "Orvane.Core"), kNew);
+
+      // The release crashes a second after its start; the next run rolls back.
+      auto u = NewUpdater(c, keys_.publicKey);
+      ASSERT_TRUE(u->crashDetector().MarkStarting(u->InstalledVersion()));
+      auto record = u->crashDetector().GetCrashInfo();
+      ASSERT_TRUE(record);
+      record->runTimeSeconds = 1.0;
+      record->exitCode = 3;
+      WriteTestFile(c.appPath / "update" / "crash_info.json", EncodeCrashInfo(*record));
+      NextRun(c, label + ", then the release crashed");
+      // (The configuration stays migrated: a crash rollback does not undo a migration.)
+      EXPECT_EQ(ReadTestFile(c.appPath / "Orvane.Core"), kOld);
+      auto v = ParseLocalVersion(ReadTestFile(c.versionFile));
+      ASSERT_TRUE(v) << v.error().Message();
+      EXPECT_EQ(v->version, "1.0.0");
+      EXPECT_EQ(v->build, 1);
+      EXPECT_EQ(v->failedVersions, (std::vector<std::string>{"0.9.0", "1.1.0"}));
+      EXPECT_FALSE(fs::exists(c.appPath / "update" / "crash_info.json"));
+      EXPECT_FALSE(JournalPresent(c));
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // Replacing the main program never deletes it first. When its rename fails because a folder
 // has its name (the one case where the program is set aside by a rename of its own first),
 // and the process is killed at any of the calls that follow, a main program, the old one or

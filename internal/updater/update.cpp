@@ -70,6 +70,44 @@ Result<fs::path> JoinInside(const fs::path& base, std::string_view name) {
   return fs::path(joined);
 }
 
+Result<fs::path> JoinBeneath(const fs::path& base, std::string_view name, bool includingLast) {
+  auto joined = JoinInside(base, name);
+  if (!joined) return joined;
+  std::error_code ec;
+  const fs::path absBase = base.is_absolute() ? base : fs::absolute(base, ec);
+  if (ec) return joined;
+  const std::string cleanBase = base::CleanPath(absBase.string());
+  // JoinInside's result begins with the cleaned base and a separator.
+  const std::string rest = joined->string().substr(cleanBase == "/" ? 1 : cleanBase.size() + 1);
+  std::vector<std::string> parts;
+  for (size_t from = 0; from <= rest.size();) {
+    size_t to = rest.find('/', from);
+    if (to == std::string::npos) to = rest.size();
+    parts.push_back(rest.substr(from, to - from));
+    from = to + 1;
+  }
+  const size_t walk = includingLast ? parts.size() : parts.size() - 1;
+  base::UniqueFd dir(::open(cleanBase.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return joined;  // the write that follows reports a missing base
+  std::string path;
+  for (size_t i = 0; i < walk; ++i) {
+    path += (i == 0 ? "" : "/") + parts[i];
+    int fd = ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      dir.reset(fd);
+      continue;
+    }
+    const int err = errno;
+    struct stat st {};
+    if (err != ENOENT && ::fstatat(dir.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      return Fail(base::Sprintf("illegal file path: %s: %s is a symbolic link", name, path));
+    }
+    break;
+  }
+  return joined;
+}
+
 Result<void> ReplaceByRename(const fs::path& source, const fs::path& target, base::FileOps& ops) {
   if (ops.Rename(source.c_str(), target.c_str()) == 0) return {};
   const int err = errno;
@@ -98,6 +136,13 @@ Result<void> ReplaceByRename(const fs::path& source, const fs::path& target, bas
   // it) for whoever put it there.
   (void)base::RemoveFile(old, ops);
   return {};
+}
+
+bool IsStale(const struct stat& st, base::TimePoint now) {
+  const auto since =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  const base::TimePoint modified(std::chrono::duration_cast<base::TimePoint::duration>(since));
+  return now - modified >= kStaleTempAge;
 }
 
 bool IsStartable(const fs::path& path) {

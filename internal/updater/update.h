@@ -2,6 +2,8 @@
 // What every part of an update run shares: the settings, the progress events and their
 // bounded queues, the run's context (its deadline and cancellation), and the folders that
 // the settings name or that default to places beside the running executable.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -74,6 +76,16 @@ Result<fs::path> VersionFilePath(const UpdateConfig& config);
 // taken from the working folder; the result is absolute.
 Result<fs::path> JoinInside(const fs::path& base, std::string_view name);
 
+// JoinInside, and then the folders on the way from base to the result are opened one after
+// the other, each from the one before it, with openat(2) and O_NOFOLLOW: a symbolic link
+// among them (one planted in the installation, "data -> /elsewhere") would lead every write
+// below it outside base, so the name is refused ("illegal file path: <name>: <folder> is a
+// symbolic link"). The last component is looked at too when includingLast (a folder to be
+// made); a file's own name need not be, since it is replaced by rename(2), which never
+// follows a link. A missing folder ends the walk: mkdir makes it afresh. A component that is
+// there but no folder is left for the write that follows to report.
+Result<fs::path> JoinBeneath(const fs::path& base, std::string_view name, bool includingLast);
+
 // Moves source over target by rename(2), which replaces a file atomically: at every moment
 // the target is the old file or the new one. Nothing is deleted before the rename. When the
 // rename fails because of what has the target's name (EISDIR, EEXIST, ENOTEMPTY, ENOTDIR: a
@@ -83,6 +95,13 @@ Result<fs::path> JoinInside(const fs::path& base, std::string_view name);
 // of the first rename is returned as it is. Errors: "rename <target>: ...",
 // "failed to move old file: rename <target>: ...".
 Result<void> ReplaceByRename(const fs::path& source, const fs::path& target, base::FileOps& ops);
+
+// How long a temporary file of an atomic write (files.h) must have stayed unchanged before a
+// clean-up that did not make it takes it for a killed writer's leftover: such writes take
+// milliseconds, and a younger one may be another process's write in flight.
+inline constexpr std::chrono::minutes kStaleTempAge{10};
+// Whether the file that st (lstat) describes has not changed for kStaleTempAge at now.
+bool IsStale(const struct stat& st, base::TimePoint now);
 
 // A file the launcher can start as a program: a regular file (symbolic links followed) with
 // its owner's execute bit.

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <string>
 
 #include "internal/base/format.h"
+#include "internal/updater/hash.h"
 #include "internal/updater/journal.h"
 
 namespace orvane::updater {
@@ -77,16 +79,20 @@ Result<LocalVersionInfo> Updater::GetCurrentVersion() const { return checker_.lo
 Result<void> Updater::PerformUpdate(const Context& ctx, const Manifest& manifest) {
   progress_->TrySend(Event(UpdateState::kApplying, "Creating backup..."));
 
+  // Only a missing version.json is "0.0.0". One that is there but cannot be read now would
+  // label the backup 0.0.0 and give the release a record without the versions that failed
+  // here; the update waits for a run that reads it.
   LocalVersionInfo installed;
-  if (auto loaded = checker_.loadLocalVersion(); loaded) {
-    installed = std::move(*loaded);
-  } else {
-    installed.version = "0.0.0";
-  }
-
-  // While a journal is there the installed files may be the release's under the old
-  // version's name: a backup now would save them as the old version.
   auto backedUp = [&]() -> Result<void> {
+    auto loaded = checker_.LoadRecordOrNone();
+    if (!loaded) return Wrap("failed to read version info", loaded.error());
+    if (*loaded) {
+      installed = std::move(**loaded);
+    } else {
+      installed.version = "0.0.0";
+    }
+    // While a journal is there the installed files may be the release's under the old
+    // version's name: a backup now would save them as the old version.
     if (JournalPresent(*config_)) {
       return Fail("an interrupted update or rollback is not finished yet");
     }
@@ -124,14 +130,14 @@ Result<void> Updater::PerformUpdate(const Context& ctx, const Manifest& manifest
     return {};
   }();
   if (!journaled) {
-    CleanUp();
+    CleanUp(&*files);
     progress_->TrySend(
         Event(UpdateState::kFailed, {}, "Update failed: " + journaled.error().Message()));
     return Wrap("update failed", journaled.error());
   }
 
   if (auto applied = applier_.Apply(*files); !applied) {
-    return std::unexpected(UndoFailedUpdate(applied.error()));
+    return std::unexpected(UndoFailedUpdate(applied.error(), *files));
   }
 
   // The commit: once version.json names the release, the release stands.
@@ -143,7 +149,8 @@ Result<void> Updater::PerformUpdate(const Context& ctx, const Manifest& manifest
                           .lastUpdateCheck = now,
                           .failedVersions = installed.failedVersions};
   if (auto s = checker_.saveLocalVersion(record); !s) {
-    return std::unexpected(UndoFailedUpdate(Error::Wrap("failed to save version info", s.error())));
+    return std::unexpected(
+        UndoFailedUpdate(Error::Wrap("failed to save version info", s.error()), *files));
   }
   // A journal that stays (it could not be removed) is finished by the next run's Recover,
   // which finds version.json naming the release.
@@ -160,7 +167,7 @@ Result<void> Updater::PerformUpdate(const Context& ctx, const Manifest& manifest
     }
   }
 
-  CleanUp();
+  CleanUp(&*files);
 
   UpdateProgress done = Event(UpdateState::kComplete);
   done.percentage = 100;
@@ -172,29 +179,40 @@ Result<void> Updater::PerformUpdate(const Context& ctx, const Manifest& manifest
   return {};
 }
 
-Error Updater::UndoFailedUpdate(const Error& failure) {
+Error Updater::UndoFailedUpdate(const Error& failure, const DownloadedFiles& files) {
   progress_->TrySend(Event(UpdateState::kRollback));
   if (auto restored = rollback_.Restore(); !restored) {
     // The journal stays: the next run's Recover tries the restore again.
-    CleanUp();
+    CleanUp(&files);
     return Error::Wrap(base::Sprintf("update failed and rollback failed: %v, rollback", failure),
                        restored.error());
   }
   (void)RemoveJournal(*config_);  // one that stays is undone again, to the same files
-  CleanUp();
+  CleanUp(&files);
   progress_->TrySend(
       Event(UpdateState::kFailed, {}, "Update failed, rolled back: " + failure.Message()));
   return Error::Wrap("update failed, rolled back", failure);
 }
 
-void Updater::CleanUp() {
+void Updater::CleanUp(const DownloadedFiles* installing) {
+  // The installation's temporary files are named after what it installs: the files of this
+  // run, or those that an interrupted one left in the pending folder, which therefore goes
+  // last.
+  const DownloadedFiles files = installing ? *installing : downloader_.Pending();
+  std::set<fs::path> own = applier_.TemporaryNames(files);
+  own.insert(migrator_.temporaryPath());
+  (void)applier_.CleanOldFiles(own);
   (void)downloader_.CleanPending();
-  (void)applier_.CleanOldFiles();
 }
 
 Result<bool> Updater::CheckAndRollbackIfNeeded() {
   auto [should, crashedVersion] = crash_.ShouldRollback();
   if (!should) return false;
+  // A journal that stands records a transaction over the installed files that is not
+  // finished; a rollback now would write its own journal over it.
+  if (JournalPresent(*config_)) {
+    return Fail("rollback failed: an interrupted update or rollback is not finished yet");
+  }
   auto backup = rollback_.GetBackupInfo();
   if (!backup) return Fail("rollback needed but no backup available");
 
@@ -215,27 +233,36 @@ Result<bool> Updater::CheckAndRollbackIfNeeded() {
   return true;
 }
 
-LocalVersionInfo Updater::BackupRecord(const BackupInfo& backup,
-                                       const std::string& alsoFailed) const {
+namespace {
+
+void AddFailed(std::vector<std::string>& failed, const std::string& version) {
+  if (!version.empty() && std::find(failed.begin(), failed.end(), version) == failed.end()) {
+    failed.push_back(version);
+  }
+}
+
+}  // namespace
+
+Result<LocalVersionInfo> Updater::BackupRecord(const BackupInfo& backup,
+                                               const std::string& alsoFailed) const {
   LocalVersionInfo record{.version = backup.version,
                           .build = backup.build,
                           .installedAt = clock_.Now(),
                           .configSchemaVersion = 0,
                           .lastUpdateCheck = std::nullopt,
                           .failedVersions = {}};
-  if (auto current = checker_.loadLocalVersion(); current) {
-    record.failedVersions = std::move(current->failedVersions);
-  }
-  auto& failed = record.failedVersions;
-  if (!alsoFailed.empty() && std::find(failed.begin(), failed.end(), alsoFailed) == failed.end()) {
-    failed.push_back(alsoFailed);
-  }
+  // A record that cannot be read now is not replaced: its failed list would be lost.
+  auto current = checker_.LoadRecordOrNone();
+  if (!current) return Wrap("failed to read version info", current.error());
+  if (*current) record.failedVersions = std::move((*current)->failedVersions);
+  AddFailed(record.failedVersions, alsoFailed);
   return record;
 }
 
-bool Updater::VersionFileNames(const std::string& version, int64_t build) const {
-  auto current = checker_.loadLocalVersion();
-  return current && current->version == version && current->build == build;
+Result<bool> Updater::VersionFileNames(const std::string& version, int64_t build) const {
+  auto current = checker_.LoadRecordOrNone();
+  if (!current) return Wrap("failed to read version info", current.error());
+  return *current && (*current)->version == version && (*current)->build == build;
 }
 
 Result<void> Updater::FinishRollback(const std::string& crashedVersion, const BackupInfo& backup) {
@@ -246,7 +273,9 @@ Result<void> Updater::FinishRollback(const std::string& crashedVersion, const Ba
   }
   // The failed list as it stands now, with the version that just crashed on it whether or not
   // its mark above could be written.
-  if (auto s = checker_.saveLocalVersion(BackupRecord(backup, crashedVersion)); !s) {
+  auto record = BackupRecord(backup, crashedVersion);
+  if (!record) return std::unexpected(record.error());
+  if (auto s = checker_.saveLocalVersion(*record); !s) {
     return Wrap("failed to save version info", s.error());
   }
 
@@ -271,21 +300,47 @@ Result<void> Updater::FinishJournal(RecoveryReport& report) {
   auto journal = ReadJournal(*config_);
   if (journal && !*journal) return {};
   // A journal that cannot be read (nothing this program writes) is taken for an update's.
-  const bool rollback = journal && (*journal)->operation == UpdateJournal::Operation::kRollback;
-  const std::string version = journal ? (*journal)->version : std::string("unknown");
+  const UpdateJournal* j = journal ? &**journal : nullptr;
+  const bool rollback = j && j->operation == UpdateJournal::Operation::kRollback;
+  const std::string version = j ? j->version : std::string("unknown");
   report.interruptedVersion = version;
   const std::string failed =
       rollback ? std::string("failed to finish interrupted rollback")
                : base::Sprintf("failed to undo interrupted update to %s", version);
 
+  // The update's commit is version.json naming the release: then it stands, whatever the
+  // backup holds.
+  if (j && !rollback) {
+    auto committed = VersionFileNames(j->version, j->build);
+    if (!committed) return Wrap(failed, committed.error());
+    if (*committed) {
+      (void)RemoveJournal(*config_);
+      report.journal = RecoveryReport::Journal::kUpdateFinished;
+      report.version = j->version;
+      return {};
+    }
+  }
+
   auto backup = rollback_.GetBackupInfo();
   if (!backup) {
-    // Every journal is written after its backup: without one nothing can be undone, and a
-    // journal that stays would stop every later update. A record that is there but could not
-    // be read this time (an I/O error, too many open files) keeps the journal, for a next run
-    // that reads it.
-    if (rollback_.BackupInfoGone()) (void)RemoveJournal(*config_);
-    return Wrap(failed, Error::Wrap("no backup available", backup.error()));
+    // A record that is there but could not be read this time (an I/O error, too many open
+    // files) keeps the journal, for a next run that reads it.
+    if (!rollback_.BackupInfoGone()) {
+      return Wrap(failed, Error::Wrap("no backup available", backup.error()));
+    }
+    return KeepInstalled(j, "no backup record", report);
+  }
+  // The undo brings back what the journal says it does, or nothing: a backup of another
+  // version (a later backup over the one the journal was written for), or one without the
+  // program, would put another program in place under the journal's version, or none.
+  if (j && (backup->version != j->backupVersion || backup->build != j->backupBuild)) {
+    return KeepInstalled(j,
+                         base::Sprintf("the backup holds version %s+%d, not %s+%d", backup->version,
+                                       backup->build, j->backupVersion, j->backupBuild),
+                         report);
+  }
+  if (!rollback_.HasStartableProgram()) {
+    return KeepInstalled(j, base::Sprintf("the backup holds no %s", kMainProgram), report);
   }
 
   if (rollback) {
@@ -295,22 +350,79 @@ Result<void> Updater::FinishJournal(RecoveryReport& report) {
     return {};
   }
 
-  // The update's commit is version.json naming the release. Without a readable journal the
-  // release stands when version.json names anything but the backup's version.
-  auto current = checker_.loadLocalVersion();
-  const bool committed = journal ? VersionFileNames((*journal)->version, (*journal)->build)
-                                 : current && !VersionFileNames(backup->version, backup->build);
-  if (committed) {
-    (void)RemoveJournal(*config_);
-    report.journal = RecoveryReport::Journal::kUpdateFinished;
-    report.version = current->version;
-    report.interruptedVersion = current->version;
-    return {};
+  // Without a readable journal the release stands when version.json names anything but the
+  // backup's version.
+  if (!j) {
+    auto current = checker_.LoadRecordOrNone();
+    if (!current) return Wrap(failed, Error::Wrap("failed to read version info", current.error()));
+    const bool standing =
+        *current && !((*current)->version == backup->version && (*current)->build == backup->build);
+    if (standing) {
+      (void)RemoveJournal(*config_);
+      report.journal = RecoveryReport::Journal::kUpdateFinished;
+      report.version = (*current)->version;
+      report.interruptedVersion = (*current)->version;
+      return {};
+    }
   }
   if (auto r = rollback_.Restore(); !r) return Wrap(failed, r.error());
   (void)RemoveJournal(*config_);
   report.journal = RecoveryReport::Journal::kUpdateUndone;
   report.version = backup->version;
+  return {};
+}
+
+Result<void> Updater::KeepInstalled(const UpdateJournal* journal, const std::string& why,
+                                    RecoveryReport& report) {
+  const bool rollback = journal && journal->operation == UpdateJournal::Operation::kRollback;
+  const std::string failed =
+      rollback ? std::string("failed to finish interrupted rollback")
+               : base::Sprintf("failed to undo interrupted update to %s",
+                               journal ? journal->version : std::string("unknown"));
+  auto stored = checker_.LoadRecordOrNone();
+  if (!stored) return Wrap(failed, Error::Wrap("failed to read version info", stored.error()));
+  LocalVersionInfo record = stored->value_or(LocalVersionInfo{});
+
+  // What is installed: an update's release (its files are in place, or some of them), the
+  // version whose crash a rollback was undoing (unless its record already names the backup's
+  // version, which it writes only once the backup's program is back), and without a readable
+  // journal whatever version.json names.
+  bool write = false;
+  if (journal && !rollback) {
+    write = record.version != journal->version || record.build != journal->build;
+    if (write) {
+      record.version = journal->version;
+      record.build = journal->build;
+      record.installedAt = clock_.Now();
+    }
+  } else if (rollback) {
+    const bool restored =
+        record.version == journal->backupVersion && record.build == journal->backupBuild;
+    if (!restored && record.version != journal->version) {
+      record.version = journal->version;
+      record.build = journal->build;
+      record.installedAt = clock_.Now();
+      write = true;
+    }
+    // The version did crash; it stays installed, and no crash record is left for a rollback
+    // with a backup that is not the one meant.
+    if (!restored) {
+      const size_t before = record.failedVersions.size();
+      AddFailed(record.failedVersions, journal->version);
+      write = write || record.failedVersions.size() != before;
+    }
+  }
+  if (write) {
+    if (auto s = checker_.saveLocalVersion(record); !s) {
+      return Wrap(failed, Error::Wrap("failed to save version info", s.error()));
+    }
+  }
+  if (rollback) (void)crash_.ClearCrashInfo();
+  (void)RemoveJournal(*config_);
+  report.journal =
+      rollback ? RecoveryReport::Journal::kRollbackKept : RecoveryReport::Journal::kUpdateKept;
+  report.version = record.version.empty() ? std::string("unknown") : record.version;
+  report.reason = why;
   return {};
 }
 
@@ -323,7 +435,9 @@ Result<void> Updater::RestoreUnstartableProgram(RecoveryReport& report) {
     if (!backup) return std::unexpected(backup.error());
     // When version.json names the backup's version already, every moment of the restore
     // is that version's.
-    if (VersionFileNames(backup->version, backup->build)) {
+    auto named = VersionFileNames(backup->version, backup->build);
+    if (!named) return std::unexpected(named.error());
+    if (*named) {
       if (auto r = rollback_.Restore(); !r) return std::unexpected(r.error());
       return backup;
     }
@@ -334,17 +448,20 @@ Result<void> Updater::RestoreUnstartableProgram(RecoveryReport& report) {
     // here on the next run's Recover undoes it, which is this restore; then the restore; the
     // journal goes last. A kill before version.json was written leaves the journal of an
     // update that stands: Recover drops it, and this step comes again.
-    auto current = checker_.loadLocalVersion();
+    auto current = checker_.LoadRecordOrNone();
+    if (!current) return Wrap("failed to read version info", current.error());
     UpdateJournal journal{.operation = UpdateJournal::Operation::kUpdate,
-                          .version = current ? current->version : std::string("unknown"),
-                          .build = current ? current->build : 0,
+                          .version = *current ? (*current)->version : std::string("unknown"),
+                          .build = *current ? (*current)->build : 0,
                           .backupVersion = backup->version,
                           .backupBuild = backup->build,
                           .startedAt = clock_.Now()};
     if (auto w = WriteJournal(*config_, journal); !w) {
       return Wrap("failed to save update journal", w.error());
     }
-    if (auto s = checker_.saveLocalVersion(BackupRecord(*backup, {})); !s) {
+    auto record = BackupRecord(*backup, {});
+    if (!record) return std::unexpected(record.error());
+    if (auto s = checker_.saveLocalVersion(*record); !s) {
       return Wrap("failed to save version info", s.error());
     }
     if (auto r = rollback_.Restore(); !r) return std::unexpected(r.error());
@@ -355,6 +472,29 @@ Result<void> Updater::RestoreUnstartableProgram(RecoveryReport& report) {
   report.programRestored = true;
   report.version = restored->version;
   return {};
+}
+
+std::string Updater::InstalledVersion() const {
+  auto named = [&] {
+    auto current = checker_.loadLocalVersion();
+    return current ? current->version : std::string("unknown");
+  };
+  if (!JournalPresent(*config_)) return named();
+  auto journal = ReadJournal(*config_);
+  const UpdateJournal* j = journal && *journal ? &**journal : nullptr;
+  // The backup's copy in place: compared by content, since the transaction may have stopped
+  // on either side of replacing the program.
+  auto backup = rollback_.GetBackupInfo();
+  const bool backupMeant =
+      backup && (!j || (backup->version == j->backupVersion && backup->build == j->backupBuild));
+  bool backupInPlace = false;
+  if (backupMeant) {
+    auto installed = HashFile(rollback_.getAppDir() / kMainProgram);
+    auto saved = HashFile(rollback_.getBackupDir() / kMainProgram);
+    backupInPlace = installed && saved && *installed == *saved;
+  }
+  if (j) return backupInPlace ? j->backupVersion : j->version;
+  return backupInPlace ? backup->version : named();
 }
 
 std::unique_ptr<Updater> NewUpdater(UpdateConfig config, BytesView publicKey,

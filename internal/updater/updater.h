@@ -18,6 +18,7 @@
 #include "internal/base/error.h"
 #include "internal/updater/checker.h"
 #include "internal/updater/installer.h"
+#include "internal/updater/journal.h"
 #include "internal/updater/migrator.h"
 #include "internal/updater/rollback.h"
 #include "internal/updater/update.h"
@@ -27,10 +28,15 @@ namespace orvane::updater {
 // What Recover found at the start of a launcher run and what it did about it.
 struct RecoveryReport {
   enum class Journal {
-    kNone,             // no transaction was interrupted
-    kUpdateUndone,     // an update ended before version.json named it: the backup is back
-    kUpdateFinished,   // an update ended after version.json named it: it stands
-    kRollbackFinished  // a crash rollback ended half-way: it was run again to its end
+    kNone,              // no transaction was interrupted
+    kUpdateUndone,      // an update ended before version.json named it: the backup is back
+    kUpdateFinished,    // an update ended after version.json named it: it stands
+    kRollbackFinished,  // a crash rollback ended half-way: it was run again to its end
+    // The backup cannot undo the update, or finish the rollback (no backup record, or one
+    // that is no record, of another version than the journal names, or without the main
+    // program): the installed program stays and version.json names it; reason says why.
+    kUpdateKept,
+    kRollbackKept
   };
   Journal journal = Journal::kNone;
   // The version the interrupted update was installing, or whose crash the rollback undid.
@@ -39,6 +45,8 @@ struct RecoveryReport {
   bool programRestored = false;
   // The version installed afterwards (set when anything was done).
   std::string version;
+  // kUpdateKept, kRollbackKept: why the backup could not be used.
+  std::string reason;
 };
 
 class Updater {
@@ -54,13 +62,19 @@ class Updater {
   // finishes or undoes a transaction that a journal records; then, when the main program is
   // missing, not a regular file or not executable, restores it from a backup that holds a
   // startable one and makes version.json name the backup's version (a transaction of its own
-  // with a journal, as the update is); then removes what interrupted runs left behind (the
-  // pending downloads, "*.tmp" and "*.old" files, temporary files of atomic writes). Errors
-  // ("failed to undo interrupted update to %s: %w", "failed to finish interrupted rollback:
-  // %w", "failed to restore missing application: %w") leave the journal for the next run
-  // (but a journal whose backup record is gone, which nothing can undo); PerformUpdate refuses
-  // to start while one is there.
+  // with a journal, as the update is); then removes what interrupted runs left behind
+  // (Applier::CleanOldFiles, then the pending downloads). A journal whose backup does not hold
+  // what it names (kUpdateKept, kRollbackKept) is not undone: version.json names what is
+  // installed. Errors ("failed to undo interrupted update to %s: %w", "failed to finish
+  // interrupted rollback: %w", "failed to restore missing application: %w") leave the journal
+  // for the next run; PerformUpdate and CheckAndRollbackIfNeeded refuse to start while one is
+  // there.
   Result<RecoveryReport> Recover();
+  // The version whose program is in place now, for the record of its start: version.json's
+  // ("unknown" when it cannot be read); while a journal stands, the one the journal says is
+  // in place: the backup's when the installed program is the backup's copy, else the
+  // journal's own (the release being installed, or the version whose crash was being undone).
+  std::string InstalledVersion() const;
 
   // The updater's queue (20 events): its own events, and the progress of the downloads and
   // of the installation (not their outcomes, which the updater reports itself).
@@ -87,15 +101,22 @@ class Updater {
   Result<void> FinishJournal(RecoveryReport& report);
   Result<void> RestoreUnstartableProgram(RecoveryReport& report);
   // version.json for the backup's version restored: installed now, schema 0, the failed list
-  // as it stands (with alsoFailed added when not empty).
-  LocalVersionInfo BackupRecord(const BackupInfo& backup, const std::string& alsoFailed) const;
-  // Whether version.json names this version and build.
-  bool VersionFileNames(const std::string& version, int64_t build) const;
+  // as it stands (with alsoFailed added when not empty). Error: version.json is there but
+  // cannot be read.
+  Result<LocalVersionInfo> BackupRecord(const BackupInfo& backup,
+                                        const std::string& alsoFailed) const;
+  // Whether version.json names this version and build (an error when it cannot be read now).
+  Result<bool> VersionFileNames(const std::string& version, int64_t build) const;
+  // The end of a journal that the backup cannot undo (why): version.json names what is
+  // installed, a rollback's crash record goes, and so does the journal.
+  Result<void> KeepInstalled(const UpdateJournal* journal, const std::string& why,
+                             RecoveryReport& report);
   // Restores the backup after a failed installation (or a failed record of it) and removes
   // the journal; the error as PerformUpdate returns it.
-  Error UndoFailedUpdate(const Error& failure);
-  // The pending downloads and the leftovers of the installation; failures are passed over.
-  void CleanUp();
+  Error UndoFailedUpdate(const Error& failure, const DownloadedFiles& files);
+  // The leftovers of the installation of these files (null: of those in the pending folder)
+  // and then the pending downloads; failures are passed over.
+  void CleanUp(const DownloadedFiles* installing = nullptr);
 };
 
 std::unique_ptr<Updater> NewUpdater(UpdateConfig config, BytesView publicKey,

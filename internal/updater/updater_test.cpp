@@ -131,6 +131,28 @@ class UpdaterTest : public ::testing::Test {
     return {r, ::testing::internal::GetCapturedStdout()};
   }
 
+  // version.json naming release 1.1.0+2, installed now, with the failed list of InstallOld.
+  void RecordRelease() {
+    WriteTestFile(VersionFile(), EncodeLocalVersion({.version = "1.1.0",
+                                                     .build = 2,
+                                                     .installedAt = clock_.Now(),
+                                                     .configSchemaVersion = 2,
+                                                     .lastUpdateCheck = std::nullopt,
+                                                     .failedVersions = {"0.9.0"}}));
+  }
+
+  // 1.0.0 installed and backed up, then the program of a release in place and the journal
+  // written, as a kill after installing the release leaves them; the journal's path.
+  fs::path InterruptedUpdate(const std::string& journalText) {
+    InstallOld();
+    EXPECT_TRUE(RollbackManager(std::make_shared<const UpdateConfig>(config_), clock_)
+                    .Backup(*Make()->GetCurrentVersion()));
+    WriteTestFile(App("Orvane.Core"), "new program");
+    const fs::path journal = ExeDir() / "update" / "journal.json";
+    WriteTestFile(journal, journalText);
+    return journal;
+  }
+
   LocalVersionInfo ReadVersion() {
     auto v = ParseLocalVersion(ReadTestFile(VersionFile()));
     EXPECT_TRUE(v) << (v ? "" : v.error().Message());
@@ -872,41 +894,26 @@ TEST_F(UpdaterTest, JournalEncodingRoundTrips) {
   }
 }
 
-// An interrupted update whose backup record cannot be read: the journal stays when the
-// record is there and a later run may read it (a read error), and goes when no run will find
-// a record (none there, or what is there is no record), as nothing can be undone then.
-struct BackupRecordFault {
-  std::string name;
-  std::function<void(const fs::path& record)> apply;
-  bool journalKept;
-};
-
-void PrintTo(const BackupRecordFault& c, std::ostream* os) { *os << c.name; }
-
-class UnreadableBackupRecord : public UpdaterTest,
-                               public ::testing::WithParamInterface<BackupRecordFault> {};
-
-TEST_P(UnreadableBackupRecord, KeepsTheJournalOnlyWhileARecordMayBeRead) {
-  const BackupRecordFault& c = GetParam();
-  InstallOld();
-  ASSERT_TRUE(RollbackManager(std::make_shared<const UpdateConfig>(config_), clock_)
-                  .Backup(*Make()->GetCurrentVersion()));
-  WriteTestFile(App("Orvane.Core"), "new program");  // killed after installing the release
-  const fs::path journal = ExeDir() / "update" / "journal.json";
-  WriteTestFile(journal, kUpdateJournal);
+// An interrupted update whose backup record cannot be read this time (read(2) of a folder
+// fails with EISDIR, as a failing device's read does with EIO): the journal stays for a next
+// run that reads the record, which then undoes the update.
+TEST_F(UpdaterTest, AnUnreadableBackupRecordKeepsTheJournalForTheNextRun) {
+  const fs::path journal = InterruptedUpdate(kUpdateJournal);
   const fs::path record = ExeDir() / "update" / "backup" / "backup_info.json";
   const std::string saved = ReadTestFile(record);
-  c.apply(record);
+  fs::remove(record);
+  fs::create_directory(record);
 
-  auto r = Make()->Recover();
+  auto u = Make();
+  auto r = u->Recover();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with(
       "failed to undo interrupted update to 1.1.0: no backup available: "))
       << r.error().Message();
-  EXPECT_EQ(fs::exists(journal), c.journalKept);
-  if (!c.journalKept) return;
+  EXPECT_TRUE(fs::exists(journal));
+  // The release's program is the one in place: its start is recorded under its version.
+  EXPECT_EQ(u->InstalledVersion(), "1.1.0");
 
-  // The next run reads the record: the update is undone.
   fs::remove_all(record);
   WriteTestFile(record, saved);
   auto next = Make()->Recover();
@@ -916,21 +923,156 @@ TEST_P(UnreadableBackupRecord, KeepsTheJournalOnlyWhileARecordMayBeRead) {
   EXPECT_FALSE(fs::exists(journal));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UnreadableBackupRecord,
-    ::testing::Values(
-        // read(2) of a folder fails (EISDIR), as a failing device's read does (EIO).
-        BackupRecordFault{"ReadError",
-                          [](const fs::path& record) {
-                            fs::remove(record);
-                            fs::create_directory(record);
-                          },
-                          true},
-        BackupRecordFault{"Missing", [](const fs::path& record) { fs::remove(record); }, false},
-        BackupRecordFault{"NotARecord",
-                          [](const fs::path& record) { WriteTestFile(record, "{not json"); },
-                          false}),
-    [](const auto& info) { return info.param.name; });
+// A journal whose backup does not hold what the journal names is not undone (nor its rollback
+// finished): the installed program stays, version.json names it, the journal goes and the
+// report says why.
+struct UnusableBackup {
+  std::string name;
+  std::function<void(const fs::path& backupDir)> apply;
+  std::string reason;
+};
+
+void PrintTo(const UnusableBackup& c, std::ostream* os) { *os << c.name; }
+
+class UnusableBackupUnderJournal
+    : public UpdaterTest,
+      public ::testing::WithParamInterface<std::tuple<UnusableBackup, bool>> {};
+
+TEST_P(UnusableBackupUnderJournal, KeepsTheInstalledProgramAndNamesIt) {
+  const auto& [c, rollback] = GetParam();
+  InstallOld();
+  ASSERT_TRUE(RollbackManager(std::make_shared<const UpdateConfig>(config_), clock_)
+                  .Backup(*Make()->GetCurrentVersion()));
+  WriteTestFile(App("Orvane.Core"), "new program");  // the release's program is in place
+  if (rollback) {
+    // The release had been recorded and crashed; the rollback was killed before its restore.
+    RecordRelease();
+    auto u = Make();
+    ASSERT_TRUE(u->crashDetector().MarkStarting("1.1.0"));
+    clock_.Advance(1s);
+    ASSERT_TRUE(u->crashDetector().MarkFailed(3));
+  }
+  const fs::path journal = ExeDir() / "update" / "journal.json";
+  WriteTestFile(journal, rollback ? kRollbackJournal : kUpdateJournal);
+  c.apply(ExeDir() / "update" / "backup");
+
+  ::testing::internal::CaptureStdout();
+  auto r = Make()->Recover();
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->journal, rollback ? RecoveryReport::Journal::kRollbackKept
+                                 : RecoveryReport::Journal::kUpdateKept);
+  EXPECT_EQ(r->interruptedVersion, "1.1.0");
+  EXPECT_EQ(r->version, "1.1.0");
+  EXPECT_EQ(r->reason, c.reason);
+  EXPECT_EQ(ReadTestFile(App("Orvane.Core")), "new program");
+  EXPECT_FALSE(fs::exists(journal));
+  LocalVersionInfo v = ReadVersion();
+  EXPECT_EQ(v.version, "1.1.0");
+  EXPECT_EQ(v.build, 2);
+  EXPECT_EQ(v.failedVersions, rollback ? (std::vector<std::string>{"0.9.0", "1.1.0"})
+                                       : (std::vector<std::string>{"0.9.0"}));
+  // No rollback with a backup that is not the one meant follows.
+  EXPECT_FALSE(fs::exists(CrashFile()));
+  ::testing::internal::CaptureStdout();
+  auto rolled = Make()->CheckAndRollbackIfNeeded();
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(rolled);
+  EXPECT_FALSE(*rolled);
+  EXPECT_EQ(ReadTestFile(App("Orvane.Core")), "new program");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnusableBackupUnderJournal,
+                         ::testing::Combine(
+                             ::testing::Values(UnusableBackup{"RecordMissing",
+                                                              [](const fs::path& b) {
+                                                                fs::remove(b / "backup_info.json");
+                                                              },
+                                                              "no backup record"},
+                                               UnusableBackup{"RecordGarbled",
+                                                              [](const fs::path& b) {
+                                                                WriteTestFile(
+                                                                    b / "backup_info.json",
+                                                                    "{not json");
+                                                              },
+                                                              "no backup record"},
+                                               UnusableBackup{
+                                                   "RecordOfAnotherVersion",
+                                                   [](const fs::path& b) {
+                                                     auto info = ParseBackupInfo(
+                                                         ReadTestFile(b / "backup_info.json"));
+                                                     info->version = "0.0.0";
+                                                     info->build = 0;
+                                                     WriteTestFile(b / "backup_info.json",
+                                                                   EncodeBackupInfo(*info));
+                                                   },
+                                                   "the backup holds version 0.0.0+0, not 1.0.0+1"},
+                                               UnusableBackup{"ProgramMissing",
+                                                              [](const fs::path& b) {
+                                                                fs::remove(b / "Orvane.Core");
+                                                              },
+                                                              "the backup holds no Orvane.Core"},
+                                               UnusableBackup{"ProgramNotListed",
+                                                              [](const fs::path& b) {
+                                                                auto info =
+                                                                    ParseBackupInfo(ReadTestFile(
+                                                                        b / "backup_info.json"));
+                                                                info->files = std::nullopt;
+                                                                WriteTestFile(
+                                                                    b / "backup_info.json",
+                                                                    EncodeBackupInfo(*info));
+                                                              },
+                                                              "the backup holds no Orvane.Core"}),
+                             ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).name +
+                                  (std::get<1>(info.param) ? "Rollback" : "Update");
+                         });
+
+// A recovery that cannot finish (a full disk from its first write on) leaves the journal, no
+// rollback or update starts over it, and the start is recorded under the version whose program
+// is in place; the next run finishes the recovery and the records name what ran.
+TEST_F(UpdaterTest, AFailedRecoveryRecordsTheStartUnderTheInstalledVersion) {
+  const fs::path journal = InterruptedUpdate(kUpdateJournal);
+
+  {
+    UpdateConfig full = config_;
+    auto faults = std::make_shared<orvane::testing::FileFaults>();
+    full.fileOps = faults;
+    auto u = NewUpdater(full, keys_.publicKey, clock_);
+    faults->Arm({.at = 1, .error = orvane::testing::FileFaults::kTypical, .sticky = true});
+    auto r = u->Recover();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(faults->Fired());
+    EXPECT_TRUE(fs::exists(journal));
+    EXPECT_EQ(ReadVersion().version, "1.0.0");  // the undo's record was not written either
+    EXPECT_EQ(u->InstalledVersion(), "1.1.0");
+  }
+  EXPECT_EQ(ReadTestFile(App("Orvane.Core")), "new program");
+
+  // The release's start, recorded under its own name, crashed at once.
+  auto u = Make();
+  ASSERT_TRUE(u->crashDetector().MarkStarting(u->InstalledVersion()));
+  clock_.Advance(1s);
+  ASSERT_TRUE(u->crashDetector().MarkFailed(3));
+  EXPECT_EQ(u->crashDetector().GetCrashInfo()->version, "1.1.0");
+
+  // The next run: the update is undone, and the crash is blamed on the release.
+  auto next = Make();
+  ::testing::internal::CaptureStdout();
+  auto r = next->Recover();
+  auto rolled = next->CheckAndRollbackIfNeeded();
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->journal, RecoveryReport::Journal::kUpdateUndone);
+  ASSERT_TRUE(rolled) << rolled.error().Message();
+  EXPECT_TRUE(*rolled);
+  EXPECT_EQ(ReadTestFile(App("Orvane.Core")), "old program");
+  LocalVersionInfo v = ReadVersion();
+  EXPECT_EQ(v.version, "1.0.0");
+  EXPECT_EQ(v.failedVersions, (std::vector<std::string>{"0.9.0", "1.1.0"}));
+  EXPECT_EQ(next->InstalledVersion(), "1.0.0");
+}
 
 // A main program that the launcher cannot start (gone, or not executable) while the backup
 // holds one it can: restored before anything else, and version.json names what came back.
@@ -940,12 +1082,7 @@ TEST_F(UpdaterTest, RecoverRestoresAProgramThatCannotStart) {
     InstallOld();
     ASSERT_TRUE(RollbackManager(std::make_shared<const UpdateConfig>(config_), clock_)
                     .Backup(*Make()->GetCurrentVersion()));
-    WriteTestFile(VersionFile(), EncodeLocalVersion({.version = "1.1.0",
-                                                     .build = 2,
-                                                     .installedAt = clock_.Now(),
-                                                     .configSchemaVersion = 2,
-                                                     .lastUpdateCheck = std::nullopt,
-                                                     .failedVersions = {"0.9.0"}}));
+    RecordRelease();
     if (missing) {
       fs::remove(App("Orvane.Core"));
     } else {
@@ -986,6 +1123,16 @@ TEST_F(UpdaterTest, NoUpdateWhileAJournalIsThere) {
             "backup failed: an interrupted update or rollback is not finished yet");
   EXPECT_EQ(ReadTestFile(App("Orvane.Core")), "old program");
   EXPECT_FALSE(fs::exists(ExeDir() / "update" / "backup"));
+
+  // Nor a crash rollback, which would write its journal over this one.
+  ASSERT_TRUE(u->crashDetector().MarkStarting("1.0.0"));
+  clock_.Advance(1s);
+  ASSERT_TRUE(u->crashDetector().MarkFailed(3));
+  auto rolled = u->CheckAndRollbackIfNeeded();
+  ASSERT_FALSE(rolled);
+  EXPECT_EQ(rolled.error().Message(),
+            "rollback failed: an interrupted update or rollback is not finished yet");
+  EXPECT_EQ(ReadTestFile(ExeDir() / "update" / "journal.json"), kUpdateJournal);
 }
 
 }  // namespace
