@@ -197,6 +197,21 @@ void App::setupUI() {
                                        [this] { signFile(); });
   signBtn->Emphasis = toolkit::Importance::kHigh;
   signBtn->Disable();
+  // The test signature's token work runs on a task of its own (a web signature may hold the
+  // card for minutes); its dialogs come back through the run-on-UI call. Meanwhile Sign waits,
+  // disabled and marked, so one test runs at a time.
+  signHandler->runOnUI = [poster = poster_](std::function<void()> fn) {
+    poster->Post(std::move(fn));
+  };
+  signHandler->onRunning = [this](bool running) {
+    if (!signBtn) return;
+    signBtn->Text = running ? T("app.sign") + " …" : T("app.sign");
+    if (running) {
+      signBtn->Disable();
+    } else {
+      signBtn->Enable();
+    }
+  };
 
   statusDot = std::make_shared<toolkit::Circle>();
   statusDot->FillColor = StatusColor("starting");

@@ -6,12 +6,14 @@
 // Thread-safety. The UI thread (the main thread, running the toolkit's event loop) runs every
 // button, menu, shortcut and dialog callback, and is the only one that touches the widgets,
 // the App's fields and the settings record. Background tasks (a scan and its waiting task per
-// scan, the monitor, one restart-and-poll task per failed probe, and ShowWindowSafely's caller,
-// the local service's request task) change the window only through the toolkit's
+// scan, the monitor, one restart-and-poll task per failed probe, the test signature's task,
+// ShowWindowSafely's caller and the saves of config.json from the local service's request
+// tasks, which redraw the certificates panel) change the window only through the toolkit's
 // run-on-UI-thread call. Those tasks read only what does not change once the monitor runs
 // (apiServer, options) and the App's thread-safe task list and status generation. The App ends
-// its tasks when it is destroyed; the scan calls and the service's Start calls it started run
-// on by themselves, owning what they use, and post nothing.
+// its tasks when it is destroyed; the scan calls, the test signatures and the service's Start
+// calls it started run on by themselves, owning what they use, and post only through the
+// App's poster, which drops what arrives after Shutdown.
 #include <atomic>
 #include <chrono>
 #include <functional>
