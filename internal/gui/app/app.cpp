@@ -134,11 +134,20 @@ App::App(std::unique_ptr<toolkit::App> tk, AppOptions opts)
       poster_(std::make_shared<Poster>()),
       tasks_(std::make_unique<Tasks>()) {
   poster_->app = app.get();
+  // A save of the settings from any task (the local service's SetCertificateByTC on its request
+  // task, the window's own) redraws the certificates panel, which reads the default certificate
+  // from the file.
+  configWatch_ = config::OnConfigSaved([this] {
+    Post([this] {
+      if (certsPanel) certsPanel->Refresh();
+    });
+  });
 }
 
 App::~App() { Shutdown(); }
 
 void App::Shutdown() {
+  configWatch_.reset();
   tasks_->StopAll();
   poster_->Close();
 }

@@ -117,7 +117,10 @@ class App : public std::enable_shared_from_this<App> {
 
   std::unique_ptr<toolkit::App> app;
   toolkit::WindowPtr window;
-  config::AppConfig config;  // loaded once; shared with the panels, dialogs and test signature
+  // Loaded at start; shared with the panels, dialogs and test signature. The window's view of
+  // config.json: the certificates panel takes the file's record into it whenever it redraws,
+  // and each writer of the window stores here the record it wrote.
+  config::AppConfig config;
   std::vector<std::shared_ptr<models::CardInfo>> detectedCards;  // the last scan's cards
   // The card connected last. Cards are shared: a rescan replaces detectedCards, and the card
   // connected before it stays valid for a connect or a sign.
@@ -185,6 +188,7 @@ class App : public std::enable_shared_from_this<App> {
 
   std::shared_ptr<Poster> poster_;
   std::unique_ptr<Tasks> tasks_;
+  std::shared_ptr<void> configWatch_;         // config::OnConfigSaved, until Shutdown
   std::atomic<uint64_t> probeGeneration_{0};  // probes begun, any thread
   uint64_t shownGeneration_ = 0;              // the newest probe of a status shown; UI thread
   uint64_t outcomeGeneration_ = 0;            // of the running or stopped shown last; UI thread
