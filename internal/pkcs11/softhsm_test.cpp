@@ -144,16 +144,7 @@ TEST_F(SoftHsmTest, SessionsSignWithRsaAndEcKeys) {
 }
 
 TEST_F(SoftHsmTest, TokenWithTwoKeyPairsReportsTheCertificateOfItsKey) {
-  ASSERT_TRUE(hsm_->CreateToken("two-keys", kPin).has_value());
-  // Keys and certificates go in in opposite orders, so that the first key and the first
-  // certificate the token finds are unlikely to belong together.
-  const uint8_t id1[] = {0x01}, id2[] = {0x02};
-  ASSERT_TRUE(hsm_->ImportKey("two-keys", kPin, set_->p256.key, id2, "ec").has_value());
-  ASSERT_TRUE(hsm_->ImportKey("two-keys", kPin, set_->rsa.key, id1, "rsa").has_value());
-  ASSERT_TRUE(
-      hsm_->ImportCertificate("two-keys", kPin, set_->rsa.cert.Der(), id1, "rsa").has_value());
-  ASSERT_TRUE(
-      hsm_->ImportCertificate("two-keys", kPin, set_->p256.cert.Der(), id2, "ec").has_value());
+  ASSERT_TRUE(hsm_->CreateTokenWithPairs("two-keys", kPin, {&set_->rsa, &set_->p256}).has_value());
 
   auto s = InitPKCS11WithSlot(kModule, kPin, IndexOf("two-keys"));
   ASSERT_TRUE(s.has_value()) << Msg(s.error());
@@ -166,14 +157,8 @@ TEST_F(SoftHsmTest, TokenWithTwoKeyPairsReportsTheCertificateOfItsKey) {
 // the private key of its CKA_ID, whichever key pair the token lists first. A certificate whose
 // ID no key carries falls back to the first key and that key's certificate.
 TEST_F(SoftHsmTest, AChosenCertificateIsSignedWithItsOwnKey) {
-  ASSERT_TRUE(hsm_->CreateToken("two-keys", kPin).has_value());
-  const uint8_t id1[] = {0x01}, id2[] = {0x02}, id9[] = {0x09};
-  ASSERT_TRUE(hsm_->ImportKey("two-keys", kPin, set_->p256.key, id2, "ec").has_value());
-  ASSERT_TRUE(hsm_->ImportKey("two-keys", kPin, set_->rsa.key, id1, "rsa").has_value());
-  ASSERT_TRUE(
-      hsm_->ImportCertificate("two-keys", kPin, set_->rsa.cert.Der(), id1, "rsa").has_value());
-  ASSERT_TRUE(
-      hsm_->ImportCertificate("two-keys", kPin, set_->p256.cert.Der(), id2, "ec").has_value());
+  ASSERT_TRUE(hsm_->CreateTokenWithPairs("two-keys", kPin, {&set_->rsa, &set_->p256}).has_value());
+  const uint8_t id9[] = {0x09};
   // A certificate without a key on this token (its key lives elsewhere).
   const pki::Identity orphanId = pki::Issue(
       set_->ca, pki::SignerProfile("Anahtarsiz", pki::NationalId(77)), pki::KeyKind::kP256);

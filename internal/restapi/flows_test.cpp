@@ -441,14 +441,7 @@ TEST_F(FakeCardFlows, ByTCSessionStaysOnTheCardFound) {
 TEST_F(FakeCardFlows, ByTCSignsWithTheKeyOfTheCertificateFound) {
   if (!orvane::testing::SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";
   orvane::testing::SoftHsm hsm;
-  ASSERT_TRUE(hsm.CreateToken("two-keys", kPin).has_value());
-  // Keys in the opposite order of their certificates, so that the first key the token finds
-  // is not the first certificate's.
-  const uint8_t id1[] = {0x01}, id2[] = {0x02};
-  ASSERT_TRUE(hsm.ImportKey("two-keys", kPin, set_->p256.key, id2, "ec").has_value());
-  ASSERT_TRUE(hsm.ImportKey("two-keys", kPin, set_->rsa.key, id1, "rsa").has_value());
-  ASSERT_TRUE(hsm.ImportCertificate("two-keys", kPin, set_->rsa.cert.Der(), id1, "rsa"));
-  ASSERT_TRUE(hsm.ImportCertificate("two-keys", kPin, set_->p256.cert.Der(), id2, "ec"));
+  ASSERT_TRUE(hsm.CreateTokenWithPairs("two-keys", kPin, {&set_->rsa, &set_->p256}).has_value());
   drivers_ = home_.Dir() / "drivers-softhsm";
   fs::create_directories(drivers_);
   hsm.LinkModule(drivers_, "softhsm2.so");

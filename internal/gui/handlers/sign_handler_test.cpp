@@ -79,15 +79,7 @@ class SignHandlerTest : public ::testing::Test {
     // Tokens first: SoftHSM reads them when the module starts.
     ASSERT_TRUE(shared->hsm.CreateTokenWith("Arsiv", kPin, shared->chain.Signer()).has_value());
     ASSERT_TRUE(shared->hsm.CreateTokenWith("Diger", kPin, shared->other).has_value());
-    // Keys in the opposite order of their certificates: the first key the token finds is not
-    // the first certificate's.
-    const uint8_t id1[] = {0x01}, id2[] = {0x02};
-    ASSERT_TRUE(shared->hsm.CreateToken("Iki", kPin).has_value());
-    ASSERT_TRUE(shared->hsm.ImportKey("Iki", kPin, shared->pairEc.key, id2, "ec").has_value());
-    ASSERT_TRUE(shared->hsm.ImportKey("Iki", kPin, shared->pairRsa.key, id1, "rsa").has_value());
-    ASSERT_TRUE(shared->hsm.ImportCertificate("Iki", kPin, shared->pairRsa.cert.Der(), id1, "rsa")
-                    .has_value());
-    ASSERT_TRUE(shared->hsm.ImportCertificate("Iki", kPin, shared->pairEc.cert.Der(), id2, "ec")
+    ASSERT_TRUE(shared->hsm.CreateTokenWithPairs("Iki", kPin, {&shared->pairRsa, &shared->pairEc})
                     .has_value());
     shared->archiveSlot = testing::FindTokenSlot(SoftHsm::kModulePath, "Arsiv").value().index;
     shared->otherSlot = testing::FindTokenSlot(SoftHsm::kModulePath, "Diger").value().index;
