@@ -77,6 +77,23 @@ Result<void> SoftHsm::CreateTokenWith(const std::string& label, const std::strin
   return ImportIdentity(label, pin, identity, id, label);
 }
 
+Result<void> SoftHsm::CreateTokenWithPairs(const std::string& label, const std::string& pin,
+                                           const std::vector<const pki::Identity*>& identities) {
+  if (auto r = CreateToken(label, pin); !r) return r;
+  for (size_t i = identities.size(); i-- > 0;) {
+    const uint8_t id[] = {static_cast<uint8_t>(i + 1)};
+    if (auto r = ImportKey(label, pin, identities[i]->key, id, label + std::to_string(i + 1)); !r)
+      return r;
+  }
+  for (size_t i = 0; i < identities.size(); ++i) {
+    const uint8_t id[] = {static_cast<uint8_t>(i + 1)};
+    auto r =
+        ImportCertificate(label, pin, identities[i]->cert.Der(), id, label + std::to_string(i + 1));
+    if (!r) return r;
+  }
+  return {};
+}
+
 fs::path SoftHsm::LinkModule(const fs::path& dir, const std::string& name) const {
   fs::create_directories(dir);
   fs::path link = dir / name;

@@ -50,6 +50,11 @@ class SoftHsm {
   // A token holding one identity: CreateToken and ImportIdentity with id 01.
   Result<void> CreateTokenWith(const std::string& label, const std::string& pin,
                                const pki::Identity& identity);
+  // A token holding several key pairs, identities[i] under CKA_ID i + 1 (at most 255). The keys
+  // go in in the reverse order of the certificates, so that the first key the token finds is
+  // unlikely to belong to the first certificate it finds.
+  Result<void> CreateTokenWithPairs(const std::string& label, const std::string& pin,
+                                    const std::vector<const pki::Identity*>& identities);
 
   // A symbolic link dir/name to the module, for a drivers folder.
   std::filesystem::path LinkModule(const std::filesystem::path& dir, const std::string& name) const;

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <list>
+#include <mutex>
 
 #include "internal/appdata/appdata.h"
 #include "internal/base/files.h"
@@ -22,6 +24,46 @@ namespace {
 // memory). Reading it does not recurse into the values, so deep nesting costs no stack.
 constexpr base::JsonLimits kConfigLimits{
     .maxBytes = 64 << 20, .maxDepth = 10'000, .replaceInvalidUtf8 = true};
+
+// The one settings lock of the process: a read-change-write of one writer never interleaves
+// with another's, whichever task (the UI thread, a request of the local service) it runs on.
+std::mutex& SettingsLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+// The listeners of OnConfigSaved. Calls are made under listenersMu, so a handle's destruction
+// (which takes it too) waits for a call under way and no listener runs after it.
+struct Listeners {
+  std::mutex mu;
+  std::list<ConfigListener> list;
+};
+Listeners& SavedListeners() {
+  static Listeners* l = new Listeners;  // never destroyed: handles may outlive static teardown
+  return *l;
+}
+
+void NotifySaved() {
+  Listeners& l = SavedListeners();
+  std::lock_guard lock(l.mu);
+  for (const ConfigListener& fn : l.list) fn();
+}
+
+Result<void> WriteConfig(const std::filesystem::path& path, const AppConfig& cfg) {
+  // Written to a temporary file and renamed, so a concurrent load never sees half a file.
+  if (auto w = base::WriteFileAtomic(path, EncodeConfig(cfg), 0644); !w) {
+    return Wrap("failed to write config file", w.error());
+  }
+  return {};
+}
+
+Result<AppConfig> ReadConfigFile(const std::filesystem::path& path) {
+  auto data = base::ReadFile(path);
+  if (!data) return Wrap("failed to read config file", data.error());
+  auto cfg = DecodeConfig(*data);
+  if (!cfg) return Wrap("failed to parse config", cfg.error());
+  return cfg;
+}
 
 }  // namespace
 
@@ -109,21 +151,57 @@ Result<AppConfig> LoadConfig() {
     // Someone else created it first: fall through and read theirs.
   }
 
-  auto data = base::ReadFile(*path);
-  if (!data) return Wrap("failed to read config file", data.error());
-  auto cfg = DecodeConfig(*data);
-  if (!cfg) return Wrap("failed to parse config", cfg.error());
-  return cfg;
+  return ReadConfigFile(*path);
 }
 
 Result<void> SaveConfig(const AppConfig& cfg) {
   auto path = ConfigPath();
   if (!path) return std::unexpected(path.error());
-  // Written to a temporary file and renamed, so a concurrent load never sees half a file.
-  if (auto w = base::WriteFileAtomic(*path, EncodeConfig(cfg), 0644); !w) {
-    return Wrap("failed to write config file", w.error());
+  std::lock_guard lock(SettingsLock());
+  return WriteConfig(*path, cfg);
+}
+
+Result<AppConfig> UpdateConfig(const std::function<void(AppConfig&)>& change,
+                               std::optional<Error>* loadError) {
+  if (loadError != nullptr) loadError->reset();
+  auto path = ConfigPath();
+  if (!path) return std::unexpected(path.error());
+  AppConfig record;
+  {
+    std::lock_guard lock(SettingsLock());
+    // A missing file is read as the defaults (and so created with them and the change), the
+    // same record LoadConfig would have written first.
+    struct stat st {};
+    const bool missing = ::stat(path->c_str(), &st) != 0 && errno == ENOENT;
+    if (missing) {
+      record = DefaultConfig();
+    } else if (auto loaded = ReadConfigFile(*path)) {
+      record = std::move(*loaded);
+    } else {
+      if (loadError != nullptr) *loadError = std::move(loaded.error());
+      record = DefaultConfig();
+    }
+    change(record);
+    if (auto w = WriteConfig(*path, record); !w) return std::unexpected(w.error());
   }
-  return {};
+  NotifySaved();
+  return record;
+}
+
+Result<AppConfig> ReadSavedConfig() { return ReadConfigFile(appdata::ConfigDir() / "config.json"); }
+
+std::shared_ptr<void> OnConfigSaved(ConfigListener listener) {
+  Listeners& l = SavedListeners();
+  std::list<ConfigListener>::iterator it;
+  {
+    std::lock_guard lock(l.mu);
+    it = l.list.insert(l.list.end(), std::move(listener));
+  }
+  return std::shared_ptr<void>(nullptr, [it](void*) {
+    Listeners& l = SavedListeners();
+    std::lock_guard lock(l.mu);
+    l.list.erase(it);
+  });
 }
 
 }  // namespace orvane::config

@@ -1,7 +1,17 @@
 #pragma once
-// The user's settings file config.json and its record. Plain functions without state: every
-// load reads the file, every save rewrites it whole (atomically), nothing caches it.
+// The user's settings file config.json and its record. Every load reads the file, every save
+// rewrites it whole (atomically), nothing caches it.
+//
+// Several writers share the file: the window's settings dialog and certificate panel, the local
+// service's set-certificate route (both in this process, on different tasks), and the user's
+// own editor. A writer therefore changes the file through UpdateConfig: it reads the record as
+// it is on disk at that moment, changes only the keys it owns and writes the result, all under
+// one lock of this process, so no writer undoes a key that another one saved meanwhile.
+//
+// Thread-safety: every function may be called from any task.
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,8 +44,29 @@ Result<std::filesystem::path> ConfigPath();
 // write only prints a warning). Keys the file lacks stay empty; unknown keys are ignored.
 Result<AppConfig> LoadConfig();
 
-// Replaces config.json (mode 0644) with the record, atomically.
+// Replaces config.json (mode 0644) with the record, atomically, under the settings lock. Whole
+// records are for a file's first contents and for tests; the program's writers use
+// UpdateConfig.
 Result<void> SaveConfig(const AppConfig& cfg);
+
+// Under the settings lock: the record as config.json holds it now, change applied to it, and the
+// result saved as SaveConfig does. A file that is missing or cannot be loaded is read as
+// DefaultConfig, so the save replaces it with the defaults plus the change; *loadError (when
+// given) then holds why it could not be loaded. Returns the record written; a failed save
+// leaves the file as it was. Listeners (OnConfigSaved) are called after a successful save.
+Result<AppConfig> UpdateConfig(const std::function<void(AppConfig&)>& change,
+                               std::optional<Error>* loadError = nullptr);
+
+// The record as config.json holds it now, without creating anything: an error when the file is
+// missing, cannot be read or does not decode. For views that follow the file (the window's
+// certificate panel), which keep what they have when it fails.
+Result<AppConfig> ReadSavedConfig();
+
+// Calls listener (on the saving task, after the lock is released) after every save that
+// UpdateConfig makes, until the returned handle is destroyed; destroying the handle waits for a
+// call under way. A listener must not save the settings itself.
+using ConfigListener = std::function<void()>;
+[[nodiscard]] std::shared_ptr<void> OnConfigSaved(ConfigListener listener);
 
 // The file's bytes for a record: two-space indent, keys in field order, no final line break.
 std::string EncodeConfig(const AppConfig& cfg);

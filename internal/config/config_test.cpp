@@ -269,5 +269,106 @@ TEST_F(ConfigTest, DefaultsAreWrittenOnlyForAMissingFile) {
   EXPECT_EQ(cfg->Language, "en");
 }
 
+// A writer changes its own keys on the file as it is when it writes: what another writer, or
+// the user's editor, saved since this writer last read the file is kept.
+TEST_F(ConfigTest, UpdateChangesOnlyItsKeysOnTheFileAsItIsNow) {
+  AppConfig onDisk = DefaultConfig();
+  onDisk.SelectedCertificate = "4242";
+  onDisk.AllowedRemoteIPs = std::vector<std::string>{"192.168.1.20"};
+  WriteTestFile(File(), EncodeConfig(onDisk));
+
+  std::optional<Error> loadError;
+  auto written = UpdateConfig([](AppConfig& c) { c.SignatureLevel = "xades"; }, &loadError);
+  ASSERT_TRUE(written) << written.error().Message();
+  EXPECT_FALSE(loadError.has_value());
+  AppConfig want = onDisk;
+  want.SignatureLevel = "xades";
+  EXPECT_EQ(*written, want);
+  EXPECT_EQ(ReadTestFile(File()), EncodeConfig(want));
+  auto read = ReadSavedConfig();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, want);
+}
+
+// A file that cannot be loaded is replaced by the defaults with the change; a missing one is
+// created so. Either way the caller learns why only for the unreadable one.
+TEST_F(ConfigTest, UpdateOverAMissingOrBrokenFileWritesTheDefaultsWithTheChange) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: no file
+    bool loadFails;
+  } cases[] = {{"missing", std::nullopt, false}, {"broken", "{\"language\": ", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(File());
+    if (c.content) WriteTestFile(File(), *c.content);
+    EXPECT_EQ(ReadSavedConfig().has_value(), false);  // nothing made by the look
+    EXPECT_EQ(std::filesystem::exists(File()), c.content.has_value());
+    std::optional<Error> loadError;
+    auto written = UpdateConfig([](AppConfig& cfg) { cfg.SelectedCertificate = "77"; }, &loadError);
+    ASSERT_TRUE(written) << written.error().Message();
+    EXPECT_EQ(loadError.has_value(), c.loadFails);
+    if (loadError) {
+      EXPECT_EQ(loadError->Message().rfind("failed to parse config: ", 0), 0u);
+    }
+    AppConfig want = DefaultConfig();
+    want.SelectedCertificate = "77";
+    EXPECT_EQ(*written, want);
+    EXPECT_EQ(ReadTestFile(File()), EncodeConfig(want));
+  }
+}
+
+TEST_F(ConfigTest, AFailedUpdateLeavesTheFileAndCallsNoListener) {
+  int calls = 0;
+  auto watch = OnConfigSaved([&] { ++calls; });
+  ASSERT_TRUE(UpdateConfig([](AppConfig& c) { c.Language = "en"; }));
+  EXPECT_EQ(calls, 1);
+  // The settings folder turned into a regular file: nothing can be written under it.
+  std::filesystem::remove_all(dir_.path() / "Orvane");
+  WriteTestFile(dir_.path() / "Orvane", "not a folder");
+  auto failed = UpdateConfig([](AppConfig& c) { c.Language = "tr"; });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message().rfind("failed to create config directory: ", 0), 0u)
+      << failed.error().Message();
+  EXPECT_EQ(calls, 1);
+  watch.reset();
+  std::filesystem::remove(dir_.path() / "Orvane");
+  ASSERT_TRUE(UpdateConfig([](AppConfig& c) { c.Language = "tr"; }));
+  EXPECT_EQ(calls, 1);  // no call once the handle is gone
+}
+
+// Writers on many tasks at once, each changing its own key over and over: no change is lost
+// to another writer's stale record.
+TEST_F(ConfigTest, ConcurrentUpdatesKeepEveryWritersLastChange) {
+  constexpr int kRounds = 50;
+  std::vector<std::jthread> threads;
+  std::atomic<int> failures{0};
+  threads.emplace_back([&] {
+    for (int i = 0; i <= kRounds; ++i) {
+      if (!UpdateConfig([i](AppConfig& c) { c.SelectedCertificate = std::to_string(i); }))
+        failures++;
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i <= kRounds; ++i) {
+      if (!UpdateConfig([i](AppConfig& c) { c.RelayURL = "relay-" + std::to_string(i); }))
+        failures++;
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i <= kRounds; ++i) {
+      if (!UpdateConfig([i](AppConfig& c) { c.SignatureLevel = i % 2 ? "xlong" : "pades"; }))
+        failures++;
+    }
+  });
+  threads.clear();
+  EXPECT_EQ(failures.load(), 0);
+  auto cfg = LoadConfig();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->SelectedCertificate, std::to_string(kRounds));
+  EXPECT_EQ(cfg->RelayURL, "relay-" + std::to_string(kRounds));
+  EXPECT_EQ(cfg->SignatureLevel, "pades");
+}
+
 }  // namespace
 }  // namespace orvane::config

@@ -147,10 +147,9 @@ Result<std::vector<CertificateInfo>> ListCertificates(const std::string& path, C
   return certs;
 }
 
-Result<std::vector<CertificateInfo>> readCertificatesFromSession(ModuleContext& ctx,
-                                                                 CK_SESSION_HANDLE session,
-                                                                 const Options& options) {
-  base::LogDebug("searching for certificate objects in session");
+Result<std::vector<CK_OBJECT_HANDLE>> detail::FindCertificateHandles(ModuleContext& ctx,
+                                                                     CK_SESSION_HANDLE session,
+                                                                     const Options& options) {
   CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
   CK_ATTRIBUTE templ[] = {{CKA_CLASS, &certClass, sizeof certClass}};
   if (auto r = ctx.FindObjectsInit(session, templ); !r) {
@@ -177,9 +176,18 @@ Result<std::vector<CertificateInfo>> readCertificatesFromSession(ModuleContext& 
       break;
     }
   }
+  return handles;
+}
+
+Result<std::vector<CertificateInfo>> readCertificatesFromSession(ModuleContext& ctx,
+                                                                 CK_SESSION_HANDLE session,
+                                                                 const Options& options) {
+  base::LogDebug("searching for certificate objects in session");
+  auto handles = detail::FindCertificateHandles(ctx, session, options);
+  if (!handles) return std::unexpected(handles.error());
   const base::TimePoint now = options.Clock().Now();
   std::vector<CertificateInfo> certs;
-  for (CK_OBJECT_HANDLE handle : handles) {
+  for (CK_OBJECT_HANDLE handle : *handles) {
     auto value = ctx.GetAttributeValue(session, handle, CKA_VALUE);
     if (!value || value->empty()) {
       base::LogDebug(
@@ -212,7 +220,7 @@ Result<std::vector<CertificateInfo>> readCertificatesFromSession(ModuleContext& 
   // is active.
   (void)ctx.FindObjectsFinal(session);
   base::LogDebug("certificate search complete",
-                 {{"objectsFound", handles.size()}, {"certificatesParsed", certs.size()}});
+                 {{"objectsFound", handles->size()}, {"certificatesParsed", certs.size()}});
   return certs;
 }
 

@@ -64,6 +64,15 @@ Result<DriverScan<SlotInfo>> ListAllDriversAndSlots(const Options& options = {})
 
 namespace detail {
 
+// The handles of every certificate object of an open session, in batches of
+// options.limits.findBatch, at most options.limits.maxCertificateObjects. The search is left
+// active (reading attributes may go on beside it): the caller ends it with C_FindObjectsFinal
+// once it has read the values. Errors: "failed to init certificate search: ...", "failed to
+// find certificates: ..." (the search then ended).
+Result<std::vector<CK_OBJECT_HANDLE>> FindCertificateHandles(ModuleContext& ctx,
+                                                             CK_SESSION_HANDLE session,
+                                                             const Options& options);
+
 struct ListedSlot {
   CK_SLOT_ID id = 0;
   CK_SLOT_INFO info{};

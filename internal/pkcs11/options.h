@@ -24,7 +24,8 @@ struct Options {
   // session fails with kCertificateNotOnToken and the PIN is not presented. Whoever chose a
   // certificate from an earlier scan sets it, so that a PIN typed for one card is never tried
   // on another one that took its reader meanwhile (which would cost that card a retry).
-  // Empty: any token.
+  // The session then signs with that certificate's own key (the private key of its CKA_ID),
+  // whichever key pair the token lists first. Empty: any token.
   Bytes requireCertificate;
   // Logins on behalf of a web page (the local signing service): the token's flags are read
   // (C_GetTokenInfo) before C_Login, and the PIN is not presented when the token says it is

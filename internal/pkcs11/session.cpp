@@ -108,6 +108,33 @@ CK_KEY_TYPE KeyTypeOfCertificate(const X509* cert) {
   }
 }
 
+// The object of the certificate a caller chose (Options::requireCertificate) and its CKA_ID
+// (empty when it has none).
+struct ChosenCertificate {
+  CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+  Bytes id;
+};
+
+// The token's certificate objects compared by value with the chosen certificate, in the same
+// batches and bounds as the listings; none when the token does not hold it. Every object is
+// looked at rather than searched for by CKA_VALUE, which not every module matches.
+Result<std::optional<ChosenCertificate>> FindChosenCertificate(ModuleContext& ctx,
+                                                               CK_SESSION_HANDLE session,
+                                                               const Options& options) {
+  auto handles = detail::FindCertificateHandles(ctx, session, options);
+  if (!handles) return std::unexpected(handles.error());
+  std::optional<ChosenCertificate> chosen;
+  const CK_ATTRIBUTE_TYPE attributes[] = {CKA_VALUE, CKA_ID};
+  for (CK_OBJECT_HANDLE handle : *handles) {
+    auto attrs = ctx.GetAttributeValues(session, handle, attributes);
+    if (!attrs || !(*attrs)[0] || *(*attrs)[0] != options.requireCertificate) continue;
+    chosen = ChosenCertificate{handle, (*attrs)[1] ? std::move(*(*attrs)[1]) : Bytes{}};
+    break;
+  }
+  (void)ctx.FindObjectsFinal(session);
+  return chosen;
+}
+
 }  // namespace
 
 TokenSession::TokenSession(TokenSession&& o) noexcept
@@ -202,13 +229,14 @@ Result<TokenSession> InitPKCS11WithSlot(const std::string& path, std::string_vie
   s.sessionOpen_ = true;
   base::LogDebug("session opened", {{"session", s.session_}});
 
+  // The chosen certificate's object and CKA_ID, public like the certificate itself: after the
+  // login its own private key is the one with that ID.
+  std::optional<ChosenCertificate> chosen;
   if (!options.requireCertificate.empty()) {
-    auto held = readCertificatesFromSession(ctx, s.session_, options);
+    auto held = FindChosenCertificate(ctx, s.session_, options);
     if (!held) return Wrap("failed to read the token's certificates", held.error());
-    bool holds = std::any_of(held->begin(), held->end(), [&](const CertificateInfo& c) {
-      return c.Der == options.requireCertificate;
-    });
-    if (!holds) return Fail(std::string(kCertificateNotOnToken));
+    if (!held->has_value()) return Fail(std::string(kCertificateNotOnToken));
+    chosen = std::move(**held);
   }
 
   base::LogDebug("logging in to token");
@@ -228,15 +256,34 @@ Result<TokenSession> InitPKCS11WithSlot(const std::string& path, std::string_vie
 
   base::LogDebug("searching for private key");
   CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
-  CK_ATTRIBUTE keyTemplate[] = {{CKA_CLASS, &keyClass, sizeof keyClass}};
-  auto key = FindFirst(ctx, s.session_, keyTemplate);
-  if (!key) {
-    return Wrap(key.error().step == FindStep::kInit ? "failed to init private key search"
-                                                    : "failed to find private keys",
-                key.error().error);
+  auto searchKey = [&](std::span<CK_ATTRIBUTE> templ) -> Result<std::optional<CK_OBJECT_HANDLE>> {
+    auto found = FindFirst(ctx, s.session_, templ);
+    if (!found) {
+      return Wrap(found.error().step == FindStep::kInit ? "failed to init private key search"
+                                                        : "failed to find private keys",
+                  found.error().error);
+    }
+    return *found;
+  };
+  // A chosen certificate is signed with its own key, on a token holding several key pairs too;
+  // only when no key carries its ID does the token's first private key stand in.
+  std::optional<CK_OBJECT_HANDLE> key;
+  if (chosen && !chosen->id.empty()) {
+    CK_ATTRIBUTE byId[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                           {CKA_ID, chosen->id.data(), chosen->id.size()}};
+    auto found = searchKey(byId);
+    if (!found) return std::unexpected(found.error());
+    key = *found;
   }
-  if (!key->has_value()) return Fail("no private key found in the smart card");
-  s.key_ = **key;
+  const bool keyOfChosen = key.has_value();
+  if (!key) {
+    CK_ATTRIBUTE anyKey[] = {{CKA_CLASS, &keyClass, sizeof keyClass}};
+    auto found = searchKey(anyKey);
+    if (!found) return std::unexpected(found.error());
+    key = *found;
+  }
+  if (!key) return Fail("no private key found in the smart card");
+  s.key_ = *key;
   base::LogDebug("private key found", {{"handle", s.key_}});
   // The key's ID and type in one call; neither is required.
   const CK_ATTRIBUTE_TYPE keyAttributes[] = {CKA_ID, CKA_KEY_TYPE};
@@ -265,7 +312,8 @@ Result<TokenSession> InitPKCS11WithSlot(const std::string& path, std::string_vie
     certHandle = *found;
     return {};
   };
-  if (!s.keyId_.empty()) {
+  if (keyOfChosen) certHandle = chosen->handle;
+  if (!certHandle && !s.keyId_.empty()) {
     CK_ATTRIBUTE byId[] = {{CKA_CLASS, &certClass, sizeof certClass},
                            {CKA_ID, s.keyId_.data(), s.keyId_.size()}};
     if (auto r = searchCertificate(byId); !r) return std::unexpected(r.error());

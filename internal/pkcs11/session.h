@@ -1,6 +1,7 @@
 #pragma once
 // The token session: a module started, a read-write session on one slot logged in as the normal
-// user, the token's signing key and the certificate that goes with it.
+// user, the token's signing key and the certificate that goes with it (for a certificate the
+// caller chose, that certificate and the private key of the same CKA_ID).
 //
 // Ownership: a TokenSession belongs to its caller, who passes it to the signature engines and
 // ends it with Cleanup (or by letting it go out of scope). It is move-only; ending it twice is
@@ -44,15 +45,18 @@ class TokenSession {
   CK_FUNCTION_LIST* Functions() const { return module_.Context().Functions(); }
   CK_SESSION_HANDLE Session() const { return session_; }
   CK_SLOT_ID SlotID() const { return slot_; }
-  // The first private key the token's search returned.
+  // The signing key: with Options::requireCertificate, the private key whose CKA_ID is that
+  // certificate's; without one, or when no key carries its ID, the first private key the
+  // token's search returned.
   CK_OBJECT_HANDLE PrivateKey() const { return key_; }
   // CKA_KEY_TYPE of that key (CKK_RSA, CKK_EC, ...), or the certificate's key type when the
   // token does not tell.
   CK_KEY_TYPE KeyType() const { return keyType_; }
   // CKA_ID of the key; empty when it has none.
   const Bytes& KeyID() const { return keyId_; }
-  // The certificate with the key's CKA_ID; without IDs, or with no certificate of that ID, the
-  // first certificate the token's search returned. Checked to be valid when the session began.
+  // The chosen certificate when its own key was found; otherwise the certificate with the
+  // key's CKA_ID, and without IDs, or with no certificate of that ID, the first certificate the
+  // token's search returned. Checked to be valid when the session began.
   X509* Certificate() const { return cert_.get(); }
   const x509::CertificatePtr& SharedCertificate() const { return cert_; }
   const Bytes& CertificateDer() const { return certDer_; }

@@ -144,21 +144,53 @@ TEST_F(SoftHsmTest, SessionsSignWithRsaAndEcKeys) {
 }
 
 TEST_F(SoftHsmTest, TokenWithTwoKeyPairsReportsTheCertificateOfItsKey) {
-  ASSERT_TRUE(hsm_->CreateToken("two-keys", kPin).has_value());
-  // Keys and certificates go in in opposite orders, so that the first key and the first
-  // certificate the token finds are unlikely to belong together.
-  const uint8_t id1[] = {0x01}, id2[] = {0x02};
-  ASSERT_TRUE(hsm_->ImportKey("two-keys", kPin, set_->p256.key, id2, "ec").has_value());
-  ASSERT_TRUE(hsm_->ImportKey("two-keys", kPin, set_->rsa.key, id1, "rsa").has_value());
-  ASSERT_TRUE(
-      hsm_->ImportCertificate("two-keys", kPin, set_->rsa.cert.Der(), id1, "rsa").has_value());
-  ASSERT_TRUE(
-      hsm_->ImportCertificate("two-keys", kPin, set_->p256.cert.Der(), id2, "ec").has_value());
+  ASSERT_TRUE(hsm_->CreateTokenWithPairs("two-keys", kPin, {&set_->rsa, &set_->p256}).has_value());
 
   auto s = InitPKCS11WithSlot(kModule, kPin, IndexOf("two-keys"));
   ASSERT_TRUE(s.has_value()) << Msg(s.error());
   const pki::Identity& expected = s->KeyID() == Bytes{0x01} ? set_->rsa : set_->p256;
   EXPECT_EQ(s->CertificateDer(), expected.cert.Der());
+  ExpectSignsAndVerifies(*s);
+}
+
+// A caller that names a certificate (Options::requireCertificate) gets that certificate and
+// the private key of its CKA_ID, whichever key pair the token lists first. A certificate whose
+// ID no key carries falls back to the first key and that key's certificate.
+TEST_F(SoftHsmTest, AChosenCertificateIsSignedWithItsOwnKey) {
+  ASSERT_TRUE(hsm_->CreateTokenWithPairs("two-keys", kPin, {&set_->rsa, &set_->p256}).has_value());
+  const uint8_t id9[] = {0x09};
+  // A certificate without a key on this token (its key lives elsewhere).
+  const pki::Identity orphanId = pki::Issue(
+      set_->ca, pki::SignerProfile("Anahtarsiz", pki::NationalId(77)), pki::KeyKind::kP256);
+  ASSERT_TRUE(
+      hsm_->ImportCertificate("two-keys", kPin, orphanId.cert.Der(), id9, "orphan").has_value());
+
+  struct Case {
+    const pki::Identity* chosen;
+    Bytes keyId;
+  } cases[] = {{&set_->rsa, {0x01}}, {&set_->p256, {0x02}}};
+  // Rounds: which key the token lists first may change from one start of the module to the
+  // next.
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(x509::SubjectCommonName(c.chosen->cert.get()));
+      Options o;
+      o.requireCertificate = c.chosen->cert.Der();
+      auto s = InitPKCS11WithSlot(kModule, kPin, IndexOf("two-keys"), o);
+      ASSERT_TRUE(s.has_value()) << Msg(s.error());
+      EXPECT_EQ(s->CertificateDer(), c.chosen->cert.Der());
+      EXPECT_EQ(s->KeyID(), c.keyId);
+      ExpectSignsAndVerifies(*s);
+    }
+  }
+
+  Options orphan;
+  orphan.requireCertificate = orphanId.cert.Der();
+  auto s = InitPKCS11WithSlot(kModule, kPin, IndexOf("two-keys"), orphan);
+  ASSERT_TRUE(s.has_value()) << Msg(s.error());
+  ASSERT_TRUE(s->KeyID() == Bytes{0x01} || s->KeyID() == Bytes{0x02});
+  const pki::Identity& first = s->KeyID() == Bytes{0x01} ? set_->rsa : set_->p256;
+  EXPECT_EQ(s->CertificateDer(), first.cert.Der());
   ExpectSignsAndVerifies(*s);
 }
 

@@ -88,7 +88,7 @@ httpserver::Response handleSetCertificateByTC(const httpserver::Request& request
   if (!tcValue || tcValue->empty()) return Failure(400, MissingKeyText("tc"), false);
   const std::string& tc = *tcValue;
   logger::LogSignature("SetCertificateByTC request from %s: tc=%s", clientIP(request), tc);
-  config::AppConfig cfg = LoadSettings();
+  (void)LoadSettings();  // its warning line, and a missing file created with the defaults
   auto cards = gui::handlers::CardHandler().ScanAllCards(tokens);
   if (!cards) {
     LogLine("Error scanning cards: %v", cards.error());
@@ -115,8 +115,13 @@ httpserver::Response handleSetCertificateByTC(const httpserver::Request& request
     LogLine("Certificate with TC %s is invalid or expired: Serial=%s", tc, found->Serial);
     return Failure(400, i18n::Tf("api.certificate_invalid", tc), false);
   }
-  cfg.SelectedCertificate = found->Serial;
-  if (auto saved = config::SaveConfig(cfg); !saved) {
+  // Only selected_certificate changes, on the record as the file holds it now: a setting the
+  // window saved while the cards were scanned is kept. A file that cannot be loaded becomes
+  // the defaults with the new selection.
+  const std::string serial = found->Serial;
+  if (auto saved =
+          config::UpdateConfig([&](config::AppConfig& c) { c.SelectedCertificate = serial; });
+      !saved) {
     LogLine("Error saving config: %v", saved.error());
     return Failure(500, i18n::T("api.config_save_failed") + ": " + saved.error().Message(), false);
   }

@@ -13,7 +13,8 @@
 // it carries a national identity number (TCKimlikNo).
 //
 // Thread-safety: any number of requests may run at once; the only thing they share is
-// config.json, whose last writer wins.
+// config.json, which SetCertificateByTC changes through config::UpdateConfig (its one key, on
+// the file's record as it is then, under the settings lock the window's writers take too).
 #include "internal/httpserver/http.h"
 #include "internal/pkcs11/options.h"
 

@@ -17,6 +17,8 @@
 #include "testing/fake_pkcs11.h"
 #include "testing/pdf_check.h"
 #include "testing/pki.h"
+#include "testing/softhsm.h"
+#include "testing/temp_dir.h"
 #include "testing/webapp.h"
 
 namespace orvane::restapi {
@@ -28,6 +30,8 @@ using orvane::testing::FakeModule;
 using orvane::testing::FakeObject;
 using orvane::testing::FakeScenario;
 using orvane::testing::FakeSlot;
+using orvane::testing::ReadTestFile;
+using orvane::testing::WriteTestFile;
 using testutil::MakeRequest;
 
 constexpr const char* kPin = "1234";
@@ -429,6 +433,38 @@ TEST_F(FakeCardFlows, ByTCSessionStaysOnTheCardFound) {
   EXPECT_EQ(FakeModule::Calls(module, "C_OpenSession"), 2);  // the listing's, the refused one
   EXPECT_EQ(FakeModule::Calls(module, "C_CloseSession"), 2);
   EXPECT_EQ(app_.UploadCount(), 0u);
+}
+
+// One SoftHSM2 token holding two key pairs whose certificates carry two national identity
+// numbers: each number's signature is made with its own certificate's key (the token lists the
+// other key first for one of them), and openssl verifies each with that certificate.
+TEST_F(FakeCardFlows, ByTCSignsWithTheKeyOfTheCertificateFound) {
+  if (!orvane::testing::SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+  orvane::testing::SoftHsm hsm;
+  ASSERT_TRUE(hsm.CreateTokenWithPairs("two-keys", kPin, {&set_->rsa, &set_->p256}).has_value());
+  drivers_ = home_.Dir() / "drivers-softhsm";
+  fs::create_directories(drivers_);
+  hsm.LinkModule(drivers_, "softhsm2.so");
+  WriteTestFile(home_.Dir() / "ca.pem", set_->ca.cert.Pem());
+
+  const std::string content = "the document";
+  for (const pki::Identity* holder : {&set_->rsa, &set_->p256}) {
+    const std::string tc = holder == &set_->rsa ? set_->rsaId : set_->p256Id;
+    SCOPED_TRACE(tc);
+    std::string value = kPin;
+    Pin pin(value);
+    auto sig = signDocumentByTC(Env(), {}, tc, pin, app_.URL("/d/doc.txt"), "bes", "p");
+    ASSERT_TRUE(sig) << sig.error().Message();
+    WriteTestFile(home_.Dir() / "sig.der", std::string(AsText(*sig)));
+    auto verified = orvane::testing::RunProgram(
+        {"openssl", "cms", "-verify", "-inform", "DER", "-binary", "-cades", "-purpose", "any",
+         "-CAfile", (home_.Dir() / "ca.pem").string(), "-in", (home_.Dir() / "sig.der").string(),
+         "-signer", (home_.Dir() / "signer.pem").string(), "-out",
+         (home_.Dir() / "out.bin").string()});
+    ASSERT_TRUE(verified) << verified.error().Message();
+    EXPECT_EQ(ReadTestFile(home_.Dir() / "out.bin"), content);
+    EXPECT_EQ(ReadTestFile(home_.Dir() / "signer.pem"), holder->cert.Pem());
+  }
 }
 
 TEST(SignatureErrorMessage, FirstPhraseOfTheTableDecides) {

@@ -134,11 +134,20 @@ App::App(std::unique_ptr<toolkit::App> tk, AppOptions opts)
       poster_(std::make_shared<Poster>()),
       tasks_(std::make_unique<Tasks>()) {
   poster_->app = app.get();
+  // A save of the settings from any task (the local service's SetCertificateByTC on its request
+  // task, the window's own) redraws the certificates panel, which reads the default certificate
+  // from the file.
+  configWatch_ = config::OnConfigSaved([this] {
+    Post([this] {
+      if (certsPanel) certsPanel->Refresh();
+    });
+  });
 }
 
 App::~App() { Shutdown(); }
 
 void App::Shutdown() {
+  configWatch_.reset();
   tasks_->StopAll();
   poster_->Close();
 }
@@ -197,6 +206,21 @@ void App::setupUI() {
                                        [this] { signFile(); });
   signBtn->Emphasis = toolkit::Importance::kHigh;
   signBtn->Disable();
+  // The test signature's token work runs on a task of its own (a web signature may hold the
+  // card for minutes); its dialogs come back through the run-on-UI call. Meanwhile Sign waits,
+  // disabled and marked, so one test runs at a time.
+  signHandler->runOnUI = [poster = poster_](std::function<void()> fn) {
+    poster->Post(std::move(fn));
+  };
+  signHandler->onRunning = [this](bool running) {
+    if (!signBtn) return;
+    signBtn->Text = running ? T("app.sign") + " …" : T("app.sign");
+    if (running) {
+      signBtn->Disable();
+    } else {
+      signBtn->Enable();
+    }
+  };
 
   statusDot = std::make_shared<toolkit::Circle>();
   statusDot->FillColor = StatusColor("starting");

@@ -6,12 +6,14 @@
 // Thread-safety. The UI thread (the main thread, running the toolkit's event loop) runs every
 // button, menu, shortcut and dialog callback, and is the only one that touches the widgets,
 // the App's fields and the settings record. Background tasks (a scan and its waiting task per
-// scan, the monitor, one restart-and-poll task per failed probe, and ShowWindowSafely's caller,
-// the local service's request task) change the window only through the toolkit's
+// scan, the monitor, one restart-and-poll task per failed probe, the test signature's task,
+// ShowWindowSafely's caller and the saves of config.json from the local service's request
+// tasks, which redraw the certificates panel) change the window only through the toolkit's
 // run-on-UI-thread call. Those tasks read only what does not change once the monitor runs
 // (apiServer, options) and the App's thread-safe task list and status generation. The App ends
-// its tasks when it is destroyed; the scan calls and the service's Start calls it started run
-// on by themselves, owning what they use, and post nothing.
+// its tasks when it is destroyed; the scan calls, the test signatures and the service's Start
+// calls it started run on by themselves, owning what they use, and post only through the
+// App's poster, which drops what arrives after Shutdown.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -115,7 +117,10 @@ class App : public std::enable_shared_from_this<App> {
 
   std::unique_ptr<toolkit::App> app;
   toolkit::WindowPtr window;
-  config::AppConfig config;  // loaded once; shared with the panels, dialogs and test signature
+  // Loaded at start; shared with the panels, dialogs and test signature. The window's view of
+  // config.json: the certificates panel takes the file's record into it whenever it redraws,
+  // and each writer of the window stores here the record it wrote.
+  config::AppConfig config;
   std::vector<std::shared_ptr<models::CardInfo>> detectedCards;  // the last scan's cards
   // The card connected last. Cards are shared: a rescan replaces detectedCards, and the card
   // connected before it stays valid for a connect or a sign.
@@ -183,6 +188,7 @@ class App : public std::enable_shared_from_this<App> {
 
   std::shared_ptr<Poster> poster_;
   std::unique_ptr<Tasks> tasks_;
+  std::shared_ptr<void> configWatch_;         // config::OnConfigSaved, until Shutdown
   std::atomic<uint64_t> probeGeneration_{0};  // probes begun, any thread
   uint64_t shownGeneration_ = 0;              // the newest probe of a status shown; UI thread
   uint64_t outcomeGeneration_ = 0;            // of the running or stopped shown last; UI thread

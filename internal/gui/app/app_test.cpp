@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 
 #include "internal/base/files.h"
+#include "internal/cades/cades.h"
 #include "internal/gui/app/icons.h"
 #include "internal/gui/dialogs/debug_dialog.h"
 #include "internal/httpserver/server.h"
@@ -19,10 +21,12 @@
 #include "internal/toolkit/image.h"
 #include "testing/gate.h"
 #include "testing/log_capture.h"
+#include "testing/loopback_server.h"
 #include "testing/pki.h"
 #include "testing/process.h"
 #include "testing/softhsm.h"
 #include "testing/temp_dir.h"
+#include "testing/tsa_server.h"
 #include "testing/wait.h"
 
 namespace orvane::gui {
@@ -121,6 +125,54 @@ class AppTest : public ::testing::Test {
   bool ScanDone() {
     return UIUntil([&] { return !app_->refreshBtn->Disabled(); });
   }
+  // A SoftHSM2 token "Kart" with one signer, the module in a drivers folder, and settings for
+  // a CAdES-BES test signature (the timestamp server a closed port): the drivers folder.
+  fs::path SoftHsmCard(orvane::testing::SoftHsm& hsm, uint32_t seed) {
+    pki::Identity id =
+        pki::Issue(pki::MakeRootCA("Orvane GUI Kök"),
+                   pki::SignerProfile("Ayşe Yılmaz", pki::NationalId(seed)), pki::KeyKind::kP256);
+    EXPECT_TRUE(hsm.CreateTokenWith("Kart", kPin, id).has_value());
+    const fs::path drivers = dir_ / "drivers";
+    hsm.LinkModule(drivers, "libsofthsm2.so");
+    config::AppConfig cfg = config::DefaultConfig();
+    cfg.SignatureLevel = "bes";
+    cfg.TimestampServer = "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) + "/";
+    EXPECT_TRUE(config::SaveConfig(cfg).has_value());
+    return drivers;
+  }
+  // The test's options with the real card scan of a drivers folder.
+  AppOptions ScanOf(const fs::path& drivers) {
+    AppOptions o = Options();
+    o.scan = [drivers] {
+      pkcs11::Options scanOptions;
+      scanOptions.driversDir = drivers;
+      return handlers::CardHandler().ScanAllCards(scanOptions);
+    };
+    return o;
+  }
+  // The last scan's card of the token "Kart" (SoftHSM always adds an empty slot, which lists
+  // as a card without certificates).
+  std::shared_ptr<models::CardInfo> Kart() {
+    for (const auto& c : app_->detectedCards) {
+      if (c->TokenLabel == "Kart") return c;
+    }
+    return nullptr;
+  }
+  // Sign pressed, the PIN typed into its dialog and confirmed.
+  void SignWithPin() {
+    app_->signBtn->Tap();
+    ASSERT_EQ(Window().Dialogs().size(), 1u);
+    toolkit::DialogPtr pin = Window().Dialogs().back();
+    EXPECT_EQ(pin->title, T("pin.title"));
+    std::shared_ptr<toolkit::Entry> entry;
+    toolkit::Walk(pin->content, [&](const toolkit::ObjectPtr& obj) {
+      if (auto e = std::dynamic_pointer_cast<toolkit::Entry>(obj)) entry = e;
+    });
+    ASSERT_NE(entry, nullptr);
+    entry->SetText(kPin);
+    pin->Confirm();
+  }
+
   size_t DialogsOfKind(toolkit::Dialog::Kind kind) {
     size_t n = 0;
     for (const auto& d : Window().Dialogs()) n += d->kind == kind;
@@ -457,59 +509,104 @@ TEST_F(AppTest, SignWithoutACardShowsTheError) {
 TEST_F(AppTest, ACardConnectedBeforeARescanStillSigns) {
   if (!orvane::testing::SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";
   orvane::testing::SoftHsm hsm;
-  pki::Identity id =
-      pki::Issue(pki::MakeRootCA("Orvane GUI Kök"),
-                 pki::SignerProfile("Ayşe Yılmaz", pki::NationalId(21)), pki::KeyKind::kP256);
-  ASSERT_TRUE(hsm.CreateTokenWith("Kart", kPin, id).has_value());
-  const fs::path drivers = dir_ / "drivers";
-  fs::create_directories(drivers);
-  hsm.LinkModule(drivers, "libsofthsm2.so");
-  config::AppConfig cfg = config::DefaultConfig();
-  cfg.SignatureLevel = "bes";
-  cfg.TimestampServer = "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) + "/";
-  ASSERT_TRUE(config::SaveConfig(cfg).has_value());
-
-  AppOptions o = Options();
-  o.scan = [drivers] {
-    pkcs11::Options scanOptions;
-    scanOptions.driversDir = drivers;
-    return handlers::CardHandler().ScanAllCards(scanOptions);
-  };
-  // SoftHSM always adds an empty slot, which lists as a card without certificates.
-  auto card = [&]() -> std::shared_ptr<models::CardInfo> {
-    for (const auto& c : app_->detectedCards) {
-      if (c->TokenLabel == "Kart") return c;
-    }
-    return nullptr;
-  };
-  Start(std::move(o));
+  Start(ScanOf(SoftHsmCard(hsm, 21)));
   ASSERT_TRUE(ScanDone());
-  ASSERT_NE(card(), nullptr);
-  std::weak_ptr<models::CardInfo> first = card();
-  app_->onCardConnect(card());
+  ASSERT_NE(Kart(), nullptr);
+  std::weak_ptr<models::CardInfo> first = Kart();
+  app_->onCardConnect(Kart());
 
   app_->refreshBtn->Tap();
   ASSERT_TRUE(ScanDone());
-  ASSERT_NE(card(), nullptr);
-  EXPECT_NE(card(), first.lock());  // a new list
+  ASSERT_NE(Kart(), nullptr);
+  EXPECT_NE(Kart(), first.lock());  // a new list
   ASSERT_FALSE(first.expired());    // the connected card is still held
 
-  app_->signBtn->Tap();
-  ASSERT_EQ(Window().Dialogs().size(), 1u);
-  toolkit::DialogPtr pin = Window().Dialogs().back();
-  EXPECT_EQ(pin->title, T("pin.title"));
-  std::shared_ptr<toolkit::Entry> entry;
-  toolkit::Walk(pin->content, [&](const toolkit::ObjectPtr& obj) {
-    if (auto e = std::dynamic_pointer_cast<toolkit::Entry>(obj)) entry = e;
-  });
-  ASSERT_NE(entry, nullptr);
-  entry->SetText(kPin);
-  pin->Confirm();
+  SignWithPin();
+  // The signature runs on a task of its own; its dialog comes through the UI thread.
+  ASSERT_TRUE(UIUntil([&] { return !Window().Dialogs().empty() && !app_->signBtn->Disabled(); }));
   ASSERT_EQ(Window().Dialogs().size(), 1u);
   EXPECT_EQ(Window().Dialogs().back()->title, T("sign.success_title"))
       << Window().Dialogs().back()->message;
   EXPECT_TRUE(fs::exists(dir_ / "data" / "Orvane" / "test-signature" / "sample.txt.p7s"));
   EXPECT_EQ(log_.Text().find(kPin), std::string::npos);
+}
+
+// A web signature holds the card through its timestamp request, which the loopback authority
+// answers only when the test lets it; meanwhile the user confirms the test signature's PIN.
+// The window keeps answering: the confirmation returns at once, the UI thread goes on running
+// what tasks hand it, Sign shows that it waits, and the tray's Quit still ends the loop. The
+// test signature completes once the web signature has let the card go.
+TEST_F(AppTest, TheWindowKeepsAnsweringWhileAWebSignatureHoldsTheCard) {
+  if (!orvane::testing::SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+  orvane::testing::SoftHsm hsm;
+  const fs::path drivers = SoftHsmCard(hsm, 22);
+
+  // The web signature's timestamp authority: slow until the test opens the gate.
+  orvane::testing::TsaServer tsa;
+  Gate answer;
+  std::atomic<bool> asked{false};
+  orvane::testing::LoopbackServer slowTsa;
+  slowTsa.SetHandler("/", [&](const httpserver::Request& r) {
+    asked = true;
+    answer.Wait();
+    return tsa.Serve(r);
+  });
+
+  Start(ScanOf(drivers));
+  ASSERT_TRUE(ScanDone());
+  std::shared_ptr<models::CardInfo> card = Kart();
+  ASSERT_NE(card, nullptr);
+  app_->onCardConnect(card);
+
+  // The local service's signature, as its flow makes it: a session on the card, then the
+  // timestamp, with the card held until the session ends.
+  std::atomic<bool> webDone{false};
+  Result<Bytes> webSignature = Fail("not made");
+  std::jthread web([&] {
+    auto session = pkcs11::InitPKCS11WithSlot(card->DriverPath, kPin, card->SlotIndex);
+    if (session) {
+      webSignature = cades::CreateCAdESSignature(*session, AsBytes("web document"), "doc.txt",
+                                                 slowTsa.URL("/"), "t", "", "");
+      session->Cleanup();
+    } else {
+      webSignature = std::unexpected(session.error());
+    }
+    webDone = true;
+  });
+  struct Release {  // the web signature ends whatever fails below
+    Gate& gate;
+    ~Release() { gate.Open(); }
+  } release{answer};
+  ASSERT_TRUE(orvane::testing::WaitFor([&] { return asked.load(); }, 30s, 1ms));
+
+  SignWithPin();
+  // Back on the UI thread while the web signature still holds the card.
+  EXPECT_FALSE(webDone.load());
+  EXPECT_TRUE(Window().Dialogs().empty());
+  EXPECT_TRUE(app_->signBtn->Disabled());
+  EXPECT_EQ(app_->signBtn->Text, T("app.sign") + " …");
+  // The UI thread runs what another task hands it (the service's show-window request).
+  const int focus = Window().FocusRequests();
+  app_->ShowWindowSafely();
+  ASSERT_TRUE(UIUntil([&] { return Window().FocusRequests() > focus; }));
+  EXPECT_FALSE(webDone.load());
+
+  answer.Open();
+  web.join();
+  ASSERT_TRUE(webSignature.has_value()) << webSignature.error().Message();
+  ASSERT_TRUE(UIUntil([&] { return !Window().Dialogs().empty() && !app_->signBtn->Disabled(); }));
+  EXPECT_EQ(Window().Dialogs().back()->title, T("sign.success_title"))
+      << Window().Dialogs().back()->message;
+  EXPECT_EQ(app_->signBtn->Text, T("app.sign"));
+  EXPECT_TRUE(fs::exists(dir_ / "data" / "Orvane" / "test-signature" / "sample.txt.p7s"));
+
+  // The tray's Quit ends the loop.
+  headless_->Run();
+  const auto& items = headless_->TrayMenu().items;
+  auto quit = std::find_if(items.begin(), items.end(), [](const auto& i) { return i.isQuit; });
+  ASSERT_NE(quit, items.end());
+  quit->action();
+  EXPECT_FALSE(headless_->Running());
 }
 
 TEST_F(AppTest, ShowWindowSafelyFromAnotherTaskRunsOnTheUIThread) {

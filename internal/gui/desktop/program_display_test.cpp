@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -14,9 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/httputil.h"
 #include "internal/config/config.h"
 #include "internal/httpclient/client.h"
+#include "internal/httpserver/server.h"
 #include "testing/display.h"
+#include "testing/gate.h"
+#include "testing/loopback_server.h"
 #include "testing/pki.h"
 #include "testing/process.h"
 #include "testing/softhsm.h"
@@ -99,8 +104,21 @@ class DesktopTest : public ::testing::Test {
     fs::copy_file(ORVANE_CORE_TESTBUILD, program_);
     hsm_.emplace();
     pki::Identity root = pki::MakeRootCA("Orvane Masaüstü Kök");
-    pki::Identity id = pki::Issue(root, pki::SignerProfile("Ayşe Yılmaz", pki::NationalId(31)),
-                                  pki::KeyKind::kRsa2048);
+    pki::CertProfile profile = pki::SignerProfile("Ayşe Yılmaz", pki::NationalId(31));
+    // The signature engines fetch the signer's issuer while they hold the card: a test that
+    // holds the issuer's answer holds the card.
+    profile.caIssuersUrl = issuers_.URL("/ca.cer");
+    issuers_.SetHandler("/ca.cer", [this, der = root.cert.Der()](const httpserver::Request&) {
+      if (holdIssuer_) {
+        issuerAsked_ = true;
+        issuerAnswer_.Wait();
+      }
+      httpserver::Response r;
+      r.headers.Set("Content-Type", "application/pkix-cert");
+      r.body.assign(der.begin(), der.end());
+      return r;
+    });
+    pki::Identity id = pki::Issue(root, profile, pki::KeyKind::kRsa2048);
     ASSERT_TRUE(hsm_->CreateTokenWith("Kart A", kPin, id).has_value());
     chainPem_ = root.cert.Pem();
     hsm_->LinkModule(dir_ / "bin" / "drivers", "libsofthsm2.so");
@@ -120,6 +138,79 @@ class DesktopTest : public ::testing::Test {
     testing::ScopedEnv configHome;
     configHome.Set("XDG_CONFIG_HOME", (dir_ / "config").string());
     ASSERT_TRUE(config::SaveConfig(cfg).has_value());
+  }
+  void TearDown() override { issuerAnswer_.Open(); }
+
+  // The window with its card and the service running, then the card connected (its
+  // certificate shown, Sign enabled): the screenshot and the window's place, or nullopt.
+  struct Connected {
+    Shot shot;
+    std::string windowId;
+    testing::Geometry geometry;
+    int bottomY = 0;  // the top of the bottom button row
+    // Whether a box lies in the window's right half, above the bottom row (a certificate).
+    bool CertificateRow(const Box& b) const {
+      return b.x0 > geometry.x + geometry.width / 2 && b.x1 < geometry.x + geometry.width &&
+             b.y0 >= geometry.y && b.y1 < bottomY - 5;
+    }
+  };
+  std::optional<Connected> ShowAndConnect() {
+    auto shot = ShotWhen("main-window", [](const Shot& s) {
+      return s.Count(kCardFill) > 10000 && s.Count(kRunning) > 20 && !Primary(s).empty();
+    });
+    if (!shot) {
+      ADD_FAILURE() << "the window with its card and the service running";
+      return std::nullopt;
+    }
+    Screenshot("status-running");
+    EXPECT_EQ(BottomButtons(*shot).size(), 2u);  // Settings and Refresh; Sign waits for a card
+    auto windowId = MainWindow(true);
+    auto geometry = windowId ? testing::WindowGeometry(*windowId) : std::nullopt;
+    if (!geometry) {
+      ADD_FAILURE() << "the main window's place";
+      return std::nullopt;
+    }
+    // Connect: the card rows' buttons lie in the left half, above the bottom row. SoftHSM2
+    // adds an empty slot, listed as a card without certificates: the rows are tried top to
+    // bottom until a certificate shows in the right half.
+    Connected c{*shot, *windowId, *geometry, BottomButtons(*shot).front().y0};
+    const int middle = geometry->x + geometry->width / 2;
+    std::vector<Box> connects;
+    for (const Box& b : Primary(*shot)) {
+      if (b.x0 >= geometry->x && b.CenterX() < middle && b.y0 >= geometry->y &&
+          b.y1 < c.bottomY - 5) {
+        connects.push_back(b);
+      }
+    }
+    std::sort(connects.begin(), connects.end(),
+              [](const Box& a, const Box& b) { return a.y0 < b.y0; });
+    auto certificateShown = [&](const Shot& s) {
+      if (BottomButtons(s).size() != 3) return false;
+      const std::vector<Box> primary = Primary(s);
+      return std::any_of(primary.begin(), primary.end(),
+                         [&](const Box& b) { return c.CertificateRow(b); });
+    };
+    for (const Box& connect : connects) {
+      Click(connect);
+      shot = ShotWhen("main-window-connected", certificateShown, 5s);
+      if (shot) {
+        c.shot = *shot;
+        return c;
+      }
+    }
+    ADD_FAILURE() << "Sign is enabled and the certificate shown once the card is connected";
+    return std::nullopt;
+  }
+  // The PIN dialog opened with Sign, the PIN typed, the dialog's Sign pressed.
+  void SignWith(const Shot& window, const char* pin, const std::string& name) {
+    Click(BottomButtons(window)[2]);
+    auto dialog = ShotWhen(name, [](const Shot& s) {
+      return s.Regions(kCardFill, 2000).size() == 1 && DialogButtons(s).size() == 2;
+    });
+    ASSERT_TRUE(dialog.has_value()) << "the PIN dialog";
+    Click(dialog->Regions(kCardFill, 2000)[0]);
+    ASSERT_TRUE(testing::Xdotool({"type", "--delay", "40", pin}));
+    Click(DialogButtons(*dialog)[1]);
   }
 
   bool StartProgram(testing::Child& child, std::vector<std::string> args) {
@@ -236,6 +327,9 @@ class DesktopTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().Message();
   }
 
+  testing::Gate issuerAnswer_;  // before the server whose handler waits on it
+  std::atomic<bool> holdIssuer_{false}, issuerAsked_{false};
+  testing::LoopbackServer issuers_;
   orvane::testing::TempDir dir_;
   testing::VirtualDisplay display_;
   std::optional<testing::SoftHsm> hsm_;
@@ -255,77 +349,30 @@ TEST_F(DesktopTest, TheWindowSignsWithTheCardAndClosingOnlyHidesIt) {
   testing::Child app;
   ASSERT_TRUE(StartProgram(app, {}));
 
-  // The window with its card, the service running (the green dot).
-  auto shot = ShotWhen("main-window", [](const Shot& s) {
-    return s.Count(kCardFill) > 10000 && s.Count(kRunning) > 20 && !Primary(s).empty();
-  });
-  ASSERT_TRUE(shot.has_value()) << "the window with its card and the service running";
-  Screenshot("status-running");
-  EXPECT_EQ(BottomButtons(*shot).size(), 2u);  // Settings and Refresh; Sign waits for a card
-  auto windowId = MainWindow(true);
-  ASSERT_TRUE(windowId.has_value());
-  auto geometry = testing::WindowGeometry(*windowId);
-  ASSERT_TRUE(geometry.has_value());
-
-  // Connect: the card rows' buttons lie in the left half, above the bottom row. SoftHSM2 adds
-  // an empty slot, listed as a card without certificates: the rows are tried top to bottom
-  // until a certificate shows in the right half.
-  const int middle = geometry->x + geometry->width / 2;
-  const int bottomY = BottomButtons(*shot).front().y0;
-  auto inWindow = [g = *geometry](const Box& b) {
-    return b.x0 >= g.x && b.x1 < g.x + g.width && b.y0 >= g.y && b.y1 < g.y + g.height;
-  };
-  std::vector<Box> connects;
-  for (const Box& b : Primary(*shot)) {
-    if (inWindow(b) && b.CenterX() < middle && b.y1 < bottomY - 5) connects.push_back(b);
-  }
-  std::sort(connects.begin(), connects.end(),
-            [](const Box& a, const Box& b) { return a.y0 < b.y0; });
-  ASSERT_FALSE(connects.empty());
-  auto certificateShown = [&](const Shot& s) {
-    if (BottomButtons(s).size() != 3) return false;
-    for (const Box& b : Primary(s)) {
-      if (inWindow(b) && b.x0 > middle && b.y1 < bottomY - 5) return true;
-    }
-    return false;
-  };
-  for (const Box& connect : connects) {
-    Click(connect);
-    shot = ShotWhen("main-window-connected", certificateShown, 5s);
-    if (shot) break;
-  }
-  ASSERT_TRUE(shot.has_value())
-      << "Sign is enabled and the certificate shown once the card is connected";
+  // The window with its card, the service running (the green dot), the card connected.
+  auto connected = ShowAndConnect();
+  ASSERT_TRUE(connected.has_value());
+  std::optional<Shot> shot = connected->shot;
+  const std::string windowId = connected->windowId;
 
   // The certificate row in the right half: chosen (it was at connect already).
   for (const Box& b : Primary(*shot)) {
-    if (inWindow(b) && b.x0 > middle && b.y1 < bottomY - 5) {
+    if (connected->CertificateRow(b)) {
       Click(b);
       break;
     }
   }
 
   // Sign: the PIN dialog (its entry and its two buttons), the PIN typed, Sign.
-  auto pinReady = [](const Shot& s) {
-    return s.Regions(kCardFill, 2000).size() == 1 && DialogButtons(s).size() == 2;
-  };
-  auto signWith = [&](const char* pin, const std::string& name) {
-    Click(BottomButtons(*shot)[2]);
-    auto dialog = ShotWhen(name, pinReady);
-    ASSERT_TRUE(dialog.has_value()) << "the PIN dialog";
-    Click(dialog->Regions(kCardFill, 2000)[0]);
-    ASSERT_TRUE(testing::Xdotool({"type", "--delay", "40", pin}));
-    Click(DialogButtons(*dialog)[1]);
-  };
   // A wrong PIN first: the error dialog with the translated login text.
-  signWith("000000", "dialog-pin-wrong");
+  SignWith(*shot, "000000", "dialog-pin-wrong");
   auto refused = ShotWhen("dialog-wrong-pin", [](const Shot& s) {
     return Dimmed(s) && DialogButtons(s).size() == 1 && s.Regions(kCardFill, 2000).empty();
   });
   ASSERT_TRUE(refused.has_value()) << "the error dialog of a wrong PIN";
   shot = CloseDialogs("main-window-after-wrong-pin");
   ASSERT_TRUE(shot.has_value());
-  signWith(kPin, "dialog-pin");
+  SignWith(*shot, kPin, "dialog-pin");
   const fs::path signature = dir_ / "data" / "Orvane" / "test-signature" / "sample.txt.p7s";
   shot = ShotWhen("dialog-sign-success", [&](const Shot& s) {
     return fs::exists(signature) && DialogButtons(s).size() == 1 &&
@@ -337,12 +384,12 @@ TEST_F(DesktopTest, TheWindowSignsWithTheCardAndClosingOnlyHidesIt) {
   ASSERT_TRUE(CloseDialogs("main-window-signed").has_value());
 
   // Ctrl+D alone opens nothing; Ctrl+Shift+D the debug dialog.
-  Keys(*windowId, "ctrl+d");
+  Keys(windowId, "ctrl+d");
   std::this_thread::sleep_for(500ms);  // a dialog would show within a frame or two
   shot = Screenshot("ctrl-d");
   ASSERT_TRUE(shot.has_value());
   EXPECT_TRUE(undimmed(*shot)) << "Ctrl+D opened something";
-  Keys(*windowId, "ctrl+shift+d");
+  Keys(windowId, "ctrl+shift+d");
   shot = ShotWhen("dialog-debug",
                   [&](const Shot& s) { return Dimmed(s) && !DialogButtons(s).empty(); });
   ASSERT_TRUE(shot.has_value()) << "the debug dialog";
@@ -363,7 +410,7 @@ TEST_F(DesktopTest, TheWindowSignsWithTheCardAndClosingOnlyHidesIt) {
               }).has_value());
 
   // Closing hides the window; the program and its service go on.
-  Keys(*windowId, "alt+F4");
+  Keys(windowId, "alt+F4");
   ASSERT_TRUE(WaitFor([&] { return !WindowVisible(); }, 10s)) << "closing hides the window";
   EXPECT_FALSE(app.Proc().Ended());
   EXPECT_EQ(ServiceStatus(), 200);
@@ -472,6 +519,53 @@ TEST_F(DesktopTest, WithThePortTakenTheWindowOpensAndTheStatusFollows) {
       << DebugLog();
   EXPECT_EQ(ServiceStatus(), 200);
   app.Stop();
+}
+
+// A web signature on the same card (SignDocumentByTC through the service) holds the card while
+// its issuer download waits on a loopback server; the user confirms the test signature's PIN
+// meanwhile. The window keeps answering: its next frame is drawn (the PIN dialog gone, no
+// backdrop), the tray menu opens, and Quit ends the program within 10 s with the card still
+// held.
+TEST_F(DesktopTest, TheWindowAnswersWhileAWebSignatureHoldsTheCard) {
+  ASSERT_TRUE(display_.StartTrayHost());
+  testing::LoopbackServer web;
+  web.Put("/doc.txt", ToBytes("web document"), "text/plain");
+  web.SetHandler("/up",
+                 [](const httpserver::Request&) { return httpserver::Response::Text(200, "ok"); });
+  testing::Child app;
+  ASSERT_TRUE(StartProgram(app, {}));
+  auto connected = ShowAndConnect();
+  ASSERT_TRUE(connected.has_value());
+
+  holdIssuer_ = true;
+  std::jthread webSignature([&] {
+    httpclient::ClientOptions o;
+    o.timeout = 60s;
+    (void)httpclient::Client(o).Get("http://127.0.0.1:" + std::to_string(port_) +
+                                    "/ravix/signer/SignDocumentByTC?tc=" + pki::NationalId(31) +
+                                    "&pin=" + base::QueryEscape(kPin) +
+                                    "&documentPath=" + base::QueryEscape(web.URL("/doc.txt")) +
+                                    "&Posturl=" + base::QueryEscape(web.URL("/up")) +
+                                    "&xlong=false");
+  });
+  ASSERT_TRUE(WaitFor([&] { return issuerAsked_.load(); }, 30s))
+      << "the web signature holds the card";
+
+  SignWith(connected->shot, kPin, "dialog-pin-card-held");
+  // The next frame: the PIN dialog gone and no other in its place, Sign disabled while it
+  // waits (only Settings and Refresh in the primary colour), the card still held.
+  ASSERT_TRUE(ShotWhen(
+                  "main-window-card-held",
+                  [](const Shot& s) { return Undimmed(s) && BottomButtons(s).size() == 2; }, 10s)
+                  .has_value())
+      << "the window draws while the test signature waits for the card";
+
+  auto menu = OpenTrayMenu();
+  ASSERT_TRUE(menu.has_value()) << "the tray menu opens while the card is held";
+  ASSERT_TRUE(ClickQuit(*menu));
+  EXPECT_EQ(app.Proc().Wait(10s), std::optional<int>(0)) << "Quit ends the program within 10 s";
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "Orvane" / "test-signature" / "sample.txt.p7s"));
+  issuerAnswer_.Open();
 }
 
 }  // namespace

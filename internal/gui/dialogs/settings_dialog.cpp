@@ -38,18 +38,18 @@ void Save(toolkit::Window& window, config::AppConfig& cfg, const Widgets& w) {
   auto language = w.language.lock();
   if (!driver || !profile || !language) return;
 
-  cfg.DefaultDriver =
-      driver->Selected.empty() || driver->SelectedIndex() <= 0 ? "auto" : driver->Selected;
-  cfg.TimestampServer = settings::kNationalTimestampURL;
-
-  cfg.SignatureLevel = "p4";
+  // The keys this dialog owns, applied to the file's record as it is now (not to the window's
+  // copy, which may be older than a default certificate the local service saved meanwhile),
+  // and to the window's copy too, which keeps them even when the save fails.
+  std::string level = "p4";
   for (const SignatureProfile& p : kSignatureProfiles) {
     if (profile->Selected == p.shown) {
-      cfg.SignatureLevel = p.level;
+      level = p.level;
       break;
     }
   }
-
+  // A language without a display name is shown with nothing chosen and kept as it was.
+  std::string code = cfg.Language;
   bool languageChanged = false;
   for (const LanguageChoice& l : kLanguages) {
     if (language->Selected != l.shown) continue;
@@ -59,15 +59,26 @@ void Save(toolkit::Window& window, config::AppConfig& cfg, const Widgets& w) {
       (void)i18n::SetLanguage(l.code);
       languageChanged = true;
     }
-    cfg.Language = l.code;
+    code = l.code;
     break;
   }
+  const std::string chosenDriver =
+      driver->Selected.empty() || driver->SelectedIndex() <= 0 ? "auto" : driver->Selected;
+  auto change = [&](config::AppConfig& c) {
+    c.DefaultDriver = chosenDriver;
+    c.TimestampServer = settings::kNationalTimestampURL;
+    c.SignatureLevel = level;
+    c.Language = code;
+  };
+  change(cfg);
 
-  if (auto saved = config::SaveConfig(cfg); !saved) {
+  auto saved = config::UpdateConfig(change);
+  if (!saved) {
     base::Logf("Settings save error: %v", saved.error());
     toolkit::ShowError(T("settings.save_error"), window);
     return;
   }
+  cfg = std::move(*saved);
   std::string message = T("settings.save_success");
   if (languageChanged) message += "\n\n" + T("settings.restart_required");
   toolkit::ShowInformation(T("app.success"), message, window);

@@ -40,7 +40,10 @@ struct SettingsDialog {
 };
 
 // Opens the settings dialog on window over the shared record cfg, which must outlive the
-// dialog. Save changes cfg in place, writes it with SaveConfig and leaves the dialog open.
+// dialog. Save sets the keys the dialog owns (default_driver, timestamp_server,
+// signature_level, language) in cfg and in config.json as the file holds it then
+// (config::UpdateConfig), so keys saved by others meanwhile (selected_certificate,
+// allowed_remote_ips) are kept; cfg then becomes the record written. The dialog stays open.
 // The drivers offered are those of driversDir (empty: appdata::DriversDir()).
 SettingsDialog ShowSettingsDialog(toolkit::Window& window, config::AppConfig& cfg,
                                   const std::filesystem::path& driversDir = {});

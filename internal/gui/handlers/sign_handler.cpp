@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <thread>
 
 #include "internal/appdata/appdata.h"
 #include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
+#include "internal/base/memory.h"
 #include "internal/gui/dialogs/pin_dialog.h"
 #include "internal/i18n/i18n.h"
 #include "internal/logger/logger.h"
@@ -149,7 +152,7 @@ struct Ending {
 };
 
 Result<void> Finish(const Result<Bytes>& made, std::string_view failureKey, const fs::path& output,
-                    const Ending& e, pkcs11::TokenSession& session, toolkit::Window* window,
+                    const Ending& e, pkcs11::TokenSession& session, const SignHandler& handler,
                     const std::string& title, const std::string& message) {
   if (!made) {
     base::Logf(e.failedLog, made.error());
@@ -165,9 +168,35 @@ Result<void> Finish(const Result<Bytes>& made, std::string_view failureKey, cons
   LogSignature(e.savedRecord, output.string());
   LogSignature(e.completedRecord);
   session.Cleanup();
-  if (window != nullptr) toolkit::ShowInformation(title, message, *window);
+  handler.ShowOnWindow(
+      [title, message](toolkit::Window& w) { toolkit::ShowInformation(title, message, w); });
   return {};
 }
+
+// One test signature on its own task: what it reads is its own (a copy of the settings
+// record, the card, the certificate and the PIN), so the window may change or close meanwhile.
+struct SignJob {
+  SignJob(const SignHandler& from, std::shared_ptr<models::CardInfo> card,
+          x509::CertificatePtr cert, BytesView certDer, const std::string& pin)
+      : config(from.config),
+        handler(from.window, config, from.options),
+        card(std::move(card)),
+        cert(std::move(cert)),
+        certDer(certDer.begin(), certDer.end()),
+        pin(pin) {
+    handler.runOnUI = from.runOnUI;
+  }
+  ~SignJob() { base::Wipe(pin); }
+  SignJob(const SignJob&) = delete;
+  SignJob& operator=(const SignJob&) = delete;
+
+  config::AppConfig config;
+  SignHandler handler;
+  std::shared_ptr<models::CardInfo> card;
+  x509::CertificatePtr cert;
+  Bytes certDer;
+  std::string pin;
+};
 
 }  // namespace
 
@@ -210,8 +239,34 @@ void SignHandler::askPINAndSign(const std::shared_ptr<models::CardInfo>& card,
     if (window != nullptr) toolkit::ShowError(T("pin.empty_error"), *window);
     return;
   }
-  auto r = performSignWithPIN(*card, cert.get(), certDer, pin);
-  if (!r && window != nullptr) toolkit::ShowError(r.error().Message(), *window);
+  if (!runOnUI) {
+    auto r = performSignWithPIN(*card, cert.get(), certDer, pin);
+    if (!r && window != nullptr) toolkit::ShowError(r.error().Message(), *window);
+    return;
+  }
+  // The token's login gate may be held by a web signature for minutes (its timestamp, OCSP and
+  // CRL fetches): the wait, and the test's own network requests, are not the UI thread's.
+  auto job = std::make_shared<SignJob>(*this, card, cert, certDer, pin);
+  if (onRunning) onRunning(true);
+  std::thread([job, done = onRunning] {
+    auto r = job->handler.performSignWithPIN(*job->card, job->cert.get(), job->certDer, job->pin);
+    base::Wipe(job->pin);
+    std::optional<std::string> failure;
+    if (!r) failure = r.error().Message();
+    job->handler.runOnUI([window = job->handler.window, failure = std::move(failure), done] {
+      if (failure && window != nullptr) toolkit::ShowError(*failure, *window);
+      if (done) done(false);
+    });
+  }).detach();
+}
+
+void SignHandler::ShowOnWindow(std::function<void(toolkit::Window&)> show) const {
+  if (window == nullptr) return;
+  if (!runOnUI) {
+    show(*window);
+    return;
+  }
+  runOnUI([w = window, show = std::move(show)] { show(*w); });
 }
 
 Result<void> SignHandler::performSignWithPIN(const models::CardInfo& card, const X509* cert,
@@ -264,7 +319,7 @@ Result<void> SignHandler::performSignWithPIN(const models::CardInfo& card, const
                  "Signature created successfully: %d bytes", "Signature save error: %v",
                  "ERROR: Failed to save signature file: %v", "Signature saved to: %s",
                  "=== Sign Operation Completed Successfully ==="},
-                *session, window, T(archive ? "sign.esa_success_title" : "sign.success_title"),
+                *session, *this, T(archive ? "sign.esa_success_title" : "sign.success_title"),
                 i18n::Tf(archive ? "sign.esa_success_message" : "sign.success_message"));
 }
 
@@ -292,7 +347,7 @@ Result<void> SignHandler::performPAdESSign(const models::CardInfo& card, const X
                  "PAdES signature created: %d bytes", "Signed PDF save error: %v",
                  "ERROR: Failed to save signed PDF: %v", "Signed PDF saved to: %s",
                  "=== PAdES Sign Completed Successfully ==="},
-                *session, window, T("sign.pades_success_title"), T("sign.pades_success_message"));
+                *session, *this, T("sign.pades_success_title"), T("sign.pades_success_message"));
 }
 
 Result<void> SignHandler::performXAdESSign(const models::CardInfo& card, const X509* cert,
@@ -320,7 +375,7 @@ Result<void> SignHandler::performXAdESSign(const models::CardInfo& card, const X
                  "XAdES-T signature created: %d bytes", "Signed XML save error: %v",
                  "ERROR: Failed to save signed XML: %v", "Signed XML saved to: %s",
                  "=== XAdES Sign Completed Successfully ==="},
-                *session, window, T("sign.xades_success_title"), T("sign.xades_success_message"));
+                *session, *this, T("sign.xades_success_title"), T("sign.xades_success_message"));
 }
 
 }  // namespace orvane::gui::handlers

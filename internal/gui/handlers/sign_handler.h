@@ -19,9 +19,14 @@
 // strict DER (a length in more bytes than needed, which the parser accepts). The PIN is never
 // logged, recorded or kept.
 //
-// Thread-safety: UI thread only. The whole test runs there, the engines' network requests
-// included, as the PIN dialog's callback.
+// Thread-safety: the handler's calls are made on the UI thread. With runOnUI set (the main
+// window sets it), the test's work after the PIN (the token session, which may wait for a web
+// signature holding the card, and the engines' network requests) runs on a task of its own
+// over a copy of the settings record and of the card, the certificate and the PIN; its
+// dialogs reach the window through runOnUI, so the window keeps drawing and its tray menu
+// keeps working meanwhile. Without runOnUI the test runs on the calling thread.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,6 +74,12 @@ class SignHandler {
   toolkit::Window* window;
   config::AppConfig& config;  // the main window's record, read at each test
   SignOptions options;
+  // The toolkit's run-on-UI call: how a test running on its own task shows its dialogs. Unset:
+  // the test runs on the thread that confirms the PIN.
+  std::function<void(std::function<void()>)> runOnUI;
+  // Called on the UI thread when a test's task starts (true) and once it has ended, after its
+  // outcome's dialog was handed over (false).
+  std::function<void(bool running)> onRunning;
 
   // Checks the card (connected) and the certificate, records the choice and opens the PIN
   // dialog; the signature runs when the dialog is confirmed. certDer: the chosen certificate's
@@ -77,7 +88,8 @@ class SignHandler {
   // sign.connect_card_first, sign.select_cert_first.
   Result<void> SelectAndSignFile(const std::shared_ptr<models::CardInfo>& card,
                                  const x509::CertificatePtr& cert, Bytes certDer);
-  // The PIN dialog's callback: the test signature, its error shown in the error dialog.
+  // The PIN dialog's callback: the test signature, its error shown in the error dialog; on a
+  // task of its own when runOnUI is set.
   void askPINAndSign(const std::shared_ptr<models::CardInfo>& card,
                      const x509::CertificatePtr& cert, BytesView certDer, const std::string& pin);
 
@@ -88,6 +100,9 @@ class SignHandler {
                                 std::string_view pin);
   Result<void> performXAdESSign(const models::CardInfo& card, const X509* cert, BytesView certDer,
                                 std::string_view pin);
+
+  // Runs show with the window on the UI thread: through runOnUI when set, else at once.
+  void ShowOnWindow(std::function<void(toolkit::Window&)> show) const;
 
   // TestSignatureDir() joined with name.
   static std::filesystem::path sampleFilePath(std::string_view name);

@@ -58,8 +58,15 @@ struct Shared {
   pki::Identity other =
       pki::Issue(pki::MakeRootCA("Orvane Başka Kök"),
                  pki::SignerProfile("Mehmet Öz", pki::NationalId(13)), pki::KeyKind::kP256);
+  // Two key pairs on one token, under a root of their own.
+  pki::Identity pairRoot = pki::MakeRootCA("Orvane İki Anahtar Kök");
+  pki::Identity pairRsa = pki::Issue(
+      pairRoot, pki::SignerProfile("Ayşe Birinci", pki::NationalId(31)), pki::KeyKind::kRsa2048);
+  pki::Identity pairEc = pki::Issue(
+      pairRoot, pki::SignerProfile("Ayşe İkinci", pki::NationalId(32)), pki::KeyKind::kP256);
   int archiveSlot = -1;
   int otherSlot = -1;
+  int pairSlot = -1;
 };
 Shared* shared = nullptr;
 
@@ -72,8 +79,11 @@ class SignHandlerTest : public ::testing::Test {
     // Tokens first: SoftHSM reads them when the module starts.
     ASSERT_TRUE(shared->hsm.CreateTokenWith("Arsiv", kPin, shared->chain.Signer()).has_value());
     ASSERT_TRUE(shared->hsm.CreateTokenWith("Diger", kPin, shared->other).has_value());
+    ASSERT_TRUE(shared->hsm.CreateTokenWithPairs("Iki", kPin, {&shared->pairRsa, &shared->pairEc})
+                    .has_value());
     shared->archiveSlot = testing::FindTokenSlot(SoftHsm::kModulePath, "Arsiv").value().index;
     shared->otherSlot = testing::FindTokenSlot(SoftHsm::kModulePath, "Diger").value().index;
+    shared->pairSlot = testing::FindTokenSlot(SoftHsm::kModulePath, "Iki").value().index;
   }
   static void TearDownTestSuite() {
     delete shared;
@@ -568,6 +578,28 @@ TEST_F(SignHandlerTest, TheButtonAsksForThePINAndSignsWhenItIsConfirmed) {
   EXPECT_EQ(Top()->title, T("sign.success_title"));
   ExpectCmsVerifies(Dir() / "sample.txt.p7s", kCAdESSampleText);
   EXPECT_EQ(entry->Text, "");
+}
+
+// A token with two key pairs: whichever certificate the user chose in the panel is test-signed
+// with its own key, and openssl verifies each signature with that certificate.
+TEST_F(SignHandlerTest, EachCertificateOfATokenWithTwoKeyPairsSignsWithItsOwnKey) {
+  config_.SignatureLevel = "bes";
+  WriteTestFile(dir_ / "pair-root.pem", shared->pairRoot.cert.Pem());
+  for (const pki::Identity* chosen : {&shared->pairRsa, &shared->pairEc}) {
+    SCOPED_TRACE(x509::SubjectCommonName(chosen->cert.get()));
+    auto r = handler_.performSignWithPIN(Card(shared->pairSlot), chosen->cert.get(),
+                                         chosen->cert.Der(), kPin);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(Top()->title, T("sign.success_title"));
+    auto verified =
+        RunProgram({"openssl", "cms", "-verify", "-inform", "DER", "-cades", "-binary", "-CAfile",
+                    (dir_ / "pair-root.pem").string(), "-purpose", "any", "-in",
+                    (Dir() / "sample.txt.p7s").string(), "-signer", (dir_ / "signer.pem").string(),
+                    "-out", (dir_ / "content.out").string()});
+    ASSERT_TRUE(verified) << verified.error().Message();
+    EXPECT_EQ(ReadTestFile(dir_ / "content.out"), kCAdESSampleText);
+    EXPECT_EQ(ReadTestFile(dir_ / "signer.pem"), chosen->cert.Pem());
+  }
 }
 
 }  // namespace

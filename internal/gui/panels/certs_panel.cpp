@@ -65,6 +65,10 @@ void CertsPanel::Refresh() {
 }
 
 void CertsPanel::refreshList() {
+  // The default certificate is the one the file names now: the local service or the user may
+  // have changed it since the window last looked. A file that cannot be read leaves the
+  // window's record as it is.
+  if (auto onDisk = config::ReadSavedConfig()) config = std::move(*onDisk);
   listContainer->RemoveAll();
   for (size_t i = 0; i < certificates.size(); ++i) {
     listContainer->Add(createCertificateItem(static_cast<int>(i), certificates[i]));
@@ -140,12 +144,17 @@ void CertsPanel::setAsDefault(const pkcs11::CertificateInfo& cert) {
     base::Logf("Cannot set invalid certificate as default: %s (expired or invalid)", cert.Serial);
     return;
   }
+  // Only selected_certificate changes, on the file's record as it is now: the other keys stay
+  // as the settings dialog, the local service or the user last saved them.
   config.SelectedCertificate = cert.Serial;
-  if (auto saved = config::SaveConfig(config); !saved) {
+  auto saved =
+      config::UpdateConfig([&](config::AppConfig& c) { c.SelectedCertificate = cert.Serial; });
+  if (!saved) {
     base::Logf("Failed to save default certificate: %v", saved.error());
     toolkit::ShowError(T("certs.failed_to_save_config"), window);
     return;
   }
+  config = std::move(*saved);
   base::Logf("Default certificate set: %s", cert.Serial);
   Refresh();
 }

@@ -46,13 +46,15 @@ class CertsPanel : public std::enable_shared_from_this<CertsPanel> {
   config::AppConfig& config;
   toolkit::Window& window;
 
-  // refreshList, then refreshDetails.
+  // refreshList, then refreshDetails. refreshList first takes config.json's record into
+  // config when the file can be read, so the star marks the default the file names now.
   void Refresh();
   void refreshList();
   void refreshDetails();
   // One certificate's row: its title button (high emphasis when chosen) and its default button.
   toolkit::ObjectPtr createCertificateItem(int index, const pkcs11::CertificateInfo& cert);
-  // Makes a valid certificate the default and saves the settings; refuses an invalid one.
+  // Makes a valid certificate the default: selected_certificate set in config and in
+  // config.json as the file holds it then (config::UpdateConfig); refuses an invalid one.
   void setAsDefault(const pkcs11::CertificateInfo& cert);
 
  private:
