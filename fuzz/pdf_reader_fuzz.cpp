@@ -64,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto orNull = pades::ReadObjectOrNull(*context, n);
       if (object) {
         Check(orNull && *orNull == *object);
+        Check(pades::DefinesObject(*context, n));
       } else if (orNull) {
         Check(*orNull == "null");
       }

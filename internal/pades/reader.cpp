@@ -1169,6 +1169,16 @@ Result<std::string> ReadObjectOrNull(const PDFContext& context, int64_t objNum) 
   return value->value_or("null");
 }
 
+bool DefinesObject(const PDFContext& context, int64_t objNum) {
+  if (context.Index) {
+    const IndexEntry e = context.Index->Lookup(objNum);
+    if (e.type == IndexEntry::kCompressed) return true;
+    if (e.type != IndexEntry::kInUse) return false;
+    if (HeaderAt(AsText(context.Data), e.where, objNum, e.aux)) return true;
+  }
+  return RawOf(context)->Find(objNum) != nullptr;
+}
+
 Result<std::vector<ObjectLocation>> RelistedObjects(const PDFContext& context) {
   const std::shared_ptr<RawIndex> raw = RawOf(context);
   std::vector<ObjectLocation> out;

@@ -88,6 +88,9 @@ Result<std::string> ReadObject(const PDFContext& context, int64_t objNum);
 // an update, or nowhere in the raw bytes) reads as "null": ISO 32000-1 7.3.10 makes a reference
 // to it a reference to the null object.
 Result<std::string> ReadObjectOrNull(const PDFContext& context, int64_t objNum);
+// True when the document defines the object (where ReadObjectOrNull finds it), without reading
+// its value.
+bool DefinesObject(const PDFContext& context, int64_t objNum);
 
 // Objects an update must list at their real offsets in its own cross-reference section, so that
 // every reader of the signed document finds them where this reader did. On the chain road: the

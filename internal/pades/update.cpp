@@ -37,8 +37,8 @@ Result<std::optional<Dictionary>> ResolveDictionary(const PDFContext& context,
 // The items of an array written inline or as a reference to an array object; an absent value
 // and the null object are the empty array. Items that are the null object (written so, or a
 // reference to a missing or free object) are left out: a copy of the array must not name an
-// object that a later update could give a meaning it never had. An item that cannot be read
-// stays.
+// object that a later update could give a meaning it never had. Items are not read: one that
+// the document defines stays, whatever its value.
 Result<std::vector<std::string>> ResolveArray(const PDFContext& context, const std::string* value,
                                               size_t maxDepth) {
   if (value == nullptr) return std::vector<std::string>{};
@@ -48,8 +48,9 @@ Result<std::vector<std::string>> ResolveArray(const PDFContext& context, const s
   auto items = ParseArray(*text, maxDepth);
   if (!items) return std::unexpected(items.error());
   std::erase_if(*items, [&](const std::string& item) {
-    auto resolved = Resolve(context, item);
-    return resolved && *resolved == "null";
+    if (item == "null") return true;
+    auto ref = ParseReference(item);
+    return ref && !DefinesObject(context, ref->Num);
   });
   return items;
 }
