@@ -3,8 +3,9 @@
 // catalog's /Pages, and the dictionary and array cutting over the same bytes.
 //
 // Invariants: a context followed its chain exactly when it holds an index and names no chain
-// problem; every reported position lies inside the document; a cut dictionary written out by
-// Text cuts again into the same entries.
+// problem; every reported position lies inside the document; an object that does not read is
+// null or an error; what an update would list again lies below the next object number; a cut
+// dictionary written out by Text cuts again into the same entries.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -59,8 +60,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       int64_t{3}, int64_t{4}, int64_t{5}}) {
       auto object = pades::ReadObject(*context, n);
       if (object) CheckRoundTrip(*object);
+      // A missing object reads as null; any other answer is ReadObject's.
+      auto orNull = pades::ReadObjectOrNull(*context, n);
+      if (object) {
+        Check(orNull && *orNull == *object);
+        Check(pades::DefinesObject(*context, n));
+      } else if (orNull) {
+        Check(*orNull == "null");
+      }
     }
     (void)pades::extractPagesRef(*context);
+    // What an update would list again lies inside the document, below the next number.
+    if (auto relisted = pades::RelistedObjects(*context)) {
+      for (const auto& o : *relisted) {
+        Check(o.Offset >= 0 && static_cast<size_t>(o.Offset) < size);
+        Check(o.ObjNum < context->NextObjNum);
+      }
+    }
   }
 
   CheckRoundTrip(text);

@@ -204,7 +204,7 @@ Result<std::string> QpdfObject(BytesView pdf, std::string_view object) {
   fs::path file = WriteDocument(dir, pdf);
   // qpdf names an object "obj:12 0 R" in its JSON and takes "12 0 R" on the command line.
   std::string key = object == "trailer" ? "trailer" : "obj:" + std::string(object);
-  Run run = RunIn(dir, {"qpdf", "--json=2", "--json-key=qpdf",
+  Run run = RunIn(dir, {"qpdf", "--no-warn", "--json=2", "--json-key=qpdf",
                         "--json-object=" + std::string(object), file.string()});
   if (run.status != 0 && run.status != 3) return Fail("qpdf --json failed: " + run.output);
   nlohmann::json json = nlohmann::json::parse(run.output, nullptr, false);
@@ -241,7 +241,7 @@ Result<std::map<std::string, std::string>> QpdfCatalog(BytesView pdf) {
 Result<std::string> QpdfPage(BytesView pdf, size_t index) {
   TempDir dir;
   fs::path file = WriteDocument(dir, pdf);
-  Run run = RunIn(dir, {"qpdf", "--json=2", "--json-key=pages", file.string()});
+  Run run = RunIn(dir, {"qpdf", "--no-warn", "--json=2", "--json-key=pages", file.string()});
   if (run.status != 0 && run.status != 3) return Fail("qpdf --json failed: " + run.output);
   nlohmann::json json = nlohmann::json::parse(run.output, nullptr, false);
   if (json.is_discarded() || !json.contains("pages") || json["pages"].size() <= index) {
@@ -273,7 +273,7 @@ Result<std::vector<std::string>> QpdfPageAnnotations(BytesView pdf, size_t index
 Result<std::vector<PdfFormField>> QpdfFormFields(BytesView pdf) {
   TempDir dir;
   fs::path file = WriteDocument(dir, pdf);
-  Run run = RunIn(dir, {"qpdf", "--json=2", "--json-key=acroform", file.string()});
+  Run run = RunIn(dir, {"qpdf", "--no-warn", "--json=2", "--json-key=acroform", file.string()});
   if (run.status != 0 && run.status != 3) return Fail("qpdf --json failed: " + run.output);
   nlohmann::json json = nlohmann::json::parse(run.output, nullptr, false);
   if (json.is_discarded() || !json.contains("acroform")) {

@@ -47,6 +47,9 @@ Result<std::vector<PdfsigSignature>> Pdfsig(BytesView pdf);
 // `qpdf --check` exits 0 and reports neither a warning nor an error.
 ::testing::AssertionResult QpdfCheckClean(BytesView pdf);
 
+// The JSON views below leave qpdf's warnings out (a damaged document is read as qpdf repairs
+// it); QpdfCheckClean is what reports them.
+//
 // An object's value as qpdf reads it (the newest definition), in qpdf's JSON: object is
 // "trailer" or a reference such as "12 0 R".
 Result<std::string> QpdfObject(BytesView pdf, std::string_view object);

@@ -421,8 +421,9 @@ TEST(ArchiveFormTest, UpdatedAcroFormKeepsTheFormAndAppendsTheWidget) {
   };
   const Case cases[] = {
       {"NoForm", "<< /Type /Catalog /Pages 2 0 R >>", "<< /Fields [9 0 R] /SigFlags 3 >>"},
-      {"InlineFields", "<< /AcroForm << /Fields [ 5 0 R  6 0 R ] /DA (x) /SigFlags 1 >> >>",
-       "<< /Fields [5 0 R 6 0 R 9 0 R] /DA (x) /SigFlags 3 >>"},
+      // Items naming objects the sample defines (an item naming none would be left out).
+      {"InlineFields", "<< /AcroForm << /Fields [ 4 0 R  5 0 R ] /DA (x) /SigFlags 1 >> >>",
+       "<< /Fields [4 0 R 5 0 R 9 0 R] /DA (x) /SigFlags 3 >>"},
       {"EmptyFields", "<< /AcroForm << /Fields [] >> >>", "<< /Fields [9 0 R] /SigFlags 3 >>"},
       {"NoFields", "<< /AcroForm << /NeedAppearances true >> >>",
        "<< /NeedAppearances true /Fields [9 0 R] /SigFlags 3 >>"},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/progress.h"
+#include "internal/pades/archive_fixture.h"
 #include "internal/pades/sign.h"
 #include "testing/pdf_check.h"
 #include "testing/pkcs11_slots.h"
@@ -44,17 +45,32 @@ bool StartsWith(BytesView whole, BytesView prefix) {
   return whole.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
 }
 
+// What the updates of one signing add to the first page and the form, and what they leave out.
+struct Added {
+  size_t fields = 1;  // a signature field each, its widget on the first page (two at esa)
+  // Annotations of the first page that name objects the document does not define: left out.
+  std::vector<std::string> dropped = {};
+  // What qpdf reads in place of the original: the intact file a damaged one was made from,
+  // since qpdf's repair of a damaged file need not find its newest revision. Empty: the
+  // original.
+  BytesView intact = {};
+  // The original's fields where qpdf's form view cannot read them (it stops on an /AcroForm
+  // that names a freed object); empty: qpdf's.
+  std::vector<std::string> originalFields = {};
+};
+
 // What an update must keep of the document it signs, beside what the verifiers check: the
 // caller's bytes as a prefix, the catalog's entries, the trailer's /Info and /ID, every
-// earlier form field, and the first page's annotations with the new widget among them.
-void ExpectKeepsTheDocument(BytesView original, BytesView signedPdf) {
+// earlier form field, and the first page's annotations with the new widgets among them.
+void ExpectKeepsTheDocument(BytesView original, BytesView signedPdf, const Added& added = {}) {
   EXPECT_TRUE(StartsWith(signedPdf, original));
+  if (!added.intact.empty()) original = added.intact;
   auto before = testing::QpdfCatalog(original);
   auto after = testing::QpdfCatalog(signedPdf);
   ASSERT_TRUE(before) << before.error().Message();
   ASSERT_TRUE(after) << after.error().Message();
   for (const auto& [key, value] : *before) {
-    if (key == "/AcroForm") continue;
+    if (key == "/AcroForm" || key == "/DSS") continue;
     auto found = after->find(key);
     EXPECT_TRUE(found != after->end() && found->second == value)
         << "catalog entry " << key << " " << value << " became "
@@ -73,13 +89,15 @@ void ExpectKeepsTheDocument(BytesView original, BytesView signedPdf) {
     }
   }
 
-  auto oldFields = testing::QpdfFormFields(original);
+  std::vector<std::string> oldNames = added.originalFields;
+  if (oldNames.empty()) {
+    auto oldFields = testing::QpdfFormFields(original);
+    ASSERT_TRUE(oldFields) << oldFields.error().Message();
+    for (const auto& f : *oldFields) oldNames.push_back(f.fullName);
+  }
   auto newFields = testing::QpdfFormFields(signedPdf);
-  ASSERT_TRUE(oldFields) << oldFields.error().Message();
   ASSERT_TRUE(newFields) << newFields.error().Message();
-  std::vector<std::string> oldNames;
-  for (const auto& f : *oldFields) oldNames.push_back(f.fullName);
-  std::vector<testing::PdfFormField> added;
+  std::vector<testing::PdfFormField> fresh;
   for (const auto& name : oldNames) {
     EXPECT_TRUE(std::any_of(newFields->begin(), newFields->end(),
                             [&](const auto& f) { return f.fullName == name; }))
@@ -87,23 +105,31 @@ void ExpectKeepsTheDocument(BytesView original, BytesView signedPdf) {
   }
   for (const auto& f : *newFields) {
     if (std::find(oldNames.begin(), oldNames.end(), f.fullName) == oldNames.end()) {
-      added.push_back(f);
+      fresh.push_back(f);
     }
   }
-  ASSERT_EQ(added.size(), 1u) << "one new field with a name no earlier field has";
-  EXPECT_EQ(added[0].fieldType, "/Sig");
-  EXPECT_EQ(added[0].pagePos, 1) << "the widget of " << added[0].fullName
-                                 << " is not in the first page's /Annots";
+  ASSERT_EQ(fresh.size(), added.fields) << "new fields with names no earlier field has";
+  for (const auto& f : fresh) {
+    EXPECT_EQ(f.fieldType, "/Sig");
+    EXPECT_EQ(f.pagePos, 1) << "the widget of " << f.fullName
+                            << " is not in the first page's /Annots";
+  }
 
   auto oldAnnots = testing::QpdfPageAnnotations(original, 0);
   auto newAnnots = testing::QpdfPageAnnotations(signedPdf, 0);
   ASSERT_TRUE(oldAnnots) << oldAnnots.error().Message();
   ASSERT_TRUE(newAnnots) << newAnnots.error().Message();
+  size_t kept = 0;
   for (const auto& ref : *oldAnnots) {
-    EXPECT_NE(std::find(newAnnots->begin(), newAnnots->end(), ref), newAnnots->end())
-        << "annotation " << ref << " left the first page";
+    const bool there = std::find(newAnnots->begin(), newAnnots->end(), ref) != newAnnots->end();
+    if (std::find(added.dropped.begin(), added.dropped.end(), ref) != added.dropped.end()) {
+      EXPECT_FALSE(there) << "annotation " << ref << " names no object and stayed";
+      continue;
+    }
+    EXPECT_TRUE(there) << "annotation " << ref << " left the first page";
+    ++kept;
   }
-  EXPECT_EQ(newAnnots->size(), oldAnnots->size() + 1);
+  EXPECT_EQ(newAnnots->size(), kept + added.fields);
 }
 
 // --- The fixture on a document signed by another producer (openssl cms, make_corpus.sh). ---
@@ -349,6 +375,125 @@ TEST_F(PadesCorpusTest, AnEncryptedFileIsRefusedAndLeftUntouched) {
         << signedPdf.error().Message();
     EXPECT_EQ(input, original);
     EXPECT_EQ(input, Corpus("encrypted.pdf"));
+  }
+}
+
+// --- Damaged documents (make_corpus.sh): signed at t and at esa, then signed again. ---
+
+struct DamagedCase {
+  const char* file;
+  // Annotations of the first page that name objects the document does not define.
+  std::vector<std::string> dropped = {};
+  const char* intact = nullptr;          // the file it was damaged from
+  std::vector<std::string> fields = {};  // Added::originalFields
+};
+
+// The tree of chain_notype.pdf leads to no page, and its chain's /Root and /Size are newer
+// than its last trailer's; shifted.pdf has no chain at all, so the raw search serves.
+const DamagedCase kDamaged[] = {
+    {.file = "chain_notype.pdf"},
+    {.file = "startxref_off.pdf", .intact = "incremental.pdf"},
+    {.file = "xref_offsets.pdf", .intact = "acroform.pdf"},
+    {.file = "shifted.pdf", .intact = "revised.pdf"},
+    // The form is freed; its text field's widget stays on the page, where qpdf finds the field
+    // once the update gives the document a form.
+    {.file = "freed_acroform.pdf", .fields = {"Name"}},
+    {.file = "freed_annot.pdf", .dropped = {"7 0 R"}},
+};
+
+constexpr std::string_view kArchiveSigner = "Ayşe Yılmaz Arşiv";
+
+class DamagedPdfTest : public ::testing::Test, protected testutil::ArchiveChain {
+ protected:
+  static void SetUpTestSuite() {
+    if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+  }
+  void SetUp() override {
+    MakeChain({.name = "damaged"});
+    auto made = hsm_.CreateTokenWith("damaged", kPin, signer_);
+    ASSERT_TRUE(made) << made.error().Message();
+    options_.progress = progress_;
+    options_.timestamp.timeout = std::chrono::milliseconds(10'000);
+  }
+
+  Result<Bytes> Sign(BytesView pdf, std::string_view level) {
+    auto token = testing::OpenTokenSession(SoftHsm::kModulePath, "damaged", kPin);
+    if (!token) return std::unexpected(token.error());
+    return SignPDF(*token, pdf, level, tsa_.URL(), "", "", options_);
+  }
+
+  // qpdf reads the document cleanly; pdfsig finds the signatures valid (the document timestamps
+  // signed by the authority, which poppler does not validate; empty fields of the document
+  // allowed) and the last one covering the file; openssl verifies each signature over its byte
+  // ranges, and each document timestamp.
+  void ExpectVerified(BytesView pdf, size_t signatures) {
+    EXPECT_TRUE(testing::QpdfCheckClean(pdf));
+    auto listed = testing::Pdfsig(pdf);
+    ASSERT_TRUE(listed) << listed.error().Message();
+    size_t cades = 0, timestamps = 0;
+    for (const auto& s : *listed) {
+      SCOPED_TRACE(s.fieldName);
+      if (!s.isSigned) continue;  // an empty signature field of the document's own
+      if (s.fieldName.starts_with("DocTimeStamp")) {
+        ++timestamps;
+        EXPECT_EQ(s.commonName, "Orvane Test Time Stamp Authority");
+        continue;
+      }
+      ++cades;
+      EXPECT_EQ(s.signatureType, "ETSI.CAdES.detached");
+      EXPECT_TRUE(s.Valid()) << s.validation;
+      EXPECT_EQ(s.commonName, kArchiveSigner);
+    }
+    EXPECT_EQ(cades, signatures);
+    ASSERT_FALSE(listed->empty());
+    EXPECT_TRUE(listed->back().totalDocumentSigned);
+
+    auto embedded = EmbeddedSignatures(pdf);
+    ASSERT_TRUE(embedded) << embedded.error().Message();
+    ASSERT_EQ(embedded->size(), cades + timestamps);
+    const std::string_view text = AsText(pdf);
+    for (const auto& sig : *embedded) {
+      // The dictionary holding this /Contents: a document timestamp names its subfilter.
+      const auto hole = static_cast<size_t>(sig.byteRange[1]);
+      const std::string_view dict = text.substr(0, hole).substr(text.rfind(" obj", hole));
+      if (dict.find("/ETSI.RFC3161") != std::string_view::npos) {
+        const auto verdict =
+            testing::OpensslTsVerify(sig.cms, sig.SignedContent(pdf), tsa_.ChainPem());
+        EXPECT_TRUE(verdict.ok) << verdict.output;
+      } else {
+        EXPECT_TRUE(testing::OpensslCmsVerifies(pdf, sig, chainPem_));
+      }
+    }
+  }
+
+  SoftHsm hsm_;
+  TsaServer tsa_;
+  base::ProgressCapture progress_;
+  Options options_;
+};
+
+TEST_F(DamagedPdfTest, SignsAtTAndEsaAndAgainLosingNoAnnotation) {
+  for (const DamagedCase& c : kDamaged) {
+    for (std::string_view level : {"t", "esa"}) {
+      SCOPED_TRACE(std::string(c.file) + " at " + std::string(level));
+      const Bytes intact = c.intact ? Corpus(c.intact) : Bytes{};
+      const Added added{.fields = level == "esa" ? 2u : 1u,
+                        .dropped = c.dropped,
+                        .intact = intact,
+                        .originalFields = c.fields};
+      const Bytes original = Corpus(c.file);
+      Bytes input = original;
+      auto once = Sign(input, level);
+      ASSERT_TRUE(once) << once.error().Message();
+      EXPECT_EQ(input, original) << "the caller's bytes changed";
+      ExpectVerified(*once, 1);
+      ExpectKeepsTheDocument(original, *once, added);
+
+      auto twice = Sign(*once, level);
+      ASSERT_TRUE(twice) << twice.error().Message();
+      ExpectVerified(*twice, 2);
+      ExpectKeepsTheDocument(*once, *twice, {.fields = added.fields});
+    }
   }
 }
 

@@ -157,16 +157,90 @@ class RawScan {
   size_t scanned_ = 0;  // every region starting before this is known
 };
 
-// "n 0 obj" for n, at the document's start or after a byte that is no digit, outside streams.
+// The last "n 0 obj" for n, at the document's start or after a byte that is no digit, outside
+// streams: an incremental update redefines an object further on, so the last definition is the
+// newest.
 size_t FindObjectHeader(RawScan& scan, std::string_view doc, int64_t objNum) {
   const std::string header = Sprintf("%d 0 obj", objNum);
+  size_t found = npos;
   for (size_t p = scan.Find(header, 0); p != npos; p = scan.Find(header, p + 1)) {
-    if (p == 0 || !lex::IsDigit(doc[p - 1])) return p;
+    if (p == 0 || !lex::IsDigit(doc[p - 1])) found = p;
   }
-  return npos;
+  return found;
+}
+
+// The unsigned integer that ends, after white space, just before *pos (and that no regular byte
+// precedes); *pos moves to its first digit.
+bool IntegerBefore(std::string_view doc, size_t* pos, int64_t* out) {
+  size_t q = *pos;
+  if (q == 0 || !lex::IsWhite(doc[q - 1])) return false;
+  while (q > 0 && lex::IsWhite(doc[q - 1])) --q;
+  const size_t end = q;
+  while (q > 0 && end - q < 20 && lex::IsDigit(doc[q - 1])) --q;
+  if (q == end || (q > 0 && lex::IsRegular(doc[q - 1]))) return false;
+  if (!lex::ParseInt(doc.substr(q, end - q), out)) return false;
+  *pos = q;
+  return true;
 }
 
 }  // namespace
+
+// --- Every object the raw bytes define. ---
+
+class RawIndex {
+ public:
+  struct Definition {
+    size_t offset = 0;  // of the object number of its "n g obj" header
+    int64_t gen = 0;
+  };
+  RawIndex(std::string_view doc, int64_t maxObjectNumber)
+      : doc_(doc), maxObjectNumber_(maxObjectNumber) {}
+
+  // The newest (last) definition of num outside stream data, or nullptr.
+  const Definition* Find(int64_t num) {
+    Scan();
+    auto it = defs_.find(num);
+    return it == defs_.end() ? nullptr : &it->second;
+  }
+  // In object-number order.
+  const std::map<int64_t, Definition>& All() {
+    Scan();
+    return defs_;
+  }
+  int64_t Highest() {
+    Scan();
+    return defs_.empty() ? -1 : defs_.rbegin()->first;
+  }
+  // True when some object is an object stream, whose objects the raw bytes do not show.
+  bool HoldsObjectStreams() {
+    Scan();
+    return objectStreams_;
+  }
+
+ private:
+  // One pass over the document, the first time anything is asked (copies of a context share
+  // the index, so the pass runs once under the flag).
+  void Scan() {
+    std::call_once(once_, [this] {
+      RawScan scan(doc_);
+      for (size_t p = scan.Find("obj", 0); p != npos; p = scan.Find("obj", p + 3)) {
+        if (p + 3 < doc_.size() && lex::IsRegular(doc_[p + 3])) continue;  // "object"
+        size_t at = p;
+        int64_t gen = 0, num = 0;
+        if (!IntegerBefore(doc_, &at, &gen) || !IntegerBefore(doc_, &at, &num)) continue;
+        if (num > maxObjectNumber_) continue;
+        defs_[num] = {at, gen};
+      }
+      objectStreams_ = scan.Find("/ObjStm", 0) != npos;
+    });
+  }
+
+  std::string_view doc_;
+  int64_t maxObjectNumber_;
+  std::once_flag once_;
+  std::map<int64_t, Definition> defs_;
+  bool objectStreams_ = false;
+};
 
 // --- The cross-reference chain. ---
 
@@ -221,6 +295,16 @@ class XRefIndex {
     return {};
   }
   int64_t HighestNumber() const { return highest_; }
+  // f(number, entry) for each in-use entry (an object at a byte offset).
+  template <class F>
+  void ForEachInUse(F&& f) const {
+    for (size_t n = 0; n < dense_.size(); ++n) {
+      if (dense_[n].type == IndexEntry::kInUse) f(static_cast<int64_t>(n), dense_[n]);
+    }
+    for (const auto& [n, e] : sparse_) {
+      if (e.type == IndexEntry::kInUse) f(n, e);
+    }
+  }
   // True the first time for a hybrid section's /XRefStm offset. Entries are kept from the
   // newest section that offers them, so a stream that several sections name adds nothing after
   // its first reading; reading it again would only cost its decoding once per section.
@@ -280,6 +364,19 @@ Result<IndirectObject> ReadIndirectAt(std::string_view doc, size_t offset, size_
   out.value = *value;
   out.after = lexer;
   return out;
+}
+
+// True when "num gen obj" stands at the offset.
+bool HeaderAt(std::string_view doc, uint64_t offset, int64_t num, int64_t gen) {
+  if (offset >= doc.size()) return false;
+  lex::Lexer lexer(doc, static_cast<size_t>(offset));
+  auto n = lexer.Next();
+  auto g = n ? lexer.Next() : n;
+  auto obj = g ? lexer.Next() : g;
+  int64_t a = 0, b = 0;
+  return obj && n->kind == lex::Kind::Integer && g->kind == lex::Kind::Integer &&
+         obj->kind == lex::Kind::Keyword && obj->Text(doc) == "obj" &&
+         lex::ParseInt(n->Text(doc), &a) && lex::ParseInt(g->Text(doc), &b) && a == num && b == gen;
 }
 
 // A stream object's dictionary and its raw (still encoded) data.
@@ -787,18 +884,26 @@ Result<std::shared_ptr<const ObjectStream>> XRefIndex::Stream(int64_t num) {
 
 namespace {
 
-// The raw road's object text: the value inside findObject's frame, or (when that value cannot
-// be cut) the bytes between "obj" and "endobj".
-Result<std::string> RawObjectValue(BytesView document, int64_t objNum, size_t maxDepth) {
-  auto framed = findObject(document, objNum);
-  if (!framed) return framed;
-  const std::string_view text = *framed;
-  lex::Lexer lexer(text);
-  for (int i = 0; i < 3; ++i) lexer.Next();
-  if (auto value = lex::ReadValue(lexer, maxDepth)) return std::string(value->Text(text));
-  std::string_view body = text.substr(std::min(text.size(), text.find("obj") + 3));
-  body.remove_suffix(std::min(body.size(), size_t{6}));
-  return std::string(TrimSpace(body));
+// Where the newest cross-reference section the bytes hold begins, looking back from the
+// startxref keyword: the later of the last "xref" keyword of a classic table and the last
+// object defined (a cross-reference stream is written last); nullopt when there is neither.
+// The chain read from there decides whether it is one.
+std::optional<int64_t> NewestSectionOffset(std::string_view doc, size_t before, RawIndex& raw) {
+  std::optional<int64_t> best;
+  for (size_t p = doc.rfind("xref", before); p != npos; p = p ? doc.rfind("xref", p - 1) : npos) {
+    const bool startxref = p >= 5 && doc.substr(p - 5, 5) == "start";
+    if (!startxref && (p == 0 || lex::IsWhite(doc[p - 1])) && p + 4 < doc.size() &&
+        lex::IsWhite(doc[p + 4])) {
+      best = static_cast<int64_t>(p);
+      break;
+    }
+  }
+  for (const auto& [num, def] : raw.All()) {
+    if (def.offset < before && (!best || static_cast<int64_t>(def.offset) > *best)) {
+      best = static_cast<int64_t>(def.offset);
+    }
+  }
+  return best;
 }
 
 std::string RefText(int64_t num, int64_t gen) { return Sprintf("%d %d R", num, gen); }
@@ -905,7 +1010,21 @@ Result<PDFContext> ParsePDF(BytesView document, const ReaderLimits& limits) {
   context.StartXRefPos = start->Position;
   context.PrevXRefOffset = start->Offset;
 
+  context.Raw = std::make_shared<RawIndex>(doc, limits.maxObjectNumber);
+
   auto chain = FollowChain(doc, start->Offset, limits);
+  if (!chain) {
+    // A startxref a few bytes off (a writer that counted wrong, bytes changed in front of the
+    // table): the newest section the bytes hold stands in for it, so that the chain is read and
+    // the update's /Prev names a real section.
+    if (auto located = NewestSectionOffset(doc, static_cast<size_t>(start->Position), *context.Raw);
+        located && *located != start->Offset) {
+      if (auto again = FollowChain(doc, *located, limits)) {
+        chain = std::move(again);
+        context.PrevXRefOffset = *located;
+      }
+    }
+  }
   std::string problem;
   if (chain) {
     if (chain->encrypted) return Fail("encrypted PDF documents cannot be signed");
@@ -929,12 +1048,17 @@ Result<PDFContext> ParsePDF(BytesView document, const ReaderLimits& limits) {
       followed.Index = chain->index;
       CarryInfoAndID(newest, &followed);
       auto page = FirstPageByTree(followed, limits);
-      if (page) {
-        followed.FirstPageRef = page->Text;
-        followed.FirstPageObjNum = page->ObjNum;
-        return followed;
+      if (!page) {
+        // The tree does not lead to a page (a page without /Type, a node that cannot be read):
+        // only the page is searched for in the raw bytes. The chain's /Size, /Root and index
+        // stay: the last "trailer" keyword may be older than a cross-reference stream after it.
+        page = findFirstPage(document, followed.RootObjNum);
+        if (!page) page = findFirstPageFallback(document);
+        if (!page) return Wrap("findFirstPage", page.error());
       }
-      problem = page.error().Message();
+      followed.FirstPageRef = page->Text;
+      followed.FirstPageObjNum = page->ObjNum;
+      return followed;
     }
   } else {
     problem = chain.error().Message();
@@ -950,7 +1074,9 @@ Result<PDFContext> ParsePDF(BytesView document, const ReaderLimits& limits) {
   auto trailer = parseTrailer(document);
   if (!trailer) return Wrap("parseTrailer", trailer.error());
   context.TrailerSize = trailer->Size;
-  context.NextObjNum = trailer->Size;
+  // Past every object the file defines: the last trailer may be older than objects written
+  // after it, which an update must not overwrite.
+  context.NextObjNum = std::max(trailer->Size, context.Raw->Highest() + 1);
   context.RootRef = trailer->RootRef;
   context.RootObjNum = trailer->RootObjNum;
   context.XRefIsStream = raw.isStream;
@@ -965,22 +1091,49 @@ Result<PDFContext> ParsePDF(BytesView document, const ReaderLimits& limits) {
   return context;
 }
 
-Result<std::string> ReadObject(const PDFContext& context, int64_t objNum) {
+namespace {
+
+// The raw index of a context; a context not made by ParsePDF gets one of its own.
+std::shared_ptr<RawIndex> RawOf(const PDFContext& context) {
+  if (context.Raw) return context.Raw;
+  return std::make_shared<RawIndex>(AsText(context.Data), ReaderLimits{}.maxObjectNumber);
+}
+
+// The newest raw definition's value; nullopt when the bytes define no such object. A value
+// that cannot be cut gives the bytes between "obj" and "endobj".
+Result<std::optional<std::string>> RawDefinition(const PDFContext& context, int64_t objNum,
+                                                 size_t maxDepth) {
   const std::string_view doc = AsText(context.Data);
-  if (!context.Index) {
-    const size_t maxDepth = ReaderLimits{}.maxDepth;
-    return RawObjectValue(context.Data, objNum, maxDepth);
-  }
+  const RawIndex::Definition* def = RawOf(context)->Find(objNum);
+  if (def == nullptr) return std::nullopt;
+  auto object =
+      ReadIndirectAt(doc, def->offset, maxDepth, std::pair<int64_t, int64_t>{objNum, def->gen});
+  if (object) return std::string(object->value.Text(doc));
+  const size_t obj = doc.find("obj", def->offset);
+  const size_t end = doc.find("endobj", obj);
+  if (end == npos) return Fail(Sprintf("endobj not found for object %d", objNum));
+  return std::string(TrimSpace(doc.substr(obj + 3, end - obj - 3)));
+}
+
+// The object's value text; nullopt when the document does not define it.
+Result<std::optional<std::string>> LookUp(const PDFContext& context, int64_t objNum) {
+  const std::string_view doc = AsText(context.Data);
+  if (!context.Index) return RawDefinition(context, objNum, ReaderLimits{}.maxDepth);
   XRefIndex& index = *context.Index;
   const size_t maxDepth = index.Limits().maxDepth;
   const IndexEntry e = index.Lookup(objNum);
   if (e.type == IndexEntry::kInUse) {
+    if (!HeaderAt(doc, e.where, objNum, e.aux)) {
+      // The entry's offset is wrong: the object is where the bytes define it, as a reader
+      // rebuilding the table finds it (RelistedObjects lists it there for the update).
+      return RawDefinition(context, objNum, maxDepth);
+    }
     auto object =
         ReadIndirectAt(doc, e.where, maxDepth, std::pair<int64_t, int64_t>{objNum, e.aux});
     if (!object) return Wrap(Sprintf("object %d", objNum), object.error());
     return std::string(object->value.Text(doc));
   }
-  if (e.type != IndexEntry::kCompressed) return Fail(Sprintf("object %d not found", objNum));
+  if (e.type != IndexEntry::kCompressed) return std::nullopt;  // free, or in no section
   auto stream = index.Stream(static_cast<int64_t>(e.where));
   if (!stream) return Wrap(Sprintf("object %d", objNum), stream.error());
   const auto& objects = (*stream)->objects;
@@ -998,7 +1151,59 @@ Result<std::string> ReadObject(const PDFContext& context, int64_t objNum) {
   if (!value) {
     return Wrap(Sprintf("object %d in object stream %d", objNum, e.where), value.error());
   }
-  return value;
+  return std::move(*value);
+}
+
+}  // namespace
+
+Result<std::string> ReadObject(const PDFContext& context, int64_t objNum) {
+  auto value = LookUp(context, objNum);
+  if (!value) return std::unexpected(value.error());
+  if (!*value) return Fail(Sprintf("object %d not found", objNum));
+  return std::move(**value);
+}
+
+Result<std::string> ReadObjectOrNull(const PDFContext& context, int64_t objNum) {
+  auto value = LookUp(context, objNum);
+  if (!value) return std::unexpected(value.error());
+  return value->value_or("null");
+}
+
+bool DefinesObject(const PDFContext& context, int64_t objNum) {
+  if (context.Index) {
+    const IndexEntry e = context.Index->Lookup(objNum);
+    if (e.type == IndexEntry::kCompressed) return true;
+    if (e.type != IndexEntry::kInUse) return false;
+    if (HeaderAt(AsText(context.Data), e.where, objNum, e.aux)) return true;
+  }
+  return RawOf(context)->Find(objNum) != nullptr;
+}
+
+Result<std::vector<ObjectLocation>> RelistedObjects(const PDFContext& context) {
+  const std::shared_ptr<RawIndex> raw = RawOf(context);
+  std::vector<ObjectLocation> out;
+  if (!context.Index) {
+    if (raw->HoldsObjectStreams()) {
+      return Fail(
+          "the document's cross-reference data is damaged and some of its objects lie in "
+          "object streams");
+    }
+    for (const auto& [num, def] : raw->All()) {
+      out.push_back({num, def.gen, static_cast<int64_t>(def.offset)});
+    }
+    return out;
+  }
+  const std::string_view doc = AsText(context.Data);
+  context.Index->ForEachInUse([&](int64_t num, const IndexEntry& e) {
+    if (HeaderAt(doc, e.where, num, e.aux)) return;
+    const RawIndex::Definition* def = raw->Find(num);
+    if (def != nullptr && def->offset != e.where) {
+      out.push_back({num, def->gen, static_cast<int64_t>(def->offset)});
+    }
+  });
+  std::sort(out.begin(), out.end(),
+            [](const ObjectLocation& a, const ObjectLocation& b) { return a.ObjNum < b.ObjNum; });
+  return out;
 }
 
 // --- The raw-byte reader. ---

@@ -3,7 +3,8 @@
 // cross-reference offset, the newest trailer, the catalog, the first page, and any object by
 // its number, as the document's own cross-reference chain locates its newest definition
 // (classic tables, cross-reference streams, hybrid files, objects inside object streams). Where
-// that chain is broken, the reader falls back to searching the raw bytes for the keywords.
+// that chain is broken, the reader falls back to searching the raw bytes for the keywords, and
+// there the newest definition (the last one outside stream data) is the one read.
 // It also makes the one-page sample PDF of the desktop application's test signature.
 //
 // All positions are byte offsets into the document the caller passes, which must outlive the
@@ -38,6 +39,7 @@ struct ReaderLimits {
 };
 
 class XRefIndex;  // the cross-reference chain's index and the decoded-stream cache
+class RawIndex;   // every object the raw bytes define, scanned once when first needed
 
 struct PDFContext {
   BytesView Data;              // the whole document, not copied
@@ -48,7 +50,9 @@ struct PDFContext {
   int64_t RootObjNum = 0;
   std::string FirstPageRef;  // "3 0 R"
   int64_t FirstPageObjNum = 0;
-  int64_t NextObjNum = 0;  // the first number an update may use: the chain's largest /Size
+  // The first number an update may use: the chain's largest /Size, or, on the raw road, past
+  // every object number the document defines.
+  int64_t NextObjNum = 0;
   // Carried into the update's trailer when the newest section has them (their value text as
   // written, e.g. "5 0 R" and "[<ab…> <cd…>]"); empty when absent.
   std::string InfoValue;
@@ -61,10 +65,15 @@ struct PDFContext {
   std::string ChainProblem;
 
   std::shared_ptr<XRefIndex> Index;  // null when ChainFollowed is false
+  std::shared_ptr<RawIndex> Raw;     // set by ParsePDF on both roads
 };
 
-// Reads the document. Errors: "PDF too small: %d bytes", "not a valid PDF: missing %PDF-
-// header", "findStartXRef: %w", "parseTrailer: %w", "findFirstPage: %w", and (before anything
+// Reads the document. When the startxref offset holds no cross-reference section (it is a few
+// bytes off, say), the chain is followed from the newest section the raw bytes hold, and
+// PrevXRefOffset is that section's offset. When the chain reads but the first page cannot be
+// found by walking its page tree, only the page is looked for in the raw bytes: /Size, /Root
+// and the index stay the chain's. Errors: "PDF too small: %d bytes", "not a valid PDF: missing
+// %PDF- header", "findStartXRef: %w", "parseTrailer: %w", "findFirstPage: %w", and (before anything
 // else is read past the trailer) "encrypted PDF documents cannot be signed".
 Result<PDFContext> ParsePDF(BytesView document, const ReaderLimits& limits = {});
 
@@ -72,7 +81,30 @@ Result<PDFContext> ParsePDF(BytesView document, const ReaderLimits& limits = {})
 // search's): its value text without the "n g obj" / "endobj" frame and without stream data
 // (for a stream object, its dictionary). Errors: "object %d not found", and the chain's and
 // the decoder's errors for objects inside object streams.
+// An in-use entry whose offset does not hold the object is read where the raw bytes define it
+// (as a reader rebuilding the table finds it; RelistedObjects names it for the update).
 Result<std::string> ReadObject(const PDFContext& context, int64_t objNum);
+// As ReadObject, but an object the document does not define (absent from the chain, freed by
+// an update, or nowhere in the raw bytes) reads as "null": ISO 32000-1 7.3.10 makes a reference
+// to it a reference to the null object.
+Result<std::string> ReadObjectOrNull(const PDFContext& context, int64_t objNum);
+// True when the document defines the object (where ReadObjectOrNull finds it), without reading
+// its value.
+bool DefinesObject(const PDFContext& context, int64_t objNum);
+
+// Objects an update must list at their real offsets in its own cross-reference section, so that
+// every reader of the signed document finds them where this reader did. On the chain road: the
+// in-use entries whose offsets do not hold their objects, each at its newest raw definition. On
+// the raw road (ChainFollowed false): every object the raw bytes define, newest definition each,
+// since the update's section then stands alone (no /Prev). Error on the raw road when the
+// document holds object streams, whose objects cannot be located without the chain: "the
+// document's cross-reference data is damaged and some of its objects lie in object streams".
+struct ObjectLocation {
+  int64_t ObjNum = 0;
+  int64_t Gen = 0;
+  int64_t Offset = 0;
+};
+Result<std::vector<ObjectLocation>> RelistedObjects(const PDFContext& context);
 
 // --- The raw-byte reader: the fallback, and the building blocks the writers share. ---
 
@@ -106,9 +138,9 @@ Result<int64_t> extractIntValue(std::string_view text, std::string_view key);
 // number: %w".
 Result<Reference> extractRefValue(std::string_view text, std::string_view key);
 
-// The text from "n 0 obj" up to and including the first "endobj" after it, first definition
-// in the document; "obj" keywords inside stream data are never taken. Errors: "object %d not
-// found", "endobj not found for object %d".
+// The text from "n 0 obj" up to and including the first "endobj" after it, of the newest (last)
+// definition in the document; "obj" keywords inside stream data are never taken. Errors: "object %d
+// not found", "endobj not found for object %d".
 Result<std::string> findObject(BytesView document, int64_t objNum);
 // The first /Kids entry of the catalog's /Pages node. Errors: "catalog /Pages: %w", "pages
 // object: %w", "/Kids not found in Pages object", "[ not found after /Kids", "expected

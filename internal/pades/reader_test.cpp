@@ -9,6 +9,7 @@
 
 #include "internal/base/format.h"
 #include "internal/pades/test_pdf.h"
+#include "testing/pdf_check.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -411,10 +412,10 @@ TEST(Chain, NewestDefinitionOfAnObjectWins) {
   auto page = ReadObject(*context, 3);
   ASSERT_TRUE(page) << page.error().Message();
   EXPECT_EQ(*page, "<< /Type /Page /Parent 2 0 R /Rotate 90 >>");
-  // The raw search takes the first definition.
-  auto first = findObject(View(doc), 3);
-  ASSERT_TRUE(first);
-  EXPECT_NE(first->find(kPage), std::string::npos);
+  // The raw search agrees: the last definition is the newest.
+  auto last = findObject(View(doc), 3);
+  ASSERT_TRUE(last);
+  EXPECT_NE(last->find("/Rotate 90"), std::string::npos);
 
   auto missing = ReadObject(*context, 4);
   ASSERT_FALSE(missing);
@@ -549,10 +550,11 @@ TEST(Chain, CatalogWithoutPagesIsNeverGuessed) {
   w.Object(3, kPage);
   w.StartXRef(w.Table("/Size 4 /Root 1 0 R"));
   auto context = ParsePDF(View(w.Text()));
-  // The chain cannot give a first page; the raw road's fallback finds one.
+  // The chain cannot give a first page; the raw search's fallback finds one, and the chain
+  // stays.
   ASSERT_TRUE(context) << context.error().Message();
-  EXPECT_FALSE(context->ChainFollowed);
-  EXPECT_EQ(context->ChainProblem, "catalog /Pages cannot be read: /Pages not found");
+  EXPECT_TRUE(context->ChainFollowed);
+  EXPECT_EQ(context->FirstPageObjNum, 3);
   auto pages = extractPagesRef(*context);
   ASSERT_FALSE(pages);
   EXPECT_EQ(pages.error().Message(), "catalog /Pages cannot be read: /Pages not found");
@@ -625,8 +627,10 @@ std::string ZeroBomb(size_t mebibytes) {
 struct HostileCase {
   const char* name;
   std::string doc;
-  std::string error;    // ParsePDF fails with this text; empty: it succeeds by the raw road
-  std::string problem;  // the chain's problem when the raw road served
+  std::string error;  // ParsePDF fails with this text; empty: it succeeds
+  // The chain's problem when the raw road served; empty: the chain was followed (from the
+  // newest section the bytes hold, or with the page found by the raw search).
+  std::string problem;
 };
 
 std::vector<HostileCase> HostileCases() {
@@ -635,16 +639,13 @@ std::vector<HostileCase> HostileCases() {
     Writer w;
     Base(w);
     w.StartXRef(w.Table("/Size 4 /Root 1 0 R") + 100000);
-    cases.push_back({"startxref past the end", w.Text(), "",
-                     Sprintf("cross-reference offset %d beyond file size %d",
-                             w.Text().find("xref\n") + 100000, w.Text().size())});
+    cases.push_back({"startxref past the end", w.Text(), "", ""});
   }
   {
     Writer w;
     Base(w);
     w.StartXRef(w.Table("/Size 4 /Root 1 0 R") - 5);
-    cases.push_back({"startxref off by some bytes", w.Text(), "",
-                     Sprintf("no object header at offset %d", w.Text().find("xref\n") - 5)});
+    cases.push_back({"startxref off by some bytes", w.Text(), "", ""});
   }
   {
     Writer w;
@@ -726,15 +727,15 @@ std::vector<HostileCase> HostileCases() {
     w.Object(2, kPages);
     w.Object(3, kPage);
     w.StartXRef(w.Table("/Size 4 /Root 1 0 R"));
-    cases.push_back({"nesting bomb", w.Text(), "", "nesting deeper than 64"});
+    cases.push_back({"nesting bomb", w.Text(), "", ""});
   }
   {
     Writer w;
     w.Object(1, kCatalog);
     w.Object(2, "<< /Type /Pages /Kids [2 0 R] /Count 1 >>");
     w.StartXRef(w.Table("/Size 3 /Root 1 0 R"));
-    // The raw road's findFirstPage does not descend: it names the node.
-    cases.push_back({"page tree cycle", w.Text(), "", "page tree loops back to object 2"});
+    // The raw search's findFirstPage does not descend: it names the node.
+    cases.push_back({"page tree cycle", w.Text(), "", ""});
   }
   {
     Writer w;
@@ -769,7 +770,7 @@ TEST(ParsePDF, HostileDocuments) {
       continue;
     }
     ASSERT_TRUE(context) << context.error().Message();
-    if (std::string_view(c.name) == "huge /Length") {
+    if (c.problem.empty()) {
       EXPECT_TRUE(context->ChainFollowed) << context->ChainProblem;
       continue;
     }
@@ -900,6 +901,143 @@ TEST(ParsePDF, OneCrossReferenceStreamNamedByManyHybridSections) {
   EXPECT_TRUE(context->ChainFollowed) << context->ChainProblem;
   EXPECT_EQ(context->FirstPageObjNum, 3);
   EXPECT_EQ(context->NextObjNum, 8000004);
+}
+
+// --- Damaged documents (testing/pdf/, make_corpus.sh there). ---
+
+std::string Corpus(std::string_view name) {
+  auto bytes = testing::CorpusFile(name);
+  EXPECT_TRUE(bytes) << bytes.error().Message();
+  return bytes ? Str(*bytes) : std::string();
+}
+
+TEST(Damaged, APageTheTreeCannotReachKeepsTheChainsRootSizeAndIndex) {
+  // The page lacks /Type, so the tree walk finds no page; the newest /Root and /Size stand in a
+  // cross-reference stream after the last "trailer" keyword (whose /Size 6 and /Root 1 0 R are
+  // the first revision's).
+  const std::string doc = Corpus("chain_notype.pdf");
+  auto context = ParsePDF(View(doc));
+  ASSERT_TRUE(context) << context.error().Message();
+  EXPECT_TRUE(context->ChainFollowed) << context->ChainProblem;
+  EXPECT_EQ(context->RootRef, "7 0 R");
+  EXPECT_EQ(context->TrailerSize, 10);
+  EXPECT_EQ(context->NextObjNum, 10);
+  EXPECT_EQ(context->FirstPageRef, "3 0 R");
+  auto page = ReadObject(*context, 3);
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_NE(page->find("/Annots [6 0 R]"), std::string::npos) << *page;
+  auto pages = extractPagesRef(*context);
+  ASSERT_TRUE(pages) << pages.error().Message();
+  EXPECT_EQ(*pages, "8 0 R");
+}
+
+TEST(Damaged, OnTheRawRoadTheNewestDefinitionWins) {
+  // A broken /Prev: no chain; the page is defined twice, and object 9 stands past the last
+  // trailer's /Size.
+  Writer w;
+  Base(w);
+  const size_t x0 = w.Table("/Size 4 /Root 1 0 R");
+  w.StartXRef(x0);
+  w.Object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Annots [4 0 R] >>");
+  w.Object(4, "<< /Type /Annot /Subtype /Link /Rect [0 0 1 1] >>");
+  w.Object(9, "<< /Producer (an update without a table entry) >>");
+  w.StartXRef(w.Table(Sprintf("/Size 5 /Root 1 0 R /Prev %d", x0 + 3), false));
+  const std::string doc = w.Text();
+
+  auto context = ParsePDF(View(doc));
+  ASSERT_TRUE(context) << context.error().Message();
+  EXPECT_FALSE(context->ChainFollowed);
+  EXPECT_EQ(context->NextObjNum, 10);
+  auto page = ReadObject(*context, 3);
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_NE(page->find("/Annots [4 0 R]"), std::string::npos) << *page;
+  auto framed = findObject(View(doc), 3);
+  ASSERT_TRUE(framed);
+  EXPECT_NE(framed->find("/Annots [4 0 R]"), std::string::npos) << *framed;
+
+  // Every object offset of shifted.pdf is four bytes off; its page was redefined with a link.
+  const std::string shifted = Corpus("shifted.pdf");
+  auto fromShifted = ParsePDF(View(shifted));
+  ASSERT_TRUE(fromShifted) << fromShifted.error().Message();
+  EXPECT_FALSE(fromShifted->ChainFollowed);
+  auto shiftedPage = ReadObject(*fromShifted, fromShifted->FirstPageObjNum);
+  ASSERT_TRUE(shiftedPage) << shiftedPage.error().Message();
+  EXPECT_NE(shiftedPage->find("/Annots [6 0 R]"), std::string::npos) << *shiftedPage;
+}
+
+TEST(Damaged, WhatTheUpdateMustListAgain) {
+  struct Case {
+    const char* file;
+    bool chain;
+    std::vector<int64_t> relisted;  // the objects whose offsets the update's section repeats
+  };
+  const Case cases[] = {
+      {"sample.pdf", true, {}},
+      // A startxref three bytes off: the chain is read from the section it missed.
+      {"startxref_off.pdf", true, {}},
+      // Three wrong offsets in the table: those objects, where they really are.
+      {"xref_offsets.pdf", true, {1, 6, 7}},
+      // No chain at all: every object.
+      {"shifted.pdf", false, {1, 2, 3, 4, 5, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string doc = Corpus(c.file);
+    auto context = ParsePDF(View(doc));
+    ASSERT_TRUE(context) << context.error().Message();
+    EXPECT_EQ(context->ChainFollowed, c.chain) << context->ChainProblem;
+    if (c.chain) {
+      // The update's /Prev: a real cross-reference section.
+      EXPECT_EQ(doc.substr(static_cast<size_t>(context->PrevXRefOffset), 5), "xref\n");
+    }
+    auto relisted = RelistedObjects(*context);
+    ASSERT_TRUE(relisted) << relisted.error().Message();
+    std::vector<int64_t> numbers;
+    for (const ObjectLocation& o : *relisted) {
+      numbers.push_back(o.ObjNum);
+      EXPECT_EQ(doc.substr(static_cast<size_t>(o.Offset), Sprintf("%d 0 obj", o.ObjNum).size()),
+                Sprintf("%d 0 obj", o.ObjNum));
+    }
+    EXPECT_EQ(numbers, c.relisted);
+    for (int64_t n : c.relisted) {
+      auto object = ReadObject(*context, n);
+      EXPECT_TRUE(object) << n << ": " << object.error().Message();
+    }
+  }
+
+  // Without the chain, objects inside object streams cannot be located: refused.
+  Writer w;
+  w.Object(1, kCatalog);
+  w.Object(3, kPage);
+  w.ObjectStream(5, {{2, kPages}});
+  w.StartXRef(w.XRefStream(6, "/Size 7 /Root 1 0 R /Prev 99999"));
+  auto context = ParsePDF(View(w.Text()));
+  ASSERT_TRUE(context) << context.error().Message();
+  ASSERT_FALSE(context->ChainFollowed);
+  auto relisted = RelistedObjects(*context);
+  ASSERT_FALSE(relisted);
+  EXPECT_EQ(relisted.error().Message(),
+            "the document's cross-reference data is damaged and some of its objects lie in "
+            "object streams");
+}
+
+TEST(Damaged, AMissingOrFreeObjectReadsAsNull) {
+  const std::string doc = Corpus("freed_acroform.pdf");
+  auto context = ParsePDF(View(doc));
+  ASSERT_TRUE(context) << context.error().Message();
+  ASSERT_TRUE(context->ChainFollowed) << context->ChainProblem;
+  for (int64_t n : {6, 8, 5000}) {  // freed, past /Size, far past it
+    SCOPED_TRACE(n);
+    auto null = ReadObjectOrNull(*context, n);
+    ASSERT_TRUE(null) << null.error().Message();
+    EXPECT_EQ(*null, "null");
+    auto object = ReadObject(*context, n);
+    ASSERT_FALSE(object);
+    EXPECT_EQ(object.error().Message(), Sprintf("object %d not found", n));
+  }
+  auto widget = ReadObjectOrNull(*context, 7);
+  ASSERT_TRUE(widget);
+  EXPECT_NE(widget->find("/FT /Tx"), std::string::npos);
 }
 
 }  // namespace

@@ -72,7 +72,8 @@ std::string buildXRef(std::span<const XRefEntry> entries) {
     while (end < sorted.size() && sorted[end].ObjNum == sorted[end - 1].ObjNum + 1) ++end;
     out += base::Sprintf("%d %d\n", sorted[first].ObjNum, end - first);
     for (size_t i = first; i < end; ++i) {
-      out += base::Sprintf("%010d %05d n \n", sorted[i].Offset, sorted[i].Gen);
+      out += base::Sprintf("%010d %05d %s \n", sorted[i].Offset, sorted[i].Gen,
+                           sorted[i].Free ? "f" : "n");
     }
     first = end;
   }

@@ -64,9 +64,10 @@ struct XRefEntry {
   int64_t ObjNum = 0;
   int64_t Offset = 0;
   int64_t Gen = 0;
+  bool Free = false;  // the head of the free list (object 0) of a section that stands alone
 };
 // "xref\n", then one subsection per run of consecutive object numbers ("%d %d\n" and an entry
-// "%010d %05d n \n" per object), in ascending order.
+// "%010d %05d n \n" per object, "f" for a free one), in ascending order.
 std::string buildXRef(std::span<const XRefEntry> entries);
 
 // The digest of bytes [a, a+b) followed by [c, c+d), read in place. Errors: "negative

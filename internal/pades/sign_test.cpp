@@ -13,6 +13,7 @@
 #include "internal/pades/reader.h"
 #include "internal/pades/test_pdf.h"
 #include "internal/pkcs11/session.h"
+#include "testing/pdf_check.h"
 #include "testing/pkcs11_slots.h"
 #include "testing/pki.h"
 #include "testing/softhsm.h"
@@ -90,6 +91,7 @@ void ExpectXRefPointsAtObjects(const std::string& data) {
     at = eol + 1;
     for (int64_t i = 0; i < count; ++i, at += 20) {
       const std::string entry = data.substr(at, 20);
+      if (first + i == 0 && entry == "0000000000 65535 f \n") continue;  // the free-list head
       ASSERT_EQ(entry.substr(17), "n \n") << entry;
       const size_t offset = std::stoull(entry.substr(0, 10));
       const int gen = std::stoi(entry.substr(11, 5));
@@ -114,6 +116,14 @@ Result<Prepared> Prepare(const Bytes& doc, size_t capacity = kCapacityBes) {
   Prepared out{*context, std::move(*prepared), {}};
   out.update = Text(BytesView(out.pdf.Data).subspan(doc.size()));
   return out;
+}
+
+// Prepare over a file of testing/pdf/, whose bytes are left in *doc.
+Result<Prepared> PrepareCorpusFile(const char* name, Bytes* doc) {
+  auto bytes = orvane::testing::CorpusFile(name);
+  if (!bytes) return std::unexpected(bytes.error());
+  *doc = std::move(*bytes);
+  return Prepare(*doc);
 }
 
 // qpdf reads the document without a warning or an error.
@@ -532,6 +542,72 @@ TEST(PreparePDFTest, HybridFileWithThePageInAnObjectStream) {
   auto fields = RunProgram({"pdfsig", (dir / "prepared.pdf").string()});
   ASSERT_TRUE(fields) << fields.error().Message();
   EXPECT_NE(fields->find("Signature #1"), std::string::npos) << *fields;
+}
+
+TEST(PreparePDFTest, ADamagedDocumentGetsAnUpdateEveryReaderFollows) {
+  // qpdf reads each prepared document without a warning, though it warns on every original:
+  // the update's section lists what the document's own data locates wrongly, its /Prev names a
+  // real section, and without a chain the section stands alone.
+  struct Case {
+    const char* file;
+    std::string trailer;  // how the update's trailer begins; "%d": the document's last table
+    std::vector<std::string> listed;  // subsections of its cross-reference section
+  };
+  const Case cases[] = {
+      {"startxref_off.pdf", "trailer\n<< /Size 12 /Root 11 0 R /Prev %d ", {"3 1", "9 3"}},
+      {"xref_offsets.pdf",
+       "trailer\n<< /Size 12 /Root 11 0 R /Prev %d >>\n",
+       {"1 1", "3 1", "6 2", "9 3"}},
+      {"shifted.pdf", "trailer\n<< /Size 10 /Root 9 0 R >>\n", {"0 10"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Bytes doc;
+    auto p = PrepareCorpusFile(c.file, &doc);
+    ASSERT_TRUE(p) << p.error().Message();
+    const std::string& update = p->update;
+    const size_t table = Text(doc).rfind("\nxref\n") + 1;
+    EXPECT_NE(update.find(base::Sprintf(c.trailer, table)), std::string::npos)
+        << update.substr(update.find("trailer"));
+    std::vector<std::string> listed;
+    const std::string xref = update.substr(update.rfind("\nxref\n") + 1);
+    for (size_t at = xref.find('\n'); at + 1 < xref.size();) {
+      const size_t end = xref.find('\n', at + 1);
+      const std::string line = xref.substr(at + 1, end - at - 1);
+      if (line.starts_with("trailer")) break;
+      if (line.size() != 19) listed.push_back(line);  // a subsection head, not an entry
+      at = end;
+    }
+    EXPECT_EQ(listed, c.listed);
+    ExpectXRefPointsAtObjects(Text(p->pdf.Data));
+    TempDir dir;
+    WriteTestFile(dir / "prepared.pdf", Text(p->pdf.Data));
+    ExpectQpdfClean(dir / "prepared.pdf");
+  }
+}
+
+TEST(PreparePDFTest, AReferenceToAFreedObjectIsLeftOut) {
+  struct Case {
+    const char* file;
+    std::string form;    // the update's /AcroForm
+    std::string annots;  // the page copy's /Annots
+  };
+  const Case cases[] = {
+      // The freed form is no form; its text field's widget stays on the page.
+      {"freed_acroform.pdf", "/AcroForm << /Fields [9 0 R] /SigFlags 3 >>",
+       "/Annots [7 0 R 9 0 R]"},
+      // The freed field leaves /Fields and /Annots.
+      {"freed_annot.pdf", "/AcroForm << /Fields [6 0 R 10 0 R] /DA (/Helv 0 Tf 0 g) /SigFlags 3 >>",
+       "/Annots [6 0 R 8 0 R 10 0 R]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Bytes doc;
+    auto p = PrepareCorpusFile(c.file, &doc);
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_NE(p->update.find(c.form), std::string::npos) << p->update;
+    EXPECT_NE(p->update.find(c.annots), std::string::npos) << p->update;
+  }
 }
 
 TEST(PreparePDFTest, RefusesWhatCannotBeRewrittenWhole) {

@@ -1,6 +1,7 @@
 #include "internal/pades/update.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -14,24 +15,44 @@ namespace {
 constexpr int64_t kMaxXRefOffset = 9'999'999'999;
 constexpr size_t kByteRangeWidth = 34;
 
-// A dictionary value written inline or as a reference to a dictionary object.
-Result<Dictionary> ResolveDictionary(const PDFContext& context, std::string_view value,
-                                     size_t maxDepth) {
-  if (auto ref = ParseReference(value)) return ReadDictionary(context, ref->Num, maxDepth);
-  return ParseDictionary(value, maxDepth);
+// A value read through: a reference gives the object's value, and a reference to an object the
+// document does not define gives "null" (ISO 32000-1 7.3.10); any other value is itself.
+Result<std::string> Resolve(const PDFContext& context, std::string_view value) {
+  if (auto ref = ParseReference(value)) return ReadObjectOrNull(context, ref->Num);
+  return std::string(value);
+}
+
+// A dictionary value written inline or as a reference to a dictionary object; nullopt for the
+// null object (written so, or a reference to a missing or free object), which is no dictionary.
+Result<std::optional<Dictionary>> ResolveDictionary(const PDFContext& context,
+                                                    std::string_view value, size_t maxDepth) {
+  auto text = Resolve(context, value);
+  if (!text) return std::unexpected(text.error());
+  if (*text == "null") return std::nullopt;
+  auto dict = ParseDictionary(*text, maxDepth);
+  if (!dict) return std::unexpected(dict.error());
+  return std::move(*dict);
 }
 
 // The items of an array written inline or as a reference to an array object; an absent value
-// and the null object are the empty array.
+// and the null object are the empty array. Items that are the null object (written so, or a
+// reference to a missing or free object) are left out: a copy of the array must not name an
+// object that a later update could give a meaning it never had. Items are not read: one that
+// the document defines stays, whatever its value.
 Result<std::vector<std::string>> ResolveArray(const PDFContext& context, const std::string* value,
                                               size_t maxDepth) {
-  if (value == nullptr || *value == "null") return std::vector<std::string>{};
-  if (auto ref = ParseReference(*value)) {
-    auto text = ReadObject(context, ref->Num);
-    if (!text) return std::unexpected(text.error());
-    return ParseArray(*text, maxDepth);
-  }
-  return ParseArray(*value, maxDepth);
+  if (value == nullptr) return std::vector<std::string>{};
+  auto text = Resolve(context, *value);
+  if (!text) return std::unexpected(text.error());
+  if (*text == "null") return std::vector<std::string>{};
+  auto items = ParseArray(*text, maxDepth);
+  if (!items) return std::unexpected(items.error());
+  std::erase_if(*items, [&](const std::string& item) {
+    if (item == "null") return true;
+    auto ref = ParseReference(item);
+    return ref && !DefinesObject(context, ref->Num);
+  });
+  return items;
 }
 
 // "[a b c extra]".
@@ -93,10 +114,10 @@ ObjectRef FirstPage(const PDFContext& context) {
 
 Result<Form> ReadForm(const PDFContext& context, const Dictionary& catalog, size_t maxDepth) {
   Form form;
-  if (const std::string* value = catalog.Get("/AcroForm"); value != nullptr && *value != "null") {
+  if (const std::string* value = catalog.Get("/AcroForm")) {
     auto old = ResolveDictionary(context, *value, maxDepth);
     if (!old) return Wrap("catalog /AcroForm", old.error());
-    form.Entries = std::move(*old);
+    if (*old) form.Entries = std::move(**old);  // a null /AcroForm is no form
   }
   auto fields = ResolveArray(context, form.Entries.Get("/Fields"), maxDepth);
   if (!fields) return Wrap("/AcroForm /Fields", fields.error());
@@ -115,8 +136,8 @@ std::string NewFieldName(const PDFContext& context, const Form& form, std::strin
   std::set<std::string> taken;
   for (const std::string& field : form.Fields) {
     auto dict = ResolveDictionary(context, field, maxDepth);
-    if (!dict) continue;
-    const std::string* t = dict->Get("/T");
+    if (!dict || !*dict) continue;
+    const std::string* t = (*dict)->Get("/T");
     if (t == nullptr) continue;
     if (auto raw = DecodeString(*t)) taken.insert(FieldNameText(*raw));
   }
@@ -136,8 +157,8 @@ std::string WidgetObject(int64_t widgetObjNum, int64_t sigObjNum, std::string_vi
 
 Result<void> CheckPrevOffset(const PDFContext& context) {
   // The update's /Prev is this offset; one outside the document would hand every reader a
-  // broken chain (a document whose startxref is broken is read by the raw search, which does
-  // not need it, but its update must not repeat the fault).
+  // broken chain. A document read by the raw search gets an update without /Prev.
+  if (!context.ChainFollowed) return {};
   if (context.PrevXRefOffset < 0 ||
       static_cast<uint64_t>(context.PrevXRefOffset) >= context.Data.size()) {
     return Fail(base::Sprintf("xref offset %d beyond file size %d", context.PrevXRefOffset,
@@ -169,9 +190,26 @@ Result<PreparedPDF> Assemble(const PDFContext& context, Layout layout) {
   if (xrefAt > kMaxXRefOffset) {
     return Fail(base::Sprintf("document too large for a cross-reference table: %d bytes", xrefAt));
   }
+  // Objects of the document that its own cross-reference data does not locate right are listed
+  // at their real offsets, so that the update leaves the document no harder to read than this
+  // reader found it. On the raw road that is every object, and the section stands alone.
+  auto relisted = RelistedObjects(context);
+  if (!relisted) return std::unexpected(relisted.error());
+  std::set<int64_t> written;
+  for (const Piece& piece : layout.Objects) written.insert(piece.Num);
+  for (const ObjectLocation& o : *relisted) {
+    if (o.ObjNum <= 0 || written.contains(o.ObjNum)) continue;
+    if (o.ObjNum >= layout.Size) {
+      return Fail(base::Sprintf("object %d of the document is not below the update's /Size %d",
+                                o.ObjNum, layout.Size));
+    }
+    entries.push_back({.ObjNum = o.ObjNum, .Offset = o.Offset, .Gen = o.Gen});
+  }
+  if (!context.ChainFollowed) entries.push_back({.ObjNum = 0, .Gen = 65535, .Free = true});
   const std::string xref = buildXRef(entries);
-  std::string trailer = base::Sprintf("trailer\n<< /Size %d /Root %d 0 R /Prev %d", layout.Size,
-                                      layout.RootNum, context.PrevXRefOffset);
+  std::string trailer =
+      base::Sprintf("trailer\n<< /Size %d /Root %d 0 R", layout.Size, layout.RootNum);
+  if (context.ChainFollowed) trailer += base::Sprintf(" /Prev %d", context.PrevXRefOffset);
   // ISO 32000-1 7.5.6: an update's trailer repeats the earlier trailer's entries.
   if (!context.InfoValue.empty()) trailer += " /Info " + context.InfoValue;
   if (!context.IDValue.empty()) trailer += " /ID " + context.IDValue;
@@ -218,9 +256,12 @@ Result<std::string> buildUpdatedPage(const PDFContext& context, int64_t widgetOb
   // fragments: it would lose its /Parent, /MediaBox or /Resources.
   auto dict = update::ReadDictionary(context, page.Num, limits.maxDepth);
   if (!dict) return Wrap(base::Sprintf("first page %d cannot be read", page.Num), dict.error());
-  if (const std::string* type = dict->Get("/Type"); type != nullptr && *type == "/Pages") {
+  const std::string* type = dict->Get("/Type");
+  if ((type != nullptr && *type == "/Pages") || dict->Get("/Kids") != nullptr) {
     return Fail(base::Sprintf("first page %d is a page tree node, not a page", page.Num));
   }
+  // A page that lacks its required /Type (ISO 32000-1 7.7.3.3) gets it in the copy.
+  if (type == nullptr) dict->Set("/Type", "/Page");
   auto annots = update::ResolveArray(context, dict->Get("/Annots"), limits.maxDepth);
   if (!annots) return Wrap("first page /Annots", annots.error());
   dict->Set("/Annots", update::ArrayWith(*annots, update::RefText(widgetObjNum, 0)));

@@ -79,9 +79,11 @@ struct Layout {
 Result<void> CheckPrevOffset(const PDFContext& context);
 
 // The document with the update appended (a separator LF when it does not end in one), the
-// placeholder zero; /Prev, /Info and /ID from context. Errors: "could not find /Contents in
-// signature object", "document too large for a cross-reference table: %d bytes", the
-// SizeChangedFormat, "total length mismatch: expected %d, got %d".
+// placeholder zero; /Info and /ID from context, /Prev too when the chain was followed. The
+// update's cross-reference section also lists the objects RelistedObjects names (on the raw
+// road every object, with the free-list head, and no /Prev). Errors: "could not find /Contents
+// in signature object", "document too large for a cross-reference table: %d bytes", those of
+// RelistedObjects, the SizeChangedFormat, "total length mismatch: expected %d, got %d".
 Result<PreparedPDF> Assemble(const PDFContext& context, Layout layout);
 
 // The signature update of SignPDF over a parsed document, up to the filled placeholder: the

@@ -1,6 +1,6 @@
 #!/bin/sh
-# Regenerates the PDF corpus of the PAdES tests from the hand-written sources in src/, with
-# the real tools that make such files in the wild: qpdf (object streams, linearization,
+# Regenerates the PDF corpus of the PAdES tests from the hand-written sources in src/ (damaged
+# with damage.py where a file stands for a broken one), with the real tools that make such files in the wild: qpdf (object streams, linearization,
 # encryption), poppler's pdftocairo (a cairo-produced document) and `openssl cms -sign` (a
 # document already signed by another producer). Tests read the committed files; run this
 # only to change the corpus, then commit what it writes. Every file is checked with
@@ -13,9 +13,17 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 # Classic files written by hand: one table per revision, offsets computed by assemble.py.
-for name in sample incremental acroform pagetree info_id annots_ref rich; do
+for name in sample incremental acroform pagetree info_id annots_ref rich chain_notype \
+  freed_acroform freed_annot revised; do
   python3 assemble.py "src/$name.src" "$name.pdf"
 done
+
+# Damaged files, as producers and editors leave them: a startxref a few bytes off, a table
+# with three wrong offsets (the catalog, the form, a widget), every offset a few bytes off (a
+# line put after the header).
+python3 damage.py startxref incremental.pdf startxref_off.pdf 3
+python3 damage.py entries acroform.pdf xref_offsets.pdf 2 1,6,7
+python3 damage.py shift revised.pdf shifted.pdf '%\xe2\xe3\n'
 
 # Cross-reference and object streams: the catalog and the pages inside compressed object
 # streams behind a cross-reference stream.
@@ -43,6 +51,10 @@ openssl x509 -req -in "$tmp/signer.csr" -CA signed_ca.pem -CAkey "$tmp/ca.key" \
 python3 sign_update.py sample.pdf signed.pdf "$tmp/signer.key" "$tmp/signer.pem"
 
 for f in *.pdf; do
+  case "$f" in
+    # Damaged on purpose: qpdf reads them with warnings (chain_notype.pdf's page lacks /Type).
+    startxref_off.pdf|xref_offsets.pdf|shifted.pdf|chain_notype.pdf) continue ;;
+  esac
   if [ "$f" = encrypted.pdf ]; then password=--password=; else password=; fi
   out=$(qpdf $password --check "$f" 2>&1) || { echo "$f: qpdf --check failed:"; echo "$out"; exit 1; }
   case "$out" in
