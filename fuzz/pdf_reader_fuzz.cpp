@@ -1,6 +1,6 @@
 // libFuzzer target: the PAdES reader over a document from outside (any PDF a user signs): the
-// cross-reference chain and its fallback, objects read from offsets and object streams, the
-// catalog's /Pages, and the dictionary and array cutting over the same bytes.
+// cross-reference chain and its fallback, objects read from offsets and object streams, stream
+// data decoded, the catalog's /Pages, and the dictionary and array cutting over the same bytes.
 //
 // Invariants: a context followed its chain exactly when it holds an index and names no chain
 // problem; every reported position lies inside the document; a cut dictionary written out by
@@ -59,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       int64_t{3}, int64_t{4}, int64_t{5}}) {
       auto object = pades::ReadObject(*context, n);
       if (object) CheckRoundTrip(*object);
+      (void)pades::ReadStreamData(*context, n);
     }
     (void)pades::extractPagesRef(*context);
   }

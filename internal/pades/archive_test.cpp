@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -173,10 +174,19 @@ TEST_P(ArchiveDssTest, SecondUpdateHoldsTheChainItsRevocationDataAndTheDocumentT
   const int64_t c0 = firstContext->NextObjNum;
   const std::string update = pdf.substr(first.size());
 
+  // A CRL that gives the status of two certificates of the chain (the root's, for the issuing
+  // CA and for the root itself) is one value, stored once.
+  std::vector<std::string> crlStored;
+  for (const std::string& of : want.crlFor) {
+    if (std::none_of(crlStored.begin(), crlStored.end(),
+                     [&](const std::string& o) { return crls_.at(o) == crls_.at(of); })) {
+      crlStored.push_back(of);
+    }
+  }
   // Object numbers: certificates, OCSP responses, CRLs, then DSS, widget, catalog, timestamp.
   const int64_t firstOcsp = c0 + 3;
   const int64_t firstCrl = firstOcsp + static_cast<int64_t>(want.ocspFor.size());
-  const int64_t c = firstCrl + static_cast<int64_t>(want.crlFor.size());
+  const int64_t c = firstCrl + static_cast<int64_t>(crlStored.size());
   std::string dss =
       base::Sprintf("%d 0 obj\n<<\n/Certs [%d 0 R %d 0 R %d 0 R ]\n", c, c0, c0 + 1, c0 + 2);
   auto refs = [](const char* key, int64_t from, size_t n) {
@@ -185,7 +195,7 @@ TEST_P(ArchiveDssTest, SecondUpdateHoldsTheChainItsRevocationDataAndTheDocumentT
     return line + "]\n";
   };
   if (!want.ocspFor.empty()) dss += refs("/OCSPs", firstOcsp, want.ocspFor.size());
-  if (!want.crlFor.empty()) dss += refs("/CRLs", firstCrl, want.crlFor.size());
+  if (!crlStored.empty()) dss += refs("/CRLs", firstCrl, crlStored.size());
   dss += ">>\nendobj\n";
   EXPECT_EQ(ObjectText(update, c), dss);
 
@@ -207,10 +217,9 @@ TEST_P(ArchiveDssTest, SecondUpdateHoldsTheChainItsRevocationDataAndTheDocumentT
     EXPECT_EQ(OcspSubjectSerial(AsBytes(data)),
               revocation::testutil::SerialHex(who.at(want.ocspFor[i])->cert.get()));
   }
-  for (size_t i = 0; i < want.crlFor.size(); ++i) {
-    SCOPED_TRACE("CRL for " + want.crlFor[i]);
-    EXPECT_EQ(StreamData(update, firstCrl + static_cast<int64_t>(i)),
-              Text(crls_.at(want.crlFor[i])));
+  for (size_t i = 0; i < crlStored.size(); ++i) {
+    SCOPED_TRACE("CRL for " + crlStored[i]);
+    EXPECT_EQ(StreamData(update, firstCrl + static_cast<int64_t>(i)), Text(crls_.at(crlStored[i])));
   }
 
   // The widget, the catalog and the timestamp dictionary.
@@ -375,17 +384,34 @@ TEST_F(ArchiveTest, SignedTwiceStaysValidWithEverySignatureAndTimestamp) {
 
   EXPECT_TRUE(testing::QpdfCheckClean(*twice));
   ExpectPdfsigLists(*twice, {"Signature1", "DocTimeStamp1", "Signature2", "DocTimeStamp2"});
-  // The second store lists what the first one did, ahead of its own data.
+  // The second store lists what the first one did, ahead of its own data, and holds each
+  // distinct value once: the chain and the CRL, byte for byte the same, are not stored again
+  // (an OCSP response made at another moment is another value).
   auto firstStore = StoreArrays(*once);
   auto secondStore = StoreArrays(*twice);
   ASSERT_TRUE(firstStore.contains("/Certs"));
+  ASSERT_TRUE(firstStore.contains("/OCSPs"));
+  ASSERT_TRUE(firstStore.contains("/CRLs"));
   EXPECT_EQ(firstStore.size(), secondStore.size());
+  const std::string text = Text(*twice);
   for (const auto& [key, before] : firstStore) {
     SCOPED_TRACE(key);
     const auto& after = secondStore[key];
-    ASSERT_EQ(after.size(), 2 * before.size());  // the same chain and responders once more
+    ASSERT_GE(after.size(), before.size());
     EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
+    std::set<std::string> values;
+    for (const std::string& item : after) {
+      auto ref = ParseReference(item);
+      ASSERT_TRUE(ref) << item;
+      const std::string data = StreamData(text, ref->Num);
+      ASSERT_NE(data, "not a stream") << item;
+      EXPECT_TRUE(values.insert(data).second) << item << " repeats a value the store holds";
+    }
+    if (key != "/OCSPs") {
+      EXPECT_EQ(after.size(), before.size());
+    }
   }
+  EXPECT_EQ(secondStore["/Certs"].size(), 3u);  // signer, issuing CA, root
   auto sigs = testing::EmbeddedSignatures(*twice);
   ASSERT_TRUE(sigs) << sigs.error().Message();
   ASSERT_EQ(sigs->size(), 4u);

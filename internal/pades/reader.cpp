@@ -1235,4 +1235,33 @@ Bytes CreateSamplePDF(std::string_view text) {
   return ToBytes(pdf);
 }
 
+Result<Bytes> ReadStreamData(const PDFContext& context, int64_t objNum) {
+  Result<StreamObject> stream = Fail(Sprintf("object %d not found", objNum));
+  std::string framed;  // the raw road's copy of the object, which the stream's data points into
+  ReaderLimits rawLimits;
+  size_t rawBudget = rawLimits.maxDecodedTotal;
+  const ReaderLimits* limits = &rawLimits;
+  size_t* budget = &rawBudget;
+  if (context.Index) {
+    XRefIndex& index = *context.Index;
+    limits = &index.Limits();
+    budget = index.DecodeBudget();
+    const IndexEntry e = index.Lookup(objNum);
+    // Streams never lie inside object streams (ISO 32000-1 7.5.7).
+    if (e.type == IndexEntry::kCompressed) return Fail(Sprintf("object %d is no stream", objNum));
+    if (e.type != IndexEntry::kInUse) return Fail(Sprintf("object %d not found", objNum));
+    stream = ReadStreamAt(AsText(context.Data), e.where, *limits,
+                          std::pair<int64_t, int64_t>{objNum, e.aux}, &index);
+  } else {
+    auto object = findObject(context.Data, objNum);
+    if (!object) return std::unexpected(object.error());
+    framed = std::move(*object);
+    stream = ReadStreamAt(framed, 0, *limits, std::nullopt, nullptr);
+  }
+  if (!stream) return std::unexpected(stream.error());
+  auto data = DecodeStream(*stream, *limits, budget);
+  if (!data) return std::unexpected(data.error());
+  return ToBytes(*data);
+}
+
 }  // namespace orvane::pades

@@ -74,6 +74,11 @@ Result<PDFContext> ParsePDF(BytesView document, const ReaderLimits& limits = {})
 // the decoder's errors for objects inside object streams.
 Result<std::string> ReadObject(const PDFContext& context, int64_t objNum);
 
+// The data of stream object n, located as ReadObject locates it and decoded (FlateDecode with
+// its predictors, or no filter). Errors: "object %d not found", "object %d is no stream", and
+// the decoder's.
+Result<Bytes> ReadStreamData(const PDFContext& context, int64_t objNum);
+
 // --- The raw-byte reader: the fallback, and the building blocks the writers share. ---
 
 struct StartXRef {
