@@ -1,6 +1,7 @@
 // libFuzzer target: the PAdES reader over a document from outside (any PDF a user signs): the
 // cross-reference chain and its fallback, objects read from offsets and object streams, stream
-// data decoded, the catalog's /Pages, and the dictionary and array cutting over the same bytes.
+// data decoded, the catalog's /Pages and the certification's DocMDP permissions, and the
+// dictionary and array cutting over the same bytes.
 //
 // Invariants: a context followed its chain exactly when it holds an index and names no chain
 // problem; every reported position lies inside the document; a cut dictionary written out by

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "internal/base/format.h"
+#include "internal/pades/certification.h"
 #include "internal/pades/lexer.h"
 #include "internal/pades/syntax.h"
 
@@ -893,7 +894,7 @@ void CarryInfoAndID(const Dictionary& trailer, PDFContext* context) {
 
 }  // namespace
 
-Result<PDFContext> ParsePDF(BytesView document, const ReaderLimits& limits) {
+static Result<PDFContext> ReadContext(BytesView document, const ReaderLimits& limits) {
   if (document.size() < 20) return Fail(Sprintf("PDF too small: %d bytes", document.size()));
   const std::string_view doc = AsText(document);
   if (doc.substr(0, 5) != "%PDF-") return Fail("not a valid PDF: missing %PDF- header");
@@ -1233,6 +1234,18 @@ Bytes CreateSamplePDF(std::string_view text) {
   for (int offset : {9, 58, 115, 244, 314}) pdf += Sprintf("%010d 00000 n \n", offset);
   pdf += Sprintf("trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n", xref);
   return ToBytes(pdf);
+}
+
+// What ReadContext finds, refused when the author's certification allows no change: the update
+// would break it in every validator that checks it. Like an encrypted document, such a document
+// is refused before anything is built.
+Result<PDFContext> ParsePDF(BytesView document, const ReaderLimits& limits) {
+  auto context = ReadContext(document, limits);
+  if (!context) return context;
+  if (auto allowed = CheckChangesAllowed(*context, limits.maxDepth); !allowed) {
+    return std::unexpected(allowed.error());
+  }
+  return context;
 }
 
 Result<Bytes> ReadStreamData(const PDFContext& context, int64_t objNum) {

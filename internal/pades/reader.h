@@ -64,8 +64,10 @@ struct PDFContext {
 };
 
 // Reads the document. Errors: "PDF too small: %d bytes", "not a valid PDF: missing %PDF-
-// header", "findStartXRef: %w", "parseTrailer: %w", "findFirstPage: %w", and (before anything
-// else is read past the trailer) "encrypted PDF documents cannot be signed".
+// header", "findStartXRef: %w", "parseTrailer: %w", "findFirstPage: %w", (before anything
+// else is read past the trailer) "encrypted PDF documents cannot be signed", and (for a
+// certification whose DocMDP permissions are /P 1) "the document is certified and allows no
+// changes".
 Result<PDFContext> ParsePDF(BytesView document, const ReaderLimits& limits = {});
 
 // The newest definition of object n as the chain locates it (or, without a chain, the raw
