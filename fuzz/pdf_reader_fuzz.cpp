@@ -1,6 +1,7 @@
 // libFuzzer target: the PAdES reader over a document from outside (any PDF a user signs): the
-// cross-reference chain and its fallback, objects read from offsets and object streams, the
-// catalog's /Pages, and the dictionary and array cutting over the same bytes.
+// cross-reference chain and its fallback, objects read from offsets and object streams, stream
+// data decoded, the catalog's /Pages and the certification's DocMDP permissions, and the
+// dictionary and array cutting over the same bytes.
 //
 // Invariants: a context followed its chain exactly when it holds an index and names no chain
 // problem; every reported position lies inside the document; an object that does not read is
@@ -68,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       } else if (orNull) {
         Check(*orNull == "null");
       }
+      (void)pades::ReadStreamData(*context, n);
     }
     (void)pades::extractPagesRef(*context);
     // What an update would list again lies inside the document, below the next number.

@@ -97,6 +97,8 @@ constexpr std::string_view kKeys[] = {"app.title",
                                       "sign.error_ca001",
                                       "sign.error_ocsp001",
                                       "sign.error_rev001",
+                                      "sign.error_encrypted",
+                                      "sign.error_certified",
                                       "sign.save_error",
                                       "sign.success_title",
                                       "sign.success_message",
@@ -207,7 +209,7 @@ TEST_F(I18nTest, BuiltInTablesHoldTheSameKeysInOrder) {
     EXPECT_EQ(keys, std::vector<std::string>(std::begin(kKeys), std::end(kKeys)));
     auto table = internal::ParseTranslations(*doc);
     ASSERT_TRUE(table) << table.error().Message();
-    EXPECT_EQ(table->size(), 136u);
+    EXPECT_EQ(table->size(), 138u);
   }
   auto tr = internal::ParseTranslations(*internal::EmbeddedTranslations("tr"));
   auto en = internal::ParseTranslations(*internal::EmbeddedTranslations("en"));
@@ -244,6 +246,13 @@ TEST_F(I18nTest, TextsInBothLanguages) {
       {"api.timestamp_not_initialized",
        "Timestamp configuration not initialized. Please call InitiliazeCert method first.",
        "Zaman damgası yapılandırması başlatılmadı. Lütfen önce InitiliazeCert metodunu çağırın."},
+      {"sign.error_encrypted",
+       "Failed to create signature: the document is encrypted and cannot be signed.",
+       "İmza oluşturulamadı: belge şifreli olduğu için imzalanamaz."},
+      {"sign.error_certified",
+       "Failed to create signature: the document is certified and allows no changes.",
+       "İmza oluşturulamadı: belge, değişikliğe izin vermeyen bir onay imzası (sertifikasyon) "
+       "taşıyor."},
       {"api.signature_failed", "Signature failed", "Test İmzası Başarısız"},
       {"service.stopped", "Signature service unavailable", "İmza servisi çalışmıyor"},
       {"tray.quit", "Quit", "Çıkış"},

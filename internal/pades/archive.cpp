@@ -1,5 +1,6 @@
 #include "internal/pades/archive.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "internal/base/format.h"
@@ -23,13 +24,25 @@ update::Piece StreamObject(int64_t num, BytesView data) {
   return {.Num = num, .Text = std::move(text)};
 }
 
+// One array of a document security store: the items as written, and the bytes of the values
+// they hold, so that a value the store already holds is not stored again.
+struct StoreArray {
+  std::vector<std::string> items;
+  std::vector<Bytes> values;  // of the items whose stream could be read
+
+  bool Holds(BytesView value) const {
+    return std::ranges::any_of(values,
+                               [&](const Bytes& v) { return std::ranges::equal(v, value); });
+  }
+};
+
 // "/Key [n 0 R n 0 R ]\n": every reference followed by one blank.
 // "/Key [" with the earlier store's items and then count references from first, each
 // followed by one blank, and "]\n".
-std::string ReferenceLine(std::string_view key, const std::vector<std::string>& earlier,
-                          int64_t first, size_t count) {
+std::string ReferenceLine(std::string_view key, const StoreArray& earlier, int64_t first,
+                          size_t count) {
   std::string out = base::Sprintf("%s [", key);
-  for (const std::string& item : earlier) out += item + " ";
+  for (const std::string& item : earlier.items) out += item + " ";
   for (size_t i = 0; i < count; ++i)
     out += base::Sprintf("%d 0 R ", first + static_cast<int64_t>(i));
   out += "]\n";
@@ -40,7 +53,7 @@ std::string ReferenceLine(std::string_view key, const std::vector<std::string>& 
 // the new store lists before its own, and its other entries (/VRI and the like) as written, so
 // that the validation data of the earlier signatures stays reachable from the catalog.
 struct EarlierStore {
-  std::vector<std::string> certs, ocsps, crls;
+  StoreArray certs, ocsps, crls;
   std::vector<Dictionary::Entry> others;
 };
 
@@ -57,11 +70,11 @@ Result<EarlierStore> ReadEarlierStore(const PDFContext& context, const Dictionar
   }
   if (!dss) return Wrap("catalog /DSS", dss.error());
   for (auto& entry : dss->Entries) {
-    std::vector<std::string>* items = entry.Key == "/Certs"   ? &store.certs
-                                      : entry.Key == "/OCSPs" ? &store.ocsps
-                                      : entry.Key == "/CRLs"  ? &store.crls
-                                                              : nullptr;
-    if (!items) {
+    StoreArray* array = entry.Key == "/Certs"   ? &store.certs
+                        : entry.Key == "/OCSPs" ? &store.ocsps
+                        : entry.Key == "/CRLs"  ? &store.crls
+                                                : nullptr;
+    if (!array) {
       store.others.push_back(std::move(entry));
       continue;
     }
@@ -73,7 +86,13 @@ Result<EarlierStore> ReadEarlierStore(const PDFContext& context, const Dictionar
     }
     auto parsed = ParseArray(arrayText, maxDepth);
     if (!parsed) return Wrap(base::Sprintf("catalog /DSS %s", entry.Key), parsed.error());
-    *items = std::move(*parsed);
+    array->items = std::move(*parsed);
+    // An item whose stream cannot be read stays listed; only its value is not known.
+    for (const std::string& item : array->items) {
+      auto ref = ParseReference(item);
+      if (!ref) continue;
+      if (auto data = ReadStreamData(context, ref->Num)) array->values.push_back(std::move(*data));
+    }
   }
   return store;
 }
@@ -211,28 +230,6 @@ Result<Bytes> addDSSAndDocumentTimestamp(
   }
   if (auto prev = update::CheckPrevOffset(*context); !prev) return std::unexpected(prev.error());
 
-  // The streams in the order of the DSS arrays: certificates, OCSP responses, CRLs.
-  update::Layout layout;
-  int64_t num = c0;
-  std::vector<const X509*> certs{certificate};
-  for (const auto& c : chain) certs.push_back(c.get());
-  for (const X509* cert : certs) {
-    auto der = x509::Der(cert);
-    if (!der) return Wrap("DSS certificate", der.error());
-    layout.Objects.push_back(StreamObject(num++, *der));
-  }
-  const int64_t firstOCSP = num;
-  for (const auto& r : revocation) {
-    if (!r.OcspBytes.empty()) layout.Objects.push_back(StreamObject(num++, r.OcspBytes));
-  }
-  const int64_t firstCRL = num;
-  for (const auto& r : revocation) {
-    if (!r.CrlBytes.empty()) layout.Objects.push_back(StreamObject(num++, r.CrlBytes));
-  }
-  const int64_t c = num;
-  const size_t ocspCount = static_cast<size_t>(firstCRL - firstOCSP);
-  const size_t crlCount = static_cast<size_t>(c - firstCRL);
-
   auto catalogDict = update::ReadDictionary(*context, context->RootObjNum, options.reader.maxDepth);
   if (!catalogDict) {
     return Wrap(base::Sprintf("catalog %d", context->RootObjNum), catalogDict.error());
@@ -240,14 +237,40 @@ Result<Bytes> addDSSAndDocumentTimestamp(
   auto earlier = ReadEarlierStore(*context, *catalogDict, options.reader.maxDepth);
   if (!earlier) return std::unexpected(earlier.error());
 
+  // The streams in the order of the DSS arrays: certificates, OCSP responses, CRLs. A value
+  // the store already holds (a document archived again: the same chain, often the same CRLs),
+  // or that this update already stores, is stored once.
+  update::Layout layout;
+  int64_t num = c0;
+  auto store = [&](StoreArray& array, BytesView value) {
+    if (value.empty() || array.Holds(value)) return;
+    array.values.emplace_back(value.begin(), value.end());
+    layout.Objects.push_back(StreamObject(num++, value));
+  };
+  std::vector<const X509*> certs{certificate};
+  for (const auto& c : chain) certs.push_back(c.get());
+  for (const X509* cert : certs) {
+    auto der = x509::Der(cert);
+    if (!der) return Wrap("DSS certificate", der.error());
+    store(earlier->certs, *der);
+  }
+  const int64_t firstOCSP = num;
+  for (const auto& r : revocation) store(earlier->ocsps, r.OcspBytes);
+  const int64_t firstCRL = num;
+  for (const auto& r : revocation) store(earlier->crls, r.CrlBytes);
+  const int64_t c = num;
+  const size_t certCount = static_cast<size_t>(firstOCSP - c0);
+  const size_t ocspCount = static_cast<size_t>(firstCRL - firstOCSP);
+  const size_t crlCount = static_cast<size_t>(c - firstCRL);
+
   // ETSI EN 319 142-1 5.4.2: the store's arrays; no /VRI, the arrays serve every signature.
   // A store already in the document keeps everything it lists, ahead of the new data.
   std::string dss = base::Sprintf("%d 0 obj\n<<\n", c);
-  dss += ReferenceLine("/Certs", earlier->certs, c0, certs.size());
-  if (ocspCount + earlier->ocsps.size() > 0) {
+  dss += ReferenceLine("/Certs", earlier->certs, c0, certCount);
+  if (ocspCount + earlier->ocsps.items.size() > 0) {
     dss += ReferenceLine("/OCSPs", earlier->ocsps, firstOCSP, ocspCount);
   }
-  if (crlCount + earlier->crls.size() > 0) {
+  if (crlCount + earlier->crls.items.size() > 0) {
     dss += ReferenceLine("/CRLs", earlier->crls, firstCRL, crlCount);
   }
   for (const auto& entry : earlier->others) dss += entry.Key + " " + entry.Value + "\n";

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -110,8 +111,10 @@ class ArchiveTest : public ::testing::Test, protected testutil::ArchiveChain {
   // pdfsig lists the fields in order: the signatures (ETSI.CAdES.detached) valid, the
   // document timestamps (named "DocTimeStamp...") signed by the authority, the last one over
   // the whole file. Poppler reports "Unable to validate this type of signature" for the
-  // subfilter ETSI.RFC3161, so their validation is openssl's.
-  void ExpectPdfsigLists(BytesView pdf, const std::vector<std::string>& fields) {
+  // subfilter ETSI.RFC3161, so their validation is openssl's. Fields signed by others are
+  // named in others with their signers' common names.
+  void ExpectPdfsigLists(BytesView pdf, const std::vector<std::string>& fields,
+                         const std::map<std::string, std::string>& others = {}) {
     auto listed = testing::Pdfsig(pdf);
     ASSERT_TRUE(listed) << listed.error().Message();
     std::vector<std::string> names;
@@ -124,7 +127,8 @@ class ArchiveTest : public ::testing::Test, protected testutil::ArchiveChain {
       } else {
         EXPECT_EQ(s.signatureType, "ETSI.CAdES.detached");
         EXPECT_TRUE(s.Valid()) << s.validation;
-        EXPECT_EQ(s.commonName, "Ayşe Yılmaz Arşiv");
+        EXPECT_EQ(s.commonName,
+                  others.contains(s.fieldName) ? others.at(s.fieldName) : "Ayşe Yılmaz Arşiv");
       }
     }
     EXPECT_EQ(names, fields);
@@ -133,10 +137,12 @@ class ArchiveTest : public ::testing::Test, protected testutil::ArchiveChain {
     }
   }
 
-  Result<Bytes> SignEsa(BytesView pdf) {
+  Result<Bytes> SignEsa(BytesView pdf) { return SignAt(pdf, "esa"); }
+  // The timestamp source for every level but bes.
+  Result<Bytes> SignAt(BytesView pdf, std::string_view level) {
     auto token = testing::OpenTokenSession(SoftHsm::kModulePath, "archive", kPin);
     if (!token) return std::unexpected(token.error());
-    return SignPDF(*token, pdf, "esa", tsa_.URL(), "", "", options_);
+    return SignPDF(*token, pdf, level, level == "bes" ? "" : tsa_.URL(), "", "", options_);
   }
 
   SoftHsm hsm_;
@@ -173,10 +179,19 @@ TEST_P(ArchiveDssTest, SecondUpdateHoldsTheChainItsRevocationDataAndTheDocumentT
   const int64_t c0 = firstContext->NextObjNum;
   const std::string update = pdf.substr(first.size());
 
+  // A CRL that gives the status of two certificates of the chain (the root's, for the issuing
+  // CA and for the root itself) is one value, stored once.
+  std::vector<std::string> crlStored;
+  for (const std::string& of : want.crlFor) {
+    if (std::none_of(crlStored.begin(), crlStored.end(),
+                     [&](const std::string& o) { return crls_.at(o) == crls_.at(of); })) {
+      crlStored.push_back(of);
+    }
+  }
   // Object numbers: certificates, OCSP responses, CRLs, then DSS, widget, catalog, timestamp.
   const int64_t firstOcsp = c0 + 3;
   const int64_t firstCrl = firstOcsp + static_cast<int64_t>(want.ocspFor.size());
-  const int64_t c = firstCrl + static_cast<int64_t>(want.crlFor.size());
+  const int64_t c = firstCrl + static_cast<int64_t>(crlStored.size());
   std::string dss =
       base::Sprintf("%d 0 obj\n<<\n/Certs [%d 0 R %d 0 R %d 0 R ]\n", c, c0, c0 + 1, c0 + 2);
   auto refs = [](const char* key, int64_t from, size_t n) {
@@ -185,7 +200,7 @@ TEST_P(ArchiveDssTest, SecondUpdateHoldsTheChainItsRevocationDataAndTheDocumentT
     return line + "]\n";
   };
   if (!want.ocspFor.empty()) dss += refs("/OCSPs", firstOcsp, want.ocspFor.size());
-  if (!want.crlFor.empty()) dss += refs("/CRLs", firstCrl, want.crlFor.size());
+  if (!crlStored.empty()) dss += refs("/CRLs", firstCrl, crlStored.size());
   dss += ">>\nendobj\n";
   EXPECT_EQ(ObjectText(update, c), dss);
 
@@ -207,10 +222,9 @@ TEST_P(ArchiveDssTest, SecondUpdateHoldsTheChainItsRevocationDataAndTheDocumentT
     EXPECT_EQ(OcspSubjectSerial(AsBytes(data)),
               revocation::testutil::SerialHex(who.at(want.ocspFor[i])->cert.get()));
   }
-  for (size_t i = 0; i < want.crlFor.size(); ++i) {
-    SCOPED_TRACE("CRL for " + want.crlFor[i]);
-    EXPECT_EQ(StreamData(update, firstCrl + static_cast<int64_t>(i)),
-              Text(crls_.at(want.crlFor[i])));
+  for (size_t i = 0; i < crlStored.size(); ++i) {
+    SCOPED_TRACE("CRL for " + crlStored[i]);
+    EXPECT_EQ(StreamData(update, firstCrl + static_cast<int64_t>(i)), Text(crls_.at(crlStored[i])));
   }
 
   // The widget, the catalog and the timestamp dictionary.
@@ -375,17 +389,34 @@ TEST_F(ArchiveTest, SignedTwiceStaysValidWithEverySignatureAndTimestamp) {
 
   EXPECT_TRUE(testing::QpdfCheckClean(*twice));
   ExpectPdfsigLists(*twice, {"Signature1", "DocTimeStamp1", "Signature2", "DocTimeStamp2"});
-  // The second store lists what the first one did, ahead of its own data.
+  // The second store lists what the first one did, ahead of its own data, and holds each
+  // distinct value once: the chain and the CRL, byte for byte the same, are not stored again
+  // (an OCSP response made at another moment is another value).
   auto firstStore = StoreArrays(*once);
   auto secondStore = StoreArrays(*twice);
   ASSERT_TRUE(firstStore.contains("/Certs"));
+  ASSERT_TRUE(firstStore.contains("/OCSPs"));
+  ASSERT_TRUE(firstStore.contains("/CRLs"));
   EXPECT_EQ(firstStore.size(), secondStore.size());
+  const std::string text = Text(*twice);
   for (const auto& [key, before] : firstStore) {
     SCOPED_TRACE(key);
     const auto& after = secondStore[key];
-    ASSERT_EQ(after.size(), 2 * before.size());  // the same chain and responders once more
+    ASSERT_GE(after.size(), before.size());
     EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
+    std::set<std::string> values;
+    for (const std::string& item : after) {
+      auto ref = ParseReference(item);
+      ASSERT_TRUE(ref) << item;
+      const std::string data = StreamData(text, ref->Num);
+      ASSERT_NE(data, "not a stream") << item;
+      EXPECT_TRUE(values.insert(data).second) << item << " repeats a value the store holds";
+    }
+    if (key != "/OCSPs") {
+      EXPECT_EQ(after.size(), before.size());
+    }
   }
+  EXPECT_EQ(secondStore["/Certs"].size(), 3u);  // signer, issuing CA, root
   auto sigs = testing::EmbeddedSignatures(*twice);
   ASSERT_TRUE(sigs) << sigs.error().Message();
   ASSERT_EQ(sigs->size(), 4u);
@@ -400,6 +431,85 @@ TEST_F(ArchiveTest, SignedTwiceStaysValidWithEverySignatureAndTimestamp) {
       EXPECT_TRUE(verdict.ok) << verdict.output;
     }
   }
+}
+
+// testing/pdf/certified_p1.pdf and certified_p2.pdf: the sample certified by another producer,
+// its DocMDP transform allowing no changes (/P 1) or form filling and signing (/P 2).
+TEST_F(ArchiveTest, ACertificationThatAllowsNoChangesIsRefusedAtEveryLevel) {
+  MakeChain({.name = "locked"});
+  const Bytes locked = testing::CorpusFile("certified_p1.pdf").value();
+  const std::pair<const char*, const char*> cases[] = {
+      {"bes", "ParsePDF: the document is certified and allows no changes"},
+      {"t", "ParsePDF: the document is certified and allows no changes"},
+      {"esa", "BES signature: ParsePDF: the document is certified and allows no changes"},
+  };
+  for (const auto& [level, error] : cases) {
+    SCOPED_TRACE(level);
+    Bytes input = locked;
+    auto signedPdf = SignAt(input, level);
+    ASSERT_FALSE(signedPdf);
+    EXPECT_EQ(signedPdf.error().Message(), error);
+    EXPECT_EQ(input, locked);
+  }
+  EXPECT_EQ(ocspHits_, 0);
+  EXPECT_EQ(tsa_.RequestCount(), 0);
+}
+
+TEST_F(ArchiveTest, ACertificationThatAllowsSigningSignsAtTAndEsaAndAgain) {
+  MakeChain({.name = "certified"});
+  const Bytes original = testing::CorpusFile("certified_p2.pdf").value();
+  const std::string certifiedCa = Text(testing::CorpusFile("certified_ca.pem").value());
+  auto perms = testing::QpdfCatalog(original);
+  ASSERT_TRUE(perms && perms->contains("/Perms"));
+  const std::string permsValue = perms->at("/Perms");
+
+  // Every signature of the document verified by pdfsig and openssl (the certification against
+  // its own root), every document timestamp by openssl ts; the certification, the earlier
+  // widgets of the first page and the revision signed before stay as they were.
+  auto expectVerified = [&](const Bytes& pdf, const Bytes& before,
+                            const std::vector<std::string>& fields) {
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), pdf.begin()));
+    EXPECT_TRUE(testing::QpdfCheckClean(pdf));
+    ExpectPdfsigLists(pdf, fields, {{"Corpus1", "Corpus Certifier"}});
+    auto sigs = testing::EmbeddedSignatures(pdf);
+    ASSERT_TRUE(sigs) << sigs.error().Message();
+    ASSERT_EQ(sigs->size(), fields.size());
+    for (size_t i = 0; i < sigs->size(); ++i) {
+      SCOPED_TRACE(fields[i]);
+      const auto& sig = (*sigs)[i];
+      if (fields[i].starts_with("DocTimeStamp")) {
+        const auto verdict =
+            testing::OpensslTsVerify(sig.cms, sig.SignedContent(pdf), tsa_.ChainPem());
+        EXPECT_TRUE(verdict.ok) << verdict.output;
+      } else {
+        EXPECT_TRUE(testing::OpensslCmsVerifies(pdf, sig, i == 0 ? certifiedCa : chainPem_));
+      }
+    }
+    auto catalog = testing::QpdfCatalog(pdf);
+    ASSERT_TRUE(catalog) << catalog.error().Message();
+    EXPECT_EQ(catalog->contains("/Perms") ? catalog->at("/Perms") : "absent", permsValue);
+    auto oldAnnots = testing::QpdfPageAnnotations(before, 0);
+    auto newAnnots = testing::QpdfPageAnnotations(pdf, 0);
+    ASSERT_TRUE(oldAnnots && newAnnots);
+    for (const auto& ref : *oldAnnots) {
+      EXPECT_NE(std::find(newAnnots->begin(), newAnnots->end(), ref), newAnnots->end())
+          << "widget " << ref << " left the first page";
+    }
+  };
+
+  Bytes input = original;
+  auto atT = SignAt(input, "t");
+  ASSERT_TRUE(atT) << atT.error().Message() << "\n" << progress_.Text();
+  EXPECT_EQ(input, original);
+  expectVerified(*atT, original, {"Corpus1", "Signature1"});
+  auto archived = SignEsa(*atT);
+  ASSERT_TRUE(archived) << archived.error().Message() << "\n" << progress_.Text();
+  expectVerified(*archived, *atT, {"Corpus1", "Signature1", "Signature2", "DocTimeStamp1"});
+  auto again = SignEsa(*archived);
+  ASSERT_TRUE(again) << again.error().Message() << "\n" << progress_.Text();
+  expectVerified(
+      *again, *archived,
+      {"Corpus1", "Signature1", "Signature2", "DocTimeStamp1", "Signature3", "DocTimeStamp2"});
 }
 
 TEST_F(ArchiveTest, UnreadableDocumentFailsInTheFirstUpdateBeforeAnyRequest) {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "internal/base/format.h"
+#include "internal/pades/certification.h"
 #include "internal/pades/lexer.h"
 #include "internal/pades/syntax.h"
 
@@ -998,7 +999,7 @@ void CarryInfoAndID(const Dictionary& trailer, PDFContext* context) {
 
 }  // namespace
 
-Result<PDFContext> ParsePDF(BytesView document, const ReaderLimits& limits) {
+static Result<PDFContext> ReadContext(BytesView document, const ReaderLimits& limits) {
   if (document.size() < 20) return Fail(Sprintf("PDF too small: %d bytes", document.size()));
   const std::string_view doc = AsText(document);
   if (doc.substr(0, 5) != "%PDF-") return Fail("not a valid PDF: missing %PDF- header");
@@ -1438,6 +1439,52 @@ Bytes CreateSamplePDF(std::string_view text) {
   for (int offset : {9, 58, 115, 244, 314}) pdf += Sprintf("%010d 00000 n \n", offset);
   pdf += Sprintf("trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n", xref);
   return ToBytes(pdf);
+}
+
+// What ReadContext finds, refused when the author's certification allows no change: the update
+// would break it in every validator that checks it. Like an encrypted document, such a document
+// is refused before anything is built.
+Result<PDFContext> ParsePDF(BytesView document, const ReaderLimits& limits) {
+  auto context = ReadContext(document, limits);
+  if (!context) return context;
+  if (auto allowed = CheckChangesAllowed(*context, limits.maxDepth); !allowed) {
+    return std::unexpected(allowed.error());
+  }
+  return context;
+}
+
+Result<Bytes> ReadStreamData(const PDFContext& context, int64_t objNum) {
+  const std::string_view doc = AsText(context.Data);
+  ReaderLimits rawLimits;
+  size_t rawBudget = rawLimits.maxDecodedTotal;
+  const ReaderLimits* limits = &rawLimits;
+  size_t* budget = &rawBudget;
+  XRefIndex* index = context.Index.get();
+  std::optional<Result<StreamObject>> stream;
+  if (index) {
+    limits = &index->Limits();
+    budget = index->DecodeBudget();
+    const IndexEntry e = index->Lookup(objNum);
+    // Streams never lie inside object streams (ISO 32000-1 7.5.7).
+    if (e.type == IndexEntry::kCompressed) return Fail(Sprintf("object %d is no stream", objNum));
+    if (e.type != IndexEntry::kInUse) return Fail(Sprintf("object %d not found", objNum));
+    // An entry whose offset does not hold the object: located where the bytes define it, as
+    // ReadObject locates it.
+    if (HeaderAt(doc, e.where, objNum, e.aux)) {
+      stream =
+          ReadStreamAt(doc, e.where, *limits, std::pair<int64_t, int64_t>{objNum, e.aux}, index);
+    }
+  }
+  if (!stream) {
+    const RawIndex::Definition* def = RawOf(context)->Find(objNum);
+    if (def == nullptr) return Fail(Sprintf("object %d not found", objNum));
+    stream = ReadStreamAt(doc, def->offset, *limits, std::pair<int64_t, int64_t>{objNum, def->gen},
+                          index);
+  }
+  if (!*stream) return std::unexpected(stream->error());
+  auto data = DecodeStream(**stream, *limits, budget);
+  if (!data) return std::unexpected(data.error());
+  return ToBytes(*data);
 }
 
 }  // namespace orvane::pades

@@ -73,8 +73,10 @@ struct PDFContext {
 // PrevXRefOffset is that section's offset. When the chain reads but the first page cannot be
 // found by walking its page tree, only the page is looked for in the raw bytes: /Size, /Root
 // and the index stay the chain's. Errors: "PDF too small: %d bytes", "not a valid PDF: missing
-// %PDF- header", "findStartXRef: %w", "parseTrailer: %w", "findFirstPage: %w", and (before anything
-// else is read past the trailer) "encrypted PDF documents cannot be signed".
+// %PDF- header", "findStartXRef: %w", "parseTrailer: %w", "findFirstPage: %w", (before anything
+// else is read past the trailer) "encrypted PDF documents cannot be signed", and (for a
+// certification whose DocMDP permissions are /P 1) "the document is certified and allows no
+// changes".
 Result<PDFContext> ParsePDF(BytesView document, const ReaderLimits& limits = {});
 
 // The newest definition of object n as the chain locates it (or, without a chain, the raw
@@ -105,6 +107,11 @@ struct ObjectLocation {
   int64_t Offset = 0;
 };
 Result<std::vector<ObjectLocation>> RelistedObjects(const PDFContext& context);
+
+// The data of stream object n, located as ReadObject locates it and decoded (FlateDecode with
+// its predictors, or no filter). Errors: "object %d not found", "object %d is no stream", and
+// the decoder's.
+Result<Bytes> ReadStreamData(const PDFContext& context, int64_t objNum);
 
 // --- The raw-byte reader: the fallback, and the building blocks the writers share. ---
 

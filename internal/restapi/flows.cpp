@@ -361,6 +361,9 @@ std::string getSignatureErrorMessage(const Error& err) {
       {"CA certificates required", "sign.error_ca001"},
       {"signer OCSP required", "sign.error_ocsp001"},
       {"revocation data required", "sign.error_rev001"},
+      // The PDF signer's refusals of a document it must not change.
+      {"encrypted PDF documents cannot be signed", "sign.error_encrypted"},
+      {"the document is certified and allows no changes", "sign.error_certified"},
   };
   for (const Row& row : kRows) {
     if (err.Contains(row.phrase)) return i18n::T(row.key);

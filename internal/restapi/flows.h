@@ -76,7 +76,9 @@ Result<Bytes> signBESDocument(const FlowEnv& env, std::stop_token stop, std::str
 
 // The user text for an engine error: the code of the first of "timestamp required", "CA
 // certificates required", "signer OCSP required", "revocation data required" in its text
-// (sign.error_ts001 ... sign.error_rev001), else sign.create_error.
+// (sign.error_ts001 ... sign.error_rev001), then the PDF signer's refusals "encrypted PDF
+// documents cannot be signed" (sign.error_encrypted) and "the document is certified and allows
+// no changes" (sign.error_certified), else sign.create_error.
 std::string getSignatureErrorMessage(const Error& err);
 
 // Whether the lower-cased path contains "loginforvexlo".

@@ -479,6 +479,9 @@ TEST(SignatureErrorMessage, FirstPhraseOfTheTableDecides) {
       {"signer OCSP required; timestamp required", "sign.error_ts001"},  // the earlier row
       {"signer OCSP required", "sign.error_ocsp001"},
       {"revocation data required", "sign.error_rev001"},
+      {"ParsePDF: encrypted PDF documents cannot be signed", "sign.error_encrypted"},
+      {"BES signature: ParsePDF: the document is certified and allows no changes",
+       "sign.error_certified"},
       {"Timestamp Required", "sign.create_error"},  // case-sensitive
       {"C_Sign: CKR_DEVICE_ERROR", "sign.create_error"},
   };

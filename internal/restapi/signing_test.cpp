@@ -611,6 +611,44 @@ TEST_F(SigningRoutes, PadesRefusesWhatIsNoPdf) {
   EXPECT_EQ(OnlyUpload().target, "/up?fileGuid=?dummy");
 }
 
+// A document the PDF signer must not change (encrypted, or certified with no changes allowed)
+// is refused after the token opened, with a text of its own in the page's language at the
+// signer's status, 500; the reason stays in the signature log, nothing is uploaded.
+TEST_F(SigningRoutes, PadesRefusalsTellTheirReason) {
+  PushTimestamp();
+  App().Serve("/r/encrypted.pdf", orvane::testing::CorpusFile("encrypted.pdf").value());
+  App().Serve("/r/certified.pdf", orvane::testing::CorpusFile("certified_p1.pdf").value());
+  const std::pair<const char*, const char*> documents[] = {
+      {"/r/encrypted.pdf", "sign.error_encrypted"},
+      {"/r/certified.pdf", "sign.error_certified"},
+  };
+  for (const char* language : {"en", "tr"}) {
+    ASSERT_TRUE(i18n::SetLanguage(language));
+    for (const char* route : {"SignDocumentPADES", "SignDocumentPADESESA"}) {
+      for (const auto& [path, key] : documents) {
+        SCOPED_TRACE(std::string(language) + " " + route + path);
+        const int hits = App().Hits(path);
+        auto [status, body] =
+            Call(std::string("/ravix/signer/") + route,
+                 {{"documentPath", App().URL(path)}, {"pin", testutil::kPin}, {"Posturl", Post()}});
+        EXPECT_EQ(status, 500);
+        EXPECT_EQ(body, i18n::T(key));
+        EXPECT_NE(body, i18n::T("sign.create_error"));
+        EXPECT_EQ(App().Hits(path), hits + 1);
+        EXPECT_EQ(App().UploadCount(), 0u);
+      }
+    }
+  }
+  ASSERT_TRUE(i18n::SetLanguage("tr"));
+  const std::string log = home_.SignatureLog();
+  EXPECT_NE(log.find("ERROR: PAdES signature failed: ParsePDF: encrypted PDF documents cannot be "
+                     "signed"),
+            std::string::npos);
+  EXPECT_NE(log.find("ERROR: PAdES ESA signature failed: BES signature: ParsePDF: the document is "
+                     "certified and allows no changes"),
+            std::string::npos);
+}
+
 // Failures of each step, and their texts; no PIN in any reply or log line.
 TEST_F(SigningRoutes, FailuresTellTheirStep) {
   PushTimestamp();

@@ -50,6 +50,21 @@ openssl x509 -req -in "$tmp/signer.csr" -CA signed_ca.pem -CAkey "$tmp/ca.key" \
   -set_serial 1 -days 36500 -extfile "$tmp/ext" -out "$tmp/signer.pem" 2>/dev/null
 python3 sign_update.py sample.pdf signed.pdf "$tmp/signer.key" "$tmp/signer.pem"
 
+# Certified by another producer (ISO 32000-1 12.8.2.2): a certification signature whose DocMDP
+# transform allows no changes (/P 1, refused by the signer) or form filling and signing (/P 2).
+# Its own root, kept as certified_ca.pem; its keys are thrown away.
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tmp/cert_ca.key" -out certified_ca.pem \
+  -subj "/CN=Corpus Certification Root CA" -days 36500 \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -keyout "$tmp/certifier.key" -out "$tmp/certifier.csr" \
+  -subj "/C=TR/CN=Corpus Certifier" 2>/dev/null
+openssl x509 -req -in "$tmp/certifier.csr" -CA certified_ca.pem -CAkey "$tmp/cert_ca.key" \
+  -set_serial 1 -days 36500 -extfile "$tmp/ext" -out "$tmp/certifier.pem" 2>/dev/null
+for p in 1 2; do
+  python3 sign_update.py sample.pdf "certified_p$p.pdf" "$tmp/certifier.key" "$tmp/certifier.pem" \
+    --docmdp=$p
+done
+
 for f in *.pdf; do
   case "$f" in
     # Damaged on purpose: qpdf reads them with warnings (chain_notype.pdf's page lacks /Type).

@@ -5,7 +5,11 @@ For the corpus only: an already signed document made by a producer other than ou
 handles the sample's shape (catalog without a form, page object with a direct /Annots or
 none, a classic trailer) and no more.
 
-usage: sign_update.py in.pdf out.pdf key.pem cert.pem
+With --docmdp=P the signature is a certification signature (ISO 32000-1 12.8.2.2): its
+dictionary carries a /Reference to the DocMDP transform with the permissions P (1 no changes,
+2 form filling and signing, 3 also annotations), and the catalog's /Perms names it.
+
+usage: sign_update.py in.pdf out.pdf key.pem cert.pem [--docmdp=P]
 """
 import re
 import subprocess
@@ -32,6 +36,11 @@ def object_text(data, num):
 
 def main():
     src, dst, key, cert = sys.argv[1:5]
+    docmdp = None
+    for arg in sys.argv[5:]:
+        if not arg.startswith("--docmdp="):
+            sys.exit("unknown argument " + arg)
+        docmdp = int(arg.split("=", 1)[1])
     data = open(src, "rb").read()
     if not data.endswith(b"\n"):
         data += b"\n"
@@ -41,13 +50,19 @@ def main():
     page = int(re.search(rb"/Kids \[(\d+) 0 R", object_text(data, pages)).group(1))
     page_text = object_text(data, page)
     sig, widget = size, size + 1
+    reference = b""
+    if docmdp is not None:
+        reference = (b"\n   /Reference [<< /Type /SigRef /TransformMethod /DocMDP"
+                     b" /TransformParams << /Type /TransformParams /P %d /V /1.2 >> >>]" % docmdp)
     objs = []
     objs.append(b"%d 0 obj\n<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached"
-                b" /Name (corpus) /M (D:20240101000000Z)\n   /ByteRange [0 0000000000 0000000000 0000000000]"
-                b"\n   /Contents <" % sig + b"0" * (2 * CAPACITY) + b"> >>\nendobj\n")
+                b" /Name (corpus) /M (D:20240101000000Z)%s\n   /ByteRange [0 0000000000 0000000000 0000000000]"
+                b"\n   /Contents <" % (sig, reference) + b"0" * (2 * CAPACITY) + b"> >>\nendobj\n")
     objs.append(b"%d 0 obj\n<< /Type /Annot /Subtype /Widget /FT /Sig /T (Corpus1) /V %d 0 R"
                 b" /Rect [0 0 0 0] /F 132 /P %d 0 R >>\nendobj\n" % (widget, sig, page))
-    new_catalog = catalog.rstrip()[:-2].rstrip() + b" /AcroForm << /Fields [%d 0 R] /SigFlags 3 >> >>" % widget
+    perms = b" /Perms << /DocMDP %d 0 R >>" % sig if docmdp is not None else b""
+    new_catalog = (catalog.rstrip()[:-2].rstrip() + b" /AcroForm << /Fields [%d 0 R] /SigFlags 3 >>%s >>"
+                   % (widget, perms))
     objs.append(b"%d 0 obj\n%s\nendobj\n" % (root, new_catalog))
     m = re.search(rb"/Annots \[(.*?)\]", page_text)
     if m:
