@@ -1,4 +1,5 @@
-# The credentials among the build settings, checked at configure time in scratch trees:
+# The credentials among the build settings (and the KEP login statement, which a release sets
+# as well), checked at configure time in scratch trees:
 # - a configure that leaves any of them at its development default warns, naming exactly
 #   those (the configure is stopped right after the credential checks by a toolchain file that
 #   does not exist, so no compiler or dependency is looked for);
@@ -14,7 +15,7 @@ set(credentials
     ORVANE_DEBUG_UNLOCK_KEY ORVANE_NATIONAL_TIMESTAMP_CUSTOMER_ID ORVANE_NATIONAL_TIMESTAMP_PASSWORD
     ORVANE_TIMESTAMP_SETTINGS_KEY ORVANE_MANIFEST_PUBLIC_KEY
     ORVANE_TURKCELL_AP_ID ORVANE_TURKCELL_AP_PWD ORVANE_VODAFONE_AP_ID ORVANE_VODAFONE_AP_PWD
-    ORVANE_TURKTELEKOM_AP_ID ORVANE_TURKTELEKOM_AP_PWD)
+    ORVANE_TURKTELEKOM_AP_ID ORVANE_TURKTELEKOM_AP_PWD ORVANE_KEP_LOGIN_STATEMENT)
 # Texts that must never appear in the output: the development defaults and the values below.
 set(secrets JBSWY3DPEHPK3PXP 12345678 orvane-dev-key16
     1050436cf993ef1ecfb58930838d2c04a05225765404ab0d17f9de21dca87f8f
@@ -29,7 +30,8 @@ set(deployment
     -DORVANE_MANIFEST_PUBLIC_KEY=00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff
     -DORVANE_TURKCELL_AP_ID=http://deploymentaccountnamex -DORVANE_TURKCELL_AP_PWD=DP7K2QW9
     -DORVANE_VODAFONE_AP_ID=deplv -DORVANE_VODAFONE_AP_PWD=d3pl0
-    -DORVANE_TURKTELEKOM_AP_ID=DEPLT -DORVANE_TURKTELEKOM_AP_PWD=D3PLTT9QX)
+    -DORVANE_TURKTELEKOM_AP_ID=DEPLT -DORVANE_TURKTELEKOM_AP_PWD=D3PLTT9QX
+    "-DORVANE_KEP_LOGIN_STATEMENT=Bu beyanı imzalayarak, imzadaki nitelikli zaman damgası tarihi itibarıyla kep.deploy.local adresindeki kayıtlı elektronik posta (KEP) sistemine elektronik imzamla giriş yaptığımı kabul ve teyit ederim.")
 
 # Configures the scratch tree ${WORK_DIR}/<label> with the given arguments; sets `text` (all
 # the output) and `rc` in the caller, and fails when the output shows a credential's value.

@@ -246,6 +246,8 @@ struct OperatorStandIn::Impl {
   SignatureReply signatureReply = SignatureReply::kSign;
   std::string errorMessage = "Kullanıcı işlemi iptal etti";
   std::chrono::milliseconds delay{0};
+  int redirectStatus = 0;
+  std::string redirectLocation;
   int queries = 0;
   int signatures = 0;
   std::vector<OperatorRequest> requests;
@@ -403,6 +405,8 @@ struct OperatorStandIn::Impl {
     SignatureReply sr;
     std::string message;
     std::optional<pki::Identity> id;
+    int redirect = 0;
+    std::string location;
     auto kind = Classify(r);
     bool isSignature = std::holds_alternative<bool>(kind) && std::get<bool>(kind);
     {
@@ -415,9 +419,12 @@ struct OperatorStandIn::Impl {
       sr = signatureReply;
       message = errorMessage;
       id = signer;
+      redirect = redirectStatus;
+      location = redirectLocation;
       const bool slow = isSignature ? sr == SignatureReply::kSlow : qr == QueryReply::kSlow;
       if (slow) wake.wait_for(lock, delay, [&] { return stopping; });
     }
+    if (redirect != 0) return hs::Response::Redirect(redirect, location);
     if (auto* reason = std::get_if<std::string>(&kind)) return hs::Response::Text(400, *reason);
     if (r.body.find("AP_ID=\"" + Escape(APID(op)) + "\"") == std::string::npos ||
         r.body.find("AP_PWD=\"" + Escape(APPWD(op)) + "\"") == std::string::npos) {
@@ -549,6 +556,11 @@ void OperatorStandIn::SetDelay(std::chrono::milliseconds delay) {
 void OperatorStandIn::SetSigner(pki::Identity signer) {
   std::lock_guard lock(impl_->mu);
   impl_->signer = std::move(signer);
+}
+void OperatorStandIn::SetRedirect(int status, std::string location) {
+  std::lock_guard lock(impl_->mu);
+  impl_->redirectStatus = status;
+  impl_->redirectLocation = std::move(location);
 }
 int OperatorStandIn::QueryCount() const {
   std::lock_guard lock(impl_->mu);

@@ -92,6 +92,9 @@ class OperatorStandIn {
   void SetDelay(std::chrono::milliseconds delay);
   // Signs from now on with another identity (a renewed certificate).
   void SetSigner(pki::Identity signer);
+  // Answers every request from now on with this redirect status and Location (a service moved
+  // or taken over); the request is still recorded. A status of 0 ends it.
+  void SetRedirect(int status, std::string location);
 
   int QueryCount() const;
   int SignatureCount() const;

@@ -290,6 +290,63 @@ Result<UniqueFd> OpenAppend(const fs::path& path, mode_t mode) {
   return UniqueFd(fd);
 }
 
+RotatingFile::RotatingFile(fs::path path, mode_t mode, uint64_t maxBytes, UniqueFd fd,
+                           uint64_t size)
+    : path_(std::move(path)), mode_(mode), maxBytes_(maxBytes), fd_(std::move(fd)), size_(size) {}
+
+Result<std::unique_ptr<RotatingFile>> RotatingFile::Open(fs::path path, mode_t mode,
+                                                         uint64_t maxBytes) {
+  auto fd = OpenAppend(path, mode);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st {};
+  uint64_t size = ::fstat(fd->get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  return std::unique_ptr<RotatingFile>(
+      new RotatingFile(std::move(path), mode, maxBytes, std::move(*fd), size));
+}
+
+fs::path RotatingFile::PreviousPath(const fs::path& path) {
+  fs::path previous = path;
+  previous += ".1";
+  return previous;
+}
+
+Result<void> RotatingFile::Write(std::string_view text) {
+  std::lock_guard lock(mu_);
+  if (closed_) return Fail("log file is closed");
+  if (fd_.valid() && size_ > 0 && size_ + text.size() > maxBytes_) {
+    // Renamed while open: the descriptor then writes to the previous file, so it is let go.
+    // Should the rename fail, the file is emptied instead: the bound holds either way.
+    if (::rename(path_.c_str(), PreviousPath(path_).c_str()) != 0) {
+      (void)::ftruncate(fd_.get(), 0);
+      size_ = 0;
+    } else {
+      fd_.reset();
+    }
+  }
+  if (!fd_.valid()) {
+    auto fd = OpenAppend(path_, mode_);
+    if (!fd) return std::unexpected(fd.error());
+    fd_ = std::move(*fd);
+    size_ = 0;
+  }
+  auto written = WriteAll(fd_.get(), text);
+  if (written) size_ += text.size();
+  return written;
+}
+
+void RotatingFile::Close(std::string_view lastText) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  if (fd_.valid()) (void)WriteAll(fd_.get(), lastText);
+  fd_.reset();
+  closed_ = true;
+}
+
+bool RotatingFile::IsOpen() const {
+  std::lock_guard lock(mu_);
+  return !closed_;
+}
+
 Result<fs::path> ExecutablePath() {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -184,6 +186,45 @@ Result<void> RemoveAll(const fs::path& path, FileOps& ops = SystemFileOps());
 Result<UniqueFd> OpenAppend(const fs::path& path, mode_t mode);
 // Writes all of data (retrying on EINTR and short writes).
 Result<void> WriteAll(int fd, std::string_view data, FileOps& ops = SystemFileOps());
+
+// An append-only log file kept under a size bound: a text that would take the file past
+// maxBytes first moves it aside to "<name>.1" (replacing the previous one) and starts a new
+// file of the same mode, so the two together hold at most about twice the bound. A text
+// longer than the bound on its own still goes out whole, into a file of its own. Each text
+// goes out in one write. Once closed, every write is refused, so a writer kept past the end
+// of its file never reaches a descriptor that was closed and handed out again.
+//
+// The size counts what this object wrote after what the file held when it was opened; another
+// process appending to the same file is not counted.
+//
+// Thread-safety: every member may be called from any thread; writes are serialised.
+class RotatingFile {
+ public:
+  // Opens path for appending, creating it with mode.
+  static Result<std::unique_ptr<RotatingFile>> Open(fs::path path, mode_t mode, uint64_t maxBytes);
+  RotatingFile(const RotatingFile&) = delete;
+  RotatingFile& operator=(const RotatingFile&) = delete;
+
+  // Appends text; an error when the file is closed or the write failed. When the new file
+  // cannot be opened after the move, the text is dropped and the next write tries again.
+  Result<void> Write(std::string_view text);
+  // Writes lastText and closes the file.
+  void Close(std::string_view lastText);
+  bool IsOpen() const;
+  // The file that a rotation moves the current one to: path with ".1" appended.
+  static fs::path PreviousPath(const fs::path& path);
+
+ private:
+  RotatingFile(fs::path path, mode_t mode, uint64_t maxBytes, UniqueFd fd, uint64_t size);
+
+  mutable std::mutex mu_;
+  const fs::path path_;
+  const mode_t mode_;
+  const uint64_t maxBytes_;
+  UniqueFd fd_;
+  uint64_t size_;
+  bool closed_ = false;
+};
 
 // Flushes a folder's entries (after a rename into it) to the device; failures are ignored.
 void FsyncDir(const fs::path& dir, FileOps& ops = SystemFileOps());

@@ -95,6 +95,12 @@ void Render(std::string& out, const FormatArg& arg, const Spec& spec, const Form
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::string_view>) {
           std::string_view s = v;
+          // Hidden before any cut, so that no cut leaves the first half of a password.
+          std::string hidden;
+          if (opts.hideURLPasswords && s.find("://") != std::string_view::npos) {
+            hidden = HideURLPasswords(s);
+            s = hidden;
+          }
           if (spec.verb == 'x' || spec.verb == 'X') {
             for (unsigned char c : s)
               body += spec.verb == 'x' ? fmt::format("{:02x}", c) : fmt::format("{:02X}", c);
@@ -102,6 +108,11 @@ void Render(std::string& out, const FormatArg& arg, const Spec& spec, const Form
           }
           if (spec.precision >= 0 && static_cast<size_t>(spec.precision) < s.size()) {
             s = s.substr(0, static_cast<size_t>(spec.precision));
+          }
+          std::string cut;
+          if (opts.maxTextBytes > 0 && s.size() > opts.maxTextBytes) {
+            cut = CutText(s, opts.maxTextBytes);
+            s = cut;
           }
           if (spec.verb == 'q') {
             body = QuoteString(s);
@@ -273,6 +284,39 @@ void AppendAsciiControl(std::string& out, unsigned char c) {
 bool AsciiControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 }  // namespace
+
+std::string CutText(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  size_t keep = maxBytes;
+  // Back to the start of the sequence the cut would split (continuation bytes are 10xxxxxx).
+  while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) --keep;
+  std::string out(s.substr(0, keep));
+  out += fmt::format("...[cut: {} bytes]", s.size());
+  return out;
+}
+
+std::string HideURLPasswords(std::string_view s, std::string_view mask) {
+  std::string out;
+  size_t copied = 0;  // s[0, copied) is in out
+  for (size_t scheme = s.find("://"); scheme != std::string_view::npos;
+       scheme = s.find("://", scheme + 3)) {
+    const size_t start = scheme + 3;
+    if (start < copied) continue;  // inside a password already hidden
+    size_t end = s.find_first_of("/?#", start);
+    if (end == std::string_view::npos) end = s.size();
+    const std::string_view authority = s.substr(start, end - start);
+    const size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) continue;
+    const size_t colon = authority.substr(0, at).find(':');
+    if (colon == std::string_view::npos) continue;
+    out.append(s.substr(copied, start + colon + 1 - copied));
+    out.append(mask);
+    copied = start + at;
+  }
+  if (copied == 0) return std::string(s);
+  out.append(s.substr(copied));
+  return out;
+}
 
 std::string QuoteString(std::string_view s) {
   std::string q = "\"";

@@ -81,5 +81,46 @@ TEST(Sprintf, EscapesWhatBreaksALineBeyondAscii) {
   }
 }
 
+TEST(HideURLPasswords, ShowsTheUserAndHidesThePassword) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"https://user:password@host/doc.pdf", "https://user:***@host/doc.pdf"},
+      {"http://u:p@127.0.0.1:8080", "http://u:***@127.0.0.1:8080"},
+      {"http://u:p@h?x=1#f", "http://u:***@h?x=1#f"},
+      // The last "@" of the authority ends the user information; the first ":" begins the
+      // password.
+      {"http://u:p:q@r@h/x@y", "http://u:***@h/x@y"},
+      // Every URL of a text, a list or a message.
+      {"a http://a:1@h/,https://b:2@k/ z", "a http://a:***@h/,https://b:***@k/ z"},
+      {"GET \"ftp://x:y@h/\": refused", "GET \"ftp://x:***@h/\": refused"},
+      // Nothing to hide: no user information, no password, no URL.
+      {"https://user@host/", "https://user@host/"},
+      {"https://host/a:b@c", "https://host/a:b@c"},
+      {"mailto:u:p@h", "mailto:u:p@h"},
+      {"", ""},
+      {"://", "://"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HideURLPasswords(c.in), c.out) << c.in;
+  EXPECT_EQ(HideURLPasswords("http://u:p@h/", "xxxxx"), "http://u:xxxxx@h/");
+}
+
+TEST(CutText, CutsAtACharacterBoundaryAndSaysSo) {
+  EXPECT_EQ(CutText("abcdef", 6), "abcdef");
+  EXPECT_EQ(CutText("abcdefg", 6), "abcdef...[cut: 7 bytes]");
+  // "ç" is two bytes: a cut inside it keeps the character out whole.
+  EXPECT_EQ(CutText("abcdeç", 6), "abcde...[cut: 7 bytes]");
+  EXPECT_EQ(CutText("ççç", 4), "çç...[cut: 6 bytes]");
+}
+
+TEST(Sprintf, LogValuesAreCutAndHidePasswords) {
+  const std::string longValue(kLogValueMaxBytes + 10, 'v');
+  const FormatArg args[] = {FormatArg(longValue), FormatArg("https://u:pw@h/\n"), FormatArg(42)};
+  EXPECT_EQ(FormatArgs("%s|%s|%d", args, kLogValueFormat),
+            std::string(kLogValueMaxBytes, 'v') + "...[cut: 2058 bytes]|https://u:***@h/\\n|42");
+  // Without the log options a value is written whole.
+  EXPECT_EQ(FormatArgs("%s", {args, 1}).size(), longValue.size());
+}
+
 }  // namespace
 }  // namespace orvane::base

@@ -34,7 +34,7 @@ void WritePlain(std::string_view line) {
     sink = s.plain;
   }
   std::string text = FormatLocal(SystemClock().Now(), "%Y/%m/%d %H:%M:%S ");
-  text.append(line);
+  text.append(LogSafe(line, kLogMessageMaxBytes));
   if (text.empty() || text.back() != '\n') text += '\n';
   if (sink) {
     sink(text);
@@ -88,6 +88,10 @@ std::string LogValue(std::string_view s) {
   return NeedsQuoting(s) ? QuoteString(s) : std::string(s);
 }
 
+std::string LogSafe(std::string_view text, size_t maxBytes) {
+  return CutText(HideURLPasswords(text), maxBytes);
+}
+
 std::string FormatLogRecord(TimePoint t, LogLevel level, std::string_view msg,
                             std::initializer_list<LogAttr> attrs) {
   std::string line = "time=";
@@ -95,12 +99,12 @@ std::string FormatLogRecord(TimePoint t, LogLevel level, std::string_view msg,
   line += " level=";
   line += LevelName(level);
   line += " msg=";
-  line += LogValue(msg);
+  line += LogValue(LogSafe(msg, kLogMessageMaxBytes));
   for (const auto& a : attrs) {
     line += ' ';
     line += LogValue(a.key);
     line += '=';
-    line += LogValue(a.value);
+    line += LogValue(LogSafe(a.value));
   }
   line += '\n';
   return line;
@@ -132,7 +136,7 @@ void Log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> at
     std::string line(LevelName(level));
     line += ' ';
     line += msg;
-    for (const auto& a : attrs) line += " " + LogValue(a.key) + "=" + LogValue(a.value);
+    for (const auto& a : attrs) line += " " + LogValue(a.key) + "=" + LogValue(LogSafe(a.value));
     WritePlain(line);
     return;
   }

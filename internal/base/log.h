@@ -10,6 +10,10 @@
 // whose message is the line; before that they go to the plain sink, by default standard error
 // with a "2006/01/02 15:04:05 " prefix.
 //
+// What reaches a line is bounded and keeps no URL password: the message is cut at
+// kLogMessageMaxBytes and every attribute value at kLogValueMaxBytes (CutText, marked as cut),
+// and the passwords of URLs in both are shown as "***" (HideURLPasswords).
+//
 // All functions here are thread-safe.
 #include <atomic>
 #include <functional>
@@ -21,6 +25,11 @@
 #include "internal/base/format.h"
 
 namespace orvane::base {
+
+// A message is the caller's pattern with several values, each cut at kLogValueMaxBytes where
+// it was formatted (kLogValueFormat); its own bound catches the lines that come whole from
+// outside (a reply's text, a plain line of outside text).
+inline constexpr size_t kLogMessageMaxBytes = 4 * kLogValueMaxBytes;
 
 enum class LogLevel : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 
@@ -70,6 +79,8 @@ std::string FormatLogRecord(TimePoint t, LogLevel level, std::string_view msg,
                             std::initializer_list<LogAttr> attrs);
 // A value as the record writes it: as it stands, or quoted with escapes.
 std::string LogValue(std::string_view value);
+// A text as the logs keep it: URL passwords hidden, cut at maxBytes (nothing escaped).
+std::string LogSafe(std::string_view text, size_t maxBytes = kLogValueMaxBytes);
 std::string_view LevelName(LogLevel level);
 
 }  // namespace orvane::base

@@ -75,5 +75,25 @@ TEST(Log, PlainLinesGoToThePlainSinkWithoutStructuredLogger) {
   EXPECT_EQ(text[19], ' ');
 }
 
+// A record keeps each attribute value cut at kLogValueMaxBytes and its message at
+// kLogMessageMaxBytes, both marked, and shows no URL password.
+TEST(Log, RecordsCutLongValuesAndHideURLPasswords) {
+  const TimePoint t = TimePoint(seconds(1709634030));
+  const std::string url = "https://u:s3cr3t@h/" + std::string(3 * kLogValueMaxBytes, 'p');
+  const std::string line =
+      FormatLogRecord(t, LogLevel::kInfo, "line " + url + std::string(kLogMessageMaxBytes, 'm'),
+                      {{"url", url}, {"n", 7}});
+  EXPECT_EQ(line.find("s3cr3t"), std::string::npos);
+  // The marker holds a blank: the cut value is quoted.
+  EXPECT_NE(line.find(" url=\"https://u:***@h/ppp"), std::string::npos);
+  EXPECT_NE(line.find("p...[cut: " + std::to_string(url.size() - 3) + " bytes]\" n=7\n"),
+            std::string::npos)
+      << line.substr(line.size() - 100);
+  EXPECT_NE(line.find("...[cut: " + std::to_string(5 + url.size() - 3 + kLogMessageMaxBytes) +
+                      " bytes]\" url="),
+            std::string::npos);
+  EXPECT_LT(line.size(), kLogMessageMaxBytes + kLogValueMaxBytes + 200);
+}
+
 }  // namespace
 }  // namespace orvane::base

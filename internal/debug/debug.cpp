@@ -36,6 +36,7 @@ struct State {
   // can tell that the session it was made for is over.
   uint64_t generation = 0;
   std::jthread timer;
+  std::atomic<uint64_t> maxLogBytes{kDebugLogMaxBytes};
 };
 
 // Never destroyed: the structured logger may write through it from any thread until the
@@ -108,24 +109,6 @@ void StopTimerAtExit() {
 
 }  // namespace
 
-Result<void> LogWriter::Write(std::string_view text) {
-  std::lock_guard lock(mu_);
-  if (!fd_.valid()) return Fail("debug log is closed");
-  return base::WriteAll(fd_.get(), text);
-}
-
-void LogWriter::Close(std::string_view lastText) {
-  std::lock_guard lock(mu_);
-  if (!fd_.valid()) return;
-  (void)base::WriteAll(fd_.get(), lastText);
-  fd_.reset();
-}
-
-bool LogWriter::IsOpen() const {
-  std::lock_guard lock(mu_);
-  return fd_.valid();
-}
-
 void Init(const base::Clock& clock) {
   State& s = GetState();
   std::jthread oldTimer;
@@ -159,9 +142,9 @@ void Enable(base::Duration d) {
   if (!s.file) {
     std::filesystem::path dir = appdata::LogDir();
     (void)base::MakeDirs(dir, 0755);  // the open below tells whether the folder is usable
-    auto fd = base::OpenAppend(dir / "debug.log", 0644);
-    if (!fd) return;
-    s.file = std::make_shared<LogWriter>(std::move(*fd));
+    auto file = base::RotatingFile::Open(dir / "debug.log", 0644, s.maxLogBytes.load());
+    if (!file) return;
+    s.file = std::move(*file);
     (void)s.file->Write(Header(now));
     s.switchWriter->SetDest(s.file);
   }
@@ -214,7 +197,7 @@ void LogfArgs(std::string_view format, std::span<const base::FormatArg> args) {
   if (!s.enabled.load()) return;
   base::TimePoint now = s.clock.load()->Now();
   std::string line = base::FormatLocal(now, "%H:%M:%S") + fmt::format(".{:03} ", Millis(now));
-  line += base::FormatArgs(format, args, {.escapeControls = true});
+  line += base::FormatArgs(format, args, base::kLogValueFormat);
   line += '\n';
   // A writer taken just before the session ends refuses the write, so no line follows the
   // footer.
@@ -227,7 +210,7 @@ void LogText(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   base::TimePoint now = s.clock.load()->Now();
   std::string line = base::FormatLocal(now, "%H:%M:%S") + fmt::format(".{:03} ", Millis(now));
-  line += text;
+  line += base::LogSafe(text, base::kLogMessageMaxBytes);
   line += '\n';
   if (auto w = Writer()) (void)w->Write(line);
 }
@@ -265,6 +248,10 @@ Result<size_t> SwitchWriter::Write(std::string_view text) {
 void SwitchWriter::SetDest(std::shared_ptr<LogWriter> dest) {
   std::lock_guard lock(mu_);
   dest_ = std::move(dest);
+}
+
+void SetMaxLogBytesForTesting(uint64_t maxBytes) {
+  GetState().maxLogBytes = maxBytes > 0 ? maxBytes : kDebugLogMaxBytes;
 }
 
 const base::Clock& CurrentClock() { return *GetState().clock.load(); }

@@ -26,25 +26,15 @@
 
 namespace orvane::debug {
 
-// The open debug.log of one session. Writes are serialised and each text goes out in one
-// write; once the session has closed the file, every write is refused, so a writer kept past
-// the end of its session never reaches a descriptor that was closed and handed out again.
-class LogWriter {
- public:
-  explicit LogWriter(base::UniqueFd fd) : fd_(std::move(fd)) {}
-  LogWriter(const LogWriter&) = delete;
-  LogWriter& operator=(const LogWriter&) = delete;
+// The open debug.log of one session, kept under kDebugLogMaxBytes by moving it aside to
+// debug.log.1 (base::RotatingFile). Once the session has closed the file, every write is
+// refused.
+using LogWriter = base::RotatingFile;
 
-  // Appends text; an error when the session's file is closed or the write failed.
-  Result<void> Write(std::string_view text);
-  // Writes lastText (the session footer) and closes the file.
-  void Close(std::string_view lastText);
-  bool IsOpen() const;
-
- private:
-  mutable std::mutex mu_;
-  base::UniqueFd fd_;
-};
+// The bound of debug.log: a session that writes more keeps the latest of it, in debug.log and
+// the one previous file debug.log.1 (a long session at the debug level, or a page that makes
+// the local service log without end, would otherwise fill the disk).
+inline constexpr uint64_t kDebugLogMaxBytes = 16ull << 20;
 
 // Installs the structured logger; the first step of the program. Tests pass a frozen clock
 // (it must outlive its use). Ends a running session first.
@@ -64,8 +54,9 @@ base::Duration RemainingTime();
 // mutex is released; a write after the session ended is refused.
 std::shared_ptr<LogWriter> Writer();
 
-// "15:04:05.000 <line>\n" in debug.log during a session; nothing otherwise. Control
-// characters in the arguments are escaped, so an argument cannot forge a line.
+// "15:04:05.000 <line>\n" in debug.log during a session; nothing otherwise. The arguments
+// are formatted as base::kLogValueFormat says: control characters escaped, so an argument
+// cannot forge a line, URL passwords hidden, each cut at base::kLogValueMaxBytes.
 void LogfArgs(std::string_view format, std::span<const base::FormatArg> args);
 template <class... A>
 void Logf(std::string_view format, const A&... args) {
@@ -79,8 +70,9 @@ void Logf(std::string_view format, const A&... args) {
 }
 
 // "15:04:05.000 <text>\n" in debug.log during a session (one line end of text's own dropped
-// first); nothing otherwise. The text is written as it stands: callers escape what came from
-// outside (base::Progress does).
+// first); nothing otherwise. The text is written with its URL passwords hidden and cut at
+// base::kLogMessageMaxBytes, otherwise as it stands: callers escape what came from outside
+// (base::Progress does).
 void LogText(std::string_view text);
 
 // The engines' default progress sink: standard output, and the lines marked for the debug log
@@ -117,6 +109,9 @@ using SecretPiece = std::array<uint8_t, 4>;
 std::array<SecretPiece, 4> GetSecretParts();
 // The pieces unmasked and joined in key order. Wipe the result after use.
 std::string AssembleSecret();
+
+// Tests: the bound of the debug.log files opened from now on (0: kDebugLogMaxBytes).
+void SetMaxLogBytesForTesting(uint64_t maxBytes);
 
 // The clock given to Init (the system clock before Init).
 const base::Clock& CurrentClock();

@@ -321,6 +321,49 @@ TEST_F(DebugSession, ControlCharactersInValuesCannotForgeLines) {
       << lines[4];
 }
 
+// Every way into the debug log (records and their attributes, plain lines, Logf, the
+// engines' progress copies) keeps a long value cut and marked and a URL's password hidden.
+TEST_F(DebugSession, LongValuesAreCutAndURLPasswordsHidden) {
+  const std::string url = "https://user:s3cr3t-pw@example.test/doc?" + std::string(100'000, 'q');
+  Enable(minutes(10));
+  base::LogInfo("download", {{"url", url}});
+  base::Logf("Downloading document from: %s", url);
+  Logf("POST URL: %s", url);
+  debug::LogText("progress: " + url + "\n");
+  Disable();
+  const std::string text = LogText();
+  EXPECT_EQ(text.find("s3cr3t-pw"), std::string::npos);
+  EXPECT_EQ(Count(text, "https://user:***@example.test/doc?"), 4u) << text.substr(0, 4000);
+  EXPECT_EQ(Count(text, "...[cut: "), 4u);
+  EXPECT_LT(text.size(), 4u * base::kLogMessageMaxBytes);
+}
+
+// Past its bound debug.log is moved to debug.log.1 (the previous one replaced) and a new one
+// begun; the session goes on writing, and its footer ends the newest file.
+TEST_F(DebugSession, LogRotatesAtItsBound) {
+  constexpr uint64_t kBound = 4000;
+  detail::SetMaxLogBytesForTesting(kBound);
+  Enable(minutes(10));
+  for (int i = 0; i < 300; ++i) {
+    base::LogInfo("record", {{"n", i}, {"filler", std::string(30, 'f')}});
+    ASSERT_LE(fs::file_size(LogPath()), kBound);
+  }
+  Disable();
+  detail::SetMaxLogBytesForTesting(0);
+  const fs::path previous = LogDir() / "debug.log.1";
+  ASSERT_TRUE(fs::exists(previous));
+  EXPECT_LE(fs::file_size(previous), kBound);
+  EXPECT_LE(fs::file_size(LogPath()), kBound + 200);  // the footer may pass the bound
+  const std::string newest = LogText();
+  EXPECT_NE(newest.find("n=299 "), std::string::npos);
+  EXPECT_TRUE(newest.ends_with(Footer(clock_.Now())));
+  EXPECT_EQ(newest.find("n=0 "), std::string::npos);
+  EXPECT_EQ(orvane::testing::ReadTestFile(previous).find("n=0 "), std::string::npos);
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(LogDir())) ++files;
+  EXPECT_EQ(files, 2u);
+}
+
 TEST_F(DebugSession, UnlockKeyNeverReachesTheLog) {
   Enable(minutes(10));
   std::string key(build::UnlockKeyText());

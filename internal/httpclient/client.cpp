@@ -386,22 +386,7 @@ bool UserinfoChar(unsigned char c) {
 
 // The URL with the password of its user information written as "xxxxx" (the user name kept),
 // for error texts.
-std::string WithoutPassword(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  size_t start = scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  std::string_view authority = url.substr(start, end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
-  out += "xxxxx";
-  out += url.substr(start + at);
-  return out;
-}
+std::string WithoutPassword(std::string_view url) { return base::HideURLPasswords(url, "xxxxx"); }
 
 // The %-escapes of a fragment ("#..."), which no rule leaves unchecked.
 template <class Bad>

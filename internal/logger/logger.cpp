@@ -13,24 +13,11 @@
 namespace orvane::logger {
 namespace {
 
-// The opened signature.log. Writes are serialised, one write per line.
-class LineLogger {
- public:
-  explicit LineLogger(base::UniqueFd fd) : fd_(std::move(fd)) {}
-  void Write(std::string_view line) {
-    std::lock_guard lock(mu_);
-    (void)base::WriteAll(fd_.get(), line);  // a failed line is dropped; signing goes on
-  }
-
- private:
-  std::mutex mu_;
-  base::UniqueFd fd_;
-};
-
 struct State {
   std::mutex openMu;    // guards the one opening and the two fields below
   bool opened = false;  // the opening ran (whatever its outcome)
-  std::shared_ptr<LineLogger> log;
+  std::shared_ptr<base::RotatingFile> log;
+  uint64_t maxBytes = kSignatureLogMaxBytes;
   std::atomic<const base::Clock*> clock{&base::SystemClock()};
 };
 
@@ -40,16 +27,17 @@ State& GetState() {
   return *s;
 }
 
-// The line logger, opening the file on the first call; nullptr when the opening failed.
-std::shared_ptr<LineLogger> OpenedLog() {
+// The opened file, opening it on the first call; nullptr when the opening failed. Lines are
+// serialised, one write each; a failed line is dropped (signing goes on).
+std::shared_ptr<base::RotatingFile> OpenedLog() {
   State& s = GetState();
   std::lock_guard lock(s.openMu);
   if (!s.opened) {
     s.opened = true;
     std::filesystem::path dir = appdata::LogDir();
     (void)base::MakeDirs(dir, 0755);  // the open below tells whether the folder is usable
-    if (auto fd = base::OpenAppend(dir / "signature.log", 0644)) {
-      s.log = std::make_shared<LineLogger>(std::move(*fd));
+    if (auto file = base::RotatingFile::Open(dir / "signature.log", 0644, s.maxBytes)) {
+      s.log = std::move(*file);
     }
   }
   return s.log;
@@ -72,11 +60,11 @@ void EndLine(std::string& text) {
 void InitSignatureLog() { (void)OpenedLog(); }
 
 void LogSignatureArgs(std::string_view format, std::span<const base::FormatArg> args) {
-  std::string message = base::FormatArgs(format, args, {.escapeControls = true});
+  std::string message = base::FormatArgs(format, args, base::kLogValueFormat);
   if (auto log = OpenedLog()) {
     std::string line = Stamp(GetState().clock.load()->Now()) + message;
     EndLine(line);
-    log->Write(line);
+    (void)log->Write(line);
   }
   if (auto writer = debug::Writer()) {
     std::string copy = "[SIG] " + message;
@@ -87,11 +75,12 @@ void LogSignatureArgs(std::string_view format, std::span<const base::FormatArg> 
 
 namespace detail {
 
-void ResetForTesting(const base::Clock* clock) {
+void ResetForTesting(const base::Clock* clock, uint64_t maxBytes) {
   State& s = GetState();
   std::lock_guard lock(s.openMu);
   s.opened = false;
   s.log.reset();
+  s.maxBytes = maxBytes > 0 ? maxBytes : kSignatureLogMaxBytes;
   s.clock = clock ? clock : &base::SystemClock();
 }
 

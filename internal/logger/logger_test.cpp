@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -166,6 +167,65 @@ TEST_F(SignatureLog, ArgumentsCannotForgeLines) {
   std::string debugLog = Read(LogDir() / "debug.log");
   EXPECT_NE(debugLog.find("[SIG] downloading https://example.test/doc.pdf\\n"), std::string::npos);
   for (const std::string& line : Lines(debugLog)) EXPECT_FALSE(line.starts_with(Stamp())) << line;
+}
+
+// A page's megabyte of URL, with a password in it, costs the log one short line: the value is
+// cut where it was formatted and marked, and the password is shown as "***", in the file and
+// in the debug copy.
+TEST_F(SignatureLog, LongValuesAreCutAndURLPasswordsHidden) {
+  debug::Enable(minutes(10));
+  const std::string url =
+      "https://user:s3cr3t-pw@example.test/doc.pdf?pad=" + std::string(1'000'000, 'a');
+  LogSignature("Document URL: %s", url);
+  LogSignature("Post URL: %s, then %s", "http://poster:upl0ad-pw@127.0.0.1:1/up?x",
+               "http://plain.test/");
+  debug::Disable();
+  const std::string file = Read(LogPath());
+  const std::string debugLog = Read(LogDir() / "debug.log");
+  for (const std::string* text : {&file, &debugLog}) {
+    EXPECT_LT(text->size(), 8u * 1024u);
+    EXPECT_EQ(text->find("s3cr3t-pw"), std::string::npos);
+    EXPECT_EQ(text->find("upl0ad-pw"), std::string::npos);
+  }
+  std::vector<std::string> lines = Lines(file);
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string shown = "https://user:***@example.test/doc.pdf?pad=";
+  EXPECT_EQ(lines[0], Stamp() + "Document URL: " + shown +
+                          std::string(base::kLogValueMaxBytes - shown.size(), 'a') +
+                          "...[cut: 1000042 bytes]");
+  EXPECT_EQ(lines[1],
+            Stamp() + "Post URL: http://poster:***@127.0.0.1:1/up?x, then http://plain.test/");
+  EXPECT_NE(debugLog.find("[SIG] Document URL: " + shown), std::string::npos);
+}
+
+// Past its bound the file is moved to signature.log.1 (the previous one replaced) and a new one
+// begun: the two hold the latest lines, and neither grows past the bound.
+TEST_F(SignatureLog, RotatesAtItsBound) {
+  constexpr uint64_t kBound = 1000;
+  detail::ResetForTesting(&clock_, kBound);
+  const fs::path previous = LogDir() / "signature.log.1";
+  std::vector<std::string> written;
+  for (int i = 0; i < 60; ++i) {
+    LogSignature("request %d %s", i, std::string(40, 'x'));
+    written.push_back(Stamp() + "request " + std::to_string(i) + " " + std::string(40, 'x'));
+    ASSERT_LE(fs::file_size(LogPath()), kBound);
+    if (fs::exists(previous)) {
+      ASSERT_LE(fs::file_size(previous), kBound);
+    }
+  }
+  ASSERT_TRUE(fs::exists(previous));
+  EXPECT_EQ(Mode(LogPath()), 0644u);
+  EXPECT_EQ(Mode(previous), 0644u);
+  // No third file; the two hold the newest lines in order, the older ones are gone.
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(LogDir())) ++files;
+  EXPECT_EQ(files, 2u);
+  std::vector<std::string> kept = Lines(Read(previous));
+  for (const std::string& line : Lines(Read(LogPath()))) kept.push_back(line);
+  ASSERT_GT(kept.size(), 10u);
+  ASSERT_LT(kept.size(), written.size());
+  EXPECT_TRUE(std::equal(kept.begin(), kept.end(), written.end() - kept.size()));
+  EXPECT_GT(Lines(Read(LogPath())).size(), 0u);
 }
 
 TEST_F(SignatureLog, ConcurrentCallsOpenOnceAndKeepLinesWhole) {

@@ -236,6 +236,43 @@ TEST_F(ProviderTest, Failures) {
   }
 }
 
+// A service that answers with a redirect (moved, or taken over) never gets the body with the
+// account's password sent on: the redirect is an error naming its status, and the service it
+// points to hears nothing. The same holds for the detection queries, which carry the password
+// as well.
+TEST_F(ProviderTest, ARedirectIsAnErrorAndThePasswordGoesNowhereElse) {
+  struct Case {
+    MobileOperator op;
+    int status;
+    bool detection;
+  } cases[] = {
+      {MobileOperator::kTurkcell, 307, false},    {MobileOperator::kVodafone, 308, false},
+      {MobileOperator::kTurkTelekom, 307, false}, {MobileOperator::kTurkcell, 302, false},
+      {MobileOperator::kTurkTelekom, 307, true},  {MobileOperator::kVodafone, 301, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.op) << " " << c.status
+                                      << (c.detection ? " detection" : " signature"));
+    OperatorStandIn elsewhere(c.op, SharedPki().rsa);
+    OperatorStandIn& standIn = StandIn(c.op, SharedPki().rsa);
+    standIn.SetRedirect(c.status, c.detection ? elsewhere.QueryURL() : elsewhere.SignatureURL());
+    Result<bool> got = false;
+    if (c.detection) {
+      auto check = c.op == MobileOperator::kTurkTelekom ? checkTurkTelekom : checkVodafone;
+      got = check("05551234567", settings_, options_);
+    } else {
+      auto signed_ = Provider(c.op)->SignHash("05551234567", DigestInfoOf("x"));
+      got = signed_ ? Result<bool>(true) : std::unexpected(signed_.error());
+    }
+    ASSERT_FALSE(got);
+    const std::string expected = (c.detection ? "" : "failed to call signature service: ") +
+                                 ("HTTP error: " + std::to_string(c.status) + ", body: ");
+    EXPECT_EQ(got.error().Message().rfind(expected, 0), 0u) << got.error().Message();
+    EXPECT_EQ(standIn.Requests().size(), 1u);
+    EXPECT_TRUE(elsewhere.Requests().empty());
+  }
+}
+
 // Turkcell replies made by hand.
 std::string TurkcellReply(const std::string& signatureElement) {
   return "<soapenv:Envelope><soapenv:Body><MSS_SignatureResp>" + signatureElement +

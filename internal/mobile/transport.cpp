@@ -22,6 +22,10 @@ Result<std::string> Post(std::string_view address, std::string_view body,
   // Cut at the limit rather than refused on the announced length, so that a failure while
   // the body is read is told from one before the reply's head arrived.
   clientOptions.truncateLongBodies = true;
+  // The body carries the account's password (AP_PWD): a redirect is never followed, since a
+  // 307 or 308 would have it sent again to wherever the Location points, plain http included.
+  // The redirect's status is then an HTTP error like any other but 200.
+  clientOptions.followRedirects = false;
   const httpclient::Client client(clientOptions);
 
   httpclient::Request request;

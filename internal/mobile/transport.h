@@ -19,7 +19,8 @@
 // request: %w" (connection, TLS, the time-out before the reply's head arrived),
 // "failed to read response: %w" (a failure or the time-out while the body was read, a body
 // over the limit), "HTTP error: %d, body: %s" (any status but 200, with the reply's text; the
-// request's password, should the service echo it, shown as "********").
+// request's password, should the service echo it, shown as "********"). Redirects are not
+// followed: the body holds the password, so a 3xx is such an error, naming its status.
 //
 // Blocking; no state between calls; thread-safe.
 #include <chrono>

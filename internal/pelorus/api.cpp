@@ -66,7 +66,7 @@ Handler AnyMethodAsGet(Handler next) {
 
 namespace detail {
 void ServerLogArgs(std::string_view pattern, std::span<const base::FormatArg> args) {
-  base::LogLine(base::FormatArgs(pattern, args, {.escapeControls = true}));
+  base::LogLine(base::FormatArgs(pattern, args, base::kLogValueFormat));
 }
 }  // namespace detail
 

@@ -49,7 +49,7 @@ Response Json(int status, std::string objectText) {
 }
 
 void LogLineArgs(std::string_view pattern, std::span<const base::FormatArg> args) {
-  base::LogLine(base::FormatArgs(pattern, args, {.escapeControls = true}));
+  base::LogLine(base::FormatArgs(pattern, args, base::kLogValueFormat));
 }
 
 }  // namespace orvane::restapi

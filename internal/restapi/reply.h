@@ -16,7 +16,8 @@
 //
 // Log lines of the service go through LogLine, which escapes every argument (remote
 // addresses, X-Forwarded-For texts, paths, URLs) so that none can forge a line of the process
-// log, whichever sink it reaches. No function here ever writes a query string.
+// log, whichever sink it reaches, shows URL passwords as "***" and cuts each argument at
+// base::kLogValueMaxBytes (base::kLogValueFormat). No function here ever writes a query string.
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -56,7 +57,7 @@ Response MissingKey(std::string_view key);
 // "&" escaped by base::JsonWriter).
 Response Json(int status, std::string objectText);
 
-// A plain log line (base::LogLine) with every argument escaped against line forging.
+// A plain log line (base::LogLine), its arguments formatted as base::kLogValueFormat says.
 void LogLineArgs(std::string_view pattern, std::span<const base::FormatArg> args);
 template <class... A>
 void LogLine(std::string_view pattern, const A&... args) {

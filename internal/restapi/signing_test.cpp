@@ -702,6 +702,49 @@ TEST_F(SigningRoutes, FailuresTellTheirStep) {
   base::UninstallStructuredLogger();
 }
 
+// A page that sends a megabyte of document URL (in its fragment, which the download does not
+// send), with passwords in it and in the post URL, is served as before, but the logs keep each URL
+// cut and marked and its password hidden: the request adds a few KiB to signature.log and
+// debug.log, not megabytes, and no password.
+TEST_F(SigningRoutes, LogsKeepLongURLsCutAndTheirPasswordsHidden) {
+  PushTimestamp();
+  const std::string doc = "Belge: uzun adresli belge.\n";
+  App().Serve("/x/long.txt", doc);
+  const std::string host = "127.0.0.1:" + std::to_string(App().Port());
+  const std::string documentUrl =
+      "http://reader:d0c-secret@" + host + "/x/long.txt#pad=" + std::string(1'000'000, 'a');
+  const std::string postUrl = "http://poster:p0st-secret@" + host + "/up";
+  debug::Init();
+  debug::Enable(std::chrono::hours(1));
+  auto [status, body] =
+      Call("/ravix/signer/SignDocument",
+           {{"documentPath", documentUrl}, {"pin", testutil::kPin}, {"Posturl", postUrl}});
+  debug::Disable();
+  EXPECT_EQ(status, 200) << body.substr(0, 300);
+  EXPECT_EQ(body, "true");
+  auto up = OnlyUpload();
+  EXPECT_EQ(up.target, "/up?fileGuid=long?dummy");
+  EXPECT_TRUE(CadesVerifies(ToBytes(up.body), AsBytes(doc), true, {&world_->AutoSigner()}));
+
+  const std::string signatureLog = home_.SignatureLog();
+  const std::string debugLog = orvane::testing::ReadTestFile(home_.LogDir() / "debug.log");
+  for (const std::string* log : {&signatureLog, &debugLog}) {
+    EXPECT_LT(log->size(), 64u * 1024u);
+    EXPECT_EQ(log->find("d0c-secret"), std::string::npos);
+    EXPECT_EQ(log->find("p0st-secret"), std::string::npos);
+    EXPECT_NE(log->find("http://reader:***@" + host + "/x/long.txt#pad=aaaa"), std::string::npos);
+    EXPECT_NE(log->find("http://poster:***@" + host + "/up"), std::string::npos);
+    // The length given is that of the URL as logged, its password hidden.
+    EXPECT_NE(log->find("a...[cut: " + std::to_string(documentUrl.size() - 7) + " bytes]"),
+              std::string::npos);
+  }
+  EXPECT_NE(signatureLog.find("Document URL: http://reader:***@"), std::string::npos);
+  EXPECT_NE(debugLog.find("POST URL: http://poster:***@" + host + "/up?fileGuid=long?dummy"),
+            std::string::npos);
+  debug::Init(base::SystemClock());
+  base::UninstallStructuredLogger();
+}
+
 // Twenty signing requests at once over the two cards, each upload its own document signed by
 // the card its number names; and a wrong PIN racing the right one on one card never signs.
 TEST_F(SigningRoutes, ConcurrentRequestsOnTwoTokens) {
