@@ -457,6 +457,9 @@ TEST_F(ClientTest, OneDeadlineSpansSeveralRequests) {
       << first.error().Message();
   ASSERT_TRUE(rec_.WaitFor(1));
 
+  // curl's own timer may fire a millisecond or so before the clock says the deadline has
+  // passed (both count whole milliseconds); the second request is made once it has.
+  while (!req.deadline->Expired()) std::this_thread::sleep_for(1ms);
   req.url = Url("/echo");  // would answer at once, but the deadline has passed
   auto second = client.Do(req);
   ASSERT_FALSE(second);
