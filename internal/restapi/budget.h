@@ -7,10 +7,11 @@
 // them all. Each download is counted against the budget before its body is read: the
 // announced length, or the download cap when none is announced, together with the room of its
 // signed copy (DocumentHoldBytes). A download that does not fit waits for room, in the order
-// of arrival, for as long as the download itself may take; when that time passes (or the
-// request is stopped) it fails with kNoRoomText and the route answers 503. What was admitted
-// keeps its room until its request ends, so nothing admitted is lost. A document that needs
-// more than the whole budget is admitted when nothing else is held.
+// of arrival, for at most half the time the download may take (the body keeps the other
+// half); when that time passes (or the request is stopped) it fails with kNoRoomText and the
+// route answers 503. What was admitted keeps its room until its request ends, so nothing
+// admitted is lost. A document that needs more than the whole budget is admitted when nothing
+// else is held.
 //
 // A request's room is held by its DocumentHold, which the signing routes open on their
 // thread; the download of that thread counts into it (Transfer::downloadDocument). A route

@@ -71,7 +71,9 @@ Transfer::Transfer(const TransferLimits& limits, std::shared_ptr<DocumentBudget>
 
 Result<Bytes> Transfer::downloadDocument(std::string_view url, std::stop_token stop) const {
   LogLine("Downloading document from: %s", url);
-  const auto deadline = std::chrono::steady_clock::now() + limits_.downloadTimeout;
+  // Room is waited for at most half the download's limit, which bounds the whole exchange:
+  // an admitted document keeps the other half for its body.
+  const auto deadline = std::chrono::steady_clock::now() + limits_.downloadTimeout / 2;
   DocumentHold* hold = DocumentHold::Current();
   Bytes body;
   int status = 0;

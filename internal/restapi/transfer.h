@@ -58,8 +58,9 @@ class Transfer {
   //
   // On a thread with a DocumentHold (the signing routes'), the document's room is taken from
   // the budget once the 200 head is in, before the body is read: its announced length, or the
-  // cap when none is announced (given back down to the length read). Waiting for room counts
-  // in the download's time limit; when it passes first the error is kNoRoomText alone.
+  // cap when none is announced (given back down to the length read). Waiting for room takes at
+  // most half the download's time limit, leaving the body the other half; when that passes
+  // first the error is kNoRoomText alone.
   Result<Bytes> downloadDocument(std::string_view url, std::stop_token stop = {}) const;
 
   // Posts data to prefix + name + "?dummy" (prefix is the post URL followed by "?fileGuid=").
