@@ -30,17 +30,24 @@ long CountInProcessMemory(std::string_view masked) {
   };
   std::vector<Range> ranges;
   std::string line;
+  uintptr_t guardEnd = 0;  // the end of the last inaccessible mapping
   while (std::getline(maps, line)) {
     std::istringstream in(line);
     std::string span, perms;
     in >> span >> perms;
+    size_t dash = span.find('-');
+    const uintptr_t from = std::stoull(span.substr(0, dash), nullptr, 16);
+    const uintptr_t to = std::stoull(span.substr(dash + 1), nullptr, 16);
+    const bool afterGuard = from == guardEnd;
+    if (perms.rfind("---", 0) == 0) guardEnd = to;
     if (perms.size() < 4 || perms[0] != 'r' || perms[1] != 'w' || perms[3] != 'p') continue;
+    // Thread stacks (a writable mapping right after its guard page) and the main stack are
+    // left out: dead frames hold whatever their functions last had in locals.
+    if (afterGuard || line.find("[stack]") != std::string::npos) continue;
     if (line.find("[vvar]") != std::string::npos || line.find("[vsyscall]") != std::string::npos) {
       continue;
     }
-    size_t dash = span.find('-');
-    ranges.push_back({std::stoull(span.substr(0, dash), nullptr, 16),
-                      std::stoull(span.substr(dash + 1), nullptr, 16)});
+    ranges.push_back({from, to});
   }
   const uint8_t first = static_cast<uint8_t>(masked[0]) ^ kSecretMask;
   auto matchesAt = [&](const uint8_t* p) {

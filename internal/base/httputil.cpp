@@ -141,7 +141,10 @@ std::optional<std::string> Unescape(std::string_view s, bool plusAsBlank) {
       out += c;
     }
   }
-  return out;
+  // Moved into the result, a short text would leave its bytes in this frame.
+  std::optional<std::string> result(std::move(out));
+  Wipe(out);
+  return result;
 }
 
 }  // namespace
@@ -441,7 +444,8 @@ QueryValues ParseQuery(std::string_view rawQuery) {
     auto key = QueryUnescape(piece.substr(0, eq));
     auto value =
         QueryUnescape(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
-    if (key && value) out.Add(std::move(*key), std::move(*value));
+    // Emplaced, not passed through Add's parameters, which would keep copies on the stack.
+    if (key && value) out.items().emplace_back(std::move(*key), std::move(*value));
     // Moved from or refused, they may still hold decoded bytes of their own.
     if (key) Wipe(*key);
     if (value) Wipe(*value);

@@ -316,6 +316,8 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   // without a complete request.
   Waiting WaitingFor() const { return static_cast<Waiting>(waiting_.load()); }
   int64_t WaitingSince() const { return since_.load(); }
+  // Whether bytes of a request have come on it yet.
+  bool Begun() const { return begun_.load(); }
 
   // Under core->mu: chosen to make room at the bound. The closing itself runs on the lane
   // (Evict), which keeps the connection if its request has come complete meanwhile.
@@ -348,6 +350,7 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   // The connection's own thread.
   void SetWaiting(Waiting w, bool restartClock) {
     if (restartClock) since_ = Now();
+    if (w != Waiting::kRequest) begun_ = true;
     waiting_ = static_cast<int>(w);
   }
   virtual void CloseForRoom() = 0;
@@ -359,6 +362,7 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
  private:
   std::atomic<int> waiting_{static_cast<int>(Waiting::kRequest)};
   std::atomic<int64_t> since_{Now()};
+  std::atomic<bool> begun_{false};
   bool evicting_ = false;  // guarded by core_->mu
 };
 
@@ -521,11 +525,13 @@ class Session final : public SessionBase {
 
   void ReadRequest() {
     idle_ = false;
-    SetWaiting(Waiting::kRestOfRequest, false);
-    // A head that has begun but not ended in what came makes this connection one that may be
-    // closed for room: accepting paused at the bound goes on. (A whole head is about to be
-    // answered; the next client must not take its place meanwhile.)
-    if (core_->maxConnections > 0 && !HeadEndsInBuffer()) {
+    // A whole head in what came is about to be handled: it counts as handled from here, so
+    // that the next client cannot take its place meanwhile. A head that has begun but not
+    // ended makes this connection one that may be closed for room: accepting paused at the
+    // bound goes on.
+    const bool wholeHead = HeadEndsInBuffer();
+    SetWaiting(wholeHead ? Waiting::kHandler : Waiting::kRestOfRequest, false);
+    if (core_->maxConnections > 0 && !wholeHead) {
       std::lock_guard lock(core_->mu);
       core_->ResumeAcceptLocked();
     }
@@ -1029,7 +1035,7 @@ struct Server::Impl {
       victim->Lane().Post([victim] { victim->Evict(); });
     }
     // Newest counts once it has been read and found to hold part of a request only.
-    const bool unread = newest && newest->WaitingFor() == SessionBase::Waiting::kRequest;
+    const bool unread = newest && !newest->Begun();
     return live() < bound || LongestWaiting(unread ? newestId : UINT64_MAX, seen) != nullptr;
   }
 

@@ -356,7 +356,7 @@ TEST(Service, NoPinReachesAnyLog) {
 // Once the routes have them, the bytes of requests carrying a PIN are wiped wherever the
 // service held them: the connection's read buffer (also while it waits, kept alive, for the
 // next request), the parsed request and the decoded query. No copy is left in the process's
-// memory, freed or in use.
+// heap and other writable memory but its stacks, freed or in use.
 TEST(Service, NoPinOutlivesItsRequestInMemory) {
   IsolatedHome home;
   detail::ResetTimestampConfigForTesting();
