@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -29,8 +30,17 @@ long CountInProcessMemory(std::string_view masked) {
     uintptr_t from, to;
   };
   std::vector<Range> ranges;
+  // The stack pointers of the threads blocked in a system call ("nr args... sp pc" in their
+  // syscall file): their stacks are left out.
+  std::vector<uintptr_t> stackPointers;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream syscall(task.path() / "syscall");
+    std::vector<std::string> fields;
+    for (std::string f; syscall >> f;) fields.push_back(f);
+    if (fields.size() >= 9) stackPointers.push_back(std::stoull(fields[7], nullptr, 16));
+  }
   std::string line;
-  uintptr_t guardEnd = 0;  // the end of the last inaccessible mapping
+  uintptr_t guardEnd = 0;  // the end of the last small inaccessible mapping: a guard page
   while (std::getline(maps, line)) {
     std::istringstream in(line);
     std::string span, perms;
@@ -39,11 +49,16 @@ long CountInProcessMemory(std::string_view masked) {
     const uintptr_t from = std::stoull(span.substr(0, dash), nullptr, 16);
     const uintptr_t to = std::stoull(span.substr(dash + 1), nullptr, 16);
     const bool afterGuard = from == guardEnd;
-    if (perms.rfind("---", 0) == 0) guardEnd = to;
+    if (perms.rfind("---", 0) == 0 && to - from <= 64 * 1024) guardEnd = to;
     if (perms.size() < 4 || perms[0] != 'r' || perms[1] != 'w' || perms[3] != 'p') continue;
-    // Thread stacks (a writable mapping right after its guard page) and the main stack are
-    // left out: dead frames hold whatever their functions last had in locals.
-    if (afterGuard || line.find("[stack]") != std::string::npos) continue;
+    // Stacks are left out: dead frames hold whatever their functions last had in locals. A
+    // thread's stack is the mapping its stack pointer lies in; one of an ended thread, which
+    // the C library keeps for the next, lies right after its guard page (a malloc arena after
+    // the large reserve of the one before it).
+    const bool stack =
+        afterGuard || std::any_of(stackPointers.begin(), stackPointers.end(),
+                                  [&](uintptr_t sp) { return sp >= from && sp < to; });
+    if (stack || line.find("[stack]") != std::string::npos) continue;
     if (line.find("[vvar]") != std::string::npos || line.find("[vsyscall]") != std::string::npos) {
       continue;
     }
