@@ -316,8 +316,9 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   // without a complete request.
   Waiting WaitingFor() const { return static_cast<Waiting>(waiting_.load()); }
   int64_t WaitingSince() const { return since_.load(); }
-  // Whether bytes of a request have come on it yet.
+  // Whether bytes of a request have come on it yet; whether its thread has looked for them.
   bool Begun() const { return begun_.load(); }
+  bool Polled() const { return polled_.load(); }
 
   // Under core->mu: chosen to make room at the bound. The closing itself runs on the lane
   // (Evict), which keeps the connection if its request has come complete meanwhile.
@@ -363,6 +364,9 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   std::atomic<int> waiting_{static_cast<int>(Waiting::kRequest)};
   std::atomic<int64_t> since_{Now()};
   std::atomic<bool> begun_{false};
+
+ protected:
+  std::atomic<bool> polled_{false};
   bool evicting_ = false;  // guarded by core_->mu
 };
 
@@ -506,6 +510,7 @@ class Session final : public SessionBase {
     }
     const Timeouts& t = core_->timeouts;
     SetExpiry(t.idle.count() > 0 ? t.idle : t.read);
+    polled_ = true;
     stream_.async_read_some(buffer_.prepare(4096),
                             [self = Self()](ErrorCode ec, size_t n) { self->OnFirstBytes(ec, n); });
   }
@@ -1018,8 +1023,8 @@ struct Server::Impl {
   // longest without a complete request (one waiting for its next request before one that has
   // begun a request), but never newest, the one just accepted. A client that holds many
   // connections open, silent or half-sent, cannot keep others out: each new connection is
-  // read. Whether accepting may go on: below the bound, or with a connection that could be
-  // closed for the next, newest not counted before its first bytes are read. So when every
+  // read. Whether accepting may go on: up to one past the bound, or with a connection that
+  // could be closed for the next, newest not counted before its first bytes are read. So when every
   // other connection's handler runs, newest is read one past the bound and the next client
   // waits in the listen queue, rather than take its place before its request is read; once it
   // turns out to hold a half-sent head, accepting goes on (ReadRequest).
@@ -1036,7 +1041,7 @@ struct Server::Impl {
     }
     // Newest counts once it has been read and found to hold part of a request only.
     const bool unread = newest && !newest->Begun();
-    return live() < bound || LongestWaiting(unread ? newestId : UINT64_MAX, seen) != nullptr;
+    return live() <= bound || LongestWaiting(unread ? newestId : UINT64_MAX, seen) != nullptr;
   }
 
   // Under core->mu: the connection to close for room, or nullptr when every one (but skip) has
@@ -1049,6 +1054,9 @@ struct Server::Impl {
       if (id == skip) continue;
       auto s = weak.lock();
       if (!s || s->Evicting() || s->WaitingFor() == SessionBase::Waiting::kHandler) continue;
+      // Not before its thread has looked for its first bytes: a client taken from the listen
+      // queue is read before another takes its place.
+      if (!s->Begun() && !s->Polled()) continue;
       std::pair<int, int64_t> key{static_cast<int>(s->WaitingFor()), s->WaitingSince()};
       if (best == nullptr || key < bestKey) {
         best = s.get();

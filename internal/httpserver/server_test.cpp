@@ -1105,8 +1105,8 @@ TEST(Server, PastTheBoundTheConnectionWaitingLongestMakesRoom) {
 }
 
 // Connections whose handlers run are never closed for room: with every place so taken, new
-// clients are still read, one at a time past the bound (each taking the place of the one
-// before once that has been answered), while the handlers run on; those are answered too.
+// clients wait (at most one is read past the bound), the running handlers answer, and then
+// every waiting client is served, each taking the place of one that has been answered.
 TEST(Server, ConnectionsWithRunningHandlersAreNeverClosedForRoom) {
   Gate gate;
   Counter started;
@@ -1122,18 +1122,18 @@ TEST(Server, ConnectionsWithRunningHandlersAreNeverClosedForRoom) {
     ASSERT_TRUE(waiting.back()->connected());  // the kernel's queue takes them
     waiting.back()->Send(GetRequest("/"));
   }
-  for (auto& w : waiting) {
-    auto r = w->Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-  }
-  EXPECT_EQ(started.Count(), 2);
   gate.Open();
   for (RawConn* busy : {&first, &second}) {
     auto r = busy->Read();
     ASSERT_TRUE(r) << "a connection with a running handler was closed";
     EXPECT_EQ(r->status, 200);
   }
+  for (auto& w : waiting) {
+    auto r = w->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_EQ(started.Count(), 2);
 }
 
 TEST(Server, AQuickHandlerThatBlocksHoldsOnlyItsIoThread) {
