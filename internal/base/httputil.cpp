@@ -6,6 +6,8 @@
 #include <array>
 #include <ctime>
 
+#include "internal/base/memory.h"
+
 namespace orvane::base {
 namespace {
 
@@ -121,10 +123,16 @@ std::optional<std::string> Unescape(std::string_view s, bool plusAsBlank) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
+      if (i + 2 >= s.size()) {
+        Wipe(out);
+        return std::nullopt;
+      }
       int hi = HexValue(s[i + 1]);
       int lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
+      if (hi < 0 || lo < 0) {
+        Wipe(out);  // what was decoded so far may be part of a secret
+        return std::nullopt;
+      }
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
     } else if (c == '+' && plusAsBlank) {
@@ -133,7 +141,10 @@ std::optional<std::string> Unescape(std::string_view s, bool plusAsBlank) {
       out += c;
     }
   }
-  return out;
+  // Moved into the result, a short text would leave its bytes in this frame.
+  std::optional<std::string> result(std::move(out));
+  Wipe(out);
+  return result;
 }
 
 }  // namespace
@@ -415,6 +426,15 @@ std::string QueryValues::Encode() const {
 
 QueryValues ParseQuery(std::string_view rawQuery) {
   QueryValues out;
+  // Room for every pair at once: a growing vector moves its items, and a value short enough
+  // to live inside its string (a PIN) would leave its bytes in the storage it frees.
+  size_t pairs = 0;
+  for (std::string_view rest = rawQuery; !rest.empty();) {
+    size_t amp = rest.find('&');
+    if (amp != 0) ++pairs;
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+  }
+  out.items().reserve(pairs);
   while (!rawQuery.empty()) {
     size_t amp = rawQuery.find('&');
     std::string_view piece = rawQuery.substr(0, amp);
@@ -424,8 +444,11 @@ QueryValues ParseQuery(std::string_view rawQuery) {
     auto key = QueryUnescape(piece.substr(0, eq));
     auto value =
         QueryUnescape(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
-    if (!key || !value) continue;
-    out.Add(std::move(*key), std::move(*value));
+    // Emplaced, not passed through Add's parameters, which would keep copies on the stack.
+    if (key && value) out.items().emplace_back(std::move(*key), std::move(*value));
+    // Moved from or refused, they may still hold decoded bytes of their own.
+    if (key) Wipe(*key);
+    if (value) Wipe(*value);
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/httputil.h"
+#include "internal/base/memory.h"
 #include "internal/httpserver/http.h"
 
 namespace orvane::httpserver::detail {
@@ -71,6 +72,10 @@ inline Request TakeRequest(InParser& p) {
   req.versionMinor = static_cast<int>(p.version % 10);
   for (auto& [name, value] : p.fields) req.headers.Add(std::move(name), std::move(value));
   req.body = std::move(p.body);
+  // A short text moved from keeps its bytes in place: the parser's copy of a target carrying
+  // a PIN would outlive the request.
+  base::Wipe(p.target);
+  base::Wipe(p.body);
   return req;
 }
 

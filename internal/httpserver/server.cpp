@@ -1,5 +1,6 @@
 #include "internal/httpserver/server.h"
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
+#include "internal/base/memory.h"
 #include "internal/base/openssl.h"
 #include "internal/httpserver/beast_parser.h"
 #include "internal/httpserver/handler_pool.h"
@@ -100,6 +102,45 @@ struct OutBody {
 };
 
 using OutResponse = http::response<OutBody>;
+
+// Zeroes what it frees. A connection's read buffer holds the raw bytes of its requests, a
+// query carrying a PIN among them; growing it or letting it go must not leave them in freed
+// memory.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) noexcept {
+    OPENSSL_cleanse(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+using ReadBuffer = beast::basic_flat_buffer<WipingAllocator<char>>;
+
+// Zeroes the bytes of the requests already parsed out of buffer; those not yet read (a
+// pipelined request) stay, moved to its front. The free room that prepare gives covers every
+// byte outside them.
+void WipeParsedBytes(ReadBuffer& buffer) {
+  auto room = buffer.prepare(buffer.capacity() - buffer.size());
+  OPENSSL_cleanse(room.data(), room.size());
+}
+
+// Once its handler has returned, a request's texts are zeroed: its target and query may hold a
+// PIN, its body anything.
+void WipeRequest(Request& r) {
+  base::Wipe(r.target);
+  base::Wipe(r.rawQuery);
+  base::Wipe(r.rawPath);
+  base::Wipe(r.path);
+  base::Wipe(r.body);
+}
 using detail::FindField;
 using detail::InParser;
 
@@ -217,12 +258,23 @@ struct Core {
   uint64_t nextId = 0;
   bool acceptClosed = false;
   std::atomic<bool> shuttingDown{false};
-  // ServerOptions::maxConnections (0: none). At the bound the accept thread takes no new
-  // connection (acceptPaused) until one ends; the ending session then calls resumeAccept,
-  // under mu, unless accepting has closed for good.
+  // ServerOptions::maxConnections (0: none). Past the bound the accept thread closes the
+  // connection that has waited longest without a complete request (MakeRoom); when every
+  // other connection has a handler running it takes no new one (acceptPaused) until one ends
+  // or waits for its next request, which then calls resumeAccept under mu, unless accepting
+  // has closed for good. evicting counts the connections chosen to make room and not yet gone.
   size_t maxConnections = 0;
   bool acceptPaused = false;
+  size_t evicting = 0;
   std::function<void()> resumeAccept;
+
+  // Any thread, under mu: accepting goes on after a pause at the bound.
+  void ResumeAcceptLocked() {
+    if (acceptPaused && !acceptClosed) {
+      acceptPaused = false;
+      resumeAccept();  // only posts to the accept thread
+    }
+  }
 
   // A response the server makes itself, with ServerOptions::ownReplyHeaders on it.
   Response Own(Response r) const {
@@ -238,14 +290,18 @@ struct Core {
 // context destroyed with work still queued for the connection).
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
  public:
+  // What a connection waits for, in the order in which the bound on connections closes them:
+  // the next request (kept alive, or new and silent), the rest of a request it has begun (a
+  // half-sent head or body, a TLS handshake), or its handler and response, never closed for
+  // room.
+  enum class Waiting : int { kRequest = 0, kRestOfRequest = 1, kHandler = 2 };
+
   SessionBase(std::shared_ptr<Core> core, IoLane& lane) : core_(std::move(core)), lane_(lane) {}
   virtual ~SessionBase() {
     std::lock_guard lock(core_->mu);
     core_->sessions.erase(id_);
-    if (core_->acceptPaused && !core_->acceptClosed) {
-      core_->acceptPaused = false;
-      core_->resumeAccept();  // only posts to the accept thread
-    }
+    if (evicting_) --core_->evicting;
+    core_->ResumeAcceptLocked();
     core_->cv.notify_all();
   }
   virtual void CloseIfIdle() = 0;
@@ -254,6 +310,35 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   virtual void Write(Response r) = 0;
 
   IoLane& Lane() { return lane_; }
+  uint64_t Id() const { return id_; }
+
+  // Any thread: what the connection waits for, and since when (steady clock) it has waited
+  // without a complete request.
+  Waiting WaitingFor() const { return static_cast<Waiting>(waiting_.load()); }
+  int64_t WaitingSince() const { return since_.load(); }
+  // Whether bytes of a request have come on it yet; whether its thread has looked for them.
+  bool Begun() const { return begun_.load(); }
+  bool Polled() const { return polled_.load(); }
+
+  // Under core->mu: chosen to make room at the bound. The closing itself runs on the lane
+  // (Evict), which keeps the connection if its request has come complete meanwhile.
+  bool Evicting() const { return evicting_; }
+  void MarkEvicting() {
+    evicting_ = true;
+    ++core_->evicting;
+  }
+  // The connection's own thread: closes it unless a handler has started meanwhile.
+  void Evict() {
+    if (WaitingFor() == Waiting::kHandler) {
+      std::lock_guard lock(core_->mu);
+      if (evicting_) {
+        evicting_ = false;
+        --core_->evicting;
+      }
+      return;
+    }
+    CloseForRoom();
+  }
 
   void Register() {
     std::lock_guard lock(core_->mu);
@@ -262,9 +347,27 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   }
 
  protected:
+  static int64_t Now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+  // The connection's own thread.
+  void SetWaiting(Waiting w, bool restartClock) {
+    if (restartClock) since_ = Now();
+    if (w != Waiting::kRequest) begun_ = true;
+    waiting_ = static_cast<int>(w);
+  }
+  virtual void CloseForRoom() = 0;
+
   std::shared_ptr<Core> core_;
   IoLane& lane_;
   uint64_t id_ = 0;
+
+ private:
+  std::atomic<int> waiting_{static_cast<int>(Waiting::kRequest)};
+  std::atomic<int64_t> since_{Now()};
+  std::atomic<bool> begun_{false};
+
+ protected:
+  std::atomic<bool> polled_{false};
+  bool evicting_ = false;  // guarded by core_->mu
 };
 
 // A blocking handler's response on its way back to its connection's I/O thread. When it never
@@ -324,6 +427,7 @@ class Session final : public SessionBase {
 
   void Run() override {
     if constexpr (kTls) {
+      SetWaiting(Waiting::kRestOfRequest, false);
       SetExpiry(core_->timeouts.tlsHandshake);
       stream_.async_handshake(ssl::stream_base::server,
                               [self = Self()](ErrorCode ec) { self->OnHandshake(ec); });
@@ -377,6 +481,17 @@ class Session final : public SessionBase {
   // the connection count as busy (so Shutdown ends connections that sent nothing).
   void WaitForRequest() {
     idle_ = true;
+    const bool answered = WaitingFor() == Waiting::kHandler;
+    SetWaiting(Waiting::kRequest, true);
+    // A connection that waits again after its response may be closed for room: accepting
+    // paused while every other connection had a handler running goes on. Under the lock, so
+    // that the accept thread's decision to pause sees this connection waiting, or this sees the
+    // pause. (A new connection's first wait does not: the next client would take its place
+    // before its request is read.)
+    if (answered && core_->maxConnections > 0) {
+      std::lock_guard lock(core_->mu);
+      core_->ResumeAcceptLocked();
+    }
     if (closed_) {
       Close();
       return;
@@ -395,6 +510,7 @@ class Session final : public SessionBase {
     }
     const Timeouts& t = core_->timeouts;
     SetExpiry(t.idle.count() > 0 ? t.idle : t.read);
+    polled_ = true;
     stream_.async_read_some(buffer_.prepare(4096),
                             [self = Self()](ErrorCode ec, size_t n) { self->OnFirstBytes(ec, n); });
   }
@@ -414,6 +530,16 @@ class Session final : public SessionBase {
 
   void ReadRequest() {
     idle_ = false;
+    // A whole head in what came is about to be handled: it counts as handled from here, so
+    // that the next client cannot take its place meanwhile. A head that has begun but not
+    // ended makes this connection one that may be closed for room: accepting paused at the
+    // bound goes on.
+    const bool wholeHead = HeadEndsInBuffer();
+    SetWaiting(wholeHead ? Waiting::kHandler : Waiting::kRestOfRequest, false);
+    if (core_->maxConnections > 0 && !wholeHead) {
+      std::lock_guard lock(core_->mu);
+      core_->ResumeAcceptLocked();
+    }
     parser_.emplace();
     parser_->header_limit(
         static_cast<std::uint32_t>(std::min<uint64_t>(core_->limits.maxHeaderBytes, UINT32_MAX)));
@@ -479,6 +605,7 @@ class Session final : public SessionBase {
   }
 
   void OnRequest() {
+    SetWaiting(Waiting::kHandler, false);
     SetExpiry(milliseconds(0));  // the handler's time is not limited here
     InParser& p = *parser_;
     keepAlive_ = p.keep_alive();
@@ -488,6 +615,7 @@ class Session final : public SessionBase {
     req.remotePort = remotePort_;
     req.tls = kTls;
     parser_.reset();
+    WipeParsedBytes(buffer_);  // the request holds them now
     isHead_ = req.method == "HEAD";
     if (!SplitTarget(req.target, req)) {
       SendError(400, "Bad Request");
@@ -523,6 +651,7 @@ class Session final : public SessionBase {
             "http: quick handler held its I/O thread",
             {{"method", req.method}, {"path", req.path}, {"duration", base::FormatDuration(took)}});
       }
+      WipeRequest(req);
       Write(std::move(resp));
       return;
     }
@@ -532,7 +661,10 @@ class Session final : public SessionBase {
     // at once. The guard keeps this I/O context running until the response is back.
     auto out = std::make_shared<std::optional<Response>>();
     auto submitted = core.pool->Submit(
-        [self = Self(), req = std::move(req), out] { *out = CallHandler(*self->core_, req); },
+        [self = Self(), req = std::move(req), out]() mutable {
+          *out = CallHandler(*self->core_, req);
+          WipeRequest(req);
+        },
         [self = Self(), out, guard = net::make_work_guard(lane_.ctx)] {
           self->lane_.Post(PendingWrite(
               self, *out ? std::move(**out)
@@ -657,6 +789,7 @@ class Session final : public SessionBase {
         return;
       }
       idle_ = true;  // nothing more to do for this client: Shutdown may close it at once
+      SetWaiting(Waiting::kRequest, false);
       SetExpiry(milliseconds(500));
       Drain(0);
     }
@@ -678,6 +811,22 @@ class Session final : public SessionBase {
         });
   }
 
+  bool HeadEndsInBuffer() const {
+    auto data = buffer_.data();
+    std::string_view text(static_cast<const char*>(data.data()), data.size());
+    return text.find("\r\n\r\n") != std::string_view::npos ||
+           text.find("\n\n") != std::string_view::npos;
+  }
+
+  void CloseForRoom() override {
+    if (closed_) return;
+    base::LogDebug("http: connection bound reached; closed the connection waiting longest",
+                   {{"remote", HostPort(remoteAddress_, remotePort_)},
+                    {"waiting", WaitingFor() == Waiting::kRequest ? std::string_view("request")
+                                                                  : std::string_view("rest")}});
+    Close();
+  }
+
   void Close() {
     if (closed_) return;
     closed_ = true;
@@ -688,7 +837,7 @@ class Session final : public SessionBase {
   }
 
   Stream stream_;
-  beast::flat_buffer buffer_;
+  ReadBuffer buffer_;
   std::optional<InParser> parser_;
   std::string remoteAddress_;
   uint16_t remotePort_;
@@ -854,17 +1003,68 @@ struct Server::Impl {
       session->Register();
       target.Post([session] { session->Run(); });
     }
-    // The next accept, unless the bound on connections is reached: then the session that
-    // ends first resumes accepting (SessionBase's destructor). Checked after registering,
-    // so that this connection counts.
+    // The next accept, unless the bound on connections is reached with every connection's
+    // handler running: then the session that ends first, or first waits for its next request,
+    // resumes accepting. Checked after registering, so that this connection counts.
     if (core->maxConnections > 0) {
+      // The sessions looked at are let go after the lock: the last reference to one would
+      // run its destructor, which takes the lock.
+      std::vector<std::shared_ptr<SessionBase>> seen;
       std::lock_guard lock(core->mu);
-      if (core->sessions.size() >= core->maxConnections) {
+      if (!MakeRoom(session, seen)) {
         core->acceptPaused = true;
         return;
       }
     }
     DoAccept();
+  }
+
+  // Accept thread, under core->mu: past the bound, closes the connection that has waited
+  // longest without a complete request (one waiting for its next request before one that has
+  // begun a request), but never newest, the one just accepted. A client that holds many
+  // connections open, silent or half-sent, cannot keep others out: each new connection is
+  // read. Whether accepting may go on: up to one past the bound, or with a connection that
+  // could be closed for the next, newest not counted before its first bytes are read. So when every
+  // other connection's handler runs, newest is read one past the bound and the next client
+  // waits in the listen queue, rather than take its place before its request is read; once it
+  // turns out to hold a half-sent head, accepting goes on (ReadRequest).
+  bool MakeRoom(const std::shared_ptr<SessionBase>& newest,
+                std::vector<std::shared_ptr<SessionBase>>& seen) {
+    const size_t bound = core->maxConnections;
+    const uint64_t newestId = newest ? newest->Id() : UINT64_MAX;
+    auto live = [&] { return core->sessions.size() - core->evicting; };
+    while (live() > bound) {
+      auto victim = LongestWaiting(newestId, seen);
+      if (!victim) break;
+      victim->MarkEvicting();
+      victim->Lane().Post([victim] { victim->Evict(); });
+    }
+    // Newest counts once it has been read and found to hold part of a request only.
+    const bool unread = newest && !newest->Begun();
+    return live() <= bound || LongestWaiting(unread ? newestId : UINT64_MAX, seen) != nullptr;
+  }
+
+  // Under core->mu: the connection to close for room, or nullptr when every one (but skip) has
+  // its handler running or is already being closed. Each session looked at is kept in seen.
+  std::shared_ptr<SessionBase> LongestWaiting(uint64_t skip,
+                                              std::vector<std::shared_ptr<SessionBase>>& seen) {
+    SessionBase* best = nullptr;
+    std::pair<int, int64_t> bestKey{};
+    for (auto& [id, weak] : core->sessions) {
+      if (id == skip) continue;
+      auto s = weak.lock();
+      if (!s || s->Evicting() || s->WaitingFor() == SessionBase::Waiting::kHandler) continue;
+      // Not before its thread has looked for its first bytes: a client taken from the listen
+      // queue is read before another takes its place.
+      if (!s->Begun() && !s->Polled()) continue;
+      std::pair<int, int64_t> key{static_cast<int>(s->WaitingFor()), s->WaitingSince()};
+      if (best == nullptr || key < bestKey) {
+        best = s.get();
+        bestKey = key;
+      }
+      seen.push_back(std::move(s));
+    }
+    return best != nullptr ? best->shared_from_this() : nullptr;
   }
 
   // Accept thread: the session of an accepted socket; nullptr while shutting down or when the

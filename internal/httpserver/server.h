@@ -92,10 +92,15 @@ struct ServerOptions {
   // A quick handler that runs longer than this is logged as a warning ("http: quick handler
   // held its I/O thread", with method, path and duration): it should be declared blocking.
   std::chrono::milliseconds quickHandlerWarning{100};
-  // Connections served at once; 0: no bound. At the bound the server stops accepting until a
-  // connection ends, so further clients wait in the kernel's listen queue (their connect
-  // succeeds there, or times out on their side) instead of costing descriptors and memory.
-  // Pair it with Timeouts, so that silent clients cannot hold the places for ever.
+  // Connections served at once; 0: no bound. A connection past the bound makes room: the one
+  // that has waited longest without a complete request is closed, first among those waiting
+  // for their next request (kept alive, or new and silent), then among those that have sent
+  // part of one (a half-sent head or body, a TLS handshake). So clients that hold many
+  // connections open cannot keep a new request from being read. A connection whose handler is
+  // running, or whose response is being written, is never closed for this: when every one is
+  // so, one connection past the bound is served, and further clients wait in the kernel's
+  // listen queue until a connection ends or waits for its next request. Pair it with Timeouts
+  // all the same.
   size_t maxConnections = 0;
   // The Work of each request for a handler that is not a Router's (a Router's routes declare
   // their own and this is not asked): lets a handler that wraps its own routing in layers

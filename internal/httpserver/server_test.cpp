@@ -1040,32 +1040,100 @@ TEST(Server, WorkOfDeclaresThePlainHandlersQuickRequests) {
   EXPECT_EQ(other->status, 503);
 }
 
-// At the bound, further clients wait in the listen queue: connected, sending, unanswered,
-// until a connection ends; then they are served in turn.
-TEST(Server, ConnectionsPastTheBoundWaitInTheListenQueue) {
+// A handler for the bound's tests: "/slow" blocks until gate opens (counted in started), the
+// rest answers at once on the I/O thread.
+ServerOptions BoundOptions(size_t bound) {
   ServerOptions o;
-  o.maxConnections = 2;
-  o.workOf = [](const Request&) { return Work::kQuick; };
-  Running s([](const Request&) { return Response::Text(200, "ok"); }, o);
-  auto first = std::make_unique<RawConn>(s.port());
+  o.maxConnections = bound;
+  o.workOf = [](const Request& r) { return r.path == "/slow" ? Work::kBlocking : Work::kQuick; };
+  return o;
+}
+Handler GatedHandler(Gate& gate, Counter& started) {
+  return [&gate, &started](const Request& r) {
+    if (r.path == "/slow") {
+      started.Add();
+      gate.Wait();
+    }
+    return Response::Text(200, "ok");
+  };
+}
+
+// Past the bound a new connection is read all the same: the connection that has waited
+// longest without a complete request is closed for it, one waiting for its next request
+// before one that has sent half a head, and a half-sent head before any connection whose
+// handler runs.
+TEST(Server, PastTheBoundTheConnectionWaitingLongestMakesRoom) {
+  Gate gate;
+  Counter started;
+  {
+    Running s(GatedHandler(gate, started), BoundOptions(3));
+    RawConn half(s.port());
+    half.Send("GET / HTTP/1.1\r\nHo");  // the oldest, but it has begun a request
+    RawConn idleOld(s.port());
+    ASSERT_TRUE(idleOld.Exchange(GetRequest("/")));
+    RawConn idleNew(s.port());
+    ASSERT_TRUE(idleNew.Exchange(GetRequest("/")));
+    RawConn fresh(s.port());
+    auto r = fresh.Exchange(GetRequest("/"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(idleOld.WaitClosed());
+    // The others were kept: the later idle one and the half-sent head are still served.
+    ASSERT_TRUE(idleNew.Exchange(GetRequest("/")));
+    half.Send("st: x\r\n\r\n");
+    auto rest = half.Read();
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->status, 200);
+  }
+  {
+    Running s(GatedHandler(gate, started), BoundOptions(2));
+    RawConn busy(s.port());
+    busy.Send(GetRequest("/slow"));
+    ASSERT_TRUE(started.WaitFor(1));
+    RawConn half(s.port());
+    half.Send("GET / HTTP/1.1\r\nHo");
+    RawConn fresh(s.port());
+    auto r = fresh.Exchange(GetRequest("/"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(half.WaitClosed());
+    gate.Open();
+    auto slow = busy.Read();
+    ASSERT_TRUE(slow);
+    EXPECT_EQ(slow->status, 200);
+  }
+}
+
+// Connections whose handlers run are never closed for room: with every place so taken, new
+// clients wait (at most one is read past the bound), the running handlers answer, and then
+// every waiting client is served, each taking the place of one that has been answered.
+TEST(Server, ConnectionsWithRunningHandlersAreNeverClosedForRoom) {
+  Gate gate;
+  Counter started;
+  Running s(GatedHandler(gate, started), BoundOptions(2));
+  RawConn first(s.port());
   RawConn second(s.port());
-  ASSERT_TRUE(first->Exchange(GetRequest("/")));  // both taken: the bound is reached
-  ASSERT_TRUE(second.Exchange(GetRequest("/")));
+  first.Send(GetRequest("/slow"));
+  second.Send(GetRequest("/slow"));
+  ASSERT_TRUE(started.WaitFor(2));
   std::vector<std::unique_ptr<RawConn>> waiting;
   for (int i = 0; i < 3; ++i) {
     waiting.push_back(std::make_unique<RawConn>(s.port()));
     ASSERT_TRUE(waiting.back()->connected());  // the kernel's queue takes them
     waiting.back()->Send(GetRequest("/"));
   }
-  for (auto& w : waiting) EXPECT_TRUE(w->Quiet()) << "served past the bound";
-  first.reset();  // one place comes free: the waiting clients are taken one by one
+  gate.Open();
+  for (RawConn* busy : {&first, &second}) {
+    auto r = busy->Read();
+    ASSERT_TRUE(r) << "a connection with a running handler was closed";
+    EXPECT_EQ(r->status, 200);
+  }
   for (auto& w : waiting) {
     auto r = w->Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    w.reset();  // and gives its place on to the next
   }
-  ASSERT_TRUE(second.Exchange(GetRequest("/")));
+  EXPECT_EQ(started.Count(), 2);
 }
 
 TEST(Server, AQuickHandlerThatBlocksHoldsOnlyItsIoThread) {

@@ -112,7 +112,8 @@ std::string DocTimestampObject(int64_t num, std::string_view byteRange,
 
 }  // namespace
 
-Result<Bytes> signPDFBES(const pkcs11::TokenSession& token, BytesView pdf, const Options& options) {
+Result<Bytes> signPDFBES(const pkcs11::TokenSession& token, BytesView pdf, const Options& options,
+                         Bytes* owned) {
   auto context = ParsePDF(pdf, options.reader);
   if (!context) return Wrap("ParsePDF", context.error());
   // SignPDF's update at bes, without its own progress lines; no timestamp source, so that no
@@ -122,7 +123,7 @@ Result<Bytes> signPDFBES(const pkcs11::TokenSession& token, BytesView pdf, const
       .level = "bes",
       .cmsTooLargeFormat = "BES CMS (%d bytes) exceeds placeholder (%d bytes)"};
   return update::SignParsed(token, *context, request, options,
-                            base::Progress::Plain(base::DiscardProgress()));
+                            base::Progress::Plain(base::DiscardProgress()), owned);
 }
 
 Result<ValidationData> collectIssuerCertsAndRevocation(const X509* certificate,
@@ -215,10 +216,13 @@ Result<std::string> buildDSSCatalog(const PDFContext& context, int64_t catalogOb
   return update::IndirectObject(catalogObjNum, 0, catalog->Text());
 }
 
-Result<Bytes> addDSSAndDocumentTimestamp(
-    BytesView document, const X509* certificate, const revocation::Certificates& chain,
-    std::string_view timestampSource, const std::vector<revocation::CertRevData>& revocation,
-    std::string_view timestampUser, std::string_view timestampPassword, const Options& options) {
+Result<Bytes> addDSSAndDocumentTimestamp(BytesView document, const X509* certificate,
+                                         const revocation::Certificates& chain,
+                                         std::string_view timestampSource,
+                                         const std::vector<revocation::CertRevData>& revocation,
+                                         std::string_view timestampUser,
+                                         std::string_view timestampPassword, const Options& options,
+                                         Bytes* owned) {
   const base::Progress out = base::Progress::Plain(options.progress.get());
   auto context = ParsePDF(document, options.reader);
   if (!context) return Wrap("ParsePDF for DSS", context.error());
@@ -304,6 +308,7 @@ Result<Bytes> addDSSAndDocumentTimestamp(
   layout.Size = c + 4;  // the page lies below c0
   layout.RootNum = catalogNum;
   layout.SizeChangedFormat = "doc TS sig object size changed after ByteRange fill-in: %d → %d";
+  layout.Document = owned;
   auto prepared = update::Assemble(*context, std::move(layout));
   if (!prepared) return std::unexpected(prepared.error());
 
@@ -341,10 +346,11 @@ Result<Bytes> addDSSAndDocumentTimestamp(
 
 Result<Bytes> signPDFWithDSS(const pkcs11::TokenSession& token, BytesView pdf,
                              std::string_view timestampSource, std::string_view timestampUser,
-                             std::string_view timestampPassword, const Options& options) {
+                             std::string_view timestampPassword, const Options& options,
+                             Bytes* owned) {
   const base::Progress out = base::Progress::Plain(options.progress.get());
   out.Println("\n=== PAdES-LTV: Step 1 - Creating BES Signature ===");
-  auto bes = signPDFBES(token, pdf, options);
+  auto bes = signPDFBES(token, pdf, options, owned);
   if (!bes) return Wrap("BES signature", bes.error());
   out.Printf("BES signed PDF: %d bytes\n", bes->size());
 
@@ -353,8 +359,10 @@ Result<Bytes> signPDFWithDSS(const pkcs11::TokenSession& token, BytesView pdf,
   if (!data) return Wrap("collectIssuerCertsAndRevocation", data.error());
 
   out.Println("\n=== PAdES-LTV: Step 3 - Adding DSS + Document Timestamp ===");
+  // The second update goes onto the first's output, which nothing else holds.
   return addDSSAndDocumentTimestamp(*bes, token.Certificate(), data->chain, timestampSource,
-                                    data->revocation, timestampUser, timestampPassword, options);
+                                    data->revocation, timestampUser, timestampPassword, options,
+                                    &*bes);
 }
 
 }  // namespace orvane::pades

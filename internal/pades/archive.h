@@ -24,10 +24,13 @@
 
 namespace orvane::pades {
 
-// The whole archive road; SignPDF at "esa" calls it.
+// The whole archive road; SignPDF at "esa" calls it. owned: the buffer pdf views, given up to
+// be appended to (update::Layout::Document); the second update is appended to the first's
+// output in place either way.
 Result<Bytes> signPDFWithDSS(const pkcs11::TokenSession& token, BytesView pdf,
                              std::string_view timestampSource, std::string_view timestampUser,
-                             std::string_view timestampPassword, const Options& options = {});
+                             std::string_view timestampPassword, const Options& options = {},
+                             Bytes* owned = nullptr);
 
 // Capacity of the document timestamp's /Contents in bytes (twice as many hexadecimal digits).
 inline constexpr size_t kDocTimestampCapacity = 16384;
@@ -37,7 +40,7 @@ inline constexpr size_t kDocTimestampCapacity = 16384;
 // "preparePDF: %w", "ComputeByteRangeHash: %w", "createDetachedCMS: %w", "BES CMS (%d bytes)
 // exceeds placeholder (%d bytes)".
 Result<Bytes> signPDFBES(const pkcs11::TokenSession& token, BytesView pdf,
-                         const Options& options = {});
+                         const Options& options = {}, Bytes* owned = nullptr);
 
 // The validation data of a signer: its issuers, nearest first (the signer not included), and
 // one record per certificate of the list signer + issuers, in that order.
@@ -66,7 +69,7 @@ Result<Bytes> addDSSAndDocumentTimestamp(BytesView document, const X509* certifi
                                          const std::vector<revocation::CertRevData>& revocation,
                                          std::string_view timestampUser,
                                          std::string_view timestampPassword,
-                                         const Options& options = {});
+                                         const Options& options = {}, Bytes* owned = nullptr);
 
 // The new catalog object: the document's catalog with every entry kept, /AcroForm set by
 // buildUpdatedAcroForm and /DSS set to dssObjNum. Errors: "catalog /Pages cannot be read: %w",

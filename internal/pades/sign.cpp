@@ -81,7 +81,8 @@ std::string buildXRef(std::span<const XRefEntry> entries) {
 }
 
 Result<PreparedPDF> preparePDF(const PDFContext& context, size_t capacity,
-                               base::TimePoint signingTime, const ReaderLimits& limits) {
+                               base::TimePoint signingTime, const ReaderLimits& limits,
+                               Bytes* document) {
   const int64_t n = context.NextObjNum;
   const ObjectRef page = update::FirstPage(context);
   // The page copy keeps its own number, which must lie below the three new ones.
@@ -116,6 +117,7 @@ Result<PreparedPDF> preparePDF(const PDFContext& context, size_t capacity,
   layout.RootNum = catalogNum;
   layout.SizeChangedFormat =
       "signature object size changed after ByteRange fill-in: was %d, now %d";
+  layout.Document = document;
   return update::Assemble(context, std::move(layout));
 }
 
@@ -168,15 +170,20 @@ Result<Bytes> finalizePDF(Bytes prepared, BytesView cms, size_t position, size_t
   return prepared;
 }
 
-Result<Bytes> SignPDF(const pkcs11::TokenSession& token, BytesView pdf, std::string_view level,
-                      std::string_view timestampSource, std::string_view timestampUser,
-                      std::string_view timestampPassword, const Options& options) {
+namespace {
+
+// SignPDF over pdf; owned, when set, is the buffer pdf views, given up to be appended to.
+Result<Bytes> SignPDFOver(const pkcs11::TokenSession& token, BytesView pdf, Bytes* owned,
+                          std::string_view level, std::string_view timestampSource,
+                          std::string_view timestampUser, std::string_view timestampPassword,
+                          const Options& options) {
   const base::Progress out = base::Progress::Plain(options.progress.get());
   out.Println("\n=== PAdES: Parsing PDF ===");
   const Level parsed = ParseLevel(level);
   if (parsed == Level::kEsa) {
     if (timestampSource.empty()) return Fail("timestamp source required for PAdES ESA");
-    return signPDFWithDSS(token, pdf, timestampSource, timestampUser, timestampPassword, options);
+    return signPDFWithDSS(token, pdf, timestampSource, timestampUser, timestampPassword, options,
+                          owned);
   }
   // A t signature without its timestamp would be a bes signature reported as t.
   if (parsed == Level::kT && timestampSource.empty()) {
@@ -195,18 +202,35 @@ Result<Bytes> SignPDF(const pkcs11::TokenSession& token, BytesView pdf, std::str
       .timestampUser = timestampUser,
       .timestampPassword = timestampPassword,
       .cmsTooLargeFormat = "CMS signature (%d bytes) exceeds placeholder (%d bytes)"};
-  auto signedPdf = update::SignParsed(token, *context, request, options, out);
+  auto signedPdf = update::SignParsed(token, *context, request, options, out, owned);
   if (!signedPdf) return std::unexpected(signedPdf.error());
   out.Printf("Signed PDF: %d bytes\n", signedPdf->size());
   return signedPdf;
 }
 
+}  // namespace
+
+Result<Bytes> SignPDF(const pkcs11::TokenSession& token, BytesView pdf, std::string_view level,
+                      std::string_view timestampSource, std::string_view timestampUser,
+                      std::string_view timestampPassword, const Options& options) {
+  return SignPDFOver(token, pdf, nullptr, level, timestampSource, timestampUser, timestampPassword,
+                     options);
+}
+
+Result<Bytes> SignPDF(const pkcs11::TokenSession& token, Bytes&& pdf, std::string_view level,
+                      std::string_view timestampSource, std::string_view timestampUser,
+                      std::string_view timestampPassword, const Options& options) {
+  Bytes owned = std::move(pdf);
+  return SignPDFOver(token, owned, &owned, level, timestampSource, timestampUser, timestampPassword,
+                     options);
+}
+
 Result<Bytes> update::SignParsed(const pkcs11::TokenSession& token, const PDFContext& context,
                                  const SignRequest& request, const Options& options,
-                                 const base::Progress& out) {
+                                 const base::Progress& out, Bytes* document) {
   const size_t capacity = request.capacity;
   out.Println("\n=== PAdES: Preparing PDF ===");
-  auto prepared = preparePDF(context, capacity, options.clock->Now(), options.reader);
+  auto prepared = preparePDF(context, capacity, options.clock->Now(), options.reader, document);
   if (!prepared) return Wrap("preparePDF", prepared.error());
   const auto& range = prepared->ByteRange;
   out.Printf("Prepared PDF: %d bytes, ByteRange=[%d %d %d %d]\n", prepared->Data.size(), range[0],

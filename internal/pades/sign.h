@@ -37,6 +37,12 @@ inline constexpr size_t kCapacityT = 32768;
 Result<Bytes> SignPDF(const pkcs11::TokenSession& token, BytesView pdf, std::string_view level,
                       std::string_view timestampSource, std::string_view timestampUser,
                       std::string_view timestampPassword, const Options& options = {});
+// The same over a document its caller gives up: the updates are appended to its own buffer
+// (in place when it has room for them) rather than to a copy, so that a large document is held
+// once. The bytes are gone on failure too.
+Result<Bytes> SignPDF(const pkcs11::TokenSession& token, Bytes&& pdf, std::string_view level,
+                      std::string_view timestampSource, std::string_view timestampUser,
+                      std::string_view timestampPassword, const Options& options = {});
 
 // A document with its update appended and the placeholder still zero.
 struct PreparedPDF {
@@ -45,8 +51,10 @@ struct PreparedPDF {
   size_t ContentsDigits = 0;  // twice the capacity
   std::array<int64_t, 4> ByteRange{};
 };
+// document: the buffer context.Data views, given up to be appended to (update::Layout).
 Result<PreparedPDF> preparePDF(const PDFContext& context, size_t capacity,
-                               base::TimePoint signingTime, const ReaderLimits& limits = {});
+                               base::TimePoint signingTime, const ReaderLimits& limits = {},
+                               Bytes* document = nullptr);
 
 // The text of the first page's copy in the update: the page's whole dictionary (every entry as
 // the document wrote it) with the widget's reference appended to /Annots (an inline array, or

@@ -803,6 +803,25 @@ TEST_F(SignPDFTokenTest, SignedTwiceGivesTwoValidSignatures) {
   ExpectPdfsigValid(*twice, 2, signer);
 }
 
+// A document its caller gives up is signed in its own buffer, with room made for the update:
+// no copy of it is made, and the signature is the one a copy would get, byte for byte.
+TEST_F(SignPDFTokenTest, AGivenUpDocumentIsSignedInItsOwnBuffer) {
+  const std::string signer = "Ayse Yilmaz RSA";
+  pkcs11::TokenSession token = OpenToken("rsa", pki::KeyKind::kRsa2048, signer);
+  ASSERT_TRUE(token.Active());
+  const Bytes doc = CreateSamplePDF("Imzalanacak belge");
+  auto copied = SignPDF(token, doc, "bes", "", "", "", options_);
+  ASSERT_TRUE(copied) << copied.error().Message();
+  Bytes given = doc;
+  given.reserve(doc.size() + (1 << 20));
+  const uint8_t* buffer = given.data();
+  auto inPlace = SignPDF(token, std::move(given), "bes", "", "", "", options_);
+  ASSERT_TRUE(inPlace) << inPlace.error().Message();
+  EXPECT_EQ(inPlace->data(), buffer);
+  EXPECT_EQ(Text(*inPlace), Text(*copied));
+  ExpectPdfsigValid(*inPlace, 1, signer);
+}
+
 TEST_F(SignPDFTokenTest, P384SignerOnADocumentWithAFormAndAnnotationsByReference) {
   const std::string signer = "Mehmet Demir P-384";
   pkcs11::TokenSession token = OpenToken("p384", pki::KeyKind::kP384, signer);

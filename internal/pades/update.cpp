@@ -227,9 +227,15 @@ Result<PreparedPDF> Assemble(const PDFContext& context, Layout layout) {
     return Fail(base::Sprintf(layout.SizeChangedFormat, sigLen, sigObj.size()));
   }
 
-  out.Data.reserve(static_cast<size_t>(total));
-  base::AdviseHugePages(out.Data.data(), out.Data.capacity());
-  out.Data.insert(out.Data.end(), doc.begin(), doc.end());
+  if (layout.Document != nullptr && layout.Document->data() == doc.data() &&
+      layout.Document->size() == doc.size()) {
+    out.Data = std::move(*layout.Document);  // doc views it no longer used from here
+    out.Data.reserve(static_cast<size_t>(total));
+  } else {
+    out.Data.reserve(static_cast<size_t>(total));
+    base::AdviseHugePages(out.Data.data(), out.Data.capacity());
+    out.Data.insert(out.Data.end(), doc.begin(), doc.end());
+  }
   Append(out.Data, separator);
   for (const Piece& piece : layout.Objects) Append(out.Data, piece.Text);
   for (std::string_view part :

@@ -73,6 +73,10 @@ struct Layout {
   int64_t RootNum = 0;  // the trailer's /Root
   // "%d", "%d": the error when the signature dictionary's length changes with its ByteRange.
   std::string_view SizeChangedFormat;
+  // The buffer that context.Data views, when its owner gives it up: the update is appended to
+  // it (in place when it was made with room for the update) and it becomes the result, so that
+  // the document is not copied. Left empty on success.
+  Bytes* Document = nullptr;
 };
 // Errors: "xref offset %d beyond file size %d" when the update's /Prev would lie outside the
 // document.
@@ -96,8 +100,9 @@ struct SignRequest {
   std::string_view timestampPassword;
   std::string_view cmsTooLargeFormat;
 };
+// document: as Layout::Document.
 Result<Bytes> SignParsed(const pkcs11::TokenSession& token, const PDFContext& context,
                          const SignRequest& request, const Options& options,
-                         const base::Progress& out);
+                         const base::Progress& out, Bytes* document = nullptr);
 
 }  // namespace orvane::pades::update

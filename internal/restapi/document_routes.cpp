@@ -140,7 +140,9 @@ Response SignInFamily(const FlowEnv& env, const Request& request, RouteQuery& qu
     signed_ = xades::CreateXAdESSignature(*token, *doc, source, user, password, env.xades);
   } else {
     LogSignature("Creating PAdES-%s signature...", Upper(level));
-    signed_ = pades::SignPDF(*token, *doc, level, source, user, password, env.pades);
+    // The PDF signer appends its updates to the downloaded bytes themselves (the download left
+    // room for them): the document is held once, not once more in a signed copy.
+    signed_ = pades::SignPDF(*token, std::move(*doc), level, source, user, password, env.pades);
   }
   if (!signed_) {
     LogLine(t.engineError, signed_.error());

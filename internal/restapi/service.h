@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "internal/base/httputil.h"
@@ -82,6 +83,9 @@ struct ServiceEnv {
   ServiceLimits limits;
   // The signing routes' downloads and uploads (transfer.h); tests shorten the time limits.
   TransferLimits transfer;
+  // The budget of the documents the signing routes hold at once (budget.h); empty: one of
+  // transfer.documentBudget. Tests give their own to read its counters.
+  std::shared_ptr<DocumentBudget> documents;
 };
 
 }  // namespace orvane::restapi

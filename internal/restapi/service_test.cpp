@@ -21,6 +21,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/log.h"
+#include "internal/base/memory.h"
 #include "internal/debug/debug.h"
 #include "internal/httpclient/client.h"
 #include "internal/httpserver/server.h"
@@ -33,6 +34,7 @@
 #include "testing/gate.h"
 #include "testing/listener_fault.h"
 #include "testing/log_capture.h"
+#include "testing/memory_scan.h"
 #include "testing/pki.h"
 #include "testing/softhsm.h"
 #include "testing/wait.h"
@@ -270,25 +272,26 @@ TEST(Service, LimitsOnSlowAndManyClients) {
     EXPECT_TRUE(half.ReadUntilClosed(30s).second);
     EXPECT_TRUE(silent.ReadUntilClosed(30s).second);
   }
-  // Three connections hold every place: a fourth client waits in the listen queue until one
-  // ends, and is then served.
+  // Three connections hold every place, kept alive or half-sent: a fourth client is read all the
+  // same, and the kept-alive connection that has waited longest is closed for it.
   ServiceEnv env;
   env.limits.maxConnections = 3;
   RunningService s(env);
-  std::vector<std::unique_ptr<Raw>> held;
-  for (int i = 0; i < 3; ++i) {
-    held.push_back(std::make_unique<Raw>(s.port()));
-    held.back()->Send("GET /ravix/signer/IAmAlive HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_NE(held.back()->ReadUntil("\r\n\r\nOK", 30s).find("\r\n\r\nOK"), std::string::npos);
+  Raw half(s.port());
+  half.Send("GET /ravix/signer/IAmAlive HTTP/1.1\r\nHo");
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.push_back(std::make_unique<Raw>(s.port()));
+    idle.back()->Send("GET /ravix/signer/IAmAlive HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(idle.back()->ReadUntil("\r\n\r\nOK", 30s).find("\r\n\r\nOK"), std::string::npos);
   }
-  Raw waiting(s.port());
-  ASSERT_TRUE(waiting.connected());
-  waiting.Send("GET /ravix/signer/IAmAlive HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(waiting.ReadUntilClosed(150ms).first, "");
-  held.pop_back();  // one place comes free
-  auto [got, closed] = waiting.ReadUntilClosed(30s);
+  Raw probe(s.port());
+  ASSERT_TRUE(probe.connected());
+  probe.Send("GET /ravix/signer/IAmAlive HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto [got, closed] = probe.ReadUntilClosed(30s);
   EXPECT_NE(got.find("HTTP/1.1 200"), std::string::npos) << got;
   EXPECT_TRUE(closed);
+  EXPECT_TRUE(idle.front()->ReadUntilClosed(30s).second);
 }
 
 // Requests carrying a PIN (and a settings push) leave no trace of it, nor of the password or
@@ -347,6 +350,60 @@ TEST(Service, NoPinReachesAnyLog) {
   }
   debug::Init(base::SystemClock());
   base::UninstallStructuredLogger();
+  detail::ResetTimestampConfigForTesting();
+}
+
+// Once the routes have them, the bytes of requests carrying a PIN are wiped wherever the
+// service held them: the connection's read buffer (also while it waits, kept alive, for the
+// next request), the parsed request and the decoded query. No copy is left in the process's
+// heap and other writable memory but its stacks, freed or in use.
+TEST(Service, NoPinOutlivesItsRequestInMemory) {
+  IsolatedHome home;
+  detail::ResetTimestampConfigForTesting();
+  RunningService s;
+  // A PIN of its own (short enough to live inside a string's own bytes), kept only masked.
+  std::string masked;
+  {
+    std::string pin = "Q";
+    for (int i = 0; i < 14; ++i) pin += "abcdefghijkmnpqrstuvwxyz23456789"[(std::rand() + i) % 32];
+    masked = orvane::testing::MaskSecret(pin);
+    base::Wipe(pin);
+  }
+  auto request = [&](std::string_view route, std::string_view key, bool close) {
+    // Built in one buffer of its own, wiped once sent (a formatter would leave a copy on the
+    // stack).
+    std::string pin = orvane::testing::MaskSecret(masked);
+    std::string text;
+    text.reserve(512);
+    text.append("GET /ravix/signer/").append(route);
+    text.append("?documentPath=http://127.0.0.1:9/a.pdf&").append(key).append("=").append(pin);
+    text.append("&Posturl=http://p HTTP/1.1\r\nHost: x\r\n");
+    if (close) text.append("Connection: close\r\n");
+    text.append("\r\n");
+    base::Wipe(pin);
+    return text;
+  };
+  for (int round = 0; round < 10; ++round) {
+    for (auto [route, key] :
+         {std::pair{"SignDocument", "pin"}, std::pair{"SignDocumentPADES", "pin"},
+          std::pair{"BESSinger", "BESpin"}, std::pair{"IAmAlive", "pin"}}) {
+      Raw once(s.port());
+      std::string text = request(route, key, true);
+      once.Send(text);
+      base::Wipe(text);
+      EXPECT_TRUE(once.ReadUntilClosed(30s).second);
+    }
+  }
+  {
+    // A connection kept alive after its request: it waits for the next one.
+    Raw kept(s.port());
+    std::string text = request("SignDocument", "pin", false);
+    kept.Send(text);
+    base::Wipe(text);
+    EXPECT_NE(kept.ReadUntil("\r\n\r\n", 30s).find("HTTP/1.1 500"), std::string::npos);
+    EXPECT_EQ(orvane::testing::CountInProcessMemory(masked), 0);
+  }
+  EXPECT_EQ(orvane::testing::CountInProcessMemory(masked), 0);
   detail::ResetTimestampConfigForTesting();
 }
 
@@ -417,10 +474,12 @@ TEST(Service, ConnectionBoundUnderTheOpenFileLimit) {
   }
 }
 
-// Under a low hard limit (400 descriptors) the service serves 144 connections at once: a
-// further client waits in the listen queue while the process still opens files, and is served
-// once a place comes free. Run in a child process, since a hard limit cannot be raised again.
-TEST(Service, ConnectionsBoundedByALowOpenFileLimit) {
+// Under a low hard limit (400 descriptors) the service serves 144 connections at once. Clients
+// that hold more than that, kept alive after a request and with half-sent heads, cannot lock
+// the probe out: each new connection is read, the one that has waited longest closed for it;
+// and the process still opens files. Run in a child process, since a hard limit cannot be
+// raised again.
+TEST(Service, HeldConnectionsPastTheBoundNeverLockTheProbeOut) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The exit status: 0 when every step held, else the step that did not.
   auto check = []() -> int {
@@ -429,7 +488,7 @@ TEST(Service, ConnectionsBoundedByALowOpenFileLimit) {
     IsolatedHome home;
     RunningService s;
     std::vector<std::unique_ptr<Raw>> held;
-    for (int i = 0; i < 144; ++i) {
+    for (int i = 0; i < 100; ++i) {
       held.push_back(std::make_unique<Raw>(s.port()));
       held.back()->Send("GET /ravix/signer/IAmAlive HTTP/1.1\r\nHost: x\r\n\r\n");
       if (held.back()->ReadUntil("\r\n\r\nOK", 30s).find("\r\n\r\nOK") == std::string::npos) {
@@ -437,16 +496,24 @@ TEST(Service, ConnectionsBoundedByALowOpenFileLimit) {
         return 3;
       }
     }
-    Raw waiting(s.port());
-    waiting.Send("GET /ravix/signer/IAmAlive HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    if (!waiting.ReadUntilClosed(150ms).first.empty()) {
-      std::fprintf(stderr, "served past the bound\n");
-      return 4;
+    for (int i = 0; i < 100; ++i) {
+      held.push_back(std::make_unique<Raw>(s.port()));
+      if (!held.back()->connected()) return 4;
+      held.back()->Send("GET /ravix/signer/IAmAlive HTTP/1.1\r\nHost: x\r\nX-Held: ");
     }
+    for (int round = 0; round < 3; ++round) {
+      Raw probe(s.port());
+      probe.Send("GET /ravix/signer/IAmAlive HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      auto [got, closed] = probe.ReadUntilClosed(5s);
+      if (got.find("HTTP/1.1 200") == std::string::npos || !closed) {
+        std::fprintf(stderr, "probe %d: %s\n", round, got.c_str());
+        return 5;
+      }
+    }
+    // The first kept-alive connections were closed for room.
+    if (!held.front()->ReadUntilClosed(5s).second) return 6;
     base::UniqueFd file(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) return 5;
-    held.pop_back();
-    if (waiting.ReadUntilClosed(30s).first.find("HTTP/1.1 200") == std::string::npos) return 6;
+    if (!file.valid()) return 7;
     return 0;
   };
   EXPECT_EXIT(std::_Exit(check()), ::testing::ExitedWithCode(0), "");

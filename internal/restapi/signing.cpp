@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "internal/restapi/budget.h"
+#include "internal/restapi/reply.h"
 #include "internal/restapi/signing_routes.h"
 #include "orvane/restapi_settings.h"
 
@@ -10,10 +12,15 @@ namespace {
 
 using RouteFn = httpserver::Response (*)(const FlowEnv&, const httpserver::Request&, RouteQuery&);
 
+// Each signing request holds the room of its document (and signed copy) in the documents'
+// budget until it returns, after its upload; one that found no room in time is answered 503.
 FlowHandler Bind(std::shared_ptr<const FlowEnv> env, RouteFn route) {
   return
       [env = std::move(env), route](const httpserver::Request& request, base::QueryValues& query) {
-        return route(*env, request, query);
+        DocumentHold hold(env->transfer->budget());
+        httpserver::Response reply = route(*env, request, query);
+        if (hold.Refused()) return Text(503, std::string(kNoRoomText));
+        return reply;
       };
 }
 
@@ -23,7 +30,7 @@ SigningFlows MakeSigningFlows(const ServiceEnv& service) {
   auto env = std::make_shared<FlowEnv>();
   env->tokens = service.tokens;
   env->tokens.guardLastPinTry = true;
-  env->transfer = std::make_shared<const Transfer>(service.transfer);
+  env->transfer = std::make_shared<const Transfer>(service.transfer, service.documents);
   env->kepStatement = settings::kKEPLoginStatement;
   std::shared_ptr<const FlowEnv> shared = env;
   SigningFlows f;

@@ -4,6 +4,7 @@
 // independent verifier.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <set>
@@ -14,6 +15,7 @@
 #include "internal/base/utf8.h"
 #include "internal/debug/debug.h"
 #include "internal/i18n/i18n.h"
+#include "internal/restapi/budget.h"
 #include "internal/restapi/signing_fixture.h"
 #include "internal/restapi/test_util.h"
 #include "internal/restapi/timestamp_settings.h"
@@ -805,6 +807,110 @@ TEST_F(SigningRoutes, ConcurrentRequestsOnTwoTokens) {
   }
   for (const auto& up : App().Uploads()) EXPECT_EQ(up.path, "/race/right");
   EXPECT_EQ(App().UploadCount(), 3u);
+}
+
+// Many concurrent requests for a large document, right and wrong PINs mixed, under a budget of
+// three documents: no more than the budget is held at once (the others wait for room, in
+// turn), every right-PIN upload verifies, every wrong one is refused and posts nothing, and
+// the probe is answered throughout. A request whose time passes while it waits is answered
+// 503, and the one holding the room still posts its signature.
+TEST_F(SigningRoutes, TheDocumentBudgetBoundsWhatIsHeldAtOnce) {
+  constexpr size_t kDocument = size_t{8} << 20;
+  std::string document(kDocument, '\0');
+  for (size_t i = 0; i < document.size(); ++i) {
+    document[i] = (i % 77 == 76) ? '\n' : static_cast<char>('a' + (i * 31 + i / 77) % 26);
+  }
+  App().Serve("/big/contract.txt", document, "text/plain");
+  App().SetUploadReply(200, 300ms);  // each request holds its room a while
+  const uint64_t budgetBytes = 3 * DocumentHoldBytes(kDocument);
+  ServiceEnv env;
+  env.tokens.driversDir = world_->Drivers();
+  env.transfer.maxDocumentBytes = 16 << 20;
+  env.documents = std::make_shared<DocumentBudget>(budgetBytes, env.transfer.maxDocumentBytes);
+  testutil::RunningService service(env);
+
+  constexpr int kRequests = 10;
+  auto sign = [&](int i) {
+    const bool right = i % 3 != 2;
+    return std::async(std::launch::async, [&, i, right] {
+      auto r = Get(service.Url(Target(
+          "/ravix/signer/SignDocumentXAdES",
+          {{"documentPath", App().URL("/big/contract.txt")},
+           {"pin", right ? testutil::kPin : "000000"},
+           {"Posturl", App().URL(std::string(right ? "/ok/" : "/wrong/") + std::to_string(i))}})));
+      return r ? std::make_pair(r->status, r->body) : std::make_pair(0, r.error().Message());
+    });
+  };
+  std::vector<std::future<std::pair<int, std::string>>> replies;
+  for (int i = 0; i < kRequests; ++i) replies.push_back(sign(i));
+  // The probe, while the requests run.
+  int probes = 0, probesWhileWaiting = 0;
+  auto done = [&] {
+    return std::all_of(replies.begin(), replies.end(),
+                       [](auto& f) { return f.wait_for(0s) == std::future_status::ready; });
+  };
+  while (!done()) {
+    const bool waiting = env.documents->Snapshot().waiting > 0;
+    auto probe = Get(service.Url("/ravix/signer/IAmAlive"));
+    ASSERT_TRUE(probe) << probe.error().Message();
+    EXPECT_EQ(probe->body, "OK");
+    ++probes;
+    if (waiting) ++probesWhileWaiting;
+    std::this_thread::sleep_for(20ms);
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    auto [status, body] = replies[i].get();
+    EXPECT_EQ(status, i % 3 != 2 ? 200 : 500) << i << ": " << body;
+  }
+  const auto counters = env.documents->Snapshot();
+  EXPECT_EQ(counters.capacity, budgetBytes);
+  EXPECT_LE(counters.peakHeld, budgetBytes);
+  EXPECT_GE(counters.peakHeld, DocumentHoldBytes(kDocument));
+  EXPECT_EQ(counters.admitted, static_cast<uint64_t>(kRequests));
+  EXPECT_GT(counters.waited, 0u);
+  EXPECT_EQ(counters.refused, 0u);
+  EXPECT_EQ(counters.held, 0u);
+  EXPECT_GT(probesWhileWaiting, 0) << probes << " probes";
+  auto ups = App().Uploads();
+  EXPECT_EQ(ups.size(), 7u);
+  for (const auto& up : ups) {
+    SCOPED_TRACE(up.path);
+    EXPECT_EQ(up.path.substr(0, 4), "/ok/");
+    EXPECT_TRUE(testutil::XadesVerifies(ToBytes(up.body), world_->AutoSigner()));
+  }
+  App().ClearUploads();
+
+  // Room for one document only, a slow upload, and a download limit shorter than it: the
+  // second request's wait ends first, with 503; the first is posted.
+  App().SetUploadReply(200, 2s);
+  ServiceEnv tight = env;
+  tight.transfer.downloadTimeout = 700ms;
+  tight.documents = std::make_shared<DocumentBudget>(DocumentHoldBytes(kDocument), 0);
+  testutil::RunningService small(tight);
+  auto call = [&](std::string tail) {
+    return std::async(std::launch::async, [&, tail] {
+      auto r = Get(small.Url(Target("/ravix/signer/SignDocumentXAdES",
+                                    {{"documentPath", App().URL("/big/contract.txt")},
+                                     {"pin", testutil::kPin},
+                                     {"Posturl", App().URL(tail)}})));
+      return r ? std::make_pair(r->status, r->body) : std::make_pair(0, r.error().Message());
+    });
+  };
+  auto first = call("/first");
+  while (tight.documents->Snapshot().held == 0 &&
+         first.wait_for(10ms) != std::future_status::ready) {
+  }
+  auto [status, body] = call("/second").get();
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(body, std::string(kNoRoomText));
+  auto [firstStatus, firstBody] = first.get();
+  EXPECT_EQ(firstStatus, 200) << firstBody;
+  ups = App().Uploads();
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(ups[0].path, "/first");
+  EXPECT_EQ(tight.documents->Snapshot().refused, 1u);
+  App().ClearUploads();
+  App().SetUploadReply(200);
 }
 
 // Requests that use the timestamp settings while pushes keep replacing them: each request's

@@ -1,6 +1,7 @@
 #include "internal/restapi/transfer.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "internal/base/format.h"
@@ -58,16 +59,27 @@ std::string RequestLineSafe(std::string_view url) {
 
 }  // namespace
 
-Transfer::Transfer(const TransferLimits& limits)
-    : limits_(limits), download_(DownloadOptions(limits)) {}
+Transfer::Transfer(const TransferLimits& limits, std::shared_ptr<DocumentBudget> budget)
+    : limits_(limits), download_(DownloadOptions(limits)), budget_(std::move(budget)) {
+  if (!budget_) {
+    const uint64_t bytes = limits.documentBudget > 0
+                               ? limits.documentBudget
+                               : DefaultDocumentBudget(PhysicalMemory(), limits.maxDocumentBytes);
+    budget_ = std::make_shared<DocumentBudget>(bytes, limits.maxDocumentBytes);
+  }
+}
 
 Result<Bytes> Transfer::downloadDocument(std::string_view url, std::stop_token stop) const {
   LogLine("Downloading document from: %s", url);
+  // Room is waited for at most half the download's limit, which bounds the whole exchange:
+  // an admitted document keeps the other half for its body.
+  const auto deadline = std::chrono::steady_clock::now() + limits_.downloadTimeout / 2;
+  DocumentHold* hold = DocumentHold::Current();
   Bytes body;
   int status = 0;
   httpclient::Request req;
   req.url = RequestLineSafe(url);
-  req.cancel = std::move(stop);
+  req.cancel = stop;
   bool gotHead = false;
   // The body goes straight into one buffer sized by Content-Length, so a large document is
   // held once, not once more while it grows.
@@ -75,15 +87,24 @@ Result<Bytes> Transfer::downloadDocument(std::string_view url, std::stop_token s
     status = head.status;
     gotHead = true;
     if (status != 200) return {};
+    std::optional<uint64_t> announced;
     if (auto length = head.headers.Get("Content-Length")) {
-      uint64_t n = 0;
       bool digits = !length->empty() && std::all_of(length->begin(), length->end(),
                                                     [](char c) { return c >= '0' && c <= '9'; });
-      if (digits && length->size() < 19) n = std::stoull(*length);
-      if (n > 0 && n <= limits_.maxDocumentBytes) {
-        body.reserve(static_cast<size_t>(n));
-        base::AdviseHugePages(body.data(), body.capacity());
-      }
+      if (digits && length->size() < 19) announced = std::stoull(*length);
+    }
+    // Over the cap: the client refuses the body, nothing is held for it.
+    if (announced && *announced > limits_.maxDocumentBytes) return {};
+    if (hold != nullptr) {
+      // The room of the document and its signed copy, before a byte of the body is held.
+      auto room = hold->Take(announced.value_or(limits_.maxDocumentBytes), deadline, stop);
+      if (!room) return room;
+    }
+    if (announced && *announced > 0) {
+      // With room for the PDF signer's updates, appended in place; pages of it never written
+      // cost nothing.
+      body.reserve(static_cast<size_t>(*announced + kSignatureRoom));
+      base::AdviseHugePages(body.data(), body.capacity());
     }
     return {};
   };
@@ -92,6 +113,7 @@ Result<Bytes> Transfer::downloadDocument(std::string_view url, std::stop_token s
     return {};
   };
   auto reply = download_.Do(req);
+  if (!reply && hold != nullptr && hold->Refused()) return std::unexpected(reply.error());
   if (!reply) {
     // A failure once the 200 head was in is the body's; an over-long body is refused as a
     // download (it is never read whole).
@@ -102,6 +124,7 @@ Result<Bytes> Transfer::downloadDocument(std::string_view url, std::stop_token s
   if (reply->status != 200) {
     return Fail(base::Sprintf("%s: HTTP %d", i18n::T("api.download_http_error"), reply->status));
   }
+  if (hold != nullptr) hold->ShrinkTo(body.size());
   LogLine("Document downloaded: %d bytes", body.size());
   return body;
 }

@@ -21,6 +21,7 @@
 // request tasks at once.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/httpclient/client.h"
+#include "internal/restapi/budget.h"
 
 namespace orvane::restapi {
 
@@ -37,16 +39,28 @@ struct TransferLimits {
   std::chrono::milliseconds uploadConnectTimeout{30'000};
   std::chrono::milliseconds uploadTimeout{600'000};  // the whole upload exchange
   uint64_t maxUploadReplyBytes = uint64_t{1} << 20;  // the upload reply is read, not used
+  // The bytes that the signing routes' documents and their signed copies may hold at once
+  // (budget.h); 0: DefaultDocumentBudget of the machine's memory. Never below one document at
+  // maxDocumentBytes.
+  uint64_t documentBudget = 0;
 };
 
 class Transfer {
  public:
-  explicit Transfer(const TransferLimits& limits = {});
+  // budget: the documents' budget; empty: one of limits.documentBudget.
+  explicit Transfer(const TransferLimits& limits = {},
+                    std::shared_ptr<DocumentBudget> budget = nullptr);
 
   // The document's bytes. Errors: "<api.download_failed>: <cause>" (no connection, time
   // limit, a scheme other than http/https, too many redirects, a body over the cap),
   // "<api.download_http_error>: HTTP <status>" for any status but 200. Logs "Downloading
   // document from: <url>" and "Document downloaded: <n> bytes". stop cancels the exchange.
+  //
+  // On a thread with a DocumentHold (the signing routes'), the document's room is taken from
+  // the budget once the 200 head is in, before the body is read: its announced length, or the
+  // cap when none is announced (given back down to the length read). Waiting for room takes at
+  // most half the download's time limit, leaving the body the other half; when that passes
+  // first the error is kNoRoomText alone.
   Result<Bytes> downloadDocument(std::string_view url, std::stop_token stop = {}) const;
 
   // Posts data to prefix + name + "?dummy" (prefix is the post URL followed by "?fileGuid=").
@@ -57,10 +71,12 @@ class Transfer {
                           std::stop_token stop = {}) const;
 
   const TransferLimits& limits() const { return limits_; }
+  const std::shared_ptr<DocumentBudget>& budget() const { return budget_; }
 
  private:
   TransferLimits limits_;
   httpclient::Client download_;
+  std::shared_ptr<DocumentBudget> budget_;
 };
 
 // The CAdES routes' name of a document: the text strictly between the URL's last "/" and its

@@ -1,0 +1,26 @@
+#pragma once
+// Looks for a secret in the test process's own memory: every readable and writable private
+// mapping but the stacks (the heap, anonymous mappings, writable data), read through
+// /proc/self/mem. Stacks are left out: their dead frames hold what functions last had in
+// locals until other calls overwrite it. The secret is given encoded (each byte XORed with
+// kSecretMask), so that the scan's own copy of it never matches.
+//
+// Thread-safety: may run while other threads work; what they change meanwhile may be seen
+// half-changed.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orvane::testing {
+
+inline constexpr uint8_t kSecretMask = 0x5A;
+
+// The encoded form of a secret (each byte XORed with kSecretMask).
+std::string MaskSecret(std::string_view plain);
+
+// How many times the secret whose encoded form is masked lies in the process's writable
+// memory; -1 when /proc/self/maps or /proc/self/mem cannot be read.
+long CountInProcessMemory(std::string_view masked);
+
+}  // namespace orvane::testing
