@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench/large_pdf.h"
+#include "bench/service_bench_env.h"
 #include "internal/base/httputil.h"
 #include "internal/httpclient/client.h"
 #include "internal/restapi/budget.h"
@@ -108,24 +109,9 @@ bool StartService(const fs::path& drivers, Service& s) {
 
 int main(int argc, char** argv) {
   const size_t documentMiB = argc > 1 ? static_cast<size_t>(std::atol(argv[1])) : 150;
-  if (!orvane::testing::SoftHsm::Available()) {
-    std::printf("restapi_memory_bench: SoftHSM2 is not installed\n");
-    return 1;
-  }
-  orvane::testing::TempDir work;
-  orvane::testing::ScopedEnv home;
-  home.Set("XDG_CONFIG_HOME", (work / "config").string());
-  home.Set("XDG_DATA_HOME", (work / "data").string());
-  auto ca = pki::MakeRootCA("Bench CA");
-  auto signer = pki::Issue(ca, pki::SignerProfile("Bench Signer", pki::NationalId(5)),
-                           pki::KeyKind::kRsa2048);
-  orvane::testing::SoftHsm hsm;
-  if (auto made = hsm.CreateTokenWith("bench", kPin, signer); !made) {
-    std::printf("token: %s\n", made.error().Message().c_str());
-    return 1;
-  }
-  fs::create_directories(work / "drivers");
-  hsm.LinkModule(work / "drivers", "softhsm2.so");
+  orvane::bench::ServiceBenchEnv env;
+  if (!env.SetUp("restapi_memory_bench", kPin)) return 1;
+  const orvane::testing::TempDir& work = env.work;
   const fs::path doc = work / "doc.pdf";
   if (!orvane::bench::WriteLargePdf(doc, documentMiB << 20)) {
     std::printf("cannot write %s\n", doc.c_str());

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/service_bench_env.h"
 #include "internal/base/encoding.h"
 #include "internal/base/httputil.h"
 #include "internal/httpclient/client.h"
@@ -151,26 +152,11 @@ bool RunCore(const fs::path& core, const fs::path& file, double& seconds, long& 
 
 int main(int argc, char** argv) {
   const fs::path core = fs::absolute(argc > 1 ? argv[1] : "build/Orvane.Core");
-  if (!orvane::testing::SoftHsm::Available()) {
-    std::printf("restapi_sign_bench: SoftHSM2 is not installed\n");
-    return 1;
-  }
-  orvane::testing::TempDir work;
-  // The service's config.json and logs stay in the run's folder.
-  orvane::testing::ScopedEnv home;
-  home.Set("XDG_CONFIG_HOME", (work / "config").string());
-  home.Set("XDG_DATA_HOME", (work / "data").string());
-  auto ca = pki::MakeRootCA("Bench CA");
-  auto signer = pki::Issue(ca, pki::SignerProfile("Bench Signer", pki::NationalId(5)),
-                           pki::KeyKind::kRsa2048);
-  orvane::testing::SoftHsm hsm;
-  if (auto made = hsm.CreateTokenWith("bench", kPin, signer); !made) {
-    std::printf("token: %s\n", made.error().Message().c_str());
-    return 1;
-  }
-  // The service's drivers folder, and the command-line signer's beside its copy.
-  fs::create_directories(work / "drivers");
-  hsm.LinkModule(work / "drivers", "softhsm2.so");
+  orvane::bench::ServiceBenchEnv env;
+  if (!env.SetUp("restapi_sign_bench", kPin)) return 1;
+  const orvane::testing::TempDir& work = env.work;
+  orvane::testing::SoftHsm& hsm = env.hsm;
+  // The command-line signer's drivers folder beside its copy.
   fs::create_directories(work / "bin" / "drivers");
   hsm.LinkModule(work / "bin" / "drivers", "softhsm2.so");
   const fs::path coreCopy = work / "bin" / "Orvane.Core";

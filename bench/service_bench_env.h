@@ -1,0 +1,42 @@
+#pragma once
+// What the local signing service's benchmarks share: a scratch folder that holds the service's
+// config.json and logs (XDG_CONFIG_HOME and XDG_DATA_HOME point into it) and its drivers
+// folder, in which a SoftHSM2 module serves a token with an RSA-2048 signer of a test CA.
+#include <cstdio>
+#include <filesystem>
+
+#include "testing/pki.h"
+#include "testing/softhsm.h"
+#include "testing/temp_dir.h"
+
+namespace orvane::bench {
+
+struct ServiceBenchEnv {
+  testing::TempDir work;
+  testing::ScopedEnv home;
+  testing::SoftHsm hsm;
+
+  // Makes the token (label "bench") and links its module into work/drivers; false, with the
+  // reason printed under the benchmark's name, when SoftHSM2 is missing or a step fails.
+  bool SetUp(const char* benchName, const char* pin) {
+    if (!testing::SoftHsm::Available()) {
+      std::printf("%s: SoftHSM2 is not installed\n", benchName);
+      return false;
+    }
+    home.Set("XDG_CONFIG_HOME", (work / "config").string());
+    home.Set("XDG_DATA_HOME", (work / "data").string());
+    namespace pki = testing::pki;
+    auto ca = pki::MakeRootCA("Bench CA");
+    auto signer = pki::Issue(ca, pki::SignerProfile("Bench Signer", pki::NationalId(5)),
+                             pki::KeyKind::kRsa2048);
+    if (auto made = hsm.CreateTokenWith("bench", pin, signer); !made) {
+      std::printf("%s: token: %s\n", benchName, made.error().Message().c_str());
+      return false;
+    }
+    std::filesystem::create_directories(work / "drivers");
+    hsm.LinkModule(work / "drivers", "softhsm2.so");
+    return true;
+  }
+};
+
+}  // namespace orvane::bench
