@@ -1096,6 +1096,10 @@ TEST(Server, PastTheBoundTheConnectionWaitingLongestMakesRoom) {
     auto r = fresh.Exchange(GetRequest("/"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+    // A client taken before the server has begun to read half is read one past the bound
+    // (half is not yet known to hold part of a request); the next client then closes half.
+    RawConn next(s.port());
+    ASSERT_TRUE(next.Exchange(GetRequest("/")));
     EXPECT_TRUE(half.WaitClosed());
     gate.Open();
     auto slow = busy.Read();

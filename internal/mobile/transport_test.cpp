@@ -98,24 +98,27 @@ TEST_F(TransportTest, PostsTheBodyWithTheRuleHeaders) {
 }
 
 TEST_F(TransportTest, Failures) {
-  Options quick;
-  quick.queryTimeout = 300ms;
+  // Only the slow service is waited for briefly; the others answer at once, but a loaded
+  // machine (a sanitizer build) may take longer than that to carry a 1 MiB reply.
   struct Case {
     std::string address, prefix;
+    std::chrono::milliseconds timeout = 10s;
   } cases[] = {
       {"http://exa mple/turkcell", "failed to create request: "},
       {"ftp://127.0.0.1/turkcell", "failed to send request: POST ftp://127.0.0.1/turkcell: "},
       {"http://127.0.0.1:1/turkcell", "failed to send request: POST http://127.0.0.1:1/turkcell: "},
-      {server_.URL("/turkcell/slow"), "failed to send request: "},
       {server_.URL("/turkcell/big"),
        "failed to read response: response body too large (limit 1048576 bytes)"},
       // The service's text, with the request's password masked.
       {server_.URL("/turktelekom/fail"),
        "HTTP error: 500, body: <fault AP_PWD=\"********\">no ********</fault>"},
+      {server_.URL("/turkcell/slow"), "failed to send request: ", 300ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    auto reply = callWebService(c.address, "<x/>", kNamespaces, "pw&1", quick);
+    Options options;
+    options.queryTimeout = c.timeout;
+    auto reply = callWebService(c.address, "<x/>", kNamespaces, "pw&1", options);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().Message().rfind(c.prefix, 0), 0u) << reply.error().Message();
     EXPECT_EQ(reply.error().Message().find("pw&1"), std::string::npos);

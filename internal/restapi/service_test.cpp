@@ -358,6 +358,16 @@ TEST(Service, NoPinReachesAnyLog) {
 // next request), the parsed request and the decoded query. No copy is left in the process's
 // heap and other writable memory but its stacks, freed or in use.
 TEST(Service, NoPinOutlivesItsRequestInMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+  constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+  constexpr bool kAddressSanitizer = false;
+#endif
+  // Under AddressSanitizer the process's writable memory includes terabytes of shadow mappings,
+  // and freed blocks wait in its quarantine; the scan is the plain build's.
+  if (kAddressSanitizer) GTEST_SKIP() << "the memory scan does not run under AddressSanitizer";
   IsolatedHome home;
   detail::ResetTimestampConfigForTesting();
   RunningService s;
