@@ -94,9 +94,13 @@ TEST_F(DetectTest, OrderAndHits) {
        {1, 1, 1},
        "Warning: Error checking vodafone: failed to send request: POST http://127.0.0.1:"},
   };
-  options_.queryTimeout = 300ms;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Only the slow service is waited for briefly: the others answer at once, but a loaded
+    // machine (a sanitizer build) may take longer than that to answer a fresh stand-in.
+    const bool slow = c.turkTelekom == QueryReply::kSlow || c.turkcell == QueryReply::kSlow ||
+                      c.vodafone == QueryReply::kSlow;
+    options_.queryTimeout = slow ? 300ms : 10s;
     OperatorStandIn fresh_tt(MobileOperator::kTurkTelekom, SharedPki().rsa);
     OperatorStandIn fresh_tc(MobileOperator::kTurkcell, SharedPki().rsa);
     OperatorStandIn fresh_vf(MobileOperator::kVodafone, SharedPki().rsa);

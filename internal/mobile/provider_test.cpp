@@ -220,9 +220,11 @@ TEST_F(ProviderTest, Failures) {
        "(limit 1048576 bytes)",
        1},
   };
-  options_.signatureTimeout = 300ms;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Only the slow subscriber is waited for briefly; a loaded machine may take longer than
+    // that to carry the other replies.
+    options_.signatureTimeout = c.reply == SignatureReply::kSlow ? 300ms : 10s;
     OperatorStandIn& standIn = StandIn(c.op, SharedPki().rsa);
     standIn.SetSignatureReply(c.reply);
     standIn.SetErrorMessage(c.message);
