@@ -53,15 +53,7 @@ constexpr const char* kPin = "1234";
 [[noreturn]] void Serve(const fs::path& drivers, int fd) {
   restapi::ServiceEnv env;
   env.tokens.driversDir = drivers;
-  auto ready = std::make_shared<restapi::ReadyChannel>(1);
-  restapi::Server server(0, ready, env);
-  std::thread serving([&] { (void)server.Start(); });
-  auto bound = ready->Receive(std::chrono::seconds(30));
-  std::string line = (bound && *bound ? std::to_string(server.BoundPort()) : "0") + "\n";
-  (void)!write(fd, line.data(), line.size());
-  close(fd);
-  serving.join();
-  _exit(0);
+  orvane::bench::ServeAndReportPort(env, fd);
 }
 
 long StatusKiB(pid_t pid, const std::string& field) {

@@ -63,15 +63,7 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
   restapi::ServiceEnv env;
   env.tokens.driversDir = drivers;
   env.settingsKey = kKey;
-  auto ready = std::make_shared<restapi::ReadyChannel>(1);
-  restapi::Server server(0, ready, env);
-  std::thread serving([&] { (void)server.Start(); });
-  auto bound = ready->Receive(std::chrono::seconds(30));
-  std::string line = (bound && *bound ? std::to_string(server.BoundPort()) : "0") + "\n";
-  (void)!write(fd, line.data(), line.size());
-  close(fd);
-  serving.join();
-  _exit(0);
+  orvane::bench::ServeAndReportPort(env, fd);
 }
 
 long VmHWMKiB(pid_t pid) {

@@ -2,9 +2,16 @@
 // What the local signing service's benchmarks share: a scratch folder that holds the service's
 // config.json and logs (XDG_CONFIG_HOME and XDG_DATA_HOME point into it) and its drivers
 // folder, in which a SoftHSM2 module serves a token with an RSA-2048 signer of a test CA.
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
 
+#include "internal/restapi/server.h"
 #include "testing/pki.h"
 #include "testing/softhsm.h"
 #include "testing/temp_dir.h"
@@ -38,5 +45,19 @@ struct ServiceBenchEnv {
     return true;
   }
 };
+
+// The child of a benchmark: the service on a free loopback port, the port written to fd as a
+// line ("0" when it did not start), then serving until the process is killed.
+[[noreturn]] inline void ServeAndReportPort(const restapi::ServiceEnv& env, int fd) {
+  auto ready = std::make_shared<restapi::ReadyChannel>(1);
+  restapi::Server server(0, ready, env);
+  std::thread serving([&] { (void)server.Start(); });
+  auto bound = ready->Receive(std::chrono::seconds(30));
+  std::string line = (bound && *bound ? std::to_string(server.BoundPort()) : "0") + "\n";
+  (void)!write(fd, line.data(), line.size());
+  close(fd);
+  serving.join();
+  _exit(0);
+}
 
 }  // namespace orvane::bench
