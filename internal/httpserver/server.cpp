@@ -17,6 +17,7 @@
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -327,14 +328,19 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
     evicting_ = true;
     ++core_->evicting;
   }
-  // The connection's own thread: closes it unless a handler has started meanwhile.
+  // The connection's own thread: closes it unless a handler has started meanwhile, or, while
+  // it waits for a request, its client has sent bytes this thread has not read yet (a new
+  // connection's request on its way in, the next request on a kept-alive one): it is not silent,
+  // and once read it is either handled or a half-sent request that may be closed next time.
+  // One whose last response is still being written is closed once that response is out.
   void Evict() {
-    if (WaitingFor() == Waiting::kHandler) {
-      std::lock_guard lock(core_->mu);
-      if (evicting_) {
-        evicting_ = false;
-        --core_->evicting;
-      }
+    if (WaitingFor() == Waiting::kHandler ||
+        (WaitingFor() == Waiting::kRequest && !writing_ && HasUnreadBytes())) {
+      KeepAfterAll();
+      return;
+    }
+    if (writing_) {
+      closeAfterWrite_ = true;
       return;
     }
     CloseForRoom();
@@ -355,6 +361,16 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
     waiting_ = static_cast<int>(w);
   }
   virtual void CloseForRoom() = 0;
+  // The connection's own thread: whether the client has sent bytes that are not read yet.
+  virtual bool HasUnreadBytes() = 0;
+  // The connection's own thread: chosen to make room, it is kept after all.
+  void KeepAfterAll() {
+    std::lock_guard lock(core_->mu);
+    if (evicting_) {
+      evicting_ = false;
+      --core_->evicting;
+    }
+  }
 
   std::shared_ptr<Core> core_;
   IoLane& lane_;
@@ -368,6 +384,11 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
  protected:
   std::atomic<bool> polled_{false};
   bool evicting_ = false;  // guarded by core_->mu
+  // The connection's own thread: a kept-alive response is being written, and the connection
+  // already counts as waiting for its next request; chosen for room meanwhile, it is closed
+  // once the response is out.
+  bool writing_ = false;
+  bool closeAfterWrite_ = false;
 };
 
 // A blocking handler's response on its way back to its connection's I/O thread. When it never
@@ -482,7 +503,10 @@ class Session final : public SessionBase {
   void WaitForRequest() {
     idle_ = true;
     const bool answered = WaitingFor() == Waiting::kHandler;
-    SetWaiting(Waiting::kRequest, true);
+    // One that has counted as waiting since its response was handed to the socket keeps that
+    // time: its client may have read the response, and begun other exchanges, long before the
+    // write's completion got here.
+    SetWaiting(Waiting::kRequest, WaitingFor() != Waiting::kRequest);
     // A connection that waits again after its response may be closed for room: accepting
     // paused while every other connection had a handler running goes on. Under the lock, so
     // that the accept thread's decision to pause sees this connection waiting, or this sees the
@@ -500,7 +524,14 @@ class Session final : public SessionBase {
       // Shutdown began after the last response was built, so it went out without
       // "Connection: close": end gracefully all the same, since closing with the client's
       // unread bytes (a pipelined request) would reset the connection and could destroy
-      // that response before the client has read it.
+      // that response before the client has read it. With nothing of the client's unread,
+      // closing at once cannot: the response goes out ahead of the FIN.
+      if constexpr (!kTls) {
+        if (!HasUnreadBytes()) {
+          Close();
+          return;
+        }
+      }
       CloseGracefully();
       return;
     }
@@ -755,11 +786,27 @@ class Session final : public SessionBase {
       bool close = false;
       auto res = Build(std::move(r), close);
       SetExpiry(core_->timeouts.write);
+      // A kept-alive connection with no pipelined request behind this one has nothing left
+      // to handle once its response is on its way: from here it waits for its next request,
+      // as far as the bound on connections is concerned, and accepting paused at the bound
+      // goes on. Its client may read the response before the write's completion runs here.
+      if (!close && buffer_.size() == 0 && core_->maxConnections > 0) {
+        writing_ = true;
+        SetWaiting(Waiting::kRequest, true);
+        std::lock_guard lock(core_->mu);
+        core_->ResumeAcceptLocked();
+      }
       http::async_write(stream_, *res, [self = Self(), res, close, onError](ErrorCode ec, size_t) {
+        bool evicted = std::exchange(self->closeAfterWrite_, false);
+        self->writing_ = false;
+        if (evicted && !ec && !close && self->HasUnreadBytes()) {
+          self->KeepAfterAll();  // its next request is already here
+          evicted = false;
+        }
         if (ec) {
           ReportWriteError(onError, Error("write: " + ec.message()));
           self->Close();
-        } else if (close) {
+        } else if (close || evicted) {
           self->CloseGracefully();
         } else {
           self->WaitForRequest();
@@ -818,6 +865,13 @@ class Session final : public SessionBase {
            text.find("\n\n") != std::string_view::npos;
   }
 
+  bool HasUnreadBytes() override {
+    if (buffer_.size() > 0) return true;
+    ErrorCode ec;
+    const size_t n = beast::get_lowest_layer(stream_).socket().available(ec);
+    return !ec && n > 0;
+  }
+
   void CloseForRoom() override {
     if (closed_) return;
     base::LogDebug("http: connection bound reached; closed the connection waiting longest",
@@ -850,6 +904,10 @@ class Session final : public SessionBase {
   bool closeWhenIdle_ = false;  // TLS: CloseIfIdle cancelled the wait for the next request
   std::unique_ptr<std::array<char, 4096>> drainBuffer_;
 };
+
+// How long a new connection that has sent nothing yet is spared when room is made at the
+// bound on connections.
+constexpr milliseconds kNewConnectionGrace{250};
 
 bool TransientAcceptError(const ErrorCode& ec) {
   return ec == net::error::connection_aborted || ec == net::error::no_descriptors ||
@@ -917,6 +975,7 @@ struct Server::Impl {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> acceptGuard;
   tcp::acceptor acceptor{acceptContext};
   net::steady_timer retryTimer{acceptContext};
+  net::steady_timer graceTimer{acceptContext};
   milliseconds retryDelay{0};        // accept thread
   bool acceptPending = false;        // accept thread
   size_t usable = 0;                 // I/O contexts with a running thread (accept thread)
@@ -1011,8 +1070,20 @@ struct Server::Impl {
       // run its destructor, which takes the lock.
       std::vector<std::shared_ptr<SessionBase>> seen;
       std::lock_guard lock(core->mu);
-      if (!MakeRoom(session, seen)) {
+      std::optional<int64_t> graceEnds;
+      if (!MakeRoom(session, seen, graceEnds)) {
         core->acceptPaused = true;
+        // A connection spared only because it is new goes back to the rule when its time is
+        // up: the next client is then taken, and may close it if it is still silent.
+        if (graceEnds) {
+          graceTimer.expires_at(std::chrono::steady_clock::time_point(
+              std::chrono::steady_clock::duration(*graceEnds)));
+          graceTimer.async_wait([this](ErrorCode tec) {
+            if (tec) return;
+            std::lock_guard relock(core->mu);
+            core->ResumeAcceptLocked();
+          });
+        }
         return;
       }
     }
@@ -1028,26 +1099,36 @@ struct Server::Impl {
   // other connection's handler runs, newest is read one past the bound and the next client
   // waits in the listen queue, rather than take its place before its request is read; once it
   // turns out to hold a half-sent head, accepting goes on (ReadRequest).
+  // graceEnds: when the first connection spared for being new (kNewConnectionGrace) stops
+  // being so, if one was.
   bool MakeRoom(const std::shared_ptr<SessionBase>& newest,
-                std::vector<std::shared_ptr<SessionBase>>& seen) {
+                std::vector<std::shared_ptr<SessionBase>>& seen,
+                std::optional<int64_t>& graceEnds) {
     const size_t bound = core->maxConnections;
     const uint64_t newestId = newest ? newest->Id() : UINT64_MAX;
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
     auto live = [&] { return core->sessions.size() - core->evicting; };
     while (live() > bound) {
-      auto victim = LongestWaiting(newestId, seen);
+      auto victim = LongestWaiting(newestId, now, seen, graceEnds);
       if (!victim) break;
       victim->MarkEvicting();
       victim->Lane().Post([victim] { victim->Evict(); });
     }
     // Newest counts once it has been read and found to hold part of a request only.
     const bool unread = newest && !newest->Begun();
-    return live() <= bound || LongestWaiting(unread ? newestId : UINT64_MAX, seen) != nullptr;
+    return live() <= bound ||
+           LongestWaiting(unread ? newestId : UINT64_MAX, now, seen, graceEnds) != nullptr;
   }
 
   // Under core->mu: the connection to close for room, or nullptr when every one (but skip) has
-  // its handler running or is already being closed. Each session looked at is kept in seen.
-  std::shared_ptr<SessionBase> LongestWaiting(uint64_t skip,
-                                              std::vector<std::shared_ptr<SessionBase>>& seen) {
+  // its handler running, is already being closed or is spared for being new. Each session
+  // looked at is kept in seen.
+  std::shared_ptr<SessionBase> LongestWaiting(uint64_t skip, int64_t now,
+                                              std::vector<std::shared_ptr<SessionBase>>& seen,
+                                              std::optional<int64_t>& graceEnds) {
+    static constexpr int64_t kGrace =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(kNewConnectionGrace)
+            .count();
     SessionBase* best = nullptr;
     std::pair<int, int64_t> bestKey{};
     for (auto& [id, weak] : core->sessions) {
@@ -1057,6 +1138,13 @@ struct Server::Impl {
       // Not before its thread has looked for its first bytes: a client taken from the listen
       // queue is read before another takes its place.
       if (!s->Begun() && !s->Polled()) continue;
+      // Nor while it is new and its request may still be on its way in: clients connect and
+      // send at once, and one closed in that moment loses a request it has sent.
+      if (!s->Begun() && now - s->WaitingSince() < kGrace) {
+        const int64_t ends = s->WaitingSince() + kGrace;
+        if (!graceEnds || ends < *graceEnds) graceEnds = ends;
+        continue;
+      }
       std::pair<int, int64_t> key{static_cast<int>(s->WaitingFor()), s->WaitingSince()};
       if (best == nullptr || key < bestKey) {
         best = s.get();
@@ -1107,6 +1195,7 @@ struct Server::Impl {
     ErrorCode ignored;
     acceptor.close(ignored);
     retryTimer.cancel();
+    graceTimer.cancel();
     ReleaseIo();
     acceptGuard.reset();
     std::lock_guard lock(core->mu);

@@ -95,12 +95,15 @@ struct ServerOptions {
   // Connections served at once; 0: no bound. A connection past the bound makes room: the one
   // that has waited longest without a complete request is closed, first among those waiting
   // for their next request (kept alive, or new and silent), then among those that have sent
-  // part of one (a half-sent head or body, a TLS handshake). So clients that hold many
-  // connections open cannot keep a new request from being read. A connection whose handler is
-  // running, or whose response is being written, is never closed for this: when every one is
-  // so, one connection past the bound is served, and further clients wait in the kernel's
-  // listen queue until a connection ends or waits for its next request. Pair it with Timeouts
-  // all the same.
+  // part of one (a half-sent head or body, a TLS handshake). A new connection that has sent
+  // nothing yet is spared for its first quarter of a second, while its request may still be
+  // on its way in, and one whose client has sent bytes not read yet is kept. So clients that
+  // hold many connections open cannot keep a new request from being read. A connection whose
+  // handler is running is never closed for this; a kept-alive one whose response is being
+  // written counts as waiting for its next request, but is closed only once that response is
+  // out. When every connection has its handler running, one connection past the bound is
+  // served, and further clients wait in the kernel's listen queue until a connection ends or
+  // its response is on its way. Pair it with Timeouts all the same.
   size_t maxConnections = 0;
   // The Work of each request for a handler that is not a Router's (a Router's routes declare
   // their own and this is not asked): lets a handler that wraps its own routing in layers

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -1042,6 +1044,29 @@ TEST(Server, WorkOfDeclaresThePlainHandlersQuickRequests) {
 
 // A handler for the bound's tests: "/slow" blocks until gate opens (counted in started), the
 // rest answers at once on the I/O thread.
+// Whether the server has taken every byte the client on clientPort sent to serverPort off its
+// socket (the kernel's receive queue of the server's end, /proc/net/tcp, is empty), waiting up
+// to ten seconds for it: the server's I/O thread has then looked for that connection's request.
+bool ServerHasRead(uint16_t serverPort, uint16_t clientPort) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+      unsigned local = 0, remote = 0, tx = 0, rx = 0, state = 0;
+      // "  0: 0100007F:0F4C 0100007F:C350 01 00000000:00000000 ..."
+      if (std::sscanf(line.c_str(), " %*u: %*8x:%4x %*8x:%4x %2x %8x:%8x", &local, &remote, &state,
+                      &tx, &rx) == 5 &&
+          local == serverPort && remote == clientPort && rx == 0) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
 ServerOptions BoundOptions(size_t bound) {
   ServerOptions o;
   o.maxConnections = bound;
@@ -1092,15 +1117,18 @@ TEST(Server, PastTheBoundTheConnectionWaitingLongestMakesRoom) {
     ASSERT_TRUE(started.WaitFor(1));
     RawConn half(s.port());
     half.Send("GET / HTTP/1.1\r\nHo");
+    ASSERT_TRUE(ServerHasRead(s.port(), half.LocalPort()));
     RawConn fresh(s.port());
     auto r = fresh.Exchange(GetRequest("/"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    // A client taken before the server has begun to read half is read one past the bound
-    // (half is not yet known to hold part of a request); the next client then closes half.
+    // Answered and kept alive, fresh then waits longest for a request of its own: the next
+    // client closes it (and half, had fresh been read one past the bound), never the
+    // connection whose handler runs.
     RawConn next(s.port());
     ASSERT_TRUE(next.Exchange(GetRequest("/")));
     EXPECT_TRUE(half.WaitClosed());
+    EXPECT_TRUE(fresh.WaitClosed());
     gate.Open();
     auto slow = busy.Read();
     ASSERT_TRUE(slow);

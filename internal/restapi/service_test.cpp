@@ -285,9 +285,6 @@ TEST(Service, LimitsOnSlowAndManyClients) {
     idle.back()->Send("GET /ravix/signer/IAmAlive HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_NE(idle.back()->ReadUntil("\r\n\r\nOK", 30s).find("\r\n\r\nOK"), std::string::npos);
   }
-  // The server's side of an exchange ends after the client has read the response: until its
-  // connection waits for the next request it counts as handled and is not closed for room.
-  std::this_thread::sleep_for(200ms);
   Raw probe(s.port());
   ASSERT_TRUE(probe.connected());
   probe.Send("GET /ravix/signer/IAmAlive HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");

@@ -826,6 +826,10 @@ TEST_F(SigningRoutes, TheDocumentBudgetBoundsWhatIsHeldAtOnce) {
   ServiceEnv env;
   env.tokens.driversDir = world_->Drivers();
   env.transfer.maxDocumentBytes = 16 << 20;
+  // Signing is serialised on the card, so the last request waits for most of the others to
+  // be signed and posted: a wait bound (half the download limit) well past that, however slow
+  // the build or the machine.
+  env.transfer.downloadTimeout = 10min;
   env.documents = std::make_shared<DocumentBudget>(budgetBytes, env.transfer.maxDocumentBytes);
   testutil::RunningService service(env);
 
@@ -880,17 +884,21 @@ TEST_F(SigningRoutes, TheDocumentBudgetBoundsWhatIsHeldAtOnce) {
   }
   App().ClearUploads();
 
-  // Room for one document only, a slow upload, and a download limit shorter than it: the
-  // second request's wait ends first, with 503; the first is posted.
-  App().SetUploadReply(200, 2s);
+  // Room for one (small) document only, a slow upload, and a download limit shorter than it:
+  // the second request's wait, half the download limit, ends first, with 503; the first is
+  // posted. The document is small so that its download stays well inside the limit however
+  // loaded the machine is.
+  const std::string note = document.substr(0, 64 << 10);
+  App().Serve("/small/contract.txt", note, "text/plain");
+  App().SetUploadReply(200, 3s);
   ServiceEnv tight = env;
-  tight.transfer.downloadTimeout = 700ms;
-  tight.documents = std::make_shared<DocumentBudget>(DocumentHoldBytes(kDocument), 0);
+  tight.transfer.downloadTimeout = 2s;
+  tight.documents = std::make_shared<DocumentBudget>(DocumentHoldBytes(note.size()), 0);
   testutil::RunningService small(tight);
   auto call = [&](std::string tail) {
     return std::async(std::launch::async, [&, tail] {
       auto r = Get(small.Url(Target("/ravix/signer/SignDocumentXAdES",
-                                    {{"documentPath", App().URL("/big/contract.txt")},
+                                    {{"documentPath", App().URL("/small/contract.txt")},
                                      {"pin", testutil::kPin},
                                      {"Posturl", App().URL(tail)}})));
       return r ? std::make_pair(r->status, r->body) : std::make_pair(0, r.error().Message());
