@@ -77,6 +77,9 @@ struct PDFContext {
 // else is read past the trailer) "encrypted PDF documents cannot be signed", and (for a
 // certification whose DocMDP permissions are /P 1) "the document is certified and allows no
 // changes".
+// Where no chain can be followed, /Size, /Root, /Info and /ID come from the newest trailer the
+// raw bytes hold: the last cross-reference stream's dictionary when it stands after the last
+// "trailer" keyword and names /Size and /Root, else what parseTrailer reads.
 Result<PDFContext> ParsePDF(BytesView document, const ReaderLimits& limits = {});
 
 // The newest definition of object n as the chain locates it (or, without a chain, the raw
