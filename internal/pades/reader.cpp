@@ -113,6 +113,12 @@ class RawScan {
     while (scanned_ < doc_.size()) FindNextRegion();
     return lastXRefStream_;
   }
+  // The position of the last "trailer" keyword outside every stream's data, or npos. The rest
+  // of the document is scanned for it.
+  size_t LastTrailer() {
+    while (scanned_ < doc_.size()) FindNextRegion();
+    return lastTrailer_;
+  }
 
  private:
   using Region = std::pair<size_t, size_t>;  // [begin, end) of one stream's data
@@ -129,6 +135,11 @@ class RawScan {
 
   void FindNextRegion() {
     const size_t s = doc_.find("stream", scanned_);
+    // The bytes up to the keyword lie outside stream data ("trailer" cannot overlap "stream").
+    const size_t gap = (s == npos ? doc_.size() : s) - scanned_;
+    if (const size_t t = doc_.substr(scanned_, gap).rfind("trailer"); t != npos) {
+      lastTrailer_ = scanned_ + t;
+    }
     if (s == npos) {
       scanned_ = doc_.size();
       return;
@@ -171,6 +182,7 @@ class RawScan {
   std::vector<Region> regions_;
   size_t scanned_ = 0;  // every region starting before this is known
   std::optional<XRefStreamDict> lastXRefStream_;
+  size_t lastTrailer_ = npos;
 };
 
 // The last "n 0 obj" for n, at the document's start or after a byte that is no digit, outside
@@ -243,6 +255,12 @@ class RawIndex {
     Scan();
     return lastXRefStream_;
   }
+  // The position of the last "trailer" keyword outside stream data, or npos: a "trailer <<"
+  // in a content stream's text or an embedded file is none of the document's.
+  size_t LastTrailer() {
+    Scan();
+    return lastTrailer_;
+  }
 
  private:
   // One pass over the document, the first time anything is asked (copies of a context share
@@ -266,6 +284,7 @@ class RawIndex {
           lastXRefStream_ = XRefStream{at, stream->dict};
         }
       }
+      lastTrailer_ = scan.LastTrailer();
     });
   }
 
@@ -275,6 +294,7 @@ class RawIndex {
   std::map<int64_t, Definition> defs_;
   bool objectStreams_ = false;
   std::optional<XRefStream> lastXRefStream_;
+  size_t lastTrailer_ = npos;
 };
 
 // --- The cross-reference chain. ---
@@ -1000,12 +1020,24 @@ Result<Reference> FirstPageByTree(const PDFContext& context, const ReaderLimits&
   return Fail(Sprintf("page tree deeper than %d levels", limits.maxPageTreeDepth));
 }
 
-// The newest trailer as the raw road sees it, and its /Size and /Root. An update written as a
-// cross-reference stream has no "trailer" keyword: its entries stand in the stream's dictionary
-// (7.5.8.2). So the last such stream serves when it stands after the last "trailer" keyword (or
-// that trailer gives no /Size and /Root) and names its own /Size and /Root. Otherwise: the text
-// after the last "trailer" keyword, or the stream dictionary's window at the startxref offset,
-// read by parseTrailer; its dictionary when that can be cut.
+// /Size and /Root read from the text that starts at a "trailer" keyword, each at its first
+// occurrence after it.
+Result<TrailerInfo> TrailerEntries(std::string_view text) {
+  auto size = extractIntValue(text, "/Size");
+  if (!size) return Wrap("trailer /Size", size.error());
+  auto root = extractRefValue(text, "/Root");
+  if (!root) return Wrap("trailer /Root", root.error());
+  return TrailerInfo{*size, root->Text, root->ObjNum};
+}
+
+// The newest trailer as the raw road sees it, and its /Size and /Root. Only a "trailer" keyword
+// outside stream data counts: the text of a content stream or an embedded file may hold one.
+// An update written as a cross-reference stream has no "trailer" keyword: its entries stand in
+// the stream's dictionary (7.5.8.2). So the last such stream serves when it stands after the
+// last "trailer" keyword (or that trailer gives no /Size and /Root) and names its own /Size and
+// /Root. Otherwise: the text after the last "trailer" keyword, read as parseTrailer reads the
+// text after its keyword, or without one the stream dictionary's window at the startxref offset,
+// read by parseXRefStream; its dictionary when that can be cut.
 struct RawTrailer {
   std::string_view text;
   bool isStream = false;
@@ -1017,8 +1049,8 @@ RawTrailer FindRawTrailer(BytesView document, int64_t xrefOffset, RawIndex& raw,
                           const ReaderLimits& limits) {
   const std::string_view doc = AsText(document);
   RawTrailer out;
-  out.entries = parseTrailer(document);
-  const size_t trailer = doc.rfind("trailer");
+  const size_t trailer = raw.LastTrailer();
+  out.entries = trailer == npos ? parseXRefStream(document) : TrailerEntries(doc.substr(trailer));
   if (const auto& stream = raw.LastXRefStream();
       stream && (trailer == npos || stream->offset > trailer || !out.entries)) {
     int64_t size = 0;
@@ -1282,12 +1314,7 @@ Result<TrailerInfo> parseTrailer(BytesView document) {
   const std::string_view doc = AsText(document);
   const size_t keyword = doc.rfind("trailer");
   if (keyword == npos) return parseXRefStream(document);
-  const std::string_view text = doc.substr(keyword);
-  auto size = extractIntValue(text, "/Size");
-  if (!size) return Wrap("trailer /Size", size.error());
-  auto root = extractRefValue(text, "/Root");
-  if (!root) return Wrap("trailer /Root", root.error());
-  return TrailerInfo{*size, root->Text, root->ObjNum};
+  return TrailerEntries(doc.substr(keyword));
 }
 
 Result<TrailerInfo> parseXRefStream(BytesView document) {

@@ -79,7 +79,8 @@ struct PDFContext {
 // changes".
 // Where no chain can be followed, /Size, /Root, /Info and /ID come from the newest trailer the
 // raw bytes hold: the last cross-reference stream's dictionary when it stands after the last
-// "trailer" keyword and names /Size and /Root, else what parseTrailer reads.
+// "trailer" keyword and names /Size and /Root, else that keyword's trailer, read as parseTrailer
+// reads one (both outside stream data: a content stream or an embedded file may hold either).
 Result<PDFContext> ParsePDF(BytesView document, const ReaderLimits& limits = {});
 
 // The newest definition of object n as the chain locates it (or, without a chain, the raw

@@ -1051,6 +1051,28 @@ TEST(Damaged, OnTheRawRoadTheLaterOfTheLastTrailerAndTheLastXRefStreamServes) {
     w.StartXRef(x0);
     cases.push_back({"a stream inside stream data", w.Text(), "1 0 R"});
   }
+  {
+    // So is a "trailer" keyword inside an embedded file's data.
+    Writer w;
+    Base(w);
+    const size_t x0 = w.Table("/Size 5 /Root 1 0 R /Prev 99999 /ID [<aa> <aa>]");
+    w.Stream(4, "/Type /EmbeddedFile", "trailer\n<< /Size 9 /Root 8 0 R /ID [<cc> <cc>] >>\n");
+    w.StartXRef(x0);
+    cases.push_back({"a trailer inside stream data", w.Text(), "1 0 R", false, "[<aa> <aa>]"});
+  }
+  {
+    // Or inside a content stream written after the last cross-reference stream: the stream
+    // still serves.
+    Writer w;
+    Base(w);
+    const size_t x0 = w.Table("/Size 4 /Root 1 0 R");
+    w.StartXRef(x0);
+    w.Object(5, "<< /Type /Catalog /Pages 2 0 R /Lang (tr) >>");
+    const size_t x1 = w.XRefStream(6, "/Size 8 /Root 5 0 R /Prev 99999");
+    w.Stream(7, "", "BT (trailer << /Size 8 /Root 1 0 R >>) Tj ET");
+    w.StartXRef(x1);
+    cases.push_back({"a trailer inside stream data after the stream", w.Text(), "5 0 R", true});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto context = ParsePDF(View(c.doc));
