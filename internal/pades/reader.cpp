@@ -119,6 +119,12 @@ class RawScan {
     while (scanned_ < doc_.size()) FindNextRegion();
     return lastTrailer_;
   }
+  // True when a trailer dictionary (after a "trailer" keyword) or a cross-reference stream's
+  // dictionary outside every stream's data names /Encrypt. The rest of the document is scanned.
+  bool NamesEncrypt() {
+    while (scanned_ < doc_.size()) FindNextRegion();
+    return namesEncrypt_;
+  }
 
  private:
   using Region = std::pair<size_t, size_t>;  // [begin, end) of one stream's data
@@ -136,9 +142,17 @@ class RawScan {
   void FindNextRegion() {
     const size_t s = doc_.find("stream", scanned_);
     // The bytes up to the keyword lie outside stream data ("trailer" cannot overlap "stream").
-    const size_t gap = (s == npos ? doc_.size() : s) - scanned_;
-    if (const size_t t = doc_.substr(scanned_, gap).rfind("trailer"); t != npos) {
+    // Each trailer's dictionary is cut from the bytes before the next keyword (or the next
+    // "stream"), so that however many keywords they hold, no byte is lexed twice.
+    const std::string_view gap = doc_.substr(scanned_, (s == npos ? doc_.size() : s) - scanned_);
+    for (size_t t = gap.find("trailer"); t != npos;) {
+      const size_t next = gap.find("trailer", t + 7);
       lastTrailer_ = scanned_ + t;
+      if (!namesEncrypt_) {
+        auto dict = ParseDictionary(gap.substr(t + 7, next == npos ? npos : next - t - 7));
+        namesEncrypt_ = dict && dict->Get("/Encrypt") != nullptr;
+      }
+      t = next;
     }
     if (s == npos) {
       scanned_ = doc_.size();
@@ -170,7 +184,10 @@ class RawScan {
         if (doc_.substr(after, 9) == "endstream") end = data + static_cast<size_t>(n);
       }
       const std::string* type = dict ? dict->Get("/Type") : nullptr;
-      if (type && *type == "/XRef") lastXRefStream_ = XRefStreamDict{obj, std::move(*dict)};
+      if (type && *type == "/XRef") {
+        if (dict->Get("/Encrypt")) namesEncrypt_ = true;
+        lastXRefStream_ = XRefStreamDict{obj, std::move(*dict)};
+      }
     }
     if (end == npos) end = doc_.find("endstream", data);
     if (end == npos) end = doc_.size();
@@ -183,6 +200,7 @@ class RawScan {
   size_t scanned_ = 0;  // every region starting before this is known
   std::optional<XRefStreamDict> lastXRefStream_;
   size_t lastTrailer_ = npos;
+  bool namesEncrypt_ = false;
 };
 
 // The last "n 0 obj" for n, at the document's start or after a byte that is no digit, outside
@@ -261,6 +279,12 @@ class RawIndex {
     Scan();
     return lastTrailer_;
   }
+  // True when some trailer or cross-reference stream dictionary outside stream data names
+  // /Encrypt, whichever revision it belongs to.
+  bool NamesEncrypt() {
+    Scan();
+    return namesEncrypt_;
+  }
 
  private:
   // One pass over the document, the first time anything is asked (copies of a context share
@@ -285,6 +309,7 @@ class RawIndex {
         }
       }
       lastTrailer_ = scan.LastTrailer();
+      namesEncrypt_ = scan.NamesEncrypt();
     });
   }
 
@@ -295,6 +320,7 @@ class RawIndex {
   bool objectStreams_ = false;
   std::optional<XRefStream> lastXRefStream_;
   size_t lastTrailer_ = npos;
+  bool namesEncrypt_ = false;
 };
 
 // --- The cross-reference chain. ---
@@ -1157,7 +1183,11 @@ static Result<PDFContext> ReadContext(BytesView document, const ReaderLimits& li
   // were read by tools that never trusted the offsets.
   context.ChainProblem = std::move(problem);
   const RawTrailer raw = FindRawTrailer(document, start->Offset, *context.Raw, limits);
-  if (raw.dict ? raw.dict->Get("/Encrypt") != nullptr : raw.text.find("/Encrypt") != npos) {
+  // A document once encrypted stays so: every update's trailer repeats the /Encrypt of the one
+  // before (7.5.6, 7.6.1). So whichever revision serves here, any trailer or cross-reference
+  // stream dictionary that names /Encrypt refuses the document, as the newest one's does.
+  if (context.Raw->NamesEncrypt() ||
+      (raw.dict ? raw.dict->Get("/Encrypt") != nullptr : raw.text.find("/Encrypt") != npos)) {
     return Fail("encrypted PDF documents cannot be signed");
   }
   const Result<TrailerInfo>& trailer = raw.entries;

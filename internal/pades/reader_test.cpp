@@ -1092,6 +1092,78 @@ TEST(Damaged, OnTheRawRoadTheLaterOfTheLastTrailerAndTheLastXRefStreamServes) {
   EXPECT_EQ(context.error().Message(), "parseTrailer: xref stream /Root: /Root not found");
 }
 
+TEST(Damaged, OnTheRawRoadAnyEncryptedRevisionRefusesTheDocument) {
+  // Each document's chain is broken by a /Prev that names no section. Only an older revision
+  // names /Encrypt, as an editor that dropped it from its update's trailer leaves the file.
+  const char* kEncrypt = "<< /Filter /Standard /V 2 /R 3 /O <00> /U <00> /P -4 >>";
+  struct Case {
+    std::string name;
+    std::string doc;
+    bool refused = true;
+  };
+  std::vector<Case> cases;
+  {
+    Writer w;
+    Base(w);
+    w.Object(4, kEncrypt);
+    w.StartXRef(w.Table("/Size 5 /Root 1 0 R /Encrypt 4 0 R"));
+    w.Object(5, "<< /Type /Catalog /Pages 2 0 R /Lang (tr) >>");
+    w.StartXRef(w.Table("/Size 6 /Root 5 0 R /Prev 99999", false));
+    cases.push_back({"an older trailer", w.Text()});
+  }
+  {
+    Writer w;
+    Base(w);
+    w.Object(4, kEncrypt);
+    w.StartXRef(w.XRefStream(5, "/Size 6 /Root 1 0 R /Encrypt 4 0 R"));
+    w.Object(6, "<< /Type /Catalog /Pages 2 0 R /Lang (tr) >>");
+    w.StartXRef(w.Table("/Size 7 /Root 6 0 R /Prev 99999", false));
+    cases.push_back({"an older stream, then a trailer", w.Text()});
+  }
+  {
+    Writer w;
+    Base(w);
+    w.Object(4, kEncrypt);
+    w.StartXRef(w.Table("/Size 5 /Root 1 0 R /Encrypt 4 0 R"));
+    w.Object(5, "<< /Type /Catalog /Pages 2 0 R /Lang (tr) >>");
+    w.StartXRef(w.XRefStream(6, "/Size 7 /Root 5 0 R /Prev 99999"));
+    cases.push_back({"an older trailer, then a stream", w.Text()});
+  }
+  {
+    Writer w;
+    Base(w);
+    w.Object(4, kEncrypt);
+    w.StartXRef(w.XRefStream(5, "/Size 6 /Root 1 0 R /Encrypt 4 0 R"));
+    w.Object(6, "<< /Type /Catalog /Pages 2 0 R /Lang (tr) >>");
+    w.StartXRef(w.XRefStream(7, "/Size 8 /Root 6 0 R /Prev 99999"));
+    cases.push_back({"an older stream, then a stream", w.Text()});
+  }
+  {
+    // Inside stream data (an embedded file) neither is the document's.
+    Writer w;
+    Base(w);
+    const size_t x0 = w.Table("/Size 6 /Root 1 0 R /Prev 99999");
+    w.Stream(4, "/Type /EmbeddedFile", "trailer\n<< /Size 6 /Root 1 0 R /Encrypt 9 0 R >>\n");
+    w.Stream(5, "/Type /EmbeddedFile",
+             "9 0 obj\n<< /Type /XRef /Size 10 /Root 1 0 R /Encrypt 8 0 R /W [1 4 2] /Length 0 "
+             ">>\nstream\n\nendstream\nendobj\n");
+    w.StartXRef(x0);
+    cases.push_back({"a trailer and a stream inside stream data", w.Text(), false});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto context = ParsePDF(View(c.doc));
+    if (c.refused) {
+      EXPECT_EQ(context ? "read, root " + context->RootRef : context.error().Message(),
+                "encrypted PDF documents cannot be signed");
+      continue;
+    }
+    ASSERT_TRUE(context) << context.error().Message();
+    EXPECT_FALSE(context->ChainFollowed);
+    EXPECT_EQ(context->RootRef, "1 0 R");
+  }
+}
+
 TEST(Damaged, WhatTheUpdateMustListAgain) {
   struct Case {
     const char* file;
