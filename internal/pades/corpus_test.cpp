@@ -389,12 +389,15 @@ struct DamagedCase {
 };
 
 // The tree of chain_notype.pdf leads to no page, and its chain's /Root and /Size are newer
-// than its last trailer's; shifted.pdf has no chain at all, so the raw search serves.
+// than its last trailer's; shifted.pdf and stream_update_shifted.pdf have no chain at all, so
+// the raw search serves (the latter's newest catalog, form and page tree are named only by the
+// dictionary of its cross-reference stream, which stands after its last trailer).
 const DamagedCase kDamaged[] = {
     {.file = "chain_notype.pdf"},
     {.file = "startxref_off.pdf", .intact = "incremental.pdf"},
     {.file = "xref_offsets.pdf", .intact = "acroform.pdf"},
     {.file = "shifted.pdf", .intact = "revised.pdf"},
+    {.file = "stream_update_shifted.pdf", .intact = "stream_update.pdf"},
     // The form is freed; its text field's widget stays on the page, where qpdf finds the field
     // once the update gives the document a form.
     {.file = "freed_acroform.pdf", .fields = {"Name"}},

@@ -102,6 +102,30 @@ class RawScan {
     return npos;
   }
 
+  // The last stream of the document whose dictionary is /Type /XRef (7.5.8), outside every
+  // other stream's data: the position of the "obj" keyword before its dictionary, and the
+  // dictionary. The rest of the document is scanned for it.
+  struct XRefStreamDict {
+    size_t obj = 0;
+    Dictionary dict;
+  };
+  const std::optional<XRefStreamDict>& LastXRefStream() {
+    while (scanned_ < doc_.size()) FindNextRegion();
+    return lastXRefStream_;
+  }
+  // The position of the last "trailer" keyword outside every stream's data, or npos. The rest
+  // of the document is scanned for it.
+  size_t LastTrailer() {
+    while (scanned_ < doc_.size()) FindNextRegion();
+    return lastTrailer_;
+  }
+  // True when a trailer dictionary (after a "trailer" keyword) or a cross-reference stream's
+  // dictionary outside every stream's data names /Encrypt. The rest of the document is scanned.
+  bool NamesEncrypt() {
+    while (scanned_ < doc_.size()) FindNextRegion();
+    return namesEncrypt_;
+  }
+
  private:
   using Region = std::pair<size_t, size_t>;  // [begin, end) of one stream's data
 
@@ -117,6 +141,19 @@ class RawScan {
 
   void FindNextRegion() {
     const size_t s = doc_.find("stream", scanned_);
+    // The bytes up to the keyword lie outside stream data ("trailer" cannot overlap "stream").
+    // Each trailer's dictionary is cut from the bytes before the next keyword (or the next
+    // "stream"), so that however many keywords they hold, no byte is lexed twice.
+    const std::string_view gap = doc_.substr(scanned_, (s == npos ? doc_.size() : s) - scanned_);
+    for (size_t t = gap.find("trailer"); t != npos;) {
+      const size_t next = gap.find("trailer", t + 7);
+      lastTrailer_ = scanned_ + t;
+      if (!namesEncrypt_) {
+        auto dict = ParseDictionary(gap.substr(t + 7, next == npos ? npos : next - t - 7));
+        namesEncrypt_ = dict && dict->Get("/Encrypt") != nullptr;
+      }
+      t = next;
+    }
     if (s == npos) {
       scanned_ = doc_.size();
       return;
@@ -146,6 +183,11 @@ class RawScan {
         while (after < doc_.size() && lex::IsWhite(doc_[after])) ++after;
         if (doc_.substr(after, 9) == "endstream") end = data + static_cast<size_t>(n);
       }
+      const std::string* type = dict ? dict->Get("/Type") : nullptr;
+      if (type && *type == "/XRef") {
+        if (dict->Get("/Encrypt")) namesEncrypt_ = true;
+        lastXRefStream_ = XRefStreamDict{obj, std::move(*dict)};
+      }
     }
     if (end == npos) end = doc_.find("endstream", data);
     if (end == npos) end = doc_.size();
@@ -156,6 +198,9 @@ class RawScan {
   std::string_view doc_;
   std::vector<Region> regions_;
   size_t scanned_ = 0;  // every region starting before this is known
+  std::optional<XRefStreamDict> lastXRefStream_;
+  size_t lastTrailer_ = npos;
+  bool namesEncrypt_ = false;
 };
 
 // The last "n 0 obj" for n, at the document's start or after a byte that is no digit, outside
@@ -217,6 +262,29 @@ class RawIndex {
     Scan();
     return objectStreams_;
   }
+  // The last cross-reference stream the raw bytes define, outside other streams' data: where
+  // its object header begins, and its dictionary, which holds the trailer's entries of its
+  // section (7.5.8.2). nullopt when there is none.
+  struct XRefStream {
+    size_t offset = 0;
+    Dictionary dict;
+  };
+  const std::optional<XRefStream>& LastXRefStream() {
+    Scan();
+    return lastXRefStream_;
+  }
+  // The position of the last "trailer" keyword outside stream data, or npos: a "trailer <<"
+  // in a content stream's text or an embedded file is none of the document's.
+  size_t LastTrailer() {
+    Scan();
+    return lastTrailer_;
+  }
+  // True when some trailer or cross-reference stream dictionary outside stream data names
+  // /Encrypt, whichever revision it belongs to.
+  bool NamesEncrypt() {
+    Scan();
+    return namesEncrypt_;
+  }
 
  private:
   // One pass over the document, the first time anything is asked (copies of a context share
@@ -233,6 +301,15 @@ class RawIndex {
         defs_[num] = {at, gen};
       }
       objectStreams_ = scan.Find("/ObjStm", 0) != npos;
+      if (const auto& stream = scan.LastXRefStream()) {
+        size_t at = stream->obj;
+        int64_t gen = 0, num = 0;
+        if (IntegerBefore(doc_, &at, &gen) && IntegerBefore(doc_, &at, &num)) {
+          lastXRefStream_ = XRefStream{at, stream->dict};
+        }
+      }
+      lastTrailer_ = scan.LastTrailer();
+      namesEncrypt_ = scan.NamesEncrypt();
     });
   }
 
@@ -241,6 +318,9 @@ class RawIndex {
   std::once_flag once_;
   std::map<int64_t, Definition> defs_;
   bool objectStreams_ = false;
+  std::optional<XRefStream> lastXRefStream_;
+  size_t lastTrailer_ = npos;
+  bool namesEncrypt_ = false;
 };
 
 // --- The cross-reference chain. ---
@@ -966,17 +1046,51 @@ Result<Reference> FirstPageByTree(const PDFContext& context, const ReaderLimits&
   return Fail(Sprintf("page tree deeper than %d levels", limits.maxPageTreeDepth));
 }
 
-// The newest trailer as the raw road sees it: the text after the last "trailer" keyword, or the
-// stream dictionary's window at the startxref offset; its dictionary when that can be cut.
+// /Size and /Root read from the text that starts at a "trailer" keyword, each at its first
+// occurrence after it.
+Result<TrailerInfo> TrailerEntries(std::string_view text) {
+  auto size = extractIntValue(text, "/Size");
+  if (!size) return Wrap("trailer /Size", size.error());
+  auto root = extractRefValue(text, "/Root");
+  if (!root) return Wrap("trailer /Root", root.error());
+  return TrailerInfo{*size, root->Text, root->ObjNum};
+}
+
+// The newest trailer as the raw road sees it, and its /Size and /Root. Only a "trailer" keyword
+// outside stream data counts: the text of a content stream or an embedded file may hold one.
+// An update written as a cross-reference stream has no "trailer" keyword: its entries stand in
+// the stream's dictionary (7.5.8.2). So the last such stream serves when it stands after the
+// last "trailer" keyword (or that trailer gives no /Size and /Root) and names its own /Size and
+// /Root. Otherwise: the text after the last "trailer" keyword, read as parseTrailer reads the
+// text after its keyword, or without one the stream dictionary's window at the startxref offset,
+// read by parseXRefStream; its dictionary when that can be cut.
 struct RawTrailer {
   std::string_view text;
   bool isStream = false;
   std::optional<Dictionary> dict;
+  Result<TrailerInfo> entries;
 };
 
-RawTrailer FindRawTrailer(std::string_view doc, int64_t xrefOffset, size_t maxDepth) {
+RawTrailer FindRawTrailer(BytesView document, int64_t xrefOffset, RawIndex& raw,
+                          const ReaderLimits& limits) {
+  const std::string_view doc = AsText(document);
   RawTrailer out;
-  const size_t trailer = doc.rfind("trailer");
+  const size_t trailer = raw.LastTrailer();
+  out.entries = trailer == npos ? parseXRefStream(document) : TrailerEntries(doc.substr(trailer));
+  if (const auto& stream = raw.LastXRefStream();
+      stream && (trailer == npos || stream->offset > trailer || !out.entries)) {
+    int64_t size = 0;
+    const std::string* rootText = stream->dict.Get("/Root");
+    const ObjectRef root =
+        rootText ? ParseReference(*rootText).value_or(ObjectRef{-1, 0}) : ObjectRef{-1, 0};
+    if (IntEntry(stream->dict, "/Size", &size) && size >= 0 && size <= limits.maxObjectNumber + 1 &&
+        root.Num >= 0) {
+      out.isStream = true;
+      out.dict = stream->dict;
+      out.entries = TrailerInfo{size, RefText(root.Num, root.Gen), root.Num};
+      return out;
+    }
+  }
   out.isStream = trailer == npos;
   if (trailer != npos) {
     out.text = doc.substr(trailer + 7);
@@ -988,7 +1102,7 @@ RawTrailer FindRawTrailer(std::string_view doc, int64_t xrefOffset, size_t maxDe
     const size_t obj = dictText.find("obj");
     dictText.remove_prefix(obj == npos ? dictText.size() : obj + 3);
   }
-  if (auto dict = ParseDictionary(dictText, maxDepth)) out.dict = std::move(*dict);
+  if (auto dict = ParseDictionary(dictText, limits.maxDepth)) out.dict = std::move(*dict);
   return out;
 }
 
@@ -1068,11 +1182,15 @@ static Result<PDFContext> ReadContext(BytesView document, const ReaderLimits& li
   // The chain is broken: the raw search serves, as documents before cross-reference streams
   // were read by tools that never trusted the offsets.
   context.ChainProblem = std::move(problem);
-  const RawTrailer raw = FindRawTrailer(doc, start->Offset, limits.maxDepth);
-  if (raw.dict ? raw.dict->Get("/Encrypt") != nullptr : raw.text.find("/Encrypt") != npos) {
+  const RawTrailer raw = FindRawTrailer(document, start->Offset, *context.Raw, limits);
+  // A document once encrypted stays so: every update's trailer repeats the /Encrypt of the one
+  // before (7.5.6, 7.6.1). So whichever revision serves here, any trailer or cross-reference
+  // stream dictionary that names /Encrypt refuses the document, as the newest one's does.
+  if (context.Raw->NamesEncrypt() ||
+      (raw.dict ? raw.dict->Get("/Encrypt") != nullptr : raw.text.find("/Encrypt") != npos)) {
     return Fail("encrypted PDF documents cannot be signed");
   }
-  auto trailer = parseTrailer(document);
+  const Result<TrailerInfo>& trailer = raw.entries;
   if (!trailer) return Wrap("parseTrailer", trailer.error());
   context.TrailerSize = trailer->Size;
   // Past every object the file defines: the last trailer may be older than objects written
@@ -1226,12 +1344,7 @@ Result<TrailerInfo> parseTrailer(BytesView document) {
   const std::string_view doc = AsText(document);
   const size_t keyword = doc.rfind("trailer");
   if (keyword == npos) return parseXRefStream(document);
-  const std::string_view text = doc.substr(keyword);
-  auto size = extractIntValue(text, "/Size");
-  if (!size) return Wrap("trailer /Size", size.error());
-  auto root = extractRefValue(text, "/Root");
-  if (!root) return Wrap("trailer /Root", root.error());
-  return TrailerInfo{*size, root->Text, root->ObjNum};
+  return TrailerEntries(doc.substr(keyword));
 }
 
 Result<TrailerInfo> parseXRefStream(BytesView document) {

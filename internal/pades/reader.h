@@ -77,6 +77,12 @@ struct PDFContext {
 // else is read past the trailer) "encrypted PDF documents cannot be signed", and (for a
 // certification whose DocMDP permissions are /P 1) "the document is certified and allows no
 // changes".
+// Where no chain can be followed, /Size, /Root, /Info and /ID come from the newest trailer the
+// raw bytes hold: the last cross-reference stream's dictionary when it stands after the last
+// "trailer" keyword and names /Size and /Root, else that keyword's trailer, read as parseTrailer
+// reads one (both outside stream data: a content stream or an embedded file may hold either).
+// There the document is refused as encrypted when any trailer or cross-reference stream
+// dictionary outside stream data names /Encrypt, not only the newest one.
 Result<PDFContext> ParsePDF(BytesView document, const ReaderLimits& limits = {});
 
 // The newest definition of object n as the chain locates it (or, without a chain, the raw

@@ -965,6 +965,205 @@ TEST(Damaged, OnTheRawRoadTheNewestDefinitionWins) {
   EXPECT_NE(shiftedPage->find("/Annots [6 0 R]"), std::string::npos) << *shiftedPage;
 }
 
+TEST(Damaged, OnTheRawRoadACrossReferenceStreamAfterTheLastTrailerNamesTheRoot) {
+  // Every offset of stream_update_shifted.pdf is four bytes off, so no chain is read. Its last
+  // update, a cross-reference stream, moved the catalog and the page tree to new objects; the
+  // last "trailer" keyword is the first revision's.
+  const std::string doc = Corpus("stream_update_shifted.pdf");
+  auto context = ParsePDF(View(doc));
+  ASSERT_TRUE(context) << context.error().Message();
+  EXPECT_FALSE(context->ChainFollowed);
+  EXPECT_TRUE(context->XRefIsStream);
+  EXPECT_EQ(context->RootRef, "7 0 R");
+  EXPECT_EQ(context->RootObjNum, 7);
+  EXPECT_EQ(context->TrailerSize, 11);
+  EXPECT_EQ(context->NextObjNum, 11);
+  EXPECT_EQ(context->FirstPageRef, "3 0 R");
+  auto pages = extractPagesRef(*context);
+  ASSERT_TRUE(pages) << pages.error().Message();
+  EXPECT_EQ(*pages, "8 0 R");
+  auto catalog = ReadObject(*context, context->RootObjNum);
+  ASSERT_TRUE(catalog) << catalog.error().Message();
+  EXPECT_NE(catalog->find("/Fields [6 0 R]"), std::string::npos) << *catalog;
+
+  auto last = parseTrailer(View(doc));
+  ASSERT_TRUE(last) << last.error().Message();
+  EXPECT_EQ(last->RootRef, "1 0 R");
+}
+
+TEST(Damaged, OnTheRawRoadTheLaterOfTheLastTrailerAndTheLastXRefStreamServes) {
+  // Each document's chain is broken by a /Prev that names no section.
+  struct Case {
+    std::string name;
+    std::string doc;
+    std::string root;
+    bool stream = false;
+    std::string id = "";
+  };
+  std::vector<Case> cases;
+  {
+    Writer w;
+    Base(w);
+    const size_t x0 = w.Table("/Size 4 /Root 1 0 R /ID [<aa> <aa>]");
+    w.StartXRef(x0);
+    w.Object(5, "<< /Type /Catalog /Pages 2 0 R /Lang (tr) >>");
+    w.StartXRef(w.XRefStream(6, Sprintf("/Size 7 /Root 5 0 R /Prev %d /ID [<aa> <bb>]", x0 + 3)));
+    cases.push_back({"a stream after the trailer", w.Text(), "5 0 R", true, "[<aa> <bb>]"});
+  }
+  {
+    Writer w;
+    Base(w);
+    const size_t x0 = w.XRefStream(4, "/Size 5 /Root 1 0 R");
+    w.StartXRef(x0);
+    w.Object(6, "<< /Type /Catalog /Pages 2 0 R /Lang (tr) >>");
+    w.StartXRef(w.Table(Sprintf("/Size 7 /Root 6 0 R /Prev %d", x0 + 3), false));
+    cases.push_back({"a trailer after the stream", w.Text(), "6 0 R"});
+  }
+  {
+    // The later stream names no root: the trailer's serves, as it did before.
+    Writer w;
+    Base(w);
+    const size_t x0 = w.Table("/Size 4 /Root 1 0 R");
+    w.StartXRef(x0);
+    w.Object(5, "<< /Type /Catalog /Pages 2 0 R /Lang (tr) >>");
+    w.StartXRef(w.XRefStream(6, Sprintf("/Size 7 /Prev %d", x0 + 3)));
+    cases.push_back({"a later stream without /Root", w.Text(), "1 0 R"});
+  }
+  {
+    // The later trailer names no root: the stream's serves.
+    Writer w;
+    Base(w);
+    const size_t x0 = w.XRefStream(4, "/Size 5 /Root 1 0 R");
+    w.StartXRef(x0);
+    w.Object(6, "<< /Producer (an update) >>");
+    w.StartXRef(w.Table(Sprintf("/Size 7 /Prev %d", x0 + 3), false));
+    cases.push_back({"a later trailer without /Root", w.Text(), "1 0 R", true});
+  }
+  {
+    // A cross-reference stream inside another stream's data (an embedded file, say) is none of
+    // the document's.
+    Writer w;
+    Base(w);
+    const size_t x0 = w.Table("/Size 5 /Root 1 0 R /Prev 99999");
+    w.Stream(4, "/Type /EmbeddedFile",
+             "9 0 obj\n<< /Type /XRef /Size 10 /Root 8 0 R /W [1 4 2] /Length 0 >>\nstream\n\n"
+             "endstream\nendobj\n");
+    w.StartXRef(x0);
+    cases.push_back({"a stream inside stream data", w.Text(), "1 0 R"});
+  }
+  {
+    // So is a "trailer" keyword inside an embedded file's data.
+    Writer w;
+    Base(w);
+    const size_t x0 = w.Table("/Size 5 /Root 1 0 R /Prev 99999 /ID [<aa> <aa>]");
+    w.Stream(4, "/Type /EmbeddedFile", "trailer\n<< /Size 9 /Root 8 0 R /ID [<cc> <cc>] >>\n");
+    w.StartXRef(x0);
+    cases.push_back({"a trailer inside stream data", w.Text(), "1 0 R", false, "[<aa> <aa>]"});
+  }
+  {
+    // Or inside a content stream written after the last cross-reference stream: the stream
+    // still serves.
+    Writer w;
+    Base(w);
+    const size_t x0 = w.Table("/Size 4 /Root 1 0 R");
+    w.StartXRef(x0);
+    w.Object(5, "<< /Type /Catalog /Pages 2 0 R /Lang (tr) >>");
+    const size_t x1 = w.XRefStream(6, "/Size 8 /Root 5 0 R /Prev 99999");
+    w.Stream(7, "", "BT (trailer << /Size 8 /Root 1 0 R >>) Tj ET");
+    w.StartXRef(x1);
+    cases.push_back({"a trailer inside stream data after the stream", w.Text(), "5 0 R", true});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto context = ParsePDF(View(c.doc));
+    ASSERT_TRUE(context) << context.error().Message();
+    EXPECT_FALSE(context->ChainFollowed);
+    EXPECT_EQ(context->RootRef, c.root);
+    EXPECT_EQ(context->XRefIsStream, c.stream);
+    EXPECT_EQ(context->IDValue, c.id);
+  }
+
+  // Neither names a root: the last trailer's error, as before.
+  Writer w;
+  Base(w);
+  w.StartXRef(w.XRefStream(4, "/Size 5 /Prev 99999"));
+  auto context = ParsePDF(View(w.Text()));
+  ASSERT_FALSE(context);
+  EXPECT_EQ(context.error().Message(), "parseTrailer: xref stream /Root: /Root not found");
+}
+
+TEST(Damaged, OnTheRawRoadAnyEncryptedRevisionRefusesTheDocument) {
+  // Each document's chain is broken by a /Prev that names no section. Only an older revision
+  // names /Encrypt, as an editor that dropped it from its update's trailer leaves the file.
+  const char* kEncrypt = "<< /Filter /Standard /V 2 /R 3 /O <00> /U <00> /P -4 >>";
+  struct Case {
+    std::string name;
+    std::string doc;
+    bool refused = true;
+  };
+  std::vector<Case> cases;
+  {
+    Writer w;
+    Base(w);
+    w.Object(4, kEncrypt);
+    w.StartXRef(w.Table("/Size 5 /Root 1 0 R /Encrypt 4 0 R"));
+    w.Object(5, "<< /Type /Catalog /Pages 2 0 R /Lang (tr) >>");
+    w.StartXRef(w.Table("/Size 6 /Root 5 0 R /Prev 99999", false));
+    cases.push_back({"an older trailer", w.Text()});
+  }
+  {
+    Writer w;
+    Base(w);
+    w.Object(4, kEncrypt);
+    w.StartXRef(w.XRefStream(5, "/Size 6 /Root 1 0 R /Encrypt 4 0 R"));
+    w.Object(6, "<< /Type /Catalog /Pages 2 0 R /Lang (tr) >>");
+    w.StartXRef(w.Table("/Size 7 /Root 6 0 R /Prev 99999", false));
+    cases.push_back({"an older stream, then a trailer", w.Text()});
+  }
+  {
+    Writer w;
+    Base(w);
+    w.Object(4, kEncrypt);
+    w.StartXRef(w.Table("/Size 5 /Root 1 0 R /Encrypt 4 0 R"));
+    w.Object(5, "<< /Type /Catalog /Pages 2 0 R /Lang (tr) >>");
+    w.StartXRef(w.XRefStream(6, "/Size 7 /Root 5 0 R /Prev 99999"));
+    cases.push_back({"an older trailer, then a stream", w.Text()});
+  }
+  {
+    Writer w;
+    Base(w);
+    w.Object(4, kEncrypt);
+    w.StartXRef(w.XRefStream(5, "/Size 6 /Root 1 0 R /Encrypt 4 0 R"));
+    w.Object(6, "<< /Type /Catalog /Pages 2 0 R /Lang (tr) >>");
+    w.StartXRef(w.XRefStream(7, "/Size 8 /Root 6 0 R /Prev 99999"));
+    cases.push_back({"an older stream, then a stream", w.Text()});
+  }
+  {
+    // Inside stream data (an embedded file) neither is the document's.
+    Writer w;
+    Base(w);
+    const size_t x0 = w.Table("/Size 6 /Root 1 0 R /Prev 99999");
+    w.Stream(4, "/Type /EmbeddedFile", "trailer\n<< /Size 6 /Root 1 0 R /Encrypt 9 0 R >>\n");
+    w.Stream(5, "/Type /EmbeddedFile",
+             "9 0 obj\n<< /Type /XRef /Size 10 /Root 1 0 R /Encrypt 8 0 R /W [1 4 2] /Length 0 "
+             ">>\nstream\n\nendstream\nendobj\n");
+    w.StartXRef(x0);
+    cases.push_back({"a trailer and a stream inside stream data", w.Text(), false});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto context = ParsePDF(View(c.doc));
+    if (c.refused) {
+      EXPECT_EQ(context ? "read, root " + context->RootRef : context.error().Message(),
+                "encrypted PDF documents cannot be signed");
+      continue;
+    }
+    ASSERT_TRUE(context) << context.error().Message();
+    EXPECT_FALSE(context->ChainFollowed);
+    EXPECT_EQ(context->RootRef, "1 0 R");
+  }
+}
+
 TEST(Damaged, WhatTheUpdateMustListAgain) {
   struct Case {
     const char* file;
@@ -979,6 +1178,7 @@ TEST(Damaged, WhatTheUpdateMustListAgain) {
       {"xref_offsets.pdf", true, {1, 6, 7}},
       // No chain at all: every object.
       {"shifted.pdf", false, {1, 2, 3, 4, 5, 6}},
+      {"stream_update_shifted.pdf", false, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

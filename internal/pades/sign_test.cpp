@@ -559,6 +559,8 @@ TEST(PreparePDFTest, ADamagedDocumentGetsAnUpdateEveryReaderFollows) {
        "trailer\n<< /Size 12 /Root 11 0 R /Prev %d >>\n",
        {"1 1", "3 1", "6 2", "9 3"}},
       {"shifted.pdf", "trailer\n<< /Size 10 /Root 9 0 R >>\n", {"0 10"}},
+      // Its cross-reference stream is listed as an object like any other.
+      {"stream_update_shifted.pdf", "trailer\n<< /Size 14 /Root 13 0 R >>\n", {"0 14"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -14,16 +14,18 @@ trap 'rm -rf "$tmp"' EXIT
 
 # Classic files written by hand: one table per revision, offsets computed by assemble.py.
 for name in sample incremental acroform pagetree info_id annots_ref rich chain_notype \
-  freed_acroform freed_annot revised; do
+  freed_acroform freed_annot revised stream_update; do
   python3 assemble.py "src/$name.src" "$name.pdf"
 done
 
 # Damaged files, as producers and editors leave them: a startxref a few bytes off, a table
 # with three wrong offsets (the catalog, the form, a widget), every offset a few bytes off (a
-# line put after the header).
+# line put after the header), once in a classic file and once in one whose last update is a
+# cross-reference stream.
 python3 damage.py startxref incremental.pdf startxref_off.pdf 3
 python3 damage.py entries acroform.pdf xref_offsets.pdf 2 1,6,7
 python3 damage.py shift revised.pdf shifted.pdf '%\xe2\xe3\n'
+python3 damage.py shift stream_update.pdf stream_update_shifted.pdf '%\xe2\xe3\n'
 
 # Cross-reference and object streams: the catalog and the pages inside compressed object
 # streams behind a cross-reference stream.
@@ -68,7 +70,8 @@ done
 for f in *.pdf; do
   case "$f" in
     # Damaged on purpose: qpdf reads them with warnings (chain_notype.pdf's page lacks /Type).
-    startxref_off.pdf|xref_offsets.pdf|shifted.pdf|chain_notype.pdf) continue ;;
+    startxref_off.pdf|xref_offsets.pdf|shifted.pdf|stream_update_shifted.pdf|\
+    chain_notype.pdf) continue ;;
   esac
   if [ "$f" = encrypted.pdf ]; then password=--password=; else password=; fi
   out=$(qpdf $password --check "$f" 2>&1) || { echo "$f: qpdf --check failed:"; echo "$out"; exit 1; }
