@@ -371,6 +371,10 @@ updater::UpdateConfig LauncherUpdateConfig(const fs::path& appDir, std::string m
   return config;
 }
 
+void RecoverAndUpdate(const fs::path& appDir, updater::Updater& up) {
+  if (Recover(appDir, up)) RollbackAndUpdate(appDir, up);
+}
+
 int Main(int argc, char** argv, BytesView publicKey) {
   std::vector<std::string_view> args(argv, argv + argc);
   const bool tray = WantsTray(args);
@@ -397,7 +401,7 @@ int Main(int argc, char** argv, BytesView publicKey) {
     if (!lock) {
       writeLog(appDir, "ERROR", "Update lock failed: " + lock.error().Message());
     } else if (*lock) {
-      if (Recover(appDir, *up)) RollbackAndUpdate(appDir, *up);
+      RecoverAndUpdate(appDir, *up);
     } else {
       writeLog(appDir, "INFO", "Update already running in another launcher, skipping update");
       auto waited = updater::FileLock::Wait(lockPath, kLockWait);

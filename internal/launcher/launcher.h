@@ -36,6 +36,12 @@ bool WantsTray(std::span<const std::string_view> args);
 updater::UpdateConfig LauncherUpdateConfig(const fs::path& appDir, std::string manifestURL,
                                            std::string machineID);
 
+// What a launcher run does while it holds the installation's update lock, each step logged:
+// the recovery of an interrupted update or rollback, then (unless the recovery could not
+// finish) the crash rollback, the update check and the update. Returns when they are done;
+// the main program is not started.
+void RecoverAndUpdate(const fs::path& appDir, updater::Updater& up);
+
 // The whole program; returns the process's exit status when it fails before the main
 // program runs, and otherwise ends the process itself (status 0) two seconds after the main
 // program's start. publicKey verifies manifests.
