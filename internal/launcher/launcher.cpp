@@ -39,10 +39,6 @@ constexpr auto kUpdateWindow = 60s;
 constexpr auto kMonitorIdle = 30s;
 // launcher_config.json is a few lines written by the installation; anything larger is not it.
 constexpr size_t kConfigLimit = 1 << 20;
-// How long a launcher that finds another one updating or rolling back waits for it to finish
-// before it starts the main program anyway: longer than the update window, since the
-// installation and the progress monitor's waits follow the downloads.
-constexpr auto kLockWait = 75s;
 // The exit code recorded for a main program that could not be started at all, as a shell
 // reports a program it found but could not run.
 constexpr int64_t kNotStartedExitCode = 126;
@@ -371,7 +367,11 @@ updater::UpdateConfig LauncherUpdateConfig(const fs::path& appDir, std::string m
   return config;
 }
 
-int Main(int argc, char** argv, BytesView publicKey) {
+void RecoverAndUpdate(const fs::path& appDir, updater::Updater& up) {
+  if (Recover(appDir, up)) RollbackAndUpdate(appDir, up);
+}
+
+int Main(int argc, char** argv, BytesView publicKey, std::chrono::milliseconds lockWait) {
   std::vector<std::string_view> args(argv, argv + argc);
   const bool tray = WantsTray(args);
 
@@ -397,10 +397,10 @@ int Main(int argc, char** argv, BytesView publicKey) {
     if (!lock) {
       writeLog(appDir, "ERROR", "Update lock failed: " + lock.error().Message());
     } else if (*lock) {
-      if (Recover(appDir, *up)) RollbackAndUpdate(appDir, *up);
+      RecoverAndUpdate(appDir, *up);
     } else {
       writeLog(appDir, "INFO", "Update already running in another launcher, skipping update");
-      auto waited = updater::FileLock::Wait(lockPath, kLockWait);
+      auto waited = updater::FileLock::Wait(lockPath, lockWait);
       if (!waited) {
         writeLog(appDir, "ERROR", "Update lock failed: " + waited.error().Message());
       } else if (*waited) {

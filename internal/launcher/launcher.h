@@ -1,6 +1,7 @@
 #pragma once
 // The launcher program Orvane e-Imza: crash rollback, update, then the start of Orvane.Core
 // from the launcher's own folder.
+#include <chrono>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -36,9 +37,22 @@ bool WantsTray(std::span<const std::string_view> args);
 updater::UpdateConfig LauncherUpdateConfig(const fs::path& appDir, std::string manifestURL,
                                            std::string machineID);
 
+// What a launcher run does while it holds the installation's update lock, each step logged:
+// the recovery of an interrupted update or rollback, then (unless the recovery could not
+// finish) the crash rollback, the update check and the update. Returns when they are done;
+// the main program is not started.
+void RecoverAndUpdate(const fs::path& appDir, updater::Updater& up);
+
+// How long a launcher that finds another one updating or rolling back waits for the update
+// lock before it starts the main program anyway: longer than the update window, since the
+// installation and the progress monitor's waits follow the downloads.
+inline constexpr std::chrono::milliseconds kUpdateLockWait = std::chrono::seconds(75);
+
 // The whole program; returns the process's exit status when it fails before the main
 // program runs, and otherwise ends the process itself (status 0) two seconds after the main
-// program's start. publicKey verifies manifests.
-int Main(int argc, char** argv, BytesView publicKey);
+// program's start. publicKey verifies manifests; lockWait bounds the wait for another
+// launcher's update lock (the test build shortens it).
+int Main(int argc, char** argv, BytesView publicKey,
+         std::chrono::milliseconds lockWait = kUpdateLockWait);
 
 }  // namespace orvane::launcher

@@ -320,9 +320,10 @@ class LauncherE2E : public ::testing::Test {
       wrapper.push_back(launcher.string());
     }
     wrapper.insert(wrapper.end(), args.begin(), args.end());
-    return Spawn(
-        binary, wrapper, root_, root_ / ("launcher-" + std::to_string(++counter)),
-        {{"XDG_CONFIG_HOME", (root_ / "xdg").string()}, {"HOME", (root_ / "home").string()}});
+    std::map<std::string, std::string> env = launcherEnv_;
+    env["XDG_CONFIG_HOME"] = (root_ / "xdg").string();
+    env["HOME"] = (root_ / "home").string();
+    return Spawn(binary, wrapper, root_, root_ / ("launcher-" + std::to_string(++counter)), env);
   }
   RunResult RunLauncher(const std::vector<std::string>& args = {}) {
     auto p = StartLauncher(args);
@@ -465,6 +466,8 @@ class LauncherE2E : public ::testing::Test {
   TempDir tmp_;
   fs::path root_, app_, releases_;
   std::string oldCore_, newCore_;
+  // More of the environment of the launchers that the test starts.
+  std::map<std::string, std::string> launcherEnv_;
 };
 
 // ---- the update --------------------------------------------------------------------------
@@ -1180,6 +1183,66 @@ TEST_P(LauncherWaiting, StartsWhatTheRollbackLeft) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LauncherWaiting, ::testing::Bool(), [](const auto& info) {
   return std::string(info.param ? "HolderRollsBack" : "HolderEndsBeforeItsRollback");
+});
+
+// A launcher that finds a journal standing and cannot get the update lock within its bound
+// (the launcher that holds it is stuck) starts the program that is in place and records the
+// start under that program's version, which the journal tells (the release's program, or the
+// backup's put back), not under the one version.json names; it asks for no update, leaves the
+// journal, and the next start, which gets the lock, finishes the recovery. The test holds the
+// lock, and the launcher's wait for it is cut short.
+class LauncherLockNotObtained : public LauncherE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LauncherLockNotObtained, StartsTheInstalledProgramAndRecoversAtTheNextStart) {
+  const bool releaseInPlace = GetParam();
+  BackUpInstalled();
+  if (releaseInPlace) WriteTestFile(app_ / "Orvane.Core", newCore_);
+  Journal(app_, updater::UpdateJournal::Operation::kUpdate);
+  auto server = StartWithRelease();  // a release is offered; it must not be asked for
+  auto lock = updater::FileLock::TryLock(app_ / "update" / "update.lock");
+  ASSERT_TRUE(lock && *lock);
+  launcherEnv_["ORVANE_TEST_UPDATE_LOCK_WAIT_MS"] = "1000";
+
+  const auto started = std::chrono::steady_clock::now();
+  auto r = RunLauncher();
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the wait was not cut short";
+  EXPECT_EQ(LogLines(),
+            (std::vector<std::string>{
+                "INFO: Update already running in another launcher, skipping update",
+                "ERROR: Update in another launcher did not finish in time, starting the "
+                "application"}));
+  ExpectStartedOnce();
+  EXPECT_EQ(StartedOld(CoreStarts()[0]), !releaseInPlace);
+  auto crash = Crash();
+  ASSERT_TRUE(crash);
+  EXPECT_EQ(crash->version, releaseInPlace ? "1.1.0" : "1.0.0");
+  EXPECT_FALSE(crash->crashed);
+  EXPECT_EQ(server->Count("Manifest request"), 0u) << server->Log();
+  EXPECT_EQ(server->Count("GET /releases/"), 0u) << server->Log();
+  EXPECT_TRUE(fs::exists(app_ / "update" / "journal.json"));
+  EXPECT_EQ(InstalledVersion().version, "1.0.0");
+  EXPECT_EQ(InstalledVersion().build, 1);
+
+  lock->reset();
+  WriteConfig(server->URL("/manifest"), /*disable=*/true);
+  r = RunLauncher();
+  EXPECT_EQ(r.exit, 0) << r.err;
+  auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 4u) << LogText();
+  EXPECT_EQ(lines[2], "INFO: Interrupted update to 1.1.0 found, restored previous version 1.0.0");
+  EXPECT_EQ(lines[3], "INFO: Auto update disabled via config, skipping update check");
+  ExpectUnchanged();
+  EXPECT_FALSE(fs::exists(app_ / "update" / "journal.json"));
+  auto starts = CoreStarts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_TRUE(StartedOld(starts[1]));
+  EXPECT_EQ(Crash()->version, "1.0.0");
+  EXPECT_EQ(server->Count("Manifest request"), 0u) << server->Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LauncherLockNotObtained, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "ReleaseInPlace" : "BackupInPlace");
 });
 
 TEST_F(LauncherE2E, TwoLaunchersAtOnceUpdateOnce) {

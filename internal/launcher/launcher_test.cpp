@@ -1,19 +1,31 @@
 // The launcher's own pieces without a process: the plain-text reading of
-// launcher_config.json, the log line, the tray argument and the updater settings.
+// launcher_config.json, the log line, the tray argument, the updater settings, and the steps
+// under the update lock with the updater's file operations faulted.
 #include "internal/launcher/launcher.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <optional>
 #include <regex>
 
+#include "internal/manifest/signing.h"
+#include "internal/manifest/test_keys.h"
+#include "internal/updater/hash.h"
+#include "internal/updater/version_info.h"
+#include "testing/file_faults.h"
+#include "testing/loopback_server.h"
 #include "testing/temp_dir.h"
+#include "testing/zip_archive.h"
 
 namespace orvane::launcher {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::ReadTestFile;
 using testing::TempDir;
 using testing::WriteTestFile;
@@ -189,6 +201,90 @@ TEST(LauncherSettings, UpdaterConfig) {
   EXPECT_EQ(c.downloadTimeout, std::chrono::seconds(600));
   EXPECT_EQ(c.maxManifestAgeHours, 8760);
   EXPECT_EQ(c.executableDir, app);
+}
+
+// A version.json that is there but cannot be read when the update check opens it (the
+// device fails the opening) stops the check as it stops the update's backup: no line names
+// 0.0.0 or any other version that is not installed, nothing is downloaded or installed, and
+// the next start, which reads the file, checks and updates.
+TEST(LauncherUnderLock, AnUnreadableVersionRecordStopsTheCheck) {
+  TempDir dir;
+  const std::filesystem::path app = std::filesystem::canonical(dir.path()) / "app";
+  std::filesystem::create_directories(app);
+  WriteTestFile(app / "Orvane.Core", "old program");
+  ASSERT_EQ(::chmod((app / "Orvane.Core").c_str(), 0755), 0);
+  const std::filesystem::path versionFile = app / "version.json";
+  WriteTestFile(versionFile, updater::EncodeLocalVersion({.version = "1.0.0",
+                                                          .build = 1,
+                                                          .installedAt = std::nullopt,
+                                                          .configSchemaVersion = 0,
+                                                          .lastUpdateCheck = std::nullopt,
+                                                          .failedVersions = {}}));
+  const std::string record = ReadTestFile(versionFile);
+
+  const auto keys = manifest::testkeys::Generate();
+  testing::LoopbackServer server;
+  const std::string zip = testing::MakeZip(dir / "app.zip", {{"Orvane.Core", "new program", 0755}});
+  std::atomic<int> downloads = 0;
+  server.SetHandler("/releases/app.zip", [&](const httpserver::Request&) {
+    ++downloads;
+    return httpserver::Response::Text(200, zip, "application/zip");
+  });
+  manifest::Manifest m;
+  m.version = "1.1.0";
+  m.build = 2;
+  m.releaseDate = "2026-05-01T09:00:00+03:00";
+  m.minLauncherVersion = "1.0.0";
+  m.rolloutPercentage = 100;
+  m.files = manifest::FileMap{{"app.zip",
+                               {server.URL("/releases/app.zip"), updater::HashBytes(zip),
+                                static_cast<int64_t>(zip.size())}}};
+  m.changelog = manifest::Changelog{{"en", "fixes"}};
+  ASSERT_TRUE(manifest::SignManifest(m, keys.privateKey));
+  server.Put("/manifest", ToBytes(manifest::EncodeManifest(m)), "application/json");
+
+  auto logLines = [&] {
+    std::vector<std::string> lines;
+    const auto path = app / "logs" / "launcher.log";
+    if (!std::filesystem::exists(path)) return lines;
+    const std::regex line(R"(\[[0-9: -]{19}\] (.*))");
+    const std::string text = ReadTestFile(path);
+    for (size_t pos = 0, end; (end = text.find('\n', pos)) != std::string::npos; pos = end + 1) {
+      std::smatch match;
+      const std::string l = text.substr(pos, end - pos);
+      lines.push_back(std::regex_match(l, match, line) ? match[1].str() : l);
+    }
+    return lines;
+  };
+  auto config = LauncherUpdateConfig(app, server.URL("/manifest"), "test-machine");
+
+  auto faults = std::make_shared<testing::FileFaults>();
+  faults->Arm({.at = 1, .error = EIO, .matching = "open " + versionFile.string()});
+  config.fileOps = faults;
+  RecoverAndUpdate(app, *updater::NewUpdater(config, keys.publicKey));
+  EXPECT_TRUE(faults->Fired());
+  const std::vector<std::string> stopped = {
+      "ERROR: Update check failed: failed to read version info: " +
+      base::ErrnoError("open", versionFile, EIO).Message()};
+  EXPECT_EQ(logLines(), stopped);
+  for (const auto& l : logLines()) EXPECT_EQ(l.find("0.0.0 ->"), std::string::npos) << l;
+  EXPECT_EQ(downloads.load(), 0);
+  EXPECT_EQ(ReadTestFile(app / "Orvane.Core"), "old program");
+  EXPECT_EQ(ReadTestFile(versionFile), record);
+  EXPECT_FALSE(std::filesystem::exists(app / "update" / "backup"));
+
+  // The next start reads the record and updates from the version that is installed.
+  config.fileOps = nullptr;
+  ::testing::internal::CaptureStdout();
+  RecoverAndUpdate(app, *updater::NewUpdater(config, keys.publicKey));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Update complete: 1.0.0 -> 1.1.0\n");
+  auto lines = logLines();
+  lines.erase(lines.begin(), lines.begin() + std::min(lines.size(), stopped.size()));
+  EXPECT_EQ(lines, (std::vector<std::string>{"INFO: Update available: 1.0.0 -> 1.1.0",
+                                             "INFO: Update completed successfully",
+                                             "INFO: Progress monitoring completed"}));
+  EXPECT_EQ(downloads.load(), 1);
+  EXPECT_EQ(ReadTestFile(app / "Orvane.Core"), "new program");
 }
 
 }  // namespace

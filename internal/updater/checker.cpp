@@ -80,18 +80,24 @@ Checker::Checker(std::shared_ptr<const UpdateConfig> config, httpclient::Client 
 
 CheckResult Checker::Check(const Context& ctx) const {
   CheckResult result;
-  std::optional<LocalVersionInfo> stored;
-  if (auto local = loadLocalVersion()) {
-    stored = std::move(*local);
-    Version current = ParseVersion(stored->version).value_or(Version{});
-    current.build = stored->build;
-    result.currentVersion = current;
-  }
-
   auto fail = [&](std::string_view prefix, Error cause) {
     result.error = Error::Wrap(prefix, std::move(cause));
     return result;
   };
+
+  // The installed version as the update run reads it: a missing version.json (or one that
+  // holds no record) is 0.0.0, but one that is there and cannot be read now (an I/O error, a
+  // full disk, too many open files) ends the check. Taken for 0.0.0 it would offer the release
+  // to an installation that may hold it already, and the launcher would name a version that
+  // is not installed; the next start checks again.
+  auto local = LoadRecordOrNone();
+  if (!local) return fail("failed to read version info", local.error());
+  std::optional<LocalVersionInfo> stored = std::move(*local);
+  if (stored) {
+    Version current = ParseVersion(stored->version).value_or(Version{});
+    current.build = stored->build;
+    result.currentVersion = current;
+  }
 
   auto fetched = fetchManifest(ctx);
   if (!fetched) return fail("failed to fetch manifest", fetched.error());

@@ -35,14 +35,17 @@ class Checker {
   Checker(std::shared_ptr<const UpdateConfig> config, httpclient::Client client, Bytes publicKey,
           const base::Clock& clock = base::SystemClock());
 
-  // The result comes back on failure too, with error set (and returned as the Error).
+  // The result comes back on failure too, with error set (and returned as the Error). A
+  // version.json that is there but cannot be read fails the check before the manifest is
+  // asked for ("failed to read version info: %w"); a missing or damaged one is 0.0.0.
   CheckResult Check(const Context& ctx) const;
   Result<Manifest> fetchManifest(const Context& ctx) const;
   Result<LocalVersionInfo> loadLocalVersion() const;
-  // version.json for a step that rewrites it or labels a backup with it: nullopt when there
-  // is none, or when what is there is no record (nothing in it can be kept); an error when
-  // the file is there but cannot be read now (an I/O error, a full disk, too many open
-  // files), which a later run may get through. Only a missing file is "no version".
+  // version.json for a step that compares with it, rewrites it or labels a backup with it:
+  // nullopt when there is none, or when what is there is no record (nothing in it can be
+  // kept); an error when the file is there but cannot be read now (an I/O error, a full disk,
+  // too many open files), which a later run may get through. Only a missing file is "no
+  // version".
   Result<std::optional<LocalVersionInfo>> LoadRecordOrNone() const;
   Result<void> saveLocalVersion(const LocalVersionInfo& info) const;
   Result<void> MarkVersionFailed(std::string_view version) const;

@@ -11,6 +11,7 @@
 #include "internal/manifest/test_keys.h"
 #include "internal/updater/hash.h"
 #include "internal/updater/machine_id.h"
+#include "testing/file_faults.h"
 #include "testing/loopback_server.h"
 #include "testing/temp_dir.h"
 
@@ -458,6 +459,31 @@ TEST_F(CheckerTest, BrokenVersionFileCountsAsNoneAndIsLeftAlone) {
   // MarkVersionFailed starts afresh from an unreadable record.
   ASSERT_TRUE(MakeChecker().MarkVersionFailed("1.0.0"));
   EXPECT_EQ(MakeChecker().loadLocalVersion()->failedVersions, std::vector<std::string>{"1.0.0"});
+}
+
+// A version.json that is there but cannot be read now (the device fails its opening) is not
+// 0.0.0: the check stops before it asks for the manifest, so that no release is compared with
+// a version that is not installed, and leaves the file for the next start.
+TEST_F(CheckerTest, AnUnreadableVersionFileStopsTheCheck) {
+  WriteVersion(LocalVersionInfo{.version = "1.4.0", .build = 3});
+  const fs::path file = dir_ / "version.json";
+  const std::string before = testing::ReadTestFile(file);
+  Serve(Release("1.5.0", 1));
+  auto faults = std::make_shared<testing::FileFaults>();
+  faults->Arm({.at = 1, .error = EIO, .matching = "open " + file.string()});
+  config_.fileOps = faults;
+
+  CheckResult r = MakeChecker().Check(Context::WithTimeout(10s));
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(faults->Fired());
+  EXPECT_EQ(r.error->Message(),
+            "failed to read version info: " + base::ErrnoError("open", file, EIO).Message());
+  EXPECT_FALSE(r.updateAvailable);
+  EXPECT_FALSE(r.eligible);
+  EXPECT_FALSE(r.manifest);
+  EXPECT_EQ(testing::ReadTestFile(file), before);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(requests_, 0);
 }
 
 TEST_F(CheckerTest, SaveFailsStructurally) {
