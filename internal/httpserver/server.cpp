@@ -649,6 +649,7 @@ class Session final : public SessionBase {
     WipeParsedBytes(buffer_);  // the request holds them now
     isHead_ = req.method == "HEAD";
     if (!SplitTarget(req.target, req)) {
+      WipeRequest(req);
       SendError(400, "Bad Request");
       return;
     }
@@ -662,12 +663,13 @@ class Session final : public SessionBase {
       }
       return;
     }
-    Dispatch(std::move(req));
+    Dispatch(req);
+    WipeRequest(req);  // handled, or moved from: a short text keeps its bytes when moved
   }
 
   // A quick handler runs here, on the I/O thread; a blocking one on the pool, whose thread
   // hands the response back to this one.
-  void Dispatch(Request req) {
+  void Dispatch(Request& req) {
     const Core& core = *core_;
     req.stop = core.stop.get_token();
     Work work = core.router   ? core.router->WorkFor(req)
@@ -682,7 +684,6 @@ class Session final : public SessionBase {
             "http: quick handler held its I/O thread",
             {{"method", req.method}, {"path", req.path}, {"duration", base::FormatDuration(took)}});
       }
-      WipeRequest(req);
       Write(std::move(resp));
       return;
     }
@@ -690,11 +691,18 @@ class Session final : public SessionBase {
     // The handler runs as the pool's task; its response is handed back once the task no
     // longer counts against the limit, so that a client that has read it can be served again
     // at once. The guard keeps this I/O context running until the response is back.
+    // The request moves to the heap once: a task holding it by value would leave the bytes of
+    // its short texts (a short query with a PIN) in this frame as it is moved into the pool.
+    // It is wiped once its handler has returned, or as it goes unrun with a refused task.
+    std::shared_ptr<Request> owned(new Request(std::move(req)), [](Request* r) {
+      WipeRequest(*r);
+      delete r;
+    });
     auto out = std::make_shared<std::optional<Response>>();
     auto submitted = core.pool->Submit(
-        [self = Self(), req = std::move(req), out]() mutable {
-          *out = CallHandler(*self->core_, req);
-          WipeRequest(req);
+        [self = Self(), owned, out] {
+          *out = CallHandler(*self->core_, *owned);
+          WipeRequest(*owned);
         },
         [self = Self(), out, guard = net::make_work_guard(lane_.ctx)] {
           self->lane_.Post(PendingWrite(
@@ -850,6 +858,8 @@ class Session final : public SessionBase {
     if (!drainBuffer_) drainBuffer_ = std::make_unique<std::array<char, 4096>>();
     beast::get_lowest_layer(stream_).async_read_some(
         net::buffer(*drainBuffer_), [self = Self(), dropped](ErrorCode ec, size_t n) {
+          // Dropped unread, but what came may be a pipelined request with a PIN in its query.
+          OPENSSL_cleanse(self->drainBuffer_->data(), n);
           if (ec) {
             self->Close();  // end of stream, time-out or reset
           } else {

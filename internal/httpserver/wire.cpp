@@ -21,13 +21,15 @@ bool SplitTarget(std::string_view target, Request& req) {
     if (!target.empty() && target[0] == '?') {
       req.rawPath = "/";
       req.path = "/";
-      req.rawQuery = std::string(target.substr(1));
+      req.rawQuery.assign(target.substr(1));
       return true;
     }
   }
   size_t q = target.find('?');
   std::string_view rawPath = target.substr(0, q);
-  if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
+  // Assigned in place: moved from a temporary, a short query (one holding a PIN) would leave
+  // its bytes in this frame.
+  if (q != std::string_view::npos) req.rawQuery.assign(target.substr(q + 1));
   auto path = base::PathUnescape(rawPath);
   if (!path) return false;
   req.rawPath = std::string(rawPath);
