@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -30,17 +29,11 @@ long CountInProcessMemory(std::string_view masked) {
     uintptr_t from, to;
   };
   std::vector<Range> ranges;
-  // The stack pointers of the threads blocked in a system call ("nr args... sp pc" in their
-  // syscall file): their stacks are left out.
-  std::vector<uintptr_t> stackPointers;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream syscall(task.path() / "syscall");
-    std::vector<std::string> fields;
-    for (std::string f; syscall >> f;) fields.push_back(f);
-    if (fields.size() >= 9) stackPointers.push_back(std::stoull(fields[7], nullptr, 16));
-  }
+  // Thread stacks are scanned with the rest: the dead frames below each stack pointer keep
+  // what last ran there left in them (locals, short strings, the registers the dynamic linker
+  // saves while it resolves a call), and so do the stacks the C library keeps from ended
+  // threads for the next ones.
   std::string line;
-  uintptr_t guardEnd = 0;  // the end of the last small inaccessible mapping: a guard page
   while (std::getline(maps, line)) {
     std::istringstream in(line);
     std::string span, perms;
@@ -48,17 +41,7 @@ long CountInProcessMemory(std::string_view masked) {
     size_t dash = span.find('-');
     const uintptr_t from = std::stoull(span.substr(0, dash), nullptr, 16);
     const uintptr_t to = std::stoull(span.substr(dash + 1), nullptr, 16);
-    const bool afterGuard = from == guardEnd;
-    if (perms.rfind("---", 0) == 0 && to - from <= 64 * 1024) guardEnd = to;
     if (perms.size() < 4 || perms[0] != 'r' || perms[1] != 'w' || perms[3] != 'p') continue;
-    // Stacks are left out: dead frames hold whatever their functions last had in locals. A
-    // thread's stack is the mapping its stack pointer lies in; one of an ended thread, which
-    // the C library keeps for the next, lies right after its guard page (a malloc arena after
-    // the large reserve of the one before it).
-    const bool stack =
-        afterGuard || std::any_of(stackPointers.begin(), stackPointers.end(),
-                                  [&](uintptr_t sp) { return sp >= from && sp < to; });
-    if (stack || line.find("[stack]") != std::string::npos) continue;
     if (line.find("[vvar]") != std::string::npos || line.find("[vsyscall]") != std::string::npos) {
       continue;
     }

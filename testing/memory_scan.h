@@ -1,9 +1,8 @@
 #pragma once
 // Looks for a secret in the test process's own memory: every readable and writable private
-// mapping but the stacks (the heap, anonymous mappings, writable data), read through
-// /proc/self/mem. Stacks are left out: their dead frames hold what functions last had in
-// locals until other calls overwrite it. The secret is given encoded (each byte XORed with
-// kSecretMask), so that the scan's own copy of it never matches.
+// mapping (the heap, anonymous mappings, writable data, and the stacks of the threads, live
+// and ended, dead frames included), read through /proc/self/mem. The secret is given encoded
+// (each byte XORed with kSecretMask), so that the scan's own copy of it never matches.
 //
 // Thread-safety: may run while other threads work; what they change meanwhile may be seen
 // half-changed.

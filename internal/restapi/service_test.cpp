@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -60,6 +61,16 @@ class Raw {
   }
   bool connected() const { return connected_; }
   void Send(std::string_view s) { (void)!::send(fd_.get(), s.data(), s.size(), MSG_NOSIGNAL); }
+  // Sends a byte now and then until the peer answers with a reset, which it does once it has
+  // closed its socket; false when limit passes first.
+  bool ResetWithin(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (::send(fd_.get(), "x", 1, MSG_NOSIGNAL) < 0) return errno == ECONNRESET || errno == EPIPE;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
   // What arrives within limit until text has come (or the peer closes).
   std::string ReadUntil(std::string_view text, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -356,7 +367,7 @@ TEST(Service, NoPinReachesAnyLog) {
 // Once the routes have them, the bytes of requests carrying a PIN are wiped wherever the
 // service held them: the connection's read buffer (also while it waits, kept alive, for the
 // next request), the parsed request and the decoded query. No copy is left in the process's
-// heap and other writable memory but its stacks, freed or in use.
+// writable memory, freed or in use, the dead frames of every thread's stack included.
 TEST(Service, NoPinOutlivesItsRequestInMemory) {
 #if defined(__SANITIZE_ADDRESS__)
   constexpr bool kAddressSanitizer = true;
@@ -402,7 +413,23 @@ TEST(Service, NoPinOutlivesItsRequestInMemory) {
       once.Send(text);
       base::Wipe(text);
       EXPECT_TRUE(once.ReadUntilClosed(30s).second);
+      // A copy in a dead frame lasts only until its thread's later calls reach that deep, so
+      // the first requests are looked for as each ends, before the others cover their traces.
+      if (round == 0) EXPECT_EQ(orvane::testing::CountInProcessMemory(masked), 0) << route;
     }
+  }
+  {
+    // A request that comes while its connection closes is read and dropped.
+    Raw late(s.port());
+    std::string text = request("IAmAlive", "pin", true);
+    late.Send(text);
+    base::Wipe(text);
+    EXPECT_TRUE(late.ReadUntilClosed(30s).second);
+    text = request("SignDocument", "pin", true);
+    late.Send(text);
+    base::Wipe(text);
+    EXPECT_TRUE(late.ResetWithin(30s));
+    EXPECT_EQ(orvane::testing::CountInProcessMemory(masked), 0);
   }
   {
     // A connection kept alive after its request: it waits for the next one.
