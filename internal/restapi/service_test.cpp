@@ -366,8 +366,9 @@ TEST(Service, NoPinReachesAnyLog) {
 
 // Once the routes have them, the bytes of requests carrying a PIN are wiped wherever the
 // service held them: the connection's read buffer (also while it waits, kept alive, for the
-// next request), the parsed request and the decoded query. No copy is left in the process's
-// writable memory, freed or in use, the dead frames of every thread's stack included.
+// next request), what a closing connection still reads and drops, the parsed request and the
+// decoded query. No copy is left in the process's writable memory, freed or in use, the dead
+// frames of every thread's stack included.
 TEST(Service, NoPinOutlivesItsRequestInMemory) {
 #if defined(__SANITIZE_ADDRESS__)
   constexpr bool kAddressSanitizer = true;
