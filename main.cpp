@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/bind_now.h"
 #include "internal/base/files.h"
 #include "internal/cli/mobile_signer.h"
 #include "internal/cli/mode.h"
@@ -17,9 +16,6 @@
 [[maybe_unused]] static const bool kMetadataRegistered = (orvane::gui::RegisterMetadata(), true);
 
 int main(int argc, char** argv) {
-  // Before anything runs: a PIN that reaches the local service must not be left on a stack by
-  // the dynamic linker's first resolution of a library call.
-  orvane::base::BindLibraryCallsAtStart(argv);
   // The structured logger first: everything after may write records.
   orvane::debug::Init();
   const std::vector<std::string> args(argv + 1, argv + argc);

@@ -416,7 +416,9 @@ TEST(Service, NoPinOutlivesItsRequestInMemory) {
       EXPECT_TRUE(once.ReadUntilClosed(30s).second);
       // A copy in a dead frame lasts only until its thread's later calls reach that deep, so
       // the first requests are looked for as each ends, before the others cover their traces.
-      if (round == 0) EXPECT_EQ(orvane::testing::CountInProcessMemory(masked), 0) << route;
+      if (round == 0) {
+        EXPECT_EQ(orvane::testing::CountInProcessMemory(masked), 0) << route;
+      }
     }
   }
   {
