@@ -27,6 +27,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json_writer.h"
 #include "internal/launcher/launcher.h"
+#include "internal/launcher/test_release.h"
 #include "internal/manifest/manifest.h"
 #include "internal/manifest/signing.h"
 #include "internal/manifest/test_keys.h"
@@ -270,12 +271,7 @@ class LauncherE2E : public ::testing::Test {
   // The manifest of release 1.1.0+2 over files of the releases folder, each served by Pelorus
   // under /releases/ (or at the URL given).
   manifest::Manifest ReleaseManifest(uint16_t port, const std::vector<std::string>& names) {
-    manifest::Manifest m;
-    m.version = "1.1.0";
-    m.build = 2;
-    m.releaseDate = "2026-05-01T09:00:00+03:00";
-    m.minLauncherVersion = "1.0.0";
-    m.rolloutPercentage = 100;
+    manifest::Manifest m = testrelease::Base();
     m.files = manifest::FileMap{};
     for (const auto& n : names) {
       const auto content = ReadTestFile(releases_ / n);
@@ -639,16 +635,7 @@ TEST_P(LauncherRefusedManifest, NoReleaseFileIsRequested) {
   });
   auto key = manifest::LoadPrivateKey(kKeyDir / "private_key.pem");
   ASSERT_TRUE(key.has_value());
-  manifest::Manifest m;
-  m.version = "1.1.0";
-  m.build = 2;
-  m.releaseDate = "2026-05-01T09:00:00+03:00";
-  m.minLauncherVersion = "1.0.0";
-  m.rolloutPercentage = 100;
-  m.files = manifest::FileMap{{"app.zip",
-                               {server.URL("/releases/app.zip"), updater::HashBytes(zip),
-                                static_cast<int64_t>(zip.size())}}};
-  m.changelog = manifest::Changelog{};
+  manifest::Manifest m = testrelease::OneZip(server.URL("/releases/app.zip"), zip);
   GetParam().make(m, *key);
   const auto body = manifest::EncodeManifest(m) + "\n";
   server.SetHandler("/manifest", [body](const httpserver::Request&) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <regex>
 
+#include "internal/launcher/test_release.h"
 #include "internal/manifest/signing.h"
 #include "internal/manifest/test_keys.h"
 #include "internal/updater/hash.h"
@@ -230,15 +231,7 @@ TEST(LauncherUnderLock, AnUnreadableVersionRecordStopsTheCheck) {
     ++downloads;
     return httpserver::Response::Text(200, zip, "application/zip");
   });
-  manifest::Manifest m;
-  m.version = "1.1.0";
-  m.build = 2;
-  m.releaseDate = "2026-05-01T09:00:00+03:00";
-  m.minLauncherVersion = "1.0.0";
-  m.rolloutPercentage = 100;
-  m.files = manifest::FileMap{{"app.zip",
-                               {server.URL("/releases/app.zip"), updater::HashBytes(zip),
-                                static_cast<int64_t>(zip.size())}}};
+  manifest::Manifest m = testrelease::OneZip(server.URL("/releases/app.zip"), zip);
   m.changelog = manifest::Changelog{{"en", "fixes"}};
   ASSERT_TRUE(manifest::SignManifest(m, keys.privateKey));
   server.Put("/manifest", ToBytes(manifest::EncodeManifest(m)), "application/json");
