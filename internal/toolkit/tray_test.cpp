@@ -67,7 +67,9 @@ class Trayer {
                .args = {"--edge", "top", "--align", "right", "--widthtype", "request", "--height",
                         "32", "--SetDockType", "false", "--expand", "true"}}) {}
   ~Trayer() { Stop(); }
-  bool Running() const { return proc_.Started() && !proc_.Status(); }
+  // Reaps a host that has ended: until it is reaped its status is not known, and a host that
+  // died early would count as running for ever (and never be started again).
+  bool Running() { return !proc_.Ended(); }
   void Stop() {
     if (Running()) proc_.Terminate();
   }
