@@ -83,6 +83,37 @@ bool IsReferenceTail(std::string_view token) {
   return !token.empty() && token[0] == 'R' && (token.size() == 1 || !IsAlnum(token[1]));
 }
 
+// The unsigned integer that ends, after white space, just before *pos (and that no regular byte
+// precedes); *pos moves to its first digit.
+bool IntegerBefore(std::string_view doc, size_t* pos, int64_t* out) {
+  size_t q = *pos;
+  if (q == 0 || !lex::IsWhite(doc[q - 1])) return false;
+  while (q > 0 && lex::IsWhite(doc[q - 1])) --q;
+  const size_t end = q;
+  while (q > 0 && end - q < 20 && lex::IsDigit(doc[q - 1])) --q;
+  if (q == end || (q > 0 && lex::IsRegular(doc[q - 1]))) return false;
+  if (!lex::ParseInt(doc.substr(q, end - q), out)) return false;
+  *pos = q;
+  return true;
+}
+
+// What the raw bytes hold of the document's trailers, outside every stream's data.
+struct RawTrailers {
+  // The last cross-reference stream (7.5.8): where its object header begins, and its
+  // dictionary, which holds the trailer's entries of its section (7.5.8.2).
+  struct XRefStream {
+    size_t offset = 0;
+    Dictionary dict;
+  };
+  std::optional<XRefStream> lastXRefStream;
+  // The position of the last "trailer" keyword, or npos: a "trailer <<" in a content stream's
+  // text or an embedded file is none of the document's.
+  size_t lastTrailer = npos;
+  // True when some trailer dictionary (after a "trailer" keyword) or cross-reference stream
+  // dictionary names /Encrypt, whichever revision it belongs to.
+  bool namesEncrypt = false;
+};
+
 // Finds keywords in the raw bytes while stepping over the data of every stream: a keyword
 // inside a compressed content stream or an embedded file is no keyword of the document.
 // A stream's data is taken to run for its direct /Length when that ends at "endstream", and to
@@ -102,28 +133,10 @@ class RawScan {
     return npos;
   }
 
-  // The last stream of the document whose dictionary is /Type /XRef (7.5.8), outside every
-  // other stream's data: the position of the "obj" keyword before its dictionary, and the
-  // dictionary. The rest of the document is scanned for it.
-  struct XRefStreamDict {
-    size_t obj = 0;
-    Dictionary dict;
-  };
-  const std::optional<XRefStreamDict>& LastXRefStream() {
+  // The trailers, once the rest of the document is scanned for them; the scan keeps none.
+  RawTrailers TakeTrailers() {
     while (scanned_ < doc_.size()) FindNextRegion();
-    return lastXRefStream_;
-  }
-  // The position of the last "trailer" keyword outside every stream's data, or npos. The rest
-  // of the document is scanned for it.
-  size_t LastTrailer() {
-    while (scanned_ < doc_.size()) FindNextRegion();
-    return lastTrailer_;
-  }
-  // True when a trailer dictionary (after a "trailer" keyword) or a cross-reference stream's
-  // dictionary outside every stream's data names /Encrypt. The rest of the document is scanned.
-  bool NamesEncrypt() {
-    while (scanned_ < doc_.size()) FindNextRegion();
-    return namesEncrypt_;
+    return std::move(trailers_);
   }
 
  private:
@@ -147,10 +160,10 @@ class RawScan {
     const std::string_view gap = doc_.substr(scanned_, (s == npos ? doc_.size() : s) - scanned_);
     for (size_t t = gap.find("trailer"); t != npos;) {
       const size_t next = gap.find("trailer", t + 7);
-      lastTrailer_ = scanned_ + t;
-      if (!namesEncrypt_) {
+      trailers_.lastTrailer = scanned_ + t;
+      if (!trailers_.namesEncrypt) {
         auto dict = ParseDictionary(gap.substr(t + 7, next == npos ? npos : next - t - 7));
-        namesEncrypt_ = dict && dict->Get("/Encrypt") != nullptr;
+        trailers_.namesEncrypt = dict && dict->Get("/Encrypt") != nullptr;
       }
       t = next;
     }
@@ -185,8 +198,14 @@ class RawScan {
       }
       const std::string* type = dict ? dict->Get("/Type") : nullptr;
       if (type && *type == "/XRef") {
-        if (dict->Get("/Encrypt")) namesEncrypt_ = true;
-        lastXRefStream_ = XRefStreamDict{obj, std::move(*dict)};
+        if (dict->Get("/Encrypt")) trailers_.namesEncrypt = true;
+        size_t at = obj;
+        int64_t gen = 0, num = 0;
+        if (IntegerBefore(doc_, &at, &gen) && IntegerBefore(doc_, &at, &num)) {
+          trailers_.lastXRefStream = RawTrailers::XRefStream{at, std::move(*dict)};
+        } else {
+          trailers_.lastXRefStream.reset();
+        }
       }
     }
     if (end == npos) end = doc_.find("endstream", data);
@@ -198,9 +217,7 @@ class RawScan {
   std::string_view doc_;
   std::vector<Region> regions_;
   size_t scanned_ = 0;  // every region starting before this is known
-  std::optional<XRefStreamDict> lastXRefStream_;
-  size_t lastTrailer_ = npos;
-  bool namesEncrypt_ = false;
+  RawTrailers trailers_;
 };
 
 // The last "n 0 obj" for n, at the document's start or after a byte that is no digit, outside
@@ -213,20 +230,6 @@ size_t FindObjectHeader(RawScan& scan, std::string_view doc, int64_t objNum) {
     if (p == 0 || !lex::IsDigit(doc[p - 1])) found = p;
   }
   return found;
-}
-
-// The unsigned integer that ends, after white space, just before *pos (and that no regular byte
-// precedes); *pos moves to its first digit.
-bool IntegerBefore(std::string_view doc, size_t* pos, int64_t* out) {
-  size_t q = *pos;
-  if (q == 0 || !lex::IsWhite(doc[q - 1])) return false;
-  while (q > 0 && lex::IsWhite(doc[q - 1])) --q;
-  const size_t end = q;
-  while (q > 0 && end - q < 20 && lex::IsDigit(doc[q - 1])) --q;
-  if (q == end || (q > 0 && lex::IsRegular(doc[q - 1]))) return false;
-  if (!lex::ParseInt(doc.substr(q, end - q), out)) return false;
-  *pos = q;
-  return true;
 }
 
 }  // namespace
@@ -262,28 +265,9 @@ class RawIndex {
     Scan();
     return objectStreams_;
   }
-  // The last cross-reference stream the raw bytes define, outside other streams' data: where
-  // its object header begins, and its dictionary, which holds the trailer's entries of its
-  // section (7.5.8.2). nullopt when there is none.
-  struct XRefStream {
-    size_t offset = 0;
-    Dictionary dict;
-  };
-  const std::optional<XRefStream>& LastXRefStream() {
+  const RawTrailers& Trailers() {
     Scan();
-    return lastXRefStream_;
-  }
-  // The position of the last "trailer" keyword outside stream data, or npos: a "trailer <<"
-  // in a content stream's text or an embedded file is none of the document's.
-  size_t LastTrailer() {
-    Scan();
-    return lastTrailer_;
-  }
-  // True when some trailer or cross-reference stream dictionary outside stream data names
-  // /Encrypt, whichever revision it belongs to.
-  bool NamesEncrypt() {
-    Scan();
-    return namesEncrypt_;
+    return trailers_;
   }
 
  private:
@@ -301,15 +285,7 @@ class RawIndex {
         defs_[num] = {at, gen};
       }
       objectStreams_ = scan.Find("/ObjStm", 0) != npos;
-      if (const auto& stream = scan.LastXRefStream()) {
-        size_t at = stream->obj;
-        int64_t gen = 0, num = 0;
-        if (IntegerBefore(doc_, &at, &gen) && IntegerBefore(doc_, &at, &num)) {
-          lastXRefStream_ = XRefStream{at, stream->dict};
-        }
-      }
-      lastTrailer_ = scan.LastTrailer();
-      namesEncrypt_ = scan.NamesEncrypt();
+      trailers_ = scan.TakeTrailers();
     });
   }
 
@@ -318,9 +294,7 @@ class RawIndex {
   std::once_flag once_;
   std::map<int64_t, Definition> defs_;
   bool objectStreams_ = false;
-  std::optional<XRefStream> lastXRefStream_;
-  size_t lastTrailer_ = npos;
-  bool namesEncrypt_ = false;
+  RawTrailers trailers_;
 };
 
 // --- The cross-reference chain. ---
@@ -1075,9 +1049,10 @@ RawTrailer FindRawTrailer(BytesView document, int64_t xrefOffset, RawIndex& raw,
                           const ReaderLimits& limits) {
   const std::string_view doc = AsText(document);
   RawTrailer out;
-  const size_t trailer = raw.LastTrailer();
+  const RawTrailers& trailers = raw.Trailers();
+  const size_t trailer = trailers.lastTrailer;
   out.entries = trailer == npos ? parseXRefStream(document) : TrailerEntries(doc.substr(trailer));
-  if (const auto& stream = raw.LastXRefStream();
+  if (const auto& stream = trailers.lastXRefStream;
       stream && (trailer == npos || stream->offset > trailer || !out.entries)) {
     int64_t size = 0;
     const std::string* rootText = stream->dict.Get("/Root");
@@ -1186,7 +1161,7 @@ static Result<PDFContext> ReadContext(BytesView document, const ReaderLimits& li
   // A document once encrypted stays so: every update's trailer repeats the /Encrypt of the one
   // before (7.5.6, 7.6.1). So whichever revision serves here, any trailer or cross-reference
   // stream dictionary that names /Encrypt refuses the document, as the newest one's does.
-  if (context.Raw->NamesEncrypt() ||
+  if (context.Raw->Trailers().namesEncrypt ||
       (raw.dict ? raw.dict->Get("/Encrypt") != nullptr : raw.text.find("/Encrypt") != npos)) {
     return Fail("encrypted PDF documents cannot be signed");
   }
