@@ -19,7 +19,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json_writer.h"
 #include "internal/launcher/launcher.h"
+#include "internal/launcher/test_log.h"
 #include "internal/launcher/test_release.h"
 #include "internal/manifest/manifest.h"
 #include "internal/manifest/signing.h"
@@ -332,25 +332,7 @@ class LauncherE2E : public ::testing::Test {
 
   // The log's lines as "LEVEL: message", each checked against the line format.
   std::vector<std::string> LogLines(const fs::path& app = {}) const {
-    std::vector<std::string> lines;
-    if (!fs::exists(In(app) / "logs" / "launcher.log")) return lines;
-    const auto text = ReadTestFile(In(app) / "logs" / "launcher.log");
-    static const std::regex line(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] ((INFO|ERROR): .*))");
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t end = text.find('\n', pos);
-      EXPECT_NE(end, std::string::npos) << "log line without line end";
-      if (end == std::string::npos) break;
-      std::smatch m;
-      std::string l = text.substr(pos, end - pos);
-      if (std::regex_match(l, m, line)) {
-        lines.push_back(m[1]);
-      } else {
-        ADD_FAILURE() << "malformed log line: " << l;
-      }
-      pos = end + 1;
-    }
-    return lines;
+    return testlog::Lines(In(app));
   }
   std::string LogText(const fs::path& app = {}) const {
     std::string all;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <regex>
 
+#include "internal/launcher/test_log.h"
 #include "internal/launcher/test_release.h"
 #include "internal/manifest/signing.h"
 #include "internal/manifest/test_keys.h"
@@ -236,19 +237,7 @@ TEST(LauncherUnderLock, AnUnreadableVersionRecordStopsTheCheck) {
   ASSERT_TRUE(manifest::SignManifest(m, keys.privateKey));
   server.Put("/manifest", ToBytes(manifest::EncodeManifest(m)), "application/json");
 
-  auto logLines = [&] {
-    std::vector<std::string> lines;
-    const auto path = app / "logs" / "launcher.log";
-    if (!std::filesystem::exists(path)) return lines;
-    const std::regex line(R"(\[[0-9: -]{19}\] (.*))");
-    const std::string text = ReadTestFile(path);
-    for (size_t pos = 0, end; (end = text.find('\n', pos)) != std::string::npos; pos = end + 1) {
-      std::smatch match;
-      const std::string l = text.substr(pos, end - pos);
-      lines.push_back(std::regex_match(l, match, line) ? match[1].str() : l);
-    }
-    return lines;
-  };
+  auto logLines = [&] { return testlog::Lines(app); };
   auto config = LauncherUpdateConfig(app, server.URL("/manifest"), "test-machine");
 
   auto faults = std::make_shared<testing::FileFaults>();
