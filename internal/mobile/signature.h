@@ -23,6 +23,8 @@
 #include <functional>
 #include <string_view>
 
+#include "internal/asn1/signed_data.h"
+#include "internal/base/byte_source.h"
 #include "internal/base/bytes.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
@@ -61,5 +63,21 @@ Result<MobileSignature> CreateMobileSignature(const MobileSignatureProvider& pro
                                               std::string_view fileName,
                                               std::string_view timestampSource,
                                               const SignatureOptions& options = {});
+
+struct MobileSignatureParts {
+  asn1::SignatureParts signature;  // the DER ContentInfo, around the content it envelops
+  bool timestamped = false;
+  x509::CertificatePtr certificate;
+};
+
+// The same over a content read in blocks, which stays where it lies (a file of any size): it is
+// hashed in one pass and the signature handed back in parts around it, whose bytes are those
+// the call above returns for the same content.
+Result<MobileSignatureParts> CreateMobileSignature(const MobileSignatureProvider& provider,
+                                                   std::string_view phoneNumber,
+                                                   const base::ByteSource& content,
+                                                   std::string_view fileName,
+                                                   std::string_view timestampSource,
+                                                   const SignatureOptions& options = {});
 
 }  // namespace orvane::mobile
