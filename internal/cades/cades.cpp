@@ -463,7 +463,7 @@ Result<Bytes> AddParallelSignature(const pkcs11::TokenSession& token, BytesView 
   // Checked before the token signs: a signer must never be added over content other than the
   // content the existing signature envelops, nor to bytes that cannot take a signer.
   {
-    auto existing = asn1::ParseSignedData(existingSignature);
+    auto existing = asn1::ParseSignedData(existingSignature, options.existingSignatureLimits);
     if (!existing) return std::unexpected(existing.error());
     if (existing->EContent && !std::ranges::equal(*existing->EContent, content)) {
       return Fail(kContentDiffers);
@@ -473,8 +473,8 @@ Result<Bytes> AddParallelSignature(const pkcs11::TokenSession& token, BytesView 
       token, [content](asn1::HashFunc h) -> Result<Bytes> { return asn1::Digest(h, content); },
       timestampSource, levelKeyword, timestampUser, timestampPassword, options);
   if (!made) return std::unexpected(made.error());
-  return asn1::AddSignerInfoToExisting(existingSignature, made->certDer, made->si, {},
-                                       options.progress.get());
+  return asn1::AddSignerInfoToExisting(existingSignature, made->certDer, made->si,
+                                       options.existingSignatureLimits, options.progress.get());
 }
 
 Result<asn1::SignatureParts> AddParallelSignature(
@@ -485,7 +485,7 @@ Result<asn1::SignatureParts> AddParallelSignature(
   ParallelOpening(levelKeyword, options);
   // Walked before the token signs; the content is compared with the enveloped one as it is
   // hashed, still before the token signs.
-  auto located = asn1::LocateSignedData(existingSignature);
+  auto located = asn1::LocateSignedData(existingSignature, options.existingSignatureLimits);
   if (!located) return std::unexpected(located.error());
   const std::optional<asn1::LocatedSignedData::Range> enveloped = located->content;
   auto made = ParallelSigner(
@@ -496,8 +496,8 @@ Result<asn1::SignatureParts> AddParallelSignature(
       },
       timestampSource, levelKeyword, timestampUser, timestampPassword, options);
   if (!made) return std::unexpected(made.error());
-  return asn1::AddSignerInfoToLocated(*located, existingSignature, made->certDer, made->si, {},
-                                      options.progress.get());
+  return asn1::AddSignerInfoToLocated(*located, existingSignature, made->certDer, made->si,
+                                      options.existingSignatureLimits, options.progress.get());
 }
 
 }  // namespace orvane::cades

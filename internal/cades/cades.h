@@ -51,6 +51,8 @@ struct Options {
   // through `progress` below (timestamp.progress is not used).
   timestamp::Options timestamp;
   revocation::IssuerSearchLimits issuers;
+  // The reader's limits for an existing signature (the outside input of a parallel signature).
+  asn1::Limits existingSignatureLimits;
   // Every line of the call, those of the services it calls included; must outlive the call.
   std::reference_wrapper<base::ProgressSink> progress = debug::StandardProgress();
 };
