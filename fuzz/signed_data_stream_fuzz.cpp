@@ -5,26 +5,20 @@
 // The walk must take exactly what ParseSignedData takes, with the same fields (it holds all but
 // the enveloped content's octets, which it only locates), refuse what ParseSignedData refuses
 // with an error of the same part, and its merge must give the bytes of AddSignerInfoToExisting.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "internal/asn1/oids.h"
-#include "internal/asn1/signed_data.h"
+#include "fuzz/signed_data_common.h"
 
 namespace {
 
 using namespace orvane;
 using namespace orvane::asn1;
-
-constexpr Limits kLimits{.maxSize = size_t{1} << 20, .maxDepth = 24};
-
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-bool Same(BytesView a, BytesView b) { return std::ranges::equal(a, b); }
+using fuzz::Check;
+using fuzz::kSignedDataLimits;
+using fuzz::NewSigner;
+using fuzz::Same;
 
 bool SameList(const std::vector<BytesView>& a, const std::vector<BytesView>& b) {
   return std::ranges::equal(a, b, Same);
@@ -32,25 +26,13 @@ bool SameList(const std::vector<BytesView>& a, const std::vector<BytesView>& b) 
 
 std::string Part(const std::string& message) { return message.substr(0, message.find(':')); }
 
-const SignerInfo& NewSigner() {
-  static const SignerInfo si = [] {
-    SignerInfo s;
-    s.IssuerAndSerial = {Bytes{0x30, 0x00}, Integer::FromInt64(1)};
-    s.DigestAlgorithm = AlgorithmWithoutParams(kOIDSHA384);
-    s.DigestEncryptionAlgorithm = AlgorithmWithoutParams(kOIDECDSAWithSHA384);
-    s.EncryptedDigest = Bytes(8, 0x42);
-    return s;
-  }();
-  return si;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const BytesView input(data, size);
   const base::MemorySource source(input);
-  auto parsed = ParseSignedData(input, kLimits);
-  auto located = LocateSignedData(source, kLimits);
+  auto parsed = ParseSignedData(input, kSignedDataLimits);
+  auto located = LocateSignedData(source, kSignedDataLimits);
   Check(parsed.has_value() == located.has_value());
   if (!parsed) {
     Check(Part(parsed.error().Message()) == Part(located.error().Message()));
@@ -71,11 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(Same(a.ContentInfo, b.ContentInfo));
   }
 
-  const Bytes cert = {0x30, 0x03, 0x02, 0x01, 0x07};
-  auto merged = AddSignerInfoToExisting(input, cert, NewSigner(), kLimits, base::DiscardProgress());
+  const Bytes& cert = fuzz::kNewCertificate;
+  auto merged =
+      AddSignerInfoToExisting(input, cert, NewSigner(), kSignedDataLimits, base::DiscardProgress());
   Check(merged.has_value());
-  const SignatureParts parts =
-      AddSignerInfoToLocated(*located, source, cert, NewSigner(), kLimits, base::DiscardProgress());
+  const SignatureParts parts = AddSignerInfoToLocated(*located, source, cert, NewSigner(),
+                                                      kSignedDataLimits, base::DiscardProgress());
   auto joined = parts.Join();
   Check(joined.has_value() && *joined == *merged);
   return 0;

@@ -340,25 +340,33 @@ TEST(AddSignerInfoToExisting, KeepsADetachedSignatureDetachedAndItsCRLs) {
   EXPECT_TRUE(testpki::OpensslVerify(dir.path(), *merged2).ok);
 }
 
-TEST(AddSignerInfoToExisting, AddsToASignatureThatOpensslMade) {
+// A signature that `openssl cms -sign` made over content with the second RSA signer's key, in
+// dir: enveloping or detached. Empty when openssl fails.
+Bytes OpensslSigned(const orvane::testing::TempDir& dir, BytesView content, bool detached) {
   const auto& pki = SharedPki();
-  orvane::testing::TempDir dir;
-  Bytes content = Content(2000);
   testpki::WriteBytes(dir / "content.bin", content);
   testpki::WriteBytes(dir / "signer.pem", AsBytes(testpki::CertPEM(pki.rsa2.cert.get())));
   {
     base::BioPtr bio(BIO_new_file((dir / "key.pem").c_str(), "w"));
-    ASSERT_TRUE(PEM_write_bio_PrivateKey(bio.get(), pki.rsa2.key.get(), nullptr, nullptr, 0,
+    EXPECT_TRUE(PEM_write_bio_PrivateKey(bio.get(), pki.rsa2.key.get(), nullptr, nullptr, 0,
                                          nullptr, nullptr));
   }
+  auto r = testpki::Run("openssl cms -sign -binary -outform DER -md sha256 -cades " +
+                        std::string(detached ? "" : "-nodetach ") + "-signer '" +
+                        (dir / "signer.pem").string() + "' -inkey '" + (dir / "key.pem").string() +
+                        "' -in '" + (dir / "content.bin").string() + "' -out '" +
+                        (dir / "theirs.p7s").string() + "'");
+  EXPECT_EQ(r.status, 0) << r.output;
+  return r.status == 0 ? testpki::ReadBytes(dir / "theirs.p7s") : Bytes{};
+}
+
+TEST(AddSignerInfoToExisting, AddsToASignatureThatOpensslMade) {
+  const auto& pki = SharedPki();
+  orvane::testing::TempDir dir;
+  Bytes content = Content(2000);
   for (bool detached : {false, true}) {
-    auto r = testpki::Run("openssl cms -sign -binary -outform DER -md sha256 -cades " +
-                          std::string(detached ? "" : "-nodetach ") + "-signer '" +
-                          (dir / "signer.pem").string() + "' -inkey '" +
-                          (dir / "key.pem").string() + "' -in '" + (dir / "content.bin").string() +
-                          "' -out '" + (dir / "theirs.p7s").string() + "'");
-    ASSERT_EQ(r.status, 0) << r.output;
-    Bytes theirs = testpki::ReadBytes(dir / "theirs.p7s");
+    Bytes theirs = OpensslSigned(dir, content, detached);
+    ASSERT_FALSE(theirs.empty());
     auto merged = Merge(theirs, pki.p384, content);
     ASSERT_TRUE(merged) << merged.error().Message();
     auto v = testpki::OpensslVerify(dir.path(), *merged, detached ? &content : nullptr);
@@ -623,24 +631,12 @@ TEST(LocateSignedData, HoldsWhatParseSignedDataReads) {
 }
 
 TEST(LocateSignedData, HoldsWhatParseSignedDataReadsOfOpensslsSignatures) {
-  const auto& pki = SharedPki();
   orvane::testing::TempDir dir;
-  testpki::WriteBytes(dir / "content.bin", Content(2000));
-  testpki::WriteBytes(dir / "signer.pem", AsBytes(testpki::CertPEM(pki.rsa2.cert.get())));
-  {
-    base::BioPtr bio(BIO_new_file((dir / "key.pem").c_str(), "w"));
-    ASSERT_TRUE(PEM_write_bio_PrivateKey(bio.get(), pki.rsa2.key.get(), nullptr, nullptr, 0,
-                                         nullptr, nullptr));
-  }
   for (bool detached : {false, true}) {
     SCOPED_TRACE(detached);
-    auto r = testpki::Run("openssl cms -sign -binary -outform DER -md sha256 -cades " +
-                          std::string(detached ? "" : "-nodetach ") + "-signer '" +
-                          (dir / "signer.pem").string() + "' -inkey '" +
-                          (dir / "key.pem").string() + "' -in '" + (dir / "content.bin").string() +
-                          "' -out '" + (dir / "theirs.p7s").string() + "'");
-    ASSERT_EQ(r.status, 0) << r.output;
-    ExpectLocatedAsParsed(testpki::ReadBytes(dir / "theirs.p7s"));
+    Bytes theirs = OpensslSigned(dir, Content(2000), detached);
+    ASSERT_FALSE(theirs.empty());
+    ExpectLocatedAsParsed(theirs);
   }
 }
 

@@ -277,6 +277,19 @@ void Keep(const Signed& s, const SignatureOptions& options) {
 
 std::string_view LevelOf(const Signed& s) { return s.timestamped ? "t" : "bes"; }
 
+// The signature assembled by assemble (in memory, or in parts around the content), then the
+// certificate kept.
+template <class Out, class Assemble>
+Result<Out> Assembled(Result<Signed> s, const SignatureOptions& options, Assemble assemble) {
+  if (!s) return std::unexpected(s.error());
+  Out result;
+  result.signature = assemble(*s);
+  result.timestamped = s->timestamped;
+  result.certificate = s->certificate;
+  Keep(*s, options);
+  return result;
+}
+
 }  // namespace
 
 Result<MobileSignature> CreateMobileSignature(const MobileSignatureProvider& provider,
@@ -285,15 +298,12 @@ Result<MobileSignature> CreateMobileSignature(const MobileSignatureProvider& pro
                                               std::string_view timestampSource,
                                               const SignatureOptions& options) {
   const base::MemorySource source(content);
-  auto s = Sign(provider, phoneNumber, source, fileName, timestampSource, options);
-  if (!s) return std::unexpected(s.error());
-  MobileSignature result;
-  result.signature = asn1::BuildSignedData(s->certDer, content, LevelOf(*s), s->si, {},
-                                           asn1::kOIDSHA256, options.progress.get());
-  result.timestamped = s->timestamped;
-  result.certificate = s->certificate;
-  Keep(*s, options);
-  return result;
+  return Assembled<MobileSignature>(
+      Sign(provider, phoneNumber, source, fileName, timestampSource, options), options,
+      [&](const Signed& s) {
+        return asn1::BuildSignedData(s.certDer, content, LevelOf(s), s.si, {}, asn1::kOIDSHA256,
+                                     options.progress.get());
+      });
 }
 
 Result<MobileSignatureParts> CreateMobileSignature(const MobileSignatureProvider& provider,
@@ -302,15 +312,12 @@ Result<MobileSignatureParts> CreateMobileSignature(const MobileSignatureProvider
                                                    std::string_view fileName,
                                                    std::string_view timestampSource,
                                                    const SignatureOptions& options) {
-  auto s = Sign(provider, phoneNumber, content, fileName, timestampSource, options);
-  if (!s) return std::unexpected(s.error());
-  MobileSignatureParts result;
-  result.signature = asn1::BuildSignedDataParts(s->certDer, content, LevelOf(*s), s->si, {},
-                                                asn1::kOIDSHA256, options.progress.get());
-  result.timestamped = s->timestamped;
-  result.certificate = s->certificate;
-  Keep(*s, options);
-  return result;
+  return Assembled<MobileSignatureParts>(
+      Sign(provider, phoneNumber, content, fileName, timestampSource, options), options,
+      [&](const Signed& s) {
+        return asn1::BuildSignedDataParts(s.certDer, content, LevelOf(s), s.si, {},
+                                          asn1::kOIDSHA256, options.progress.get());
+      });
 }
 
 }  // namespace orvane::mobile
