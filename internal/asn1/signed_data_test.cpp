@@ -688,6 +688,7 @@ TEST(LocateSignedData, ReadsOnWhenTheFieldsBeforeTheContentAreLarge) {
         *ObjectIdentifier::FromText("1.3.6.1.4.1.99999." + std::to_string(i)))));
   }
   const Bytes content = Content(5000);
+  const SignerInfo signer = SignerFor(pki.rsa, content);  // ToValue views its fields
   std::vector<Value> encap;
   encap.push_back(ObjectId(kOIDData));
   encap.push_back(Explicit(0, OctetStringView(content)));
@@ -696,7 +697,7 @@ TEST(LocateSignedData, ReadsOnWhenTheFieldsBeforeTheContentAreLarge) {
   sd.push_back(Set(std::move(algorithms)));
   sd.push_back(Sequence(std::move(encap)));
   sd.push_back(Value::Constructed(ContextTag(0), {Value::RawView(pki.rsa.der)}));
-  sd.push_back(Set({ToValue(SignerFor(pki.rsa, content))}));
+  sd.push_back(Set({ToValue(signer)}));
   std::vector<Value> ci;
   ci.push_back(ObjectId(kOIDSignedData));
   ci.push_back(Explicit(0, Sequence(std::move(sd))));
