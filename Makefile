@@ -41,7 +41,7 @@ bench: build
 # of them at once (scripts/fuzz-run.sh).
 # They are built in a tree of their own (optimised, no tests), or in FUZZ_TREE when given: a
 # tree configured with ORVANE_FUZZ=ON already, such as the one `make sanitize` leaves.
-FUZZ_TARGETS ?= der_reader_fuzz signed_data_fuzz tsresp_fuzz ocsp_walkers_fuzz manifest_fuzz http_request_fuzz \
+FUZZ_TARGETS ?= der_reader_fuzz signed_data_fuzz signed_data_stream_fuzz tsresp_fuzz ocsp_walkers_fuzz manifest_fuzz http_request_fuzz \
                 x509_fuzz pdf_reader_fuzz pdf_tstoken_fuzz xades_text_fuzz timestamp_push_fuzz \
                 mobile_reply_fuzz p7s_content_fuzz update_records_fuzz
 FUZZ_SECONDS ?= 30

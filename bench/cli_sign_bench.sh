@@ -1,21 +1,37 @@
 #!/usr/bin/env bash
-# Signing files of 1, 64 and 256 MiB through the command-line smart-card signer (SoftHSM2, RSA
-# 2048, level bes, no timestamp), against `openssl cms -sign` with the same key and file and
-# against one SHA-256 pass over the file (the floor). Prints wall time and peak RSS of each.
+# The command-line smart-card signer (SoftHSM2, RSA 2048, level bes, no timestamp, .p7s) over
+# files of 1, 64, 256 MiB, 1 and 4 GiB, each size's contenders run one after another on the same
+# file and key, REPEAT times:
+#   - Orvane.Core, a new signature, then a parallel signature over the .p7s it wrote;
+#   - `openssl cms -sign -stream` (indefinite-length BER) of the same file with the same key;
+#   - the floor: `sha256sum` of the file, then `cp` of it (one hashing pass and one copy);
+#   - with OLD_PROGRAM=<an Orvane.Core of another tree>, that program too, on files of at most
+#     OLD_MAX_MIB (default 1024) MiB.
+# Each run's wall time and peak anonymous memory (RssAnon sampled from /proc by peak_anon: the
+# page cache is the kernel's) are printed, then each contender's best run and its ratios to the
+# floor. The signatures are checked: with `openssl cms -verify -inform DER -cades` below 1.5 GiB
+# (openssl reads no larger DER), with the project's own reader (p7s_check) at every size, the
+# enveloped content compared with the file each time. The load of the machine is printed with
+# every size. The files are removed after each size.
 #
 #   bench/cli_sign_bench.sh [build-dir] [sizes in MiB...]
 #
-# Needs softhsm2, opensc (pkcs11-tool), openssl and GNU time (package "time": /usr/bin/time).
+# Needs softhsm2, opensc (pkcs11-tool), openssl, and free room of about five times the largest
+# size in TMPDIR (default /tmp).
 set -euo pipefail
 
 build=${1:-build}
 shift || true
 sizes=("$@")
-[ ${#sizes[@]} -gt 0 ] || sizes=(1 64 256)
+[ ${#sizes[@]} -gt 0 ] || sizes=(1 64 256 1024 4096)
+repeat=${REPEAT:-3}
+old_max=${OLD_MAX_MIB:-1024}
 program=$(realpath "$build/Orvane.Core")
+peak_anon=$(realpath "$build/bench/peak_anon")
+p7s_check=$(realpath "$build/bench/p7s_check")
 module=/usr/lib/softhsm/libsofthsm2.so
 pin=Bench#2468
-for tool in /usr/bin/time softhsm2-util pkcs11-tool openssl sha256sum; do
+for tool in softhsm2-util pkcs11-tool openssl sha256sum "$peak_anon" "$p7s_check"; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 
@@ -40,31 +56,98 @@ pkcs11-tool --module "$module" --token-label bench --login --pin "$pin" \
 mkdir -p bin/drivers
 cp "$program" bin/Orvane.Core
 ln -s "$module" bin/drivers/akisp11.dll
+if [ -n "${OLD_PROGRAM:-}" ]; then
+  mkdir -p old/drivers
+  cp "$OLD_PROGRAM" old/Orvane.Core
+  ln -s "$module" old/drivers/akisp11.dll
+fi
 
-# measure <label> <command...>: wall time and peak RSS from GNU time.
+# measure <label> <command...>: one run; prints its line and appends "<label> <s> <KiB>" to
+# runs.txt. A failed command ends the benchmark with its output.
 measure() {
   local label=$1
   shift
-  /usr/bin/time -v -o time.txt "$@" >/dev/null 2>run.err || {
+  if ! "$peak_anon" report.txt "$@" >run.out 2>&1; then
     echo "$label failed:" >&2
-    cat run.err >&2
+    tail -5 run.out >&2
     exit 1
-  }
-  local wall rss
-  wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' time.txt)
-  rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' time.txt)
-  printf '  %-28s wall %9s   peak RSS %8d KiB\n' "$label" "$wall" "$rss"
+  fi
+  local seconds kib
+  seconds=$(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' report.txt)
+  kib=$(sed -n 's/.*peak_anon_kib=\([0-9]*\).*/\1/p' report.txt)
+  printf '  %-34s %8.3f s   peak anon %8d KiB\n' "$label" "$seconds" "$kib"
+  printf '%s|%s|%s\n' "$label" "$seconds" "$kib" >>runs.txt
+}
+
+# The best (shortest) run of a label, and the largest peak of its runs.
+best() { awk -F'|' -v l="$1" '$1 == l { if (t == "" || $2 < t) t = $2; if ($3 > m) m = $3 }
+                        END { printf "%s %d\n", t, m }' runs.txt; }
+
+# openssl_verify <signature>: openssl's verdict, and the content it gives equal to the file.
+openssl_verify() {
+  openssl cms -verify -inform DER -cades -binary -CAfile cert.pem -purpose any -in "$1" \
+    -out verified.bin 2>verify.err && cmp -s verified.bin doc.bin && rm -f verified.bin
 }
 
 for mib in "${sizes[@]}"; do
-  rm -f doc.bin doc.bin.p7s openssl.p7s
+  rm -f doc.bin doc.bin.p7s doc.bin.p7s.p7s openssl.p7s copy.bin runs.txt
   head -c $((mib * 1024 * 1024)) /dev/urandom >doc.bin
-  sha256sum doc.bin >/dev/null  # into the page cache for every contender
-  echo "${mib} MiB:"
-  measure "sha256sum" sha256sum doc.bin
-  measure "openssl cms -sign" openssl cms -sign -binary -nodetach -cades -md sha256 \
-    -signer cert.pem -inkey key.pem -outform DER -in doc.bin -out openssl.p7s
-  measure "Orvane.Core (SoftHSM, bes)" bin/Orvane.Core akisp11.dll "$pin" doc.bin none p7s bes
-  printf '  output sizes: Orvane.Core %d bytes, openssl %d bytes\n' \
-    "$(stat -c %s doc.bin.p7s)" "$(stat -c %s openssl.p7s)"
+  cat doc.bin >/dev/null  # into the page cache for every contender
+  echo "${mib} MiB (load average: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores):"
+  for run in $(seq "$repeat"); do
+    measure "floor: sha256sum" sha256sum doc.bin
+    measure "floor: cp" cp doc.bin copy.bin
+    rm -f copy.bin
+    measure "openssl cms -sign -stream" openssl cms -sign -stream -binary -nodetach -cades \
+      -md sha256 -signer cert.pem -inkey key.pem -outform DER -in doc.bin -out openssl.p7s
+    rm -f openssl.p7s
+    measure "Orvane.Core" bin/Orvane.Core akisp11.dll "$pin" doc.bin none p7s bes
+    measure "Orvane.Core parallel" bin/Orvane.Core akisp11.dll "$pin" doc.bin.p7s none p7s bes
+    if [ -n "${OLD_PROGRAM:-}" ] && [ "$mib" -le "$old_max" ]; then
+      mv doc.bin.p7s ours.p7s
+      mv doc.bin.p7s.p7s ours.p7s.p7s
+      measure "OLD_PROGRAM" old/Orvane.Core akisp11.dll "$pin" doc.bin none p7s bes
+      if old/Orvane.Core akisp11.dll "$pin" doc.bin.p7s none p7s bes >old-parallel.out 2>&1; then
+        echo "  OLD_PROGRAM parallel: signed"
+      else
+        echo "  OLD_PROGRAM parallel: $(grep -m1 ERROR old-parallel.out || tail -1 old-parallel.out)"
+      fi
+      rm -f doc.bin.p7s.p7s
+      mv ours.p7s doc.bin.p7s
+      mv ours.p7s.p7s doc.bin.p7s.p7s
+    fi
+  done
+  printf '  output: %d bytes for a content of %d bytes\n' "$(stat -c %s doc.bin.p7s)" \
+    "$(stat -c %s doc.bin)"
+
+  read -r sha_t sha_m <<<"$(best "floor: sha256sum")"
+  read -r cp_t cp_m <<<"$(best "floor: cp")"
+  floor=$(awk -v a="$sha_t" -v b="$cp_t" 'BEGIN { printf "%.3f", a + b }')
+  echo "  best runs (ratio to the floor, sha256sum + cp = ${floor} s):"
+  for label in "openssl cms -sign -stream" "Orvane.Core" "Orvane.Core parallel" "OLD_PROGRAM"; do
+    grep -q "^$label|" runs.txt || continue
+    read -r t m <<<"$(best "$label")"
+    printf '    %-32s %8.3f s  x%5.2f   peak anon %8d KiB (%.1f MiB)\n' "$label" "$t" \
+      "$(awk -v a="$t" -v b="$floor" 'BEGIN { print a / b }')" "$m" \
+      "$(awk -v m="$m" 'BEGIN { print m / 1024 }')"
+  done
+
+  for sig in doc.bin.p7s doc.bin.p7s.p7s; do
+    if [ "$(stat -c %s $sig)" -lt $((1536 * 1024 * 1024)) ]; then
+      if openssl_verify "$sig"; then
+        echo "  $sig: openssl cms -verify -cades: verified, content equals the file"
+      else
+        echo "  $sig: openssl cms -verify -cades FAILED: $(tail -2 verify.err)"
+        exit 1
+      fi
+    fi
+    if "$p7s_check" "$sig" doc.bin >check.out; then
+      echo "  $sig: p7s_check: $(grep -c verifies check.out) signer(s) verified, content equals the file"
+    else
+      echo "  $sig: p7s_check FAILED:"
+      cat check.out
+      exit 1
+    fi
+  done
+  rm -f doc.bin doc.bin.p7s doc.bin.p7s.p7s verified.bin
 done

@@ -6,47 +6,27 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
-#include "internal/asn1/oids.h"
-#include "internal/asn1/signed_data.h"
+#include "fuzz/signed_data_common.h"
 
 namespace {
 
 using namespace orvane;
 using namespace orvane::asn1;
-
-constexpr Limits kLimits{.maxSize = size_t{1} << 20, .maxDepth = 24};
-
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using fuzz::Check;
+using fuzz::kSignedDataLimits;
+using fuzz::NewSigner;
+using fuzz::Same;
 
 bool Inside(BytesView part, BytesView whole) {
   return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
-}
-
-bool Same(BytesView a, BytesView b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
-
-const SignerInfo& NewSigner() {
-  static const SignerInfo si = [] {
-    SignerInfo s;
-    s.IssuerAndSerial = {Bytes{0x30, 0x00}, Integer::FromInt64(1)};
-    s.DigestAlgorithm = AlgorithmWithoutParams(kOIDSHA384);
-    s.DigestEncryptionAlgorithm = AlgorithmWithoutParams(kOIDECDSAWithSHA384);
-    s.EncryptedDigest = Bytes(8, 0x42);
-    return s;
-  }();
-  return si;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const BytesView input(data, size);
-  auto parsed = ParseSignedData(input, kLimits);
+  auto parsed = ParseSignedData(input, kSignedDataLimits);
   if (!parsed) {
     const std::string& m = parsed.error().Message();
     Check(m.starts_with("parse ContentInfo: ") || m.starts_with("parse SignedData: "));
@@ -58,10 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (BytesView v : parsed->CRLs) Check(Inside(v, input));
   for (BytesView v : parsed->SignerInfos) Check(Inside(v, input));
 
-  const Bytes cert = {0x30, 0x03, 0x02, 0x01, 0x07};
-  auto merged = AddSignerInfoToExisting(input, cert, NewSigner(), kLimits, base::DiscardProgress());
+  const Bytes& cert = fuzz::kNewCertificate;
+  auto merged =
+      AddSignerInfoToExisting(input, cert, NewSigner(), kSignedDataLimits, base::DiscardProgress());
   Check(merged.has_value());
-  Limits wider = kLimits;
+  Limits wider = kSignedDataLimits;
   wider.maxSize = merged->size();
   auto again = ParseSignedData(*merged, wider);
   Check(again.has_value());

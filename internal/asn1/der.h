@@ -10,6 +10,11 @@
 //
 // Lengths are always in the minimal definite form, of any size (X.690 8.1.3, 10.1).
 //
+// A content too large to hold (a file of gigabytes that a signature envelops) takes its place
+// in a tree as an External value of its size: EncodeAround writes the tree cut where its
+// contents go, and the caller copies them in between, so that the bytes are those Encode would
+// write around them.
+//
 // Everything here is a pure function of its arguments and safe to call from any thread.
 #include <compare>
 #include <cstddef>
@@ -136,6 +141,10 @@ class Value {
   // Complete DER elements (identifier and length included), written as they are.
   static Value Raw(Bytes der);
   static Value RawView(BytesView der);
+  // An element of the given contents size whose identifier and length octets are written here
+  // and whose contents octets the caller writes itself, between the two parts of EncodeAround.
+  // (Encode and AppendTo leave them out.)
+  static Value External(Tag tag, size_t contentSize);
 
   // The same value under another identifier (IMPLICIT tagging, X.690 8.14.3). For a raw
   // value the identifier octets of its first element are replaced.
@@ -147,12 +156,22 @@ class Value {
   size_t Size() const { return size_; }
   void AppendTo(Bytes& out) const;
   Bytes Encode() const;
+  // For a tree that holds one External value: what Encode would write before its contents
+  // octets (its own identifier and length octets included) and after them.
+  struct Around {
+    Bytes before;
+    Bytes after;
+  };
+  Around EncodeAround() const;
 
  private:
-  enum class Kind : uint8_t { kLeaf, kConstructed, kRaw };
+  enum class Kind : uint8_t { kLeaf, kConstructed, kRaw, kExternal };
   Value() = default;
   BytesView Payload() const { return owned_.empty() ? view_ : BytesView(owned_); }
   void ComputeSize();
+  // Appends to *out; past an External value's identifier and length, out becomes after (when
+  // one is given).
+  void AppendSplit(Bytes*& out, Bytes* after) const;
 
   Kind kind_ = Kind::kLeaf;
   Tag tag_;

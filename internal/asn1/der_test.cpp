@@ -295,5 +295,41 @@ TEST(DerWriter, NestedViewsAreCopiedOnceIntoAnOutputOfTheComputedSize) {
   EXPECT_EQ(Hex(BytesView(der).subspan(0, 5)), "308301118d");
 }
 
+// A tree written around an External value: the part before its contents, the contents the
+// caller writes, and the part after them are the bytes of the same tree with the contents
+// held, at every size of the length octets, the External value at any depth.
+TEST(DerWriter, EncodeAroundCutsTheEncodingWhereTheExternalContentsGo) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{127}, size_t{128}, size_t{255}, size_t{256},
+                      size_t{65535}, size_t{65536}, size_t{70000}}) {
+    SCOPED_TRACE(size);
+    Bytes contents(size);
+    for (size_t i = 0; i < size; ++i) contents[i] = static_cast<uint8_t>(i * 13 + 1);
+    auto tree = [&](Value inner) {
+      std::vector<Value> encap;
+      encap.push_back(ObjectId(*ObjectIdentifier::FromText("1.2.840.113549.1.7.1")));
+      encap.push_back(Explicit(0, std::move(inner)));
+      std::vector<Value> outer;
+      outer.push_back(IntegerValue(1));
+      outer.push_back(Sequence(std::move(encap)));
+      outer.push_back(Set({OctetString(Bytes(200, 0x42))}));
+      return Sequence(std::move(outer));
+    };
+    const Value held = tree(OctetStringView(contents));
+    const Value external = tree(Value::External(tags::kOctetString, size));
+    EXPECT_EQ(external.Size(), held.Size());
+    const Value::Around parts = external.EncodeAround();
+    Bytes joined = parts.before;
+    joined.insert(joined.end(), contents.begin(), contents.end());
+    joined.insert(joined.end(), parts.after.begin(), parts.after.end());
+    EXPECT_EQ(joined, held.Encode());
+    // Encode leaves the contents out.
+    EXPECT_EQ(external.Encode().size(), held.Size() - size);
+  }
+  // Without an External value everything is before.
+  const Value plain = Sequence({IntegerValue(5)});
+  EXPECT_EQ(plain.EncodeAround().before, plain.Encode());
+  EXPECT_TRUE(plain.EncodeAround().after.empty());
+}
+
 }  // namespace
 }  // namespace orvane::asn1

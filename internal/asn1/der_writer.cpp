@@ -391,6 +391,15 @@ Value Value::RawView(BytesView der) {
   return v;
 }
 
+Value Value::External(Tag tag, size_t contentSize) {
+  Value v;
+  v.kind_ = Kind::kExternal;
+  v.tag_ = tag;
+  v.contentSize_ = contentSize;
+  v.ComputeSize();
+  return v;
+}
+
 bool Value::IsConstructed() const {
   if (kind_ != Kind::kRaw || retagRaw_) return tag_.constructed;
   BytesView p = Payload();
@@ -423,33 +432,53 @@ void Value::ComputeSize() {
       size_ = Payload().size();
       if (retagRaw_) size_ = size_ - rawSkip_ + IdentifierSize(tag_);
       break;
+    case Kind::kExternal:
+      size_ = IdentifierSize(tag_) + LengthSize(contentSize_) + contentSize_;
+      break;
   }
 }
 
-void Value::AppendTo(Bytes& out) const {
+void Value::AppendSplit(Bytes*& out, Bytes* after) const {
   switch (kind_) {
     case Kind::kLeaf: {
-      AppendIdentifier(out, tag_);
-      AppendLength(out, contentSize_);
+      AppendIdentifier(*out, tag_);
+      AppendLength(*out, contentSize_);
       BytesView p = Payload();
-      out.insert(out.end(), p.begin(), p.end());
+      out->insert(out->end(), p.begin(), p.end());
       break;
     }
     case Kind::kConstructed:
-      AppendIdentifier(out, tag_);
-      AppendLength(out, contentSize_);
-      for (const Value& c : children_) c.AppendTo(out);
+      AppendIdentifier(*out, tag_);
+      AppendLength(*out, contentSize_);
+      for (const Value& c : children_) c.AppendSplit(out, after);
       break;
     case Kind::kRaw: {
       BytesView p = Payload();
       if (retagRaw_) {
-        AppendIdentifier(out, tag_);
+        AppendIdentifier(*out, tag_);
         p = p.subspan(rawSkip_);
       }
-      out.insert(out.end(), p.begin(), p.end());
+      out->insert(out->end(), p.begin(), p.end());
       break;
     }
+    case Kind::kExternal:
+      AppendIdentifier(*out, tag_);
+      AppendLength(*out, contentSize_);
+      if (after != nullptr) out = after;
+      break;
   }
+}
+
+void Value::AppendTo(Bytes& out) const {
+  Bytes* to = &out;
+  AppendSplit(to, nullptr);
+}
+
+Value::Around Value::EncodeAround() const {
+  Around parts;
+  Bytes* to = &parts.before;
+  AppendSplit(to, &parts.after);
+  return parts;
 }
 
 Bytes Value::Encode() const {

@@ -16,6 +16,17 @@ Bytes Digest(HashFunc hash, BytesView data) {
   return out;
 }
 
+Result<Bytes> Digest(HashFunc hash, const base::ByteSource& source, uint64_t offset,
+                     uint64_t length) {
+  Hasher hasher(hash);
+  auto read = source.Read(offset, length, [&hasher](BytesView block) -> Result<void> {
+    hasher.Update(block);
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return hasher.Finish();
+}
+
 Hasher::Hasher(HashFunc hash) : ctx_(EVP_MD_CTX_new()) {
   const EVP_MD* md = hash == HashFunc::kSHA384 ? EVP_sha384() : EVP_sha256();
   ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), md, nullptr) == 1;

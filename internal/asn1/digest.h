@@ -3,6 +3,7 @@
 // Pure functions, thread-safe; a Hasher is used by one task at a time.
 #include <openssl/types.h>
 
+#include "internal/base/byte_source.h"
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/base/openssl.h"
@@ -15,6 +16,11 @@ enum class HashFunc { kSHA256, kSHA384 };
 Bytes Digest(HashFunc hash, BytesView data);
 inline Bytes Sha256(BytesView data) { return Digest(HashFunc::kSHA256, data); }
 inline Bytes Sha384(BytesView data) { return Digest(HashFunc::kSHA384, data); }
+
+// The digest of the bytes [offset, offset + length) of a source, read in blocks. Errors: the
+// source's read errors, and those of Hasher::Finish.
+Result<Bytes> Digest(HashFunc hash, const base::ByteSource& source, uint64_t offset,
+                     uint64_t length);
 
 // The digest of data that arrives in pieces (text hashed as it is written, never joined into
 // one buffer for it). Finish ends it; a failure of OpenSSL at any step is reported there.

@@ -1,5 +1,6 @@
 #include "internal/asn1/reader.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "internal/base/format.h"
@@ -11,10 +12,14 @@ Error ElementError(const Element& e, std::string_view what) {
   return Error(base::Sprintf("asn1: %s at offset %d", what, e.offset));
 }
 
+Error TagMismatch(const Tag& expected, size_t offset, const Tag& found) {
+  return Error(base::Sprintf("asn1: expected %s at offset %d, found %s", TagName(expected), offset,
+                             TagName(found)));
+}
+
 Result<void> CheckTag(const Element& e, const Tag& expected) {
   if (e.tag == expected) return {};
-  return std::unexpected(Error(base::Sprintf("asn1: expected %s at offset %d, found %s",
-                                             TagName(expected), e.offset, TagName(e.tag))));
+  return std::unexpected(TagMismatch(expected, e.offset, e.tag));
 }
 
 bool IsDigits(std::string_view s) {
@@ -120,9 +125,17 @@ Reader::Reader(BytesView input, const Limits& limits)
   enclosing_.contents = input;
 }
 
-Reader::Reader(const Element& enclosing, const uint8_t* origin, const Limits& limits, int depth)
+Reader::Reader(BytesView part, size_t offset, int depth, const Limits& limits)
+    : Reader(part, limits) {
+  base_ = offset;
+  depth_ = depth;
+}
+
+Reader::Reader(const Element& enclosing, const uint8_t* origin, size_t base, const Limits& limits,
+               int depth)
     : rest_(enclosing.contents),
       origin_(origin),
+      base_(base),
       limits_(limits),
       depth_(depth),
       enclosing_(enclosing) {}
@@ -131,14 +144,15 @@ Error Reader::Err(size_t offset, std::string_view what) const {
   return Error(base::Sprintf("asn1: %s at offset %d", what, offset));
 }
 
-Result<Reader::Header> Reader::ParseHeader(BytesView at) const {
-  const size_t offset = static_cast<size_t>(at.data() - origin_);
+Result<ElementHeader> Reader::ParseHeader(BytesView at) const {
+  const size_t offset = base_ + static_cast<size_t>(at.data() - origin_);
   if (tooLarge_) {
     return std::unexpected(Error(base::Sprintf(
         "asn1: input of %d bytes exceeds the limit of %d bytes", inputSize_, limits_.maxSize)));
   }
   if (at.empty()) return std::unexpected(Err(offset, "data truncated (no element)"));
-  Header h;
+  ElementHeader h;
+  h.offset = offset;
   const uint8_t first = at[0];
   h.tag.tagClass = static_cast<TagClass>(first & 0xC0);
   h.tag.constructed = (first & 0x20) != 0;
@@ -191,7 +205,7 @@ Result<Element> Reader::Parse(BytesView at) const {
   if (!h) return std::unexpected(h.error());
   Element e;
   e.tag = h->tag;
-  e.offset = static_cast<size_t>(at.data() - origin_);
+  e.offset = h->offset;
   if (h->length > at.size() - h->headerSize) {
     return std::unexpected(
         Error(base::Sprintf("asn1: data truncated at offset %d (element of %d bytes, %d remain)",
@@ -250,7 +264,7 @@ Result<Reader> Reader::Enter(const Element& constructed) const {
     return std::unexpected(Error(base::Sprintf("asn1: nesting deeper than %d levels at offset %d",
                                                limits_.maxDepth, constructed.offset)));
   }
-  return Reader(constructed, origin_, limits_, depth_ + 1);
+  return Reader(constructed, origin_, base_, limits_, depth_ + 1);
 }
 
 Result<void> Reader::ExpectEnd(std::string_view what) const {
@@ -262,6 +276,31 @@ Result<void> Reader::ExpectEnd(std::string_view what) const {
 bool Reader::NextIsTruncated() const {
   auto h = ParseHeader(rest_);
   return h && h->length > rest_.size() - h->headerSize;
+}
+
+Result<ElementHeader> Reader::PeekHeader() const { return ParseHeader(rest_); }
+
+Result<ElementHeader> Reader::PeekHeader(const Tag& expected) const {
+  auto h = ParseHeader(rest_);
+  if (h && h->tag != expected) return std::unexpected(TagMismatch(expected, h->offset, h->tag));
+  return h;
+}
+
+Result<Reader> Reader::ReadOpening(const Tag& expected, ElementHeader& header) {
+  auto h = PeekHeader(expected);
+  if (!h) return std::unexpected(h.error());
+  // What of the contents is here: an element whose contents are all here is entered whole.
+  const size_t held = std::min(h->length, rest_.size() - h->headerSize);
+  Element part;
+  part.tag = h->tag;
+  part.offset = h->offset;
+  part.raw = rest_.subspan(0, h->headerSize + held);
+  part.contents = rest_.subspan(h->headerSize, held);
+  auto inner = Enter(part);
+  if (!inner) return std::unexpected(inner.error());
+  rest_ = rest_.subspan(h->headerSize + held);
+  header = *h;
+  return inner;
 }
 
 Result<Reader> Reader::ReadConstructed(const Tag& expected) {

@@ -48,15 +48,29 @@ struct Element {
   size_t offset = 0;   // of raw, counted from the start of the reader's whole input
 };
 
+// The identifier and length octets of an element whose contents need not be in the input (a
+// walk over an input held only in part).
+struct ElementHeader {
+  Tag tag;
+  size_t offset = 0;      // counted as Element::offset
+  size_t headerSize = 0;  // identifier and length octets
+  size_t length = 0;      // of the contents, as the length octets state
+  size_t End() const { return offset + headerSize + length; }
+};
+
 class Reader {
  public:
   // A reader over the whole input at depth 0. An input larger than limits.maxSize makes every
   // read fail.
   explicit Reader(BytesView input, const Limits& limits = {});
+  // A reader over a part of a larger input that is not held whole (a file walked in pieces):
+  // the part begins at `offset` of the whole, whose offsets the errors and elements name, and
+  // its elements lie `depth` levels deep. limits.maxSize applies to the part.
+  Reader(BytesView part, size_t offset, int depth, const Limits& limits);
 
   bool AtEnd() const { return rest_.empty(); }
   BytesView Rest() const { return rest_; }
-  size_t Offset() const { return static_cast<size_t>(rest_.data() - origin_); }
+  size_t Offset() const { return base_ + static_cast<size_t>(rest_.data() - origin_); }
   int Depth() const { return depth_; }
   const Limits& GetLimits() const { return limits_; }
   // The element whose contents this reader reads (for the SET or SEQUENCE a combined step
@@ -82,6 +96,16 @@ class Reader {
   // run past the end of this reader's input: a cut-off element rather than a malformed one,
   // for walks that report the two differently.
   bool NextIsTruncated() const;
+
+  // Walks over the first part of a larger input. PeekHeader: the next element's identifier and
+  // length octets (which must carry the tag, when one is given), whatever its contents; nothing
+  // consumed. ReadOpening: the same for a
+  // constructed element that must carry this tag, consumed as far as this reader's input holds
+  // it; the reader returned reads that part of its contents, one level deeper (refused beyond
+  // limits.maxDepth). The caller checks the lengths against what it reads.
+  Result<ElementHeader> PeekHeader() const;
+  Result<ElementHeader> PeekHeader(const Tag& expected) const;
+  Result<Reader> ReadOpening(const Tag& expected, ElementHeader& header);
 
   // Combined steps. Each reads the next element, which must carry the tag given (or named),
   // and consumes it only when the whole step succeeds.
@@ -110,13 +134,10 @@ class Reader {
   Result<BytesView> ReadOctetString();
 
  private:
-  Reader(const Element& enclosing, const uint8_t* origin, const Limits& limits, int depth);
-  struct Header {
-    Tag tag;
-    size_t headerSize = 0;  // identifier and length octets
-    size_t length = 0;      // as the length octets say, not yet checked against the input
-  };
-  Result<Header> ParseHeader(BytesView at) const;
+  Reader(const Element& enclosing, const uint8_t* origin, size_t base, const Limits& limits,
+         int depth);
+  // The header at `at` (its length not yet checked against the input).
+  Result<ElementHeader> ParseHeader(BytesView at) const;
   Result<Element> Parse(BytesView at) const;
   // The next element, checked against the tag, not consumed.
   Result<Element> Next(const Tag& expected) const;
@@ -128,6 +149,7 @@ class Reader {
 
   BytesView rest_;
   const uint8_t* origin_;
+  size_t base_ = 0;  // the whole input's offset of origin_
   Limits limits_;
   int depth_ = 0;
   bool tooLarge_ = false;

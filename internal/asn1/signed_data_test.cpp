@@ -340,25 +340,33 @@ TEST(AddSignerInfoToExisting, KeepsADetachedSignatureDetachedAndItsCRLs) {
   EXPECT_TRUE(testpki::OpensslVerify(dir.path(), *merged2).ok);
 }
 
-TEST(AddSignerInfoToExisting, AddsToASignatureThatOpensslMade) {
+// A signature that `openssl cms -sign` made over content with the second RSA signer's key, in
+// dir: enveloping or detached. Empty when openssl fails.
+Bytes OpensslSigned(const orvane::testing::TempDir& dir, BytesView content, bool detached) {
   const auto& pki = SharedPki();
-  orvane::testing::TempDir dir;
-  Bytes content = Content(2000);
   testpki::WriteBytes(dir / "content.bin", content);
   testpki::WriteBytes(dir / "signer.pem", AsBytes(testpki::CertPEM(pki.rsa2.cert.get())));
   {
     base::BioPtr bio(BIO_new_file((dir / "key.pem").c_str(), "w"));
-    ASSERT_TRUE(PEM_write_bio_PrivateKey(bio.get(), pki.rsa2.key.get(), nullptr, nullptr, 0,
+    EXPECT_TRUE(PEM_write_bio_PrivateKey(bio.get(), pki.rsa2.key.get(), nullptr, nullptr, 0,
                                          nullptr, nullptr));
   }
+  auto r = testpki::Run("openssl cms -sign -binary -outform DER -md sha256 -cades " +
+                        std::string(detached ? "" : "-nodetach ") + "-signer '" +
+                        (dir / "signer.pem").string() + "' -inkey '" + (dir / "key.pem").string() +
+                        "' -in '" + (dir / "content.bin").string() + "' -out '" +
+                        (dir / "theirs.p7s").string() + "'");
+  EXPECT_EQ(r.status, 0) << r.output;
+  return r.status == 0 ? testpki::ReadBytes(dir / "theirs.p7s") : Bytes{};
+}
+
+TEST(AddSignerInfoToExisting, AddsToASignatureThatOpensslMade) {
+  const auto& pki = SharedPki();
+  orvane::testing::TempDir dir;
+  Bytes content = Content(2000);
   for (bool detached : {false, true}) {
-    auto r = testpki::Run("openssl cms -sign -binary -outform DER -md sha256 -cades " +
-                          std::string(detached ? "" : "-nodetach ") + "-signer '" +
-                          (dir / "signer.pem").string() + "' -inkey '" +
-                          (dir / "key.pem").string() + "' -in '" + (dir / "content.bin").string() +
-                          "' -out '" + (dir / "theirs.p7s").string() + "'");
-    ASSERT_EQ(r.status, 0) << r.output;
-    Bytes theirs = testpki::ReadBytes(dir / "theirs.p7s");
+    Bytes theirs = OpensslSigned(dir, content, detached);
+    ASSERT_FALSE(theirs.empty());
     auto merged = Merge(theirs, pki.p384, content);
     ASSERT_TRUE(merged) << merged.error().Message();
     auto v = testpki::OpensslVerify(dir.path(), *merged, detached ? &content : nullptr);
@@ -502,6 +510,227 @@ TEST(ParseSignedData, TakesItsLimitsFromTheStruct) {
   EXPECT_EQ(shallow.error().Message().substr(0, 44),
             "parse SignedData: asn1: nesting deeper than ");
   EXPECT_TRUE(ParseSignedData(sig, Limits{.maxSize = sig.size(), .maxDepth = 5}));
+}
+
+// ---- the forms over a content that stays where it lies ----
+
+Bytes Joined(const SignatureParts& parts) {
+  auto joined = parts.Join();
+  EXPECT_TRUE(joined) << joined.error().Message();
+  return joined ? *joined : Bytes{};
+}
+
+// BuildSignedDataParts gives the bytes of BuildSignedData, in parts around the content, with
+// the same lines, at every size of the length octets (those of the content's OCTET STRING and
+// those of the elements around it), with and without CRLs.
+TEST(SignedDataParts, AreTheBytesOfBuildSignedData) {
+  const auto& pki = SharedPki();
+  const Bytes crl = Wrapped(0x30, Bytes(300, 0x11));
+  const std::vector<Bytes> crls = {crl, crl};
+  std::vector<size_t> sizes = {
+      0, 1, 127, 128, 255, 256, 65535, 65536, 70000, 1000, size_t{1} << 24, (size_t{1} << 24) - 1};
+  // Contents around which the outer elements' lengths change form.
+  for (size_t s = 65536 - 2200; s < 65536 - 1500; s += 37) sizes.push_back(s);
+  for (size_t size : sizes) {
+    for (const char* level : {"bes", "p4"}) {
+      SCOPED_TRACE(std::to_string(size) + " " + level);
+      const Bytes content = Content(size);
+      const SignerInfo si = SignerFor(pki.rsa, AsBytes(std::string_view("fixed")));
+      base::ProgressCapture whole, cut;
+      const Bytes expected =
+          BuildSignedData(pki.rsa.der, content, level, si, crls, kOIDSHA256, whole);
+      const base::MemorySource source(content);
+      const SignatureParts parts =
+          BuildSignedDataParts(pki.rsa.der, source, level, si, crls, kOIDSHA256, cut);
+      EXPECT_EQ(parts.content, &source);
+      EXPECT_EQ(parts.offset, 0u);
+      EXPECT_EQ(parts.length, size);
+      EXPECT_EQ(parts.Size(), expected.size());
+      EXPECT_LT(parts.head.size() + parts.tail.size(), 5000u);
+      EXPECT_TRUE(Joined(parts) == expected);
+      EXPECT_EQ(cut.Text(), whole.Text());
+    }
+  }
+}
+
+// The fields of two parses, the views compared by their bytes.
+void ExpectSameFields(const ParsedSignedData& a, const ParsedSignedData& b) {
+  auto same = [](BytesView x, BytesView y) { return std::ranges::equal(x, y); };
+  EXPECT_EQ(a.ContentType, b.ContentType);
+  EXPECT_EQ(a.Version, b.Version);
+  EXPECT_TRUE(same(a.DigestAlgorithms, b.DigestAlgorithms));
+  EXPECT_EQ(a.DigestAlgorithmOIDs, b.DigestAlgorithmOIDs);
+  EXPECT_EQ(a.EContentType, b.EContentType);
+  auto list = [&](const std::vector<BytesView>& x, const std::vector<BytesView>& y) {
+    ASSERT_EQ(x.size(), y.size());
+    for (size_t i = 0; i < x.size(); ++i) EXPECT_TRUE(same(x[i], y[i])) << i;
+  };
+  list(a.Certificates, b.Certificates);
+  list(a.CRLs, b.CRLs);
+  list(a.SignerInfos, b.SignerInfos);
+}
+
+// A located signature holds what ParseSignedData reads, the enveloped content located where it
+// stands, and its merge gives the bytes and lines of AddSignerInfoToExisting.
+void ExpectLocatedAsParsed(BytesView sig, const Limits& limits = {}) {
+  auto parsed = ParseSignedData(sig, limits);
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+  const base::MemorySource source(sig);
+  auto located = LocateSignedData(source, limits);
+  ASSERT_TRUE(located) << located.error().Message();
+  ExpectSameFields(located->fields, *parsed);
+  ASSERT_EQ(located->content.has_value(), parsed->EContent.has_value());
+  if (parsed->EContent) {
+    EXPECT_EQ(located->content->offset,
+              static_cast<uint64_t>(parsed->EContent->data() - sig.data()));
+    EXPECT_EQ(located->content->length, parsed->EContent->size());
+    EXPECT_LT(located->head.size() + located->tail.size(),
+              sig.size() - located->content->length + 1);
+  } else {
+    EXPECT_TRUE(std::ranges::equal(located->fields.ContentInfo, parsed->ContentInfo));
+  }
+  const auto& pki = SharedPki();
+  const SignerInfo si = SignerFor(pki.p384, AsBytes(std::string_view("another")));
+  base::ProgressCapture inMemory, inPlace;
+  auto merged = AddSignerInfoToExisting(sig, pki.p384.der, si, limits, inMemory);
+  ASSERT_TRUE(merged) << merged.error().Message();
+  const SignatureParts parts =
+      AddSignerInfoToLocated(*located, source, pki.p384.der, si, limits, inPlace);
+  EXPECT_TRUE(Joined(parts) == *merged);
+  EXPECT_EQ(inPlace.Text(), inMemory.Text());
+  if (parsed->EContent) {
+    EXPECT_EQ(parts.length, parsed->EContent->size());
+  }
+}
+
+TEST(LocateSignedData, HoldsWhatParseSignedDataReads) {
+  const auto& pki = SharedPki();
+  const Bytes content = Content(3000);
+  const Bytes crl = Wrapped(0x30, Bytes(300, 0x11));
+  const std::vector<Bytes> crls = {crl};
+  const Bytes enveloping = Enveloping(pki.rsa, content);
+  auto twoSigners = Merge(Enveloping(pki.p256, content, "bes", crls), pki.rsa2, content);
+  ASSERT_TRUE(twoSigners);
+  Bytes padded = enveloping;
+  padded.insert(padded.end(), {0x00, 0x00, 0xDE, 0xAD});
+  struct Case {
+    const char* name;
+    Bytes sig;
+  } cases[] = {
+      {"enveloping", enveloping},
+      {"empty content", Enveloping(pki.rsa, {})},
+      {"detached", Detached(pki.p384, content)},
+      {"two signers and a CRL", *twoSigners},
+      {"bytes after the ContentInfo", padded},
+      {"large content", Enveloping(pki.rsa, Content(3 << 20))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectLocatedAsParsed(c.sig);
+  }
+}
+
+TEST(LocateSignedData, HoldsWhatParseSignedDataReadsOfOpensslsSignatures) {
+  orvane::testing::TempDir dir;
+  for (bool detached : {false, true}) {
+    SCOPED_TRACE(detached);
+    Bytes theirs = OpensslSigned(dir, Content(2000), detached);
+    ASSERT_FALSE(theirs.empty());
+    ExpectLocatedAsParsed(theirs);
+  }
+}
+
+// Outside input: what ParseSignedData refuses, LocateSignedData refuses, with an error of the
+// same part ("parse ContentInfo: " or "parse SignedData: "), and what one takes the other takes
+// with the same fields: the table of refused signatures, then every cut and many changed bytes
+// of a signature with two signers and a CRL.
+TEST(LocateSignedData, RefusesWhatParseSignedDataRefuses) {
+  auto agree = [](BytesView input, const std::string& name) {
+    auto parsed = ParseSignedData(input);
+    const base::MemorySource source(input);
+    auto located = LocateSignedData(source);
+    ASSERT_EQ(parsed.has_value(), located.has_value())
+        << name << ": " << (parsed ? located.error().Message() : parsed.error().Message());
+    if (!parsed) {
+      const std::string& a = parsed.error().Message();
+      const std::string& b = located.error().Message();
+      EXPECT_EQ(a.substr(0, a.find(':')), b.substr(0, b.find(':')))
+          << name << ": " << a << " / " << b;
+    } else {
+      ExpectSameFields(located->fields, *parsed);
+    }
+  };
+  for (const BadCase& c : BadCases()) agree(c.input(), c.name);
+
+  const auto& pki = SharedPki();
+  const Bytes content = Content(300);
+  const std::vector<Bytes> crls = {Wrapped(0x30, Bytes(40, 0x11))};
+  auto sig = Merge(Enveloping(pki.p256, content, "bes", crls), pki.rsa, content);
+  ASSERT_TRUE(sig);
+  for (size_t n = 0; n < sig->size(); ++n) {
+    agree(BytesView(*sig).first(n), "cut at " + std::to_string(n));
+  }
+  for (size_t at = 0; at < sig->size(); ++at) {
+    for (uint8_t change : {uint8_t{0x01}, uint8_t{0x80}, uint8_t{0xFF}}) {
+      Bytes changed = *sig;
+      changed[at] ^= change;
+      agree(changed, "byte " + std::to_string(at) + " ^ " + std::to_string(change));
+    }
+  }
+}
+
+// The head grows to take fields before the content that do not fit in the first read.
+TEST(LocateSignedData, ReadsOnWhenTheFieldsBeforeTheContentAreLarge) {
+  const auto& pki = SharedPki();
+  std::vector<Value> algorithms;
+  for (int i = 0; i < 8000; ++i) {
+    algorithms.push_back(ToValue(AlgorithmWithoutParams(
+        *ObjectIdentifier::FromText("1.3.6.1.4.1.99999." + std::to_string(i)))));
+  }
+  const Bytes content = Content(5000);
+  const SignerInfo signer = SignerFor(pki.rsa, content);  // ToValue views its fields
+  std::vector<Value> encap;
+  encap.push_back(ObjectId(kOIDData));
+  encap.push_back(Explicit(0, OctetStringView(content)));
+  std::vector<Value> sd;
+  sd.push_back(IntegerValue(1));
+  sd.push_back(Set(std::move(algorithms)));
+  sd.push_back(Sequence(std::move(encap)));
+  sd.push_back(Value::Constructed(ContextTag(0), {Value::RawView(pki.rsa.der)}));
+  sd.push_back(Set({ToValue(signer)}));
+  std::vector<Value> ci;
+  ci.push_back(ObjectId(kOIDSignedData));
+  ci.push_back(Explicit(0, Sequence(std::move(sd))));
+  const Bytes sig = Sequence(std::move(ci)).Encode();
+  ASSERT_GT(sig.size(), 100'000u);
+  ExpectLocatedAsParsed(sig);
+}
+
+// The limits bound what is held beside the content, not the source: a large content passes a
+// limit that ParseSignedData applies to the whole, large fields beside it do not.
+TEST(LocateSignedData, TakesItsLimitsForWhatItHolds) {
+  const auto& pki = SharedPki();
+  const Bytes sig = Enveloping(pki.rsa, Content(1 << 20));
+  const Limits small{.maxSize = 64 * 1024, .maxDepth = 32};
+  ASSERT_FALSE(ParseSignedData(sig, small));
+  const base::MemorySource source(sig);
+  auto located = LocateSignedData(source, small);
+  ASSERT_TRUE(located) << located.error().Message();
+  EXPECT_EQ(located->content->length, 1u << 20);
+
+  const Limits tiny{.maxSize = 1000, .maxDepth = 32};
+  auto refused = LocateSignedData(source, tiny);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message().substr(0, 17), "parse SignedData:")
+      << refused.error().Message();
+  EXPECT_NE(refused.error().Message().find("exceeds the limit of 1000 bytes"), std::string::npos)
+      << refused.error().Message();
+
+  auto shallow = LocateSignedData(source, Limits{.maxSize = sig.size(), .maxDepth = 2});
+  ASSERT_FALSE(shallow);
+  EXPECT_EQ(shallow.error().Message().substr(0, 44),
+            "parse SignedData: asn1: nesting deeper than ");
+  EXPECT_TRUE(LocateSignedData(source, Limits{.maxSize = sig.size(), .maxDepth = 5}));
 }
 
 class ProgressToDebugLog : public ::testing::Test {

@@ -50,9 +50,12 @@ struct Signer {
   asn1::IssuerAndSerial sid;
 };
 
+// The content's digest with the signer's hash function.
+using DigestFn = std::function<Result<Bytes>(asn1::HashFunc)>;
+
 // Steps 0 to 2 of both pipelines: the hash profile, the content digest, the signing
 // certificate.
-Result<Signer> PrepareSigner(const pkcs11::TokenSession& token, BytesView content,
+Result<Signer> PrepareSigner(const pkcs11::TokenSession& token, const DigestFn& digestOf,
                              const Transcript& t, const base::Progress& out) {
   const X509* cert = token.Certificate();
   if (cert == nullptr) return Fail("token session has no certificate");
@@ -62,7 +65,9 @@ Result<Signer> PrepareSigner(const pkcs11::TokenSession& token, BytesView conten
   s.profile = *profile;
 
   Say(out, t.hashHeading);
-  s.contentDigest = asn1::Digest(s.profile.HashFunc, content);
+  auto digest = digestOf(s.profile.HashFunc);
+  if (!digest) return std::unexpected(digest.error());
+  s.contentDigest = std::move(*digest);
   if (s.profile.EC) {
     out.Printf("Content hash (SHA-%d): %s\n", s.profile.CurveBits,
                base::HexEncode(s.contentDigest));
@@ -198,46 +203,27 @@ asn1::SignerInfo MakeSignerInfo(const Signer& s, const SignedAttributes& attrs, 
                               std::move(unsignedAttrs));
 }
 
-}  // namespace
+// A finished SignerInfo and what the assembly needs beside it.
+struct Made {
+  asn1::SignerInfo si;
+  Bytes certDer;
+  asn1::ObjectIdentifier digestOID;
+  Level level;
+};
 
-std::string_view LevelKeyword(Level level) {
-  switch (level) {
-    case Level::kBes:
-      return "bes";
-    case Level::kBesDetached:
-      return "bes-detached";
-    case Level::kT:
-      return "t";
-    case Level::kXlong:
-      return "xlong";
-    case Level::kP4:
-      return "p4";
-    case Level::kEsa:
-      return "esa";
-  }
-  return "bes";
-}
-
-Level ParseLevel(std::string_view keyword) {
-  if (keyword == "bes-detached") return Level::kBesDetached;
-  if (keyword == "t") return Level::kT;
-  if (keyword == "xlong") return Level::kXlong;
-  if (keyword == "p4") return Level::kP4;
-  if (keyword == "esa") return Level::kEsa;
-  return Level::kBes;
-}
-
-Result<Bytes> CreateCAdESSignature(const pkcs11::TokenSession& token, BytesView content,
-                                   std::string_view name, std::string_view timestampSource,
-                                   std::string_view levelKeyword, std::string_view timestampUser,
-                                   std::string_view timestampPassword, const Options& options) {
-  (void)name;  // the document's name never enters the signature
+// Every step of the new-signature pipeline before the assembly (step 13).
+Result<Made> NewSigner(const pkcs11::TokenSession& token, const base::ByteSource& content,
+                       std::string_view timestampSource, std::string_view levelKeyword,
+                       std::string_view timestampUser, std::string_view timestampPassword,
+                       const Options& options) {
   const Level level = ParseLevel(levelKeyword);
   const Transcript& t = detail::kNewSignature;
   base::ProgressSink& sink = options.progress.get();
   const base::Progress out = base::Progress::Logged(sink);
 
-  auto signer = PrepareSigner(token, content, t, out);
+  auto signer = PrepareSigner(
+      token, [&content](asn1::HashFunc h) { return asn1::Digest(h, content, 0, content.Size()); },
+      t, out);
   if (!signer) return std::unexpected(signer.error());
   auto attrs = BuildSignedAttributes(*signer, level, options.clock->Now(), t, out);
   if (!attrs) return std::unexpected(attrs.error());
@@ -319,35 +305,21 @@ Result<Bytes> CreateCAdESSignature(const pkcs11::TokenSession& token, BytesView 
                                     timestampUser, timestampPassword, options);
     if (!archived) return std::unexpected(archived.error());
   }
-  if (level == Level::kBesDetached) {
-    return asn1::BuildDetachedSignedData(signer->certDer, signer->profile.DigestOID, si);
-  }
-  return asn1::BuildSignedData(signer->certDer, content, LevelKeyword(level), si, {},
-                               signer->profile.DigestOID, sink);
+  return Made{std::move(si), std::move(signer->certDer), signer->profile.DigestOID, level};
 }
 
-Result<Bytes> AddParallelSignature(const pkcs11::TokenSession& token, BytesView content,
-                                   std::string_view timestampSource, BytesView existingSignature,
-                                   std::string_view levelKeyword, std::string_view timestampUser,
-                                   std::string_view timestampPassword, const Options& options) {
+// The parallel pipeline after its opening lines and the check of the existing signature, up to
+// the merge.
+Result<Made> ParallelSigner(const pkcs11::TokenSession& token, const DigestFn& digestOf,
+                            std::string_view timestampSource, std::string_view levelKeyword,
+                            std::string_view timestampUser, std::string_view timestampPassword,
+                            const Options& options) {
   const Level level = ParseLevel(levelKeyword);
   const Transcript& t = detail::kParallelSignature;
   base::ProgressSink& sink = options.progress.get();
   const base::Progress out = base::Progress::Logged(sink);
-  out.Println("=== Creating New SignerInfo for Parallel Signature ===");
-  out.Printf("Signature level: %s\n", levelKeyword);
 
-  // Checked before the token signs: a signer must never be added over content other than the
-  // content the existing signature envelops, nor to bytes that cannot take a signer.
-  {
-    auto existing = asn1::ParseSignedData(existingSignature);
-    if (!existing) return std::unexpected(existing.error());
-    if (existing->EContent && !std::ranges::equal(*existing->EContent, content)) {
-      return Fail("content differs from the content enveloped in the existing signature");
-    }
-  }
-
-  auto signer = PrepareSigner(token, content, t, out);
+  auto signer = PrepareSigner(token, digestOf, t, out);
   if (!signer) return std::unexpected(signer.error());
   auto attrs = BuildSignedAttributes(*signer, level, options.clock->Now(), t, out);
   if (!attrs) return std::unexpected(attrs.error());
@@ -382,7 +354,150 @@ Result<Bytes> AddParallelSignature(const pkcs11::TokenSession& token, BytesView 
   asn1::SignerInfo si =
       MakeSignerInfo(*signer, *attrs, std::move(*value), std::move(unsignedAttrs));
   out.Println("\n✓ New SignerInfo created with full X-Long/P4 attributes");
-  return asn1::AddSignerInfoToExisting(existingSignature, signer->certDer, si, {}, sink);
+  return Made{std::move(si), std::move(signer->certDer), signer->profile.DigestOID, level};
+}
+
+void ParallelOpening(std::string_view levelKeyword, const Options& options) {
+  const base::Progress out = base::Progress::Logged(options.progress.get());
+  out.Println("=== Creating New SignerInfo for Parallel Signature ===");
+  out.Printf("Signature level: %s\n", levelKeyword);
+}
+
+constexpr const char* kContentDiffers =
+    "content differs from the content enveloped in the existing signature";
+
+// The digest of content, compared block by block with the existing signature's enveloped
+// content as both are read.
+Result<Bytes> DigestOfEnveloped(asn1::HashFunc hash, const base::ByteSource& content,
+                                const base::ByteSource& existing,
+                                const asn1::LocatedSignedData::Range& enveloped) {
+  if (content.Size() != enveloped.length) return Fail(kContentDiffers);
+  asn1::Hasher hasher(hash);
+  Bytes theirs(
+      static_cast<size_t>(std::min<uint64_t>(enveloped.length, base::ByteSource::kBlockSize)));
+  uint64_t at = enveloped.offset;
+  auto read = content.Read(0, content.Size(), [&](BytesView block) -> Result<void> {
+    for (size_t done = 0; done < block.size();) {
+      const size_t n = std::min(block.size() - done, theirs.size());
+      std::span<uint8_t> piece(theirs.data(), n);
+      if (auto got = existing.ReadAt(at, piece); !got) return got;
+      if (!std::ranges::equal(piece, block.subspan(done, n))) return Fail(kContentDiffers);
+      hasher.Update(block.subspan(done, n));
+      done += n;
+      at += n;
+    }
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  if (auto same = existing.CheckUnchanged(); !same) return std::unexpected(same.error());
+  return hasher.Finish();
+}
+
+}  // namespace
+
+std::string_view LevelKeyword(Level level) {
+  switch (level) {
+    case Level::kBes:
+      return "bes";
+    case Level::kBesDetached:
+      return "bes-detached";
+    case Level::kT:
+      return "t";
+    case Level::kXlong:
+      return "xlong";
+    case Level::kP4:
+      return "p4";
+    case Level::kEsa:
+      return "esa";
+  }
+  return "bes";
+}
+
+Level ParseLevel(std::string_view keyword) {
+  if (keyword == "bes-detached") return Level::kBesDetached;
+  if (keyword == "t") return Level::kT;
+  if (keyword == "xlong") return Level::kXlong;
+  if (keyword == "p4") return Level::kP4;
+  if (keyword == "esa") return Level::kEsa;
+  return Level::kBes;
+}
+
+Result<Bytes> CreateCAdESSignature(const pkcs11::TokenSession& token, BytesView content,
+                                   std::string_view name, std::string_view timestampSource,
+                                   std::string_view levelKeyword, std::string_view timestampUser,
+                                   std::string_view timestampPassword, const Options& options) {
+  (void)name;  // the document's name never enters the signature
+  const base::MemorySource source(content);
+  auto made = NewSigner(token, source, timestampSource, levelKeyword, timestampUser,
+                        timestampPassword, options);
+  if (!made) return std::unexpected(made.error());
+  if (made->level == Level::kBesDetached) {
+    return asn1::BuildDetachedSignedData(made->certDer, made->digestOID, made->si);
+  }
+  return asn1::BuildSignedData(made->certDer, content, LevelKeyword(made->level), made->si, {},
+                               made->digestOID, options.progress.get());
+}
+
+Result<asn1::SignatureParts> CreateCAdESSignature(
+    const pkcs11::TokenSession& token, const base::ByteSource& content, std::string_view name,
+    std::string_view timestampSource, std::string_view levelKeyword, std::string_view timestampUser,
+    std::string_view timestampPassword, const Options& options) {
+  (void)name;
+  auto made = NewSigner(token, content, timestampSource, levelKeyword, timestampUser,
+                        timestampPassword, options);
+  if (!made) return std::unexpected(made.error());
+  if (made->level == Level::kBesDetached) {
+    asn1::SignatureParts parts;
+    parts.head = asn1::BuildDetachedSignedData(made->certDer, made->digestOID, made->si);
+    return parts;
+  }
+  return asn1::BuildSignedDataParts(made->certDer, content, LevelKeyword(made->level), made->si, {},
+                                    made->digestOID, options.progress.get());
+}
+
+Result<Bytes> AddParallelSignature(const pkcs11::TokenSession& token, BytesView content,
+                                   std::string_view timestampSource, BytesView existingSignature,
+                                   std::string_view levelKeyword, std::string_view timestampUser,
+                                   std::string_view timestampPassword, const Options& options) {
+  ParallelOpening(levelKeyword, options);
+  // Checked before the token signs: a signer must never be added over content other than the
+  // content the existing signature envelops, nor to bytes that cannot take a signer.
+  {
+    auto existing = asn1::ParseSignedData(existingSignature, options.existingSignatureLimits);
+    if (!existing) return std::unexpected(existing.error());
+    if (existing->EContent && !std::ranges::equal(*existing->EContent, content)) {
+      return Fail(kContentDiffers);
+    }
+  }
+  auto made = ParallelSigner(
+      token, [content](asn1::HashFunc h) -> Result<Bytes> { return asn1::Digest(h, content); },
+      timestampSource, levelKeyword, timestampUser, timestampPassword, options);
+  if (!made) return std::unexpected(made.error());
+  return asn1::AddSignerInfoToExisting(existingSignature, made->certDer, made->si,
+                                       options.existingSignatureLimits, options.progress.get());
+}
+
+Result<asn1::SignatureParts> AddParallelSignature(
+    const pkcs11::TokenSession& token, const base::ByteSource& content,
+    std::string_view timestampSource, const base::ByteSource& existingSignature,
+    std::string_view levelKeyword, std::string_view timestampUser,
+    std::string_view timestampPassword, const Options& options) {
+  ParallelOpening(levelKeyword, options);
+  // Walked before the token signs; the content is compared with the enveloped one as it is
+  // hashed, still before the token signs.
+  auto located = asn1::LocateSignedData(existingSignature, options.existingSignatureLimits);
+  if (!located) return std::unexpected(located.error());
+  const std::optional<asn1::LocatedSignedData::Range> enveloped = located->content;
+  auto made = ParallelSigner(
+      token,
+      [&](asn1::HashFunc h) -> Result<Bytes> {
+        if (!enveloped) return asn1::Digest(h, content, 0, content.Size());
+        return DigestOfEnveloped(h, content, existingSignature, *enveloped);
+      },
+      timestampSource, levelKeyword, timestampUser, timestampPassword, options);
+  if (!made) return std::unexpected(made.error());
+  return asn1::AddSignerInfoToLocated(*located, existingSignature, made->certDer, made->si,
+                                      options.existingSignatureLimits, options.progress.get());
 }
 
 }  // namespace orvane::cades

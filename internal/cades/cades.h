@@ -25,6 +25,8 @@
 #include <functional>
 #include <string_view>
 
+#include "internal/asn1/signed_data.h"
+#include "internal/base/byte_source.h"
 #include "internal/base/bytes.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
@@ -49,6 +51,8 @@ struct Options {
   // through `progress` below (timestamp.progress is not used).
   timestamp::Options timestamp;
   revocation::IssuerSearchLimits issuers;
+  // The reader's limits for an existing signature (the outside input of a parallel signature).
+  asn1::Limits existingSignatureLimits;
   // Every line of the call, those of the services it calls included; must outlive the call.
   std::reference_wrapper<base::ProgressSink> progress = debug::StandardProgress();
 };
@@ -61,6 +65,15 @@ Result<Bytes> CreateCAdESSignature(const pkcs11::TokenSession& token, BytesView 
                                    std::string_view level, std::string_view timestampUser,
                                    std::string_view timestampPassword, const Options& options = {});
 
+// The same over a content read in blocks, which stays where it lies (a file of any size): it is
+// hashed in one pass (at esa a second one feeds the archive timestamp), and the signature is
+// handed back in parts around it (SignatureParts::content is `content`), whose bytes are those
+// the call above returns for the same content.
+Result<asn1::SignatureParts> CreateCAdESSignature(
+    const pkcs11::TokenSession& token, const base::ByteSource& content, std::string_view name,
+    std::string_view timestampSource, std::string_view level, std::string_view timestampUser,
+    std::string_view timestampPassword, const Options& options = {});
+
 // The existing ContentInfo/SignedData with one more signer over the same content; it keeps the
 // form (enveloping or detached) of the existing signature whatever the level says. Content
 // that differs from the content the existing signature envelops is refused before the token
@@ -69,5 +82,16 @@ Result<Bytes> AddParallelSignature(const pkcs11::TokenSession& token, BytesView 
                                    std::string_view timestampSource, BytesView existingSignature,
                                    std::string_view level, std::string_view timestampUser,
                                    std::string_view timestampPassword, const Options& options = {});
+
+// The same over sources that stay where they lie: the existing signature is walked in place
+// (asn1::LocateSignedData: everything but its enveloped content held under the reader's limits)
+// before the token signs, its enveloped content compared with `content` block by block as
+// `content` is hashed, and the merged signature handed back in parts around the enveloped
+// content, which is copied from `existingSignature`. Same bytes as the call above.
+Result<asn1::SignatureParts> AddParallelSignature(
+    const pkcs11::TokenSession& token, const base::ByteSource& content,
+    std::string_view timestampSource, const base::ByteSource& existingSignature,
+    std::string_view level, std::string_view timestampUser, std::string_view timestampPassword,
+    const Options& options = {});
 
 }  // namespace orvane::cades

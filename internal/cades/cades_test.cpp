@@ -10,6 +10,8 @@
 #include <mutex>
 
 #include "internal/asn1/signed_data.h"
+#include "internal/base/byte_source.h"
+#include "internal/base/clock.h"
 #include "internal/base/openssl.h"
 #include "internal/base/progress.h"
 #include "internal/httpserver/server.h"
@@ -435,25 +437,108 @@ TEST_F(CadesTest, ParallelSignatureAddsASignerAndKeepsTheFirst) {
   }
 }
 
+// In memory and over sources alike: content other than the enveloped one (of another size, or
+// of the same size), and bytes that are no signature, are refused before the token signs.
 TEST_F(CadesTest, ParallelSignatureRefusesBeforeTheTokenSigns) {
   pkcs11::TokenSession token = OpenToken("refuse", pki::KeyKind::kP256);
   auto existing =
       CreateCAdESSignature(token, AsBytes(content_), "doc.txt", "", "bes", "", "", options_);
   ASSERT_TRUE(existing);
-  progress_.Clear();
-  auto other = AddParallelSignature(token, AsBytes(std::string("other content")), "", *existing,
-                                    "bes", "", "", options_);
-  auto garbage =
-      AddParallelSignature(token, AsBytes(content_), "", AsBytes(std::string("not a signature")),
-                           "bes", "", "", options_);
-  std::string out = progress_.Text();
-  ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().Message(),
-            "content differs from the content enveloped in the existing signature");
-  ASSERT_FALSE(garbage);
-  EXPECT_TRUE(garbage.error().Message().starts_with("parse ContentInfo: "))
-      << garbage.error().Message();
-  EXPECT_EQ(out.find("Raw signature length"), std::string::npos) << "the token signed";
+  std::string sameSize = content_;
+  sameSize.back() ^= 1;
+  const std::string garbage = "not a signature";
+  struct Case {
+    std::string content;
+    BytesView existing;
+    std::string error;  // the message, or its start
+  } cases[] = {
+      {"other content", *existing,
+       "content differs from the content enveloped in the existing signature"},
+      {sameSize, *existing, "content differs from the content enveloped in the existing signature"},
+      {content_, AsBytes(garbage), "parse ContentInfo: "},
+  };
+  for (const Case& c : cases) {
+    for (bool streamed : {false, true}) {
+      SCOPED_TRACE(c.error + (streamed ? " streamed" : " in memory"));
+      progress_.Clear();
+      const base::MemorySource content(AsBytes(c.content));
+      const base::MemorySource existingSource(c.existing);
+      std::optional<Error> refused;
+      if (streamed) {
+        auto r = AddParallelSignature(token, content, "", existingSource, "bes", "", "", options_);
+        if (!r) refused = r.error();
+      } else {
+        auto r = AddParallelSignature(token, AsBytes(c.content), "", c.existing, "bes", "", "",
+                                      options_);
+        if (!r) refused = r.error();
+      }
+      ASSERT_TRUE(refused);
+      EXPECT_TRUE(refused->Message().starts_with(c.error)) << refused->Message();
+      EXPECT_EQ(progress_.Text().find("Raw signature length"), std::string::npos)
+          << "the token signed";
+    }
+  }
+}
+
+// Over a file read in blocks where it lies, the engine gives the bytes it returns in memory:
+// at bes-detached (no content in the signature), at esa (the content read once more for the
+// archive timestamp), and parallel signatures over a detached and an enveloping one.
+TEST_F(CadesTest, StreamedSignaturesAreTheBytesReturnedInMemory) {
+  // A responder that answers with one response made beforehand, and a stored token: both
+  // signatures compared carry the same ones.
+  MakeToken("streamed", pki::KeyKind::kRsa2048, true, "/fixed-ocsp");
+  const Bytes ocsp = revocation::testutil::FixedOcspResponse(dir_ / "ocsp", ca_, signers_.back());
+  ASSERT_FALSE(ocsp.empty()) << ReadTestFile(dir_ / "ocsp" / "ocsp.log");
+  issuers_.Put("/fixed-ocsp", ocsp, "application/ocsp-response");
+  {
+    timestamp::Options ts;
+    ts.progress = progress_;
+    auto token = timestamp::GetTimestampToken(tsa_.URL(), AsBytes(content_), "", "", ts);
+    ASSERT_TRUE(token) << token.error().Message();
+    WriteTestFile(dir_ / "stamp.tst", std::string(AsText(*token)));
+  }
+  const std::string stamp = (dir_ / "stamp.tst").string();
+  base::ManualClock clock(
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
+  options_.clock = &clock;
+  pkcs11::TokenSession token = Open("streamed");
+
+  std::string content = content_;
+  while (content.size() < 2 * base::ByteSource::kBlockSize + 99) content += content_;
+  WriteTestFile(dir_ / "doc.bin", content);
+  auto opened = base::FileSource::Open(dir_ / "doc.bin");
+  ASSERT_TRUE(opened && *opened);
+  const base::FileSource& file = **opened;
+
+  auto joined = [](Result<asn1::SignatureParts> parts) -> Bytes {
+    EXPECT_TRUE(parts) << parts.error().Message();
+    if (!parts) return {};
+    auto bytes = parts->Join();
+    EXPECT_TRUE(bytes) << bytes.error().Message();
+    return bytes ? *bytes : Bytes{};
+  };
+  for (const char* level : {"bes-detached", "esa"}) {
+    SCOPED_TRACE(level);
+    const std::string source = std::string(level) == "esa" ? stamp : "";
+    auto inMemory =
+        CreateCAdESSignature(token, AsBytes(content), "doc.bin", source, level, "", "", options_);
+    ASSERT_TRUE(inMemory) << inMemory.error().Message();
+    const Bytes streamed =
+        joined(CreateCAdESSignature(token, file, "doc.bin", source, level, "", "", options_));
+    EXPECT_TRUE(streamed == *inMemory);
+
+    // The same signature as an existing one, read from its own file.
+    WriteTestFile(dir_ / "existing.p7s", std::string(AsText(*inMemory)));
+    auto existing = base::FileSource::Open(dir_ / "existing.p7s");
+    ASSERT_TRUE(existing && *existing);
+    auto merged =
+        AddParallelSignature(token, AsBytes(content), stamp, *inMemory, "xlong", "", "", options_);
+    ASSERT_TRUE(merged) << merged.error().Message();
+    const Bytes mergedStreamed =
+        joined(AddParallelSignature(token, file, stamp, **existing, "xlong", "", "", options_));
+    EXPECT_TRUE(mergedStreamed == *merged);
+    ExpectOpensslVerifies(mergedStreamed, content, std::string(level) == "bes-detached");
+  }
 }
 
 TEST_F(CadesTest, ProgressLinesNameTheSteps) {

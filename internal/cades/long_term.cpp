@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "internal/asn1/digest.h"
 #include "internal/asn1/oids.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
@@ -317,7 +318,7 @@ Bytes EnrichTimestampToken(Bytes token, const revocation::Certificates& chain,
 }
 
 Result<void> AddArchiveTimestamp(asn1::SignerInfo& si, std::vector<asn1::Attribute>& unsignedAttrs,
-                                 BytesView signerCertDer, BytesView content,
+                                 BytesView signerCertDer, const base::ByteSource& content,
                                  std::string_view timestampSource, std::string_view user,
                                  std::string_view password, const Options& options) {
   const base::Progress out = base::Progress::Logged(options.progress.get());
@@ -325,48 +326,49 @@ Result<void> AddArchiveTimestamp(asn1::SignerInfo& si, std::vector<asn1::Attribu
   // The elements exactly as the SignedData and the SignerInfo hold them (ETSI TS 101 733
   // archive-time-stamp-v2 hash input, without crls: this SignedData has none).
   // encapContentInfo SEQUENCE { id-data, [0] { OCTET STRING content } }, as headers around the
-  // content so that the content itself is only hashed, not copied.
+  // content so that the content itself is only hashed as it is read, not copied.
+  const uint64_t contentSize = content.Size();
   const Bytes oid = asn1::ObjectId(asn1::kOIDData).Encode();
   Bytes octetHeader{0x04};
-  asn1::AppendLength(octetHeader, content.size());
+  asn1::AppendLength(octetHeader, contentSize);
   Bytes explicitHeader{0xA0};
-  asn1::AppendLength(explicitHeader, octetHeader.size() + content.size());
+  asn1::AppendLength(explicitHeader, octetHeader.size() + contentSize);
   Bytes encapHeader{0x30};
   asn1::AppendLength(encapHeader,
-                     oid.size() + explicitHeader.size() + octetHeader.size() + content.size());
-  const size_t encapSize =
-      encapHeader.size() + oid.size() + explicitHeader.size() + octetHeader.size() + content.size();
+                     oid.size() + explicitHeader.size() + octetHeader.size() + contentSize);
+  const uint64_t encapSize =
+      encapHeader.size() + oid.size() + explicitHeader.size() + octetHeader.size() + contentSize;
   const Bytes certs = asn1::Explicit(0, asn1::Value::RawView(signerCertDer)).Encode();
   const Bytes v = asn1::IntegerValue(si.Version).Encode();
   const Bytes is = asn1::Encode(si.IssuerAndSerial);
   const Bytes da = asn1::Encode(si.DigestAlgorithm);
   const Bytes dea = asn1::Encode(si.DigestEncryptionAlgorithm);
   const Bytes ed = asn1::OctetStringView(si.EncryptedDigest).Encode();
-  // Hashed part by part as they stand: the content is never copied for this.
-  const BytesView parts[] = {
-      encapHeader, oid, explicitHeader,        octetHeader, content, certs,           v,
-      is,          da,  si.AuthenticatedAttrs, dea,         ed,      si.UnsignedAttrs};
-  Bytes digest(32);
-  {
-    base::MdCtxPtr ctx(EVP_MD_CTX_new());
-    unsigned int len = 0;
-    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
-    for (BytesView part : parts) {
-      ok = ok && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) == 1;
-    }
-    ok = ok && EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) == 1;
-    if (!ok) {
-      return Wrap("archive timestamp required for esa signature",
-                  base::OpenSslError("archive hash"));
-    }
+  // Hashed part by part as they stand.
+  asn1::Hasher hasher(asn1::HashFunc::kSHA256);
+  for (BytesView part : {BytesView(encapHeader), BytesView(oid), BytesView(explicitHeader),
+                         BytesView(octetHeader)}) {
+    hasher.Update(part);
   }
-  out.Printf("  [ESA] Archive hash (DSS v2): %s\n", base::HexEncode(digest));
+  auto hashed = content.Read(0, contentSize, [&hasher](BytesView block) -> Result<void> {
+    hasher.Update(block);
+    return {};
+  });
+  if (!hashed) return Wrap("archive timestamp required for esa signature", hashed.error());
+  for (BytesView part : {BytesView(certs), BytesView(v), BytesView(is), BytesView(da),
+                         BytesView(si.AuthenticatedAttrs), BytesView(dea), BytesView(ed),
+                         BytesView(si.UnsignedAttrs)}) {
+    hasher.Update(part);
+  }
+  auto digest = hasher.Finish();
+  if (!digest) return Wrap("archive timestamp required for esa signature", digest.error());
+  out.Printf("  [ESA] Archive hash (DSS v2): %s\n", base::HexEncode(*digest));
   out.Printf(
       "  [ESA] Input sizes: encapCI=%d, certs[0]=%d, v=%d, is=%d, da=%d, sa=%d, dea=%d, ed=%d, "
       "ua=%d bytes\n",
       encapSize, certs.size(), v.size(), is.size(), da.size(), si.AuthenticatedAttrs.size(),
       dea.size(), ed.size(), si.UnsignedAttrs.size());
-  auto token = timestamp::GetTimestampTokenForDigest(timestampSource, digest, user, password,
+  auto token = timestamp::GetTimestampTokenForDigest(timestampSource, *digest, user, password,
                                                      TimestampOptions(options));
   if (!token) return Wrap("archive timestamp required for esa signature", token.error());
   out.Printf("  ✓ Archive timestamp token received (%d bytes)\n", token->size());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/asn1/records.h"
+#include "internal/base/byte_source.h"
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/base/progress.h"
@@ -79,10 +80,11 @@ Bytes EnrichTimestampToken(Bytes token, const revocation::Certificates& chain,
 
 // The archive-time-stamp-v2 attribute over the SignerInfo and the parts of the SignedData
 // that BuildSignedData writes, added to the unsigned attributes, which are re-encoded as a DER
-// SET. Errors: "archive timestamp required for esa signature: %v".
+// SET. The content is read once more, in blocks. Errors: "archive timestamp required for esa
+// signature: %v".
 Result<void> AddArchiveTimestamp(asn1::SignerInfo& signerInfo,
                                  std::vector<asn1::Attribute>& unsignedAttrs,
-                                 BytesView signerCertDer, BytesView content,
+                                 BytesView signerCertDer, const base::ByteSource& content,
                                  std::string_view timestampSource, std::string_view user,
                                  std::string_view password, const Options& options);
 

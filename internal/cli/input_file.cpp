@@ -20,6 +20,23 @@ constexpr size_t kFirstBuffer = 64 * 1024;
 // read(2) moves at most this much in one call on Linux.
 constexpr size_t kMaxReadBytes = 0x7ffff000;
 
+// An input read whole, as a source.
+class HeldInput final : public base::ByteSource {
+ public:
+  explicit HeldInput(InputFile file) : file_(std::move(file)), view_(file_.View()) {}
+  uint64_t Size() const override { return view_.Size(); }
+  Result<void> ReadAt(uint64_t offset, std::span<uint8_t> out) const override {
+    return view_.ReadAt(offset, out);
+  }
+  Result<void> Read(uint64_t offset, uint64_t length, const BlockFn& each) const override {
+    return view_.Read(offset, length, each);
+  }
+
+ private:
+  InputFile file_;
+  base::MemorySource view_;
+};
+
 }  // namespace
 
 InputFile::InputFile(InputFile&& other) noexcept
@@ -90,6 +107,20 @@ Result<InputFile> InputFile::Read(const std::filesystem::path& path) {
     if (n == 0) return file;
     file.size_ += static_cast<size_t>(n);
   }
+}
+
+Result<std::unique_ptr<base::ByteSource>> OpenInput(const std::filesystem::path& path) {
+  // Only a regular file is opened to be looked at: opening a named pipe twice would lose what
+  // its writer put in between.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    auto file = base::FileSource::Open(path);
+    if (!file) return std::unexpected(file.error());
+    if (*file) return std::make_unique<base::FileSource>(std::move(**file));
+  }
+  auto whole = InputFile::Read(path);
+  if (!whole) return std::unexpected(whole.error());
+  return std::make_unique<HeldInput>(std::move(*whole));
 }
 
 }  // namespace orvane::cli

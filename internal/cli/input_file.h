@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 
+#include "internal/base/byte_source.h"
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 
@@ -43,5 +45,13 @@ class InputFile {
   size_t capacity_ = 0;
   size_t size_ = 0;
 };
+
+// The signers' input as a source of bytes. A regular file whose size is its content's is read
+// where it lies, in blocks, as often as the signer needs, so that a file of any size can be
+// signed (base::FileSource: a file that changes between the reads is refused). Any other input
+// (a pipe, a device, the files under /proc and /sys) is read whole first, as InputFile reads it.
+// Errors: those of InputFile::Read and base::FileSource::Open ("open <path>: ...",
+// "read <path>: ...").
+Result<std::unique_ptr<base::ByteSource>> OpenInput(const std::filesystem::path& path);
 
 }  // namespace orvane::cli

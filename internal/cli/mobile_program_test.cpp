@@ -6,8 +6,17 @@
 #include <filesystem>
 #include <functional>
 
+#include "internal/asn1/reader.h"
+#include "internal/asn1/signed_data.h"
+#include "internal/base/clock.h"
 #include "internal/base/progress.h"
+#include "internal/cli/mobile_signer.h"
 #include "internal/cli/mode.h"
+#include "internal/mobile/certificates.h"
+#include "internal/mobile/detect.h"
+#include "internal/mobile/provider.h"
+#include "internal/mobile/settings.h"
+#include "internal/mobile/signature.h"
 #include "internal/timestamp/timestamp.h"
 #include "testing/mobile_operators.h"
 #include "testing/pki.h"
@@ -355,6 +364,122 @@ TEST_F(MobileProgramTest, SettingsAndOutputFailures) {
                               "localhost)\n"))
       << r.out;
   EXPECT_EQ(turkTelekom_.QueryCount() + turkcell_.QueryCount() + vodafone_.QueryCount(), queries);
+}
+
+// The signer run in this process, reading its file twice where it lies, never whole.
+class StreamedMobileSignerTest : public MobileProgramTest {
+ protected:
+  void SetUp() override {
+    MobileProgramTest::SetUp();
+    // More than two of the sources' blocks, each unlike the others.
+    content_ = "%PDF-1.4 streamed mobile document\n";
+    for (int i = 0; content_.size() < 2 * base::ByteSource::kBlockSize + 77; ++i) {
+      content_ += std::to_string(i) + " ";
+    }
+    WriteTestFile(doc_, content_);
+    turkcell_.SetQueryReply(QueryReply::kHit);
+    options_.configDir = dir_ / "config" / "Orvane";
+    options_.clock = &clock_;
+    options_.timestamp.timeout = std::chrono::milliseconds(10'000);
+  }
+
+  // What CreateMobileSignature returns in memory for the same content, number and time.
+  Bytes InMemory(const std::string& source) {
+    base::ProgressCapture quiet;
+    auto settings = mobile::LoadOperatorSettings(options_.configDir);
+    EXPECT_TRUE(settings) << settings.error().Message();
+    if (!settings) return {};
+    mobile::Options operators = options_.mobile;
+    operators.progress = quiet;
+    auto type = mobile::DetectProvider(kNumber, *settings, operators);
+    EXPECT_TRUE(type) << type.error().Message();
+    if (!type) return {};
+    auto provider = mobile::NewProvider(*type, *settings, operators);
+    mobile::FileCertificateStore certificates(options_.configDir / "mobile_certs");
+    mobile::SignatureOptions signing;
+    signing.clock = &clock_;
+    signing.timestamp = options_.timestamp;
+    signing.certificates = &certificates;
+    signing.progress = quiet;
+    auto sig =
+        mobile::CreateMobileSignature(*provider, kNumber, AsBytes(content_), doc_, source, signing);
+    EXPECT_TRUE(sig) << sig.error().Message();
+    return sig ? sig->signature : Bytes{};
+  }
+
+  base::ManualClock clock_{
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now())};
+  MobileSignerOptions options_;
+};
+
+// The signature value in the first SignerInfo of a signature.
+Bytes SignatureValueOf(BytesView signature) {
+  auto sd = asn1::ParseSignedData(signature);
+  EXPECT_TRUE(sd && !sd->SignerInfos.empty());
+  if (!sd || sd->SignerInfos.empty()) return {};
+  asn1::Reader top(sd->SignerInfos[0]);
+  auto si = top.ReadSequence();
+  if (!si) return {};
+  for (int i = 0; i < 5; ++i) (void)si->Read();  // version, sid, digest, [0], algorithm
+  auto value = si->ReadOctetString();
+  EXPECT_TRUE(value);
+  return value ? Bytes(value->begin(), value->end()) : Bytes{};
+}
+
+// The file written is, byte for byte, what the assembly returns in memory: BES in both formats,
+// and CAdES-T with a stored token over this signature value (the same token for both).
+TEST_F(StreamedMobileSignerTest, WritesTheBytesTheAssemblyReturnsInMemory) {
+  const Bytes bes = InMemory("");
+  ASSERT_FALSE(bes.empty());
+  {
+    base::ProgressCapture quiet;
+    timestamp::Options ts;
+    ts.progress = quiet;
+    auto token = timestamp::GetTimestampToken(tsa_.URL(), SignatureValueOf(bes), "", "", ts);
+    ASSERT_TRUE(token) << token.error().Message();
+    WriteTestFile(dir_ / "stamp.tst", std::string(AsText(*token)));
+  }
+  const std::string stamp = (dir_ / "stamp.tst").string();
+  struct Case {
+    std::vector<std::string> extra;
+    std::string output, source, title;
+  } cases[] = {
+      {{}, doc_ + ".p7s", "", "Mobile BES"},
+      {{"p7m"}, doc_ + ".p7m", "", "Mobile BES"},
+      {{stamp}, doc_ + ".p7s", stamp, "Mobile CAdES-T"},
+      {{"P7M", stamp}, doc_ + ".p7m", stamp, "Mobile CAdES-T"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output + " " + c.source);
+    fs::remove(c.output);
+    std::vector<std::string> args = {"--mobile", kNumber, doc_};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    base::ProgressCapture out;
+    ASSERT_EQ(handleMobileSignature(args, out, options_), 0) << out.Text();
+    EXPECT_NE(out.Text().find("SUCCESS: " + c.title + " Signature Created"), std::string::npos)
+        << out.Text();
+    const std::string written = ReadTestFile(c.output);
+    const Bytes expected = InMemory(c.source);
+    EXPECT_TRUE(std::ranges::equal(AsBytes(written), expected))
+        << written.size() << " bytes written, " << expected.size() << " in memory";
+    ExpectVerifies(c.output);
+  }
+}
+
+// A file changed between the reads is refused, and nothing is written.
+TEST_F(StreamedMobileSignerTest, AFileChangedBetweenTheReadsIsRefused) {
+  WriteTestFile(doc_ + ".p7s", "earlier signature");
+  MobileSignerOptions options = options_;
+  options.beforeWrite = [this] { WriteTestFile(doc_, content_ + "more"); };
+  base::ProgressCapture out;
+  EXPECT_EQ(handleMobileSignature(std::vector<std::string>{"-m", kNumber, doc_}, out, options), 1);
+  EXPECT_TRUE(
+      out.Text().ends_with("ERROR: read " + doc_ + ": the file changed while it was read\n"))
+      << out.Text();
+  EXPECT_EQ(ReadTestFile(doc_ + ".p7s"), "earlier signature");
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
+    EXPECT_FALSE(base::IsAtomicTempName(e.path().filename().string())) << e.path();
+  }
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ int handleMobileSignature(std::span<const std::string> args, base::ProgressSink&
   }
   const MobileSignerArgs& a = *parsed;
 
-  Result<InputFile> input = InputFile::Read(a.input);
+  Result<std::unique_ptr<base::ByteSource>> input = OpenInput(a.input);
   if (!input) {
     out.Printf("Error reading file: %v\n", input.error());
     return 1;
@@ -51,7 +51,7 @@ int handleMobileSignature(std::span<const std::string> args, base::ProgressSink&
   const bool withTimestamp = !a.timestamp.empty();
   out.Printf("=== Mobile Signature - %s ===\n", withTimestamp ? "CAdES-T" : "CAdES-BES");
   out.Printf("Phone number: %s\n", a.phone);
-  out.Printf("File: %s (%d bytes)\n", a.input, input->Size());
+  out.Printf("File: %s (%d bytes)\n", a.input, (*input)->Size());
   if (withTimestamp) out.Printf("Timestamp source: %s\n", a.timestamp);
   out.Println("");
 
@@ -85,8 +85,8 @@ int handleMobileSignature(std::span<const std::string> args, base::ProgressSink&
   signing.issuers = options.issuers;
   signing.certificates = &certificates;
   signing.progress = progress;
-  Result<mobile::MobileSignature> signature = mobile::CreateMobileSignature(
-      *provider, a.phone, input->View(), a.input, a.timestamp, signing);
+  Result<mobile::MobileSignatureParts> signature =
+      mobile::CreateMobileSignature(*provider, a.phone, **input, a.input, a.timestamp, signing);
   if (!signature) {
     out.Printf("ERROR: %v\n", signature.error());
     out.Println("");
@@ -97,7 +97,9 @@ int handleMobileSignature(std::span<const std::string> args, base::ProgressSink&
     return 1;
   }
 
-  Result<void> written = WriteSignatureFile(a.output, signature->signature);
+  if (options.beforeWrite) options.beforeWrite();
+  const base::ByteSource* inputs[] = {input->get()};
+  Result<void> written = WriteSignatureFile(a.output, signature->signature, inputs);
   if (!written) {
     out.Printf("ERROR: %v\n", written.error());
     return 1;
@@ -112,7 +114,7 @@ int handleMobileSignature(std::span<const std::string> args, base::ProgressSink&
     formatLines.push_back("• Level: BES (Basic Electronic Signature)");
   }
   PrintClosingBlock(out, signature->timestamped ? "Mobile CAdES-T" : "Mobile BES", a.output,
-                    signature->signature.size(), formatLines);
+                    signature->signature.Size(), formatLines);
   return 0;
 }
 

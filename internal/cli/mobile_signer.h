@@ -13,6 +13,7 @@
 // default), every outside value escaped. The operators' passwords are never printed. Exit
 // codes: 0 after the signature file is written, 1 after any failure.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +47,9 @@ struct MobileSignerOptions {
   const base::Clock* clock = &base::SystemClock();  // the signing time
   timestamp::Options timestamp;
   revocation::IssuerSearchLimits issuers;
+  // Called once the signature is made, before the file is written (when the content is read
+  // for the second time): a test changes the input there.
+  std::function<void()> beforeWrite;
 };
 
 // Runs the signer for the arguments after the program name and returns the exit code.

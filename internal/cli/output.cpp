@@ -37,8 +37,17 @@ std::string TimestampLine(std::string_view source) {
                                               : "• Timestamp: Standard RFC 3161 TSA";
 }
 
-Result<void> WriteSignatureFile(const std::string& path, BytesView signature) {
-  return base::WriteFileAtomic(path, signature, 0644);
+Result<void> WriteSignatureFile(const std::string& path, const asn1::SignatureParts& signature,
+                                std::span<const base::ByteSource* const> inputs) {
+  auto file = base::AtomicFile::Create(path, {.mode = 0644});
+  if (!file) return std::unexpected(file.error());
+  auto written = signature.WriteTo(
+      [&file](BytesView block) -> Result<void> { return file->Write(AsText(block)); });
+  if (!written) return written;
+  for (const base::ByteSource* input : inputs) {
+    if (auto same = input->CheckUnchanged(); !same) return same;
+  }
+  return file->Commit();
 }
 
 void PrintClosingBlock(const base::Progress& out, std::string_view title, const std::string& output,

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/asn1/signed_data.h"
+#include "internal/base/byte_source.h"
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/base/progress.h"
@@ -28,9 +30,13 @@ std::string_view FormatLine(std::string_view format);
 // "• Timestamp: Standard RFC 3161 TSA". Empty for an empty source.
 std::string TimestampLine(std::string_view source);
 
-// The signature file: a temporary file beside it, flushed and renamed over it (mode 0644), so
-// a failed write leaves no half signature and keeps the file that was there.
-Result<void> WriteSignatureFile(const std::string& path, BytesView signature);
+// The signature file: a temporary file beside it, written part by part (the content copied from
+// its source in blocks), flushed and renamed over it (mode 0644), so a failed write leaves no
+// half signature and keeps the file that was there. The inputs are looked at after the last
+// block: one that changed since it was opened (a file written to while it was being signed) is
+// refused with its source's error, and nothing is written.
+Result<void> WriteSignatureFile(const std::string& path, const asn1::SignatureParts& signature,
+                                std::span<const base::ByteSource* const> inputs);
 
 // The closing block: an empty line and forty "=", "✓✓✓ SUCCESS: <title> Signature Created
 // ✓✓✓", forty "=", "Output file: <output> (<size> bytes)", an empty line and

@@ -92,12 +92,11 @@ int RunSmartCardSigner(std::span<const std::string> args, base::ProgressSink& pr
     return 1;
   };
 
-  Result<InputFile> input = InputFile::Read(a.input);
+  Result<std::unique_ptr<base::ByteSource>> input = OpenInput(a.input);
   if (!input) return fail("Error reading file: %v\n", input.error());
 
-  InputFile original;
-  BytesView content = input->View();
-  BytesView existing;
+  std::unique_ptr<base::ByteSource> original;
+  const base::ByteSource* content = input->get();
   if (a.parallel) {
     out.Println("=== Parallel Signature Mode Detected ===");
     out.Printf("Existing signature: %s\n", a.input);
@@ -107,19 +106,18 @@ int RunSmartCardSigner(std::span<const std::string> args, base::ProgressSink& pr
       out.Println("For parallel signature, original file must exist in the same directory");
       return 1;
     }
-    Result<InputFile> read = InputFile::Read(a.original);
+    Result<std::unique_ptr<base::ByteSource>> read = OpenInput(a.original);
     if (!read) return fail("Error reading original file: %v\n", read.error());
     original = std::move(*read);
-    out.Printf("Original file: %s (%d bytes)\n", a.original, original.Size());
+    out.Printf("Original file: %s (%d bytes)\n", a.original, original->Size());
     out.Println("");
-    existing = input->View();
-    content = original.View();
+    content = original.get();
   }
 
   out.Printf(a.parallel ? "=== Adding Parallel CAdES-%s Signature ===\n"
                         : "=== CAdES-%s Signature Generator ===\n",
              a.banner);
-  out.Printf("File: %s (%d bytes)\n", a.input, content.size());
+  out.Printf("File: %s (%d bytes)\n", a.input, content->Size());
   const bool tstFile = TimestampExtension(a.timestamp) == ".tst";
   if (!a.timestamp.empty()) {
     out.Printf(tstFile ? "Timestamp file: %s\n" : "Timestamp: %s\n", a.timestamp);
@@ -145,19 +143,22 @@ int RunSmartCardSigner(std::span<const std::string> args, base::ProgressSink& pr
 
   cades::Options engine = options.cades;
   engine.progress = progress;
-  Result<Bytes> signature = a.parallel
-                                ? cades::AddParallelSignature(*session, content, a.timestamp,
-                                                              existing, a.level, "", "", engine)
-                                : cades::CreateCAdESSignature(*session, content, a.input,
-                                                              a.timestamp, a.level, "", "", engine);
+  // The content is read twice: hashed here, copied into the signature file below.
+  Result<asn1::SignatureParts> signature =
+      a.parallel ? cades::AddParallelSignature(*session, *content, a.timestamp, **input, a.level,
+                                               "", "", engine)
+                 : cades::CreateCAdESSignature(*session, *content, a.input, a.timestamp, a.level,
+                                               "", "", engine);
   if (!signature) return fail("ERROR: %v\n", signature.error());
 
-  Result<void> written = WriteSignatureFile(a.output, *signature);
+  if (options.beforeWrite) options.beforeWrite();
+  const base::ByteSource* inputs[] = {input->get(), content};
+  Result<void> written = WriteSignatureFile(a.output, *signature, inputs);
   if (!written) return fail("ERROR: %v\n", written.error());
 
   std::vector<std::string> formatLines = {std::string(FormatLine(a.format))};
   if (!a.timestamp.empty()) formatLines.push_back(TimestampLine(a.timestamp));
-  PrintClosingBlock(out, a.banner, a.output, signature->size(), formatLines);
+  PrintClosingBlock(out, a.banner, a.output, signature->Size(), formatLines);
 
   session->Cleanup();
   return 0;

@@ -1,12 +1,15 @@
 #pragma once
 // The command-line smart-card signer: signs one file with a PKCS#11 token's key and writes a
-// CAdES signature beside it, or adds a parallel signer to an existing .p7s file.
+// CAdES signature beside it, or adds a parallel signer to an existing .p7s file. The file is
+// never held whole: it is hashed in one pass and copied into the signature in another (and an
+// existing signature is walked where it lies), so that its size costs no memory.
 //
 // Its lines and the signature engine's go through one progress sink (standard output by
 // default); every outside value in them (file names, the timestamp argument, certificate
 // names, error texts) has its control characters escaped, so none can start a line of its own.
 // The PIN is never printed or logged; the signer's own copy is wiped when it ends. Exit codes:
 // 0 after the signature file is written, 1 after any failure.
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +45,9 @@ std::optional<SignerArgs> ParseSignerArgs(std::span<const std::string> args);
 struct SignerOptions {
   pkcs11::Options token;  // driversDir: empty means the program's drivers folder
   cades::Options cades;   // timestamp time-out, issuer search limits, clock (not its sink)
+  // Called once the signature is made, before the file is written (when the content is read
+  // for the second time): a test changes the input there.
+  std::function<void()> beforeWrite;
 };
 
 // Runs the signer for the arguments after the program name and returns the exit code. Every

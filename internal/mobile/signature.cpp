@@ -130,23 +130,31 @@ Result<SignedHash> Request(const MobileSignatureProvider& provider, std::string_
   return signed_;
 }
 
-}  // namespace
+// A signature made but not yet assembled.
+struct Signed {
+  asn1::SignerInfo si;
+  Bytes certDer;
+  bool timestamped = false;
+  x509::CertificatePtr certificate;
+  std::string number;  // under which the certificate is kept
+};
 
-Result<MobileSignature> CreateMobileSignature(const MobileSignatureProvider& provider,
-                                              std::string_view phoneNumber, BytesView content,
-                                              std::string_view fileName,
-                                              std::string_view timestampSource,
-                                              const SignatureOptions& options) {
+// Everything but the assembly and the keeping of the certificate.
+Result<Signed> Sign(const MobileSignatureProvider& provider, std::string_view phoneNumber,
+                    const base::ByteSource& content, std::string_view fileName,
+                    std::string_view timestampSource, const SignatureOptions& options) {
   base::ProgressSink& sink = options.progress.get();
   const base::Progress out = base::Progress::Plain(sink);
   const bool withTimestamp = !timestampSource.empty();
   out.Printf("\n=== Mobile Signature Mode (%s) ===\n", withTimestamp ? "CAdES-T" : "BES");
   out.Printf("Phone number: %s\n", phoneNumber);
-  out.Printf("File: %s (%d bytes)\n", fileName, content.size());
+  out.Printf("File: %s (%d bytes)\n", fileName, content.Size());
   if (withTimestamp) out.Printf("Timestamp source: %s\n", timestampSource);
 
   out.Println("\n=== Step 1: Hash content ===");
-  const Bytes contentHash = asn1::Sha256(content);
+  auto hashed = asn1::Digest(asn1::HashFunc::kSHA256, content, 0, content.Size());
+  if (!hashed) return std::unexpected(hashed.error());
+  const Bytes contentHash = std::move(*hashed);
   out.Printf("Content hash (SHA-256): %s\n", base::HexEncode(contentHash));
 
   out.Println("\n=== Step 2: Build SignedAttributes ===");
@@ -211,7 +219,7 @@ Result<MobileSignature> CreateMobileSignature(const MobileSignatureProvider& pro
     out.Printf("%d. Issuer: %s\n", i + 2, x509::SubjectCommonName(chain[i].get()));
   }
 
-  MobileSignature result;
+  Signed result;
   Bytes unsignedAttrs;
   if (withTimestamp) {
     out.Println("\n=== Step 6: Getting Timestamp Token ===");
@@ -250,17 +258,66 @@ Result<MobileSignature> CreateMobileSignature(const MobileSignatureProvider& pro
 
   out.Println(result.timestamped ? "\n=== Step 8: Build SignedData (CAdES-T) ==="
                                  : "\n=== Step 8: Build SignedData (BES) ===");
-  result.signature = asn1::BuildSignedData(*certDer, content, result.timestamped ? "t" : "bes", si,
-                                           {}, asn1::kOIDSHA256, sink);
+  result.si = std::move(si);
+  result.certDer = std::move(*certDer);
   result.certificate = signed_->certificate;
-
-  if (options.certificates != nullptr) {
-    if (auto saved = options.certificates->Save(number, *certDer); !saved) {
-      out.Printf("⚠ Could not keep the signer's certificate for the next signature: %v\n",
-                 saved.error());
-    }
-  }
+  result.number = number;
   return result;
+}
+
+// After the assembly: the signer's certificate kept for the number's next signature.
+void Keep(const Signed& s, const SignatureOptions& options) {
+  if (options.certificates == nullptr) return;
+  if (auto saved = options.certificates->Save(s.number, s.certDer); !saved) {
+    base::Progress::Plain(options.progress.get())
+        .Printf("⚠ Could not keep the signer's certificate for the next signature: %v\n",
+                saved.error());
+  }
+}
+
+std::string_view LevelOf(const Signed& s) { return s.timestamped ? "t" : "bes"; }
+
+// The signature assembled by assemble (in memory, or in parts around the content), then the
+// certificate kept.
+template <class Out, class Assemble>
+Result<Out> Assembled(Result<Signed> s, const SignatureOptions& options, Assemble assemble) {
+  if (!s) return std::unexpected(s.error());
+  Out result;
+  result.signature = assemble(*s);
+  result.timestamped = s->timestamped;
+  result.certificate = s->certificate;
+  Keep(*s, options);
+  return result;
+}
+
+}  // namespace
+
+Result<MobileSignature> CreateMobileSignature(const MobileSignatureProvider& provider,
+                                              std::string_view phoneNumber, BytesView content,
+                                              std::string_view fileName,
+                                              std::string_view timestampSource,
+                                              const SignatureOptions& options) {
+  const base::MemorySource source(content);
+  return Assembled<MobileSignature>(
+      Sign(provider, phoneNumber, source, fileName, timestampSource, options), options,
+      [&](const Signed& s) {
+        return asn1::BuildSignedData(s.certDer, content, LevelOf(s), s.si, {}, asn1::kOIDSHA256,
+                                     options.progress.get());
+      });
+}
+
+Result<MobileSignatureParts> CreateMobileSignature(const MobileSignatureProvider& provider,
+                                                   std::string_view phoneNumber,
+                                                   const base::ByteSource& content,
+                                                   std::string_view fileName,
+                                                   std::string_view timestampSource,
+                                                   const SignatureOptions& options) {
+  return Assembled<MobileSignatureParts>(
+      Sign(provider, phoneNumber, content, fileName, timestampSource, options), options,
+      [&](const Signed& s) {
+        return asn1::BuildSignedDataParts(s.certDer, content, LevelOf(s), s.si, {},
+                                          asn1::kOIDSHA256, options.progress.get());
+      });
 }
 
 }  // namespace orvane::mobile

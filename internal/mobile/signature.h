@@ -23,6 +23,8 @@
 #include <functional>
 #include <string_view>
 
+#include "internal/asn1/signed_data.h"
+#include "internal/base/byte_source.h"
 #include "internal/base/bytes.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
@@ -47,11 +49,16 @@ struct SignatureOptions {
   std::reference_wrapper<base::ProgressSink> progress = debug::StandardProgress();
 };
 
-struct MobileSignature {
-  Bytes signature;                   // the DER ContentInfo
+// Signature: Bytes (the DER ContentInfo), or asn1::SignatureParts (the same bytes around the
+// content, which stays where it lies).
+template <class Signature>
+struct BasicMobileSignature {
+  Signature signature;
   bool timestamped = false;          // CAdES-T; false: BES (no source, or the timestamp failed)
   x509::CertificatePtr certificate;  // the signer's
 };
+using MobileSignature = BasicMobileSignature<Bytes>;
+using MobileSignatureParts = BasicMobileSignature<asn1::SignatureParts>;
 
 // fileName is only printed. Errors: "mobile signature failed: %w" around the provider's error,
 // an unsupported signer key, a signature whose certificate is not the one its attributes name,
@@ -61,5 +68,15 @@ Result<MobileSignature> CreateMobileSignature(const MobileSignatureProvider& pro
                                               std::string_view fileName,
                                               std::string_view timestampSource,
                                               const SignatureOptions& options = {});
+
+// The same over a content read in blocks, which stays where it lies (a file of any size): it is
+// hashed in one pass and the signature handed back in parts around it, whose bytes are those
+// the call above returns for the same content.
+Result<MobileSignatureParts> CreateMobileSignature(const MobileSignatureProvider& provider,
+                                                   std::string_view phoneNumber,
+                                                   const base::ByteSource& content,
+                                                   std::string_view fileName,
+                                                   std::string_view timestampSource,
+                                                   const SignatureOptions& options = {});
 
 }  // namespace orvane::mobile

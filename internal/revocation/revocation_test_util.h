@@ -269,4 +269,23 @@ inline httpserver::Response OpensslOcspReply(const std::filesystem::path& work,
   return resp;
 }
 
+// One "good" response of `openssl ocsp` for signer, signed by ca as the responder, to a request
+// without a nonce, made in work: a responder that answers every request with it gives the same
+// bytes each time (an echoed nonce would differ), for signatures compared byte for byte. Empty
+// when openssl fails (its output is in work/ocsp.log).
+inline Bytes FixedOcspResponse(const std::filesystem::path& work, const pki::Identity& ca,
+                               const pki::Identity& signer) {
+  testing::WriteTestFile(work / "index.txt", IndexLine(signer, false));
+  WriteIdentity(work, "ca", ca);
+  WriteIdentity(work, "signer", signer);
+  const int status = RunProgram(
+      {"openssl", "ocsp", "-issuer", (work / "ca.pem").string(), "-cert",
+       (work / "signer.pem").string(), "-no_nonce", "-reqout", (work / "request.der").string()},
+      (work / "ocsp.log").string());
+  if (status != 0) return {};
+  httpserver::Response reply = OpensslOcspReply(work, ReadFile(work / "request.der"));
+  if (reply.status != 200) return {};
+  return Bytes(reply.body.begin(), reply.body.end());
+}
+
 }  // namespace orvane::revocation::testutil
