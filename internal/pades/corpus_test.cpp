@@ -390,8 +390,8 @@ struct DamagedCase {
 
 // The tree of chain_notype.pdf leads to no page, and its chain's /Root and /Size are newer
 // than its last trailer's; shifted.pdf and stream_update_shifted.pdf have no chain at all, so
-// the raw search serves (the latter's newest catalog, form and page tree are named only by the
-// dictionary of its cross-reference stream, which stands after its last trailer).
+// cross-reference repair serves (the latter's newest catalog, form and page tree are named only by
+// the dictionary of its cross-reference stream, which stands after its last trailer).
 const DamagedCase kDamaged[] = {
     {.file = "chain_notype.pdf"},
     {.file = "startxref_off.pdf", .intact = "incremental.pdf"},
