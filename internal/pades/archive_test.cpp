@@ -472,8 +472,8 @@ TEST_F(ArchiveTest, AnEarlierStoreOfStreamsDecodingPastTheBudgetIsNotHeldAndStil
     store += "]";
   }
   w.Object(static_cast<int>(dss->Num), store + " >>");
-  w.StartXRef(w.Table(base::Sprintf("/Size %d /Root %s /Prev %d", first + kBombs,
-                                    context->RootRef, context->PrevXRefOffset),
+  w.StartXRef(w.Table(base::Sprintf("/Size %d /Root %s /Prev %d", first + kBombs, context->RootRef,
+                                    context->PrevXRefOffset),
                       false));
   const Bytes bombed = ToBytes(w.Text());
 
