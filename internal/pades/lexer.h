@@ -92,8 +92,8 @@ class Lexer {
 // indirect objects (7.3.8), but some writers put one inside an annotation's /AP, and viewers
 // read it there, so the value is kept whole, its data never lexed. Returns the value's span; the
 // lexer stands after it. depth is the nesting of the value's container (0 at the top). Errors:
-// "unbalanced dictionary", "unbalanced array", "nesting deeper than %d", the lexer's, and "expected
-// a value" when the next token cannot start one.
+// "unbalanced dictionary", "unbalanced array", "values nested deeper than %d", the lexer's, and
+// "expected a value" when the next token cannot start one.
 Result<Token> ReadValue(Lexer& lexer, size_t maxDepth, size_t depth = 0);
 
 // Where a stream's data lies (7.3.8.1), given the end of its "stream" keyword: from after the

@@ -42,7 +42,7 @@ bool StartsValue(Kind kind) {
 }
 
 Result<void> CheckDepth(size_t depth, size_t maxDepth) {
-  if (depth > maxDepth) return Fail(base::Sprintf("nesting deeper than %d", maxDepth));
+  if (depth > maxDepth) return Fail(base::Sprintf("values nested deeper than %d", maxDepth));
   return {};
 }
 
