@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "internal/base/bytes.h"
-#include "internal/pades/reader.h"
+#include "internal/pades/sample.h"
 
 namespace orvane::bench {
 

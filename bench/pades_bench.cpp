@@ -14,6 +14,10 @@
 // signature (the documents' bytes cost next to nothing there); the OCSP handlers' own time is
 // reported beside it.
 //
+// A damaged document whose earlier document security store lists 40 Flate streams that each
+// decode to 63 MiB (testing/pdf/dss_bombs.pdf, 2.5 MB) is signed at esa in a child of its own
+// as well: its peak is set against 256 MiB.
+//
 // Sizes: 10 MB and 100 MB; set ORVANE_PADES_BENCH_1GB=1 for 1 GB as well (both levels). The
 // goals (bes within 1.3x of the SHA-256 pass and its peak at most input + output + 32 MiB; esa
 // within 2.2x of bes plus the services' time and its peak at most input + two outputs +
@@ -37,6 +41,7 @@
 #include "internal/base/progress.h"
 #include "internal/pades/archive_fixture.h"
 #include "internal/pades/sign.h"
+#include "testing/pdf_check.h"
 #include "testing/pkcs11_slots.h"
 #include "testing/pki.h"
 #include "testing/softhsm.h"
@@ -216,6 +221,27 @@ int main() {
       "%d OCSP request(s) answered in %.3f s by openssl ocsp, %d TSA request(s)\n\n",
       smallEsa.input, smallEsa.sign, smallBes.sign, services, chain.OcspHits() - hitsBefore,
       Seconds(chain.OcspTime() - ocspBefore), tsa.RequestCount() - tsaBefore);
+
+  // The store that decodes to gigabytes, read by the archive update.
+  {
+    fs::path bombs = dir / "dss_bombs.pdf";
+    auto pdf = orvane::testing::CorpusFile("dss_bombs.pdf");
+    if (!pdf) {
+      std::fprintf(stderr, "pades_bench: %s\n", pdf.error().Message().c_str());
+      return 1;
+    }
+    std::ofstream(bombs, std::ios::binary)
+        .write(reinterpret_cast<const char*>(pdf->data()),
+               static_cast<std::streamsize>(pdf->size()));
+    Measure m;
+    if (!RunChild("bombs", bombs, "esa", tsa.URL(), m)) return 1;
+    const double peak = static_cast<double>(m.peakKiB) / 1024;
+    std::printf(
+        "PAdES esa of dss_bombs.pdf (%zu bytes; its store of 40 streams decodes to 2520 MiB): "
+        "%.3f s, peak %.1f MiB, start %.1f MiB, peak<256 MiB %s\n\n",
+        m.input, m.sign, peak, static_cast<double>(m.startKiB) / 1024, peak < 256 ? "yes" : "no");
+    std::fflush(stdout);
+  }
 
   std::puts("PAdES bes with SoftHSM2 RSA-2048; one child process per size");
   std::puts(

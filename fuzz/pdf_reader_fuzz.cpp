@@ -1,7 +1,7 @@
 // libFuzzer target: the PAdES reader over a document from outside (any PDF a user signs): the
-// cross-reference chain and its fallback, objects read from offsets and object streams, stream
-// data decoded, the catalog's /Pages and the certification's DocMDP permissions, and the
-// dictionary and array cutting over the same bytes.
+// cross-reference chain and cross-reference repair, objects read from offsets and object
+// streams, stream data decoded whole and digested up to a length, the catalog's /Pages and the
+// certification's DocMDP permissions, and the dictionary and array cutting over the same bytes.
 //
 // Invariants: a context followed its chain exactly when it holds an index and names no chain
 // problem; every reported position lies inside the document; an object that does not read is
@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/pades/certification.h"
 #include "internal/pades/reader.h"
 #include "internal/pades/syntax.h"
 
@@ -69,9 +70,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       } else if (orNull) {
         Check(*orNull == "null");
       }
-      (void)pades::ReadStreamData(*context, n);
+      auto data = pades::ReadStreamData(*context, n);
+      // A digest up to a length agrees with the data read whole, within the one budget.
+      if (data) {
+        auto digest = pades::DigestStreamData(*context, n, data->size());
+        auto whole = pades::DigestOf(*data);
+        if (digest && *digest && whole) Check(**digest == *whole);
+      }
     }
     (void)pades::extractPagesRef(*context);
+    (void)pades::CheckChangesAllowed(*context, limits.maxDepth);
     // What an update would list again lies inside the document, below the next number.
     if (auto relisted = pades::RelistedObjects(*context)) {
       for (const auto& o : *relisted) {
@@ -84,10 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckRoundTrip(text);
   (void)pades::ParseArray(text);
   (void)pades::findFirstPageFallback(input);
-  for (std::string_view key : {"/Type", "/Kids", "/Resources", "/Annots"}) {
-    (void)pades::extractArrayValue(text, key);
-    (void)pades::extractDictOrRef(text, key);
-    (void)pades::extractSimpleValue(text, key);
+  for (std::string_view key : {"/Type", "/Kids", "/Resources", "/Annots", "/Root", "/Size"}) {
+    (void)pades::extractIntValue(text, key);
+    (void)pades::extractRefValue(text, key);
   }
   return 0;
 }

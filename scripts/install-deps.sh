@@ -25,8 +25,9 @@ packages=(
   # independent XML signature checkers: xmlsec1, and libxml2's Canonical XML through lxml
   xmlsec1 python3-lxml
   curl
-  # a real browser page calling the local signing service (headless)
-  chromium
+  # a real browser page calling the local signing service (headless), and pdf.js in it
+  # reading the signed PDF documents
+  chromium libjs-pdf
   # the local signing service's address-filter test: a network namespace with a dummy interface
   iproute2
   # display tests: a virtual X server, a window manager, a tray host, input and screenshots

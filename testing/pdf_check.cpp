@@ -45,6 +45,16 @@ Run RunIn(const TempDir& dir, const std::vector<std::string>& argv) {
   return {status, program.Stdout()};
 }
 
+constexpr const char* kPdfJs = "/usr/share/javascript/pdf/build/pdf.js";
+constexpr const char* kPdfJsWorker = "/usr/share/javascript/pdf/build/pdf.worker.js";
+
+std::string Chromium() {
+  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
+    if (fs::exists(p)) return p;
+  }
+  return {};
+}
+
 // The document in a fresh folder, as "doc.pdf".
 fs::path WriteDocument(const TempDir& dir, BytesView pdf) {
   fs::path file = dir / "doc.pdf";
@@ -197,6 +207,137 @@ AssertionResult QpdfCheckClean(BytesView pdf) {
     return AssertionSuccess();
   }
   return AssertionFailure() << "qpdf --check exited " << run.status << ":\n" << run.output;
+}
+
+Result<std::vector<std::string>> QpdfCheckWarnings(BytesView pdf) {
+  TempDir dir;
+  fs::path file = WriteDocument(dir, pdf);
+  Run run = RunIn(dir, {"qpdf", "--check", file.string()});
+  if ((run.status != 0 && run.status != 3) || run.output.find("ERROR") != std::string::npos) {
+    return Fail(fmt::format("qpdf --check exited {}:\n{}", run.status, run.output));
+  }
+  std::vector<std::string> out;
+  std::string_view rest = run.output;
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find('\n'), rest.size());
+    std::string line(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    const size_t warning = line.find("WARNING: ");
+    if (warning == std::string::npos) continue;
+    line.erase(0, warning);
+    // The folder is a fresh one each time.
+    if (const size_t at = line.find(file.string()); at != std::string::npos) {
+      line.replace(at, file.string().size(), file.filename().string());
+    }
+    // "(object 3 0, offset 370)" -> "(object 3 0)", "(offset 370)" -> "".
+    for (const std::string_view mark : {", offset ", " (offset "}) {
+      const size_t at = line.find(mark);
+      if (at == std::string::npos) continue;
+      const size_t close = line.find(')', at);
+      if (close == std::string::npos) continue;
+      line.erase(at, mark.starts_with(",") ? close - at : close + 1 - at);
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+bool PdfJsAvailable() {
+  return fs::exists(kPdfJs) && fs::exists(kPdfJsWorker) && !Chromium().empty();
+}
+
+Result<std::vector<PdfJsView>> PdfJs(const std::vector<BytesView>& pdfs) {
+  if (!PdfJsAvailable()) return Fail("pdf.js or chromium is not installed");
+  TempDir dir;
+  std::string docs;
+  for (BytesView pdf : pdfs) docs += "\"" + base::Base64Encode(pdf) + "\",\n";
+  // The documents one after the other, a line of JSON each in <pre id="log">, then "done"; the
+  // scripts (and the documents in them) leave the page first, so the DOM dumped stays small.
+  const std::string page = fmt::format(
+      R"(<!doctype html><html><head><meta charset="utf-8">
+<script src="file://{}"></script>
+<script src="file://{}"></script>
+</head><body><pre id="log"></pre><script id="docs">
+const docs = [
+{}];
+const log = document.getElementById('log');
+function say(value) {{ log.textContent += JSON.stringify(value) + '\n'; }}
+(async () => {{
+  for (const doc64 of docs) {{
+    try {{
+      const data = Uint8Array.from(atob(doc64), c => c.charCodeAt(0));
+      const doc = await pdfjsLib.getDocument(
+          {{data, isEvalSupported: false, stopAtErrors: false}}).promise;
+      const first = await doc.getPage(1);
+      const annotations = (await first.getAnnotations()).map(
+          a => a.subtype + (a.fieldName ? ':' + a.fieldName : ''));
+      const OPS = pdfjsLib.OPS;
+      const markers = new Set([OPS.beginAnnotations, OPS.endAnnotations, OPS.beginAnnotation,
+                               OPS.endAnnotation].filter(op => op !== undefined));
+      const operations = (await first.getOperatorList()).fnArray.filter(
+          op => !markers.has(op)).length;
+      say({{pages: doc.numPages, annotations, operations}});
+      await doc.destroy();
+    }} catch (e) {{ say({{error: String(e)}}); }}
+  }}
+  document.querySelectorAll('script').forEach(s => s.remove());
+  log.textContent += 'done\n';
+}})();
+</script></body></html>
+)",
+      kPdfJs, kPdfJsWorker, docs);
+  WriteTestFile(dir / "page.html", page);
+  Process browser(
+      {.binary = Chromium(),
+       .args = {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--user-data-dir=" + (dir / "profile").string(), "--allow-file-access-from-files",
+                // Virtual time waits while the page works: the DOM is dumped once
+                // the last document is read.
+                "--virtual-time-budget=120000", "--dump-dom",
+                "file://" + (dir / "page.html").string()},
+       .workDir = dir.path(),
+       .stdoutPath = dir / "dom.html",
+       .stderrPath = dir / "chromium.err",
+       .env = {{"HOME", dir.path().string()}}});
+  if (!browser.Started()) return Fail("cannot start chromium: " + browser.StartError());
+  if (!browser.Wait(std::chrono::milliseconds(180'000))) {
+    browser.Kill(9);
+    return Fail("chromium did not finish reading the documents");
+  }
+  std::string dom = browser.Stdout();
+  constexpr std::string_view kLog = "<pre id=\"log\">";
+  const size_t open = dom.find(kLog);
+  const size_t close = dom.find("</pre>", open);
+  if (open == std::string::npos || close == std::string::npos || dom.find("done\n", open) > close) {
+    return Fail("pdf.js did not finish: " + dom.substr(0, 2000) + "\n" +
+                browser.Stderr().substr(0, 2000));
+  }
+  std::string log = dom.substr(open + kLog.size(), close - open - kLog.size());
+  // The text as the DOM dump escapes it.
+  for (const auto& [escaped, plain] :
+       {std::pair<std::string, std::string>{"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}}) {
+    for (size_t at = log.find(escaped); at != std::string::npos; at = log.find(escaped, at + 1))
+      log.replace(at, escaped.size(), plain);
+  }
+  std::vector<PdfJsView> out;
+  std::string_view rest = log;
+  while (!rest.empty() && !rest.starts_with("done\n")) {
+    const size_t end = rest.find('\n');
+    nlohmann::json line = nlohmann::json::parse(rest.substr(0, end), nullptr, false);
+    rest.remove_prefix(end + 1);
+    if (line.is_discarded()) return Fail("pdf.js: a line that is not JSON in " + log);
+    PdfJsView view;
+    view.error = line.value("error", "");
+    view.pages = line.value("pages", 0);
+    view.annotations = line.value("annotations", std::vector<std::string>{});
+    view.operations = line.value("operations", size_t{0});
+    out.push_back(std::move(view));
+  }
+  if (out.size() != pdfs.size()) {
+    return Fail(fmt::format("pdf.js read {} of {} documents", out.size(), pdfs.size()));
+  }
+  return out;
 }
 
 Result<std::string> QpdfObject(BytesView pdf, std::string_view object) {

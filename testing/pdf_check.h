@@ -46,6 +46,10 @@ Result<std::vector<PdfsigSignature>> Pdfsig(BytesView pdf);
 
 // `qpdf --check` exits 0 and reports neither a warning nor an error.
 ::testing::AssertionResult QpdfCheckClean(BytesView pdf);
+// The warnings `qpdf --check` gives (it exits 0 or 3 and reports no error), each without the
+// offset it names ("WARNING: doc.pdf (object 3 0): unknown token ..."), in its order: a document
+// qpdf reads with warnings and the same document updated can be compared.
+Result<std::vector<std::string>> QpdfCheckWarnings(BytesView pdf);
 
 // The JSON views below leave qpdf's warnings out (a damaged document is read as qpdf repairs
 // it); QpdfCheckClean is what reports them.
@@ -73,6 +77,24 @@ struct PdfFormField {
   int pagePos = 0;        // 1 for the first page
 };
 Result<std::vector<PdfFormField>> QpdfFormFields(BytesView pdf);
+
+// What pdf.js reads of a document, in headless chromium (the Debian packages libjs-pdf and
+// chromium): its page count, the first page's annotations ("Link", "Widget:Signature1" for a
+// field's widget with the field's name) and the number of drawing operations of the first page
+// (its content and the annotations' appearances, without the operations that only mark where
+// annotations begin and end). error is pdf.js's message where it could not read the document,
+// and then the rest is empty.
+struct PdfJsView {
+  std::string error;
+  int pages = 0;
+  std::vector<std::string> annotations;
+  size_t operations = 0;
+};
+// Whether chromium and pdf.js are installed.
+bool PdfJsAvailable();
+// pdf.js over each document, all in one page of one chromium run. Error when chromium cannot
+// run or the page does not finish.
+Result<std::vector<PdfJsView>> PdfJs(const std::vector<BytesView>& pdfs);
 
 // A signature of the document as its bytes show it: every "/ByteRange [a b c d]" with
 // non-zero numbers, in file order; the hole [a+b, c) is the /Contents string "<...>", whose

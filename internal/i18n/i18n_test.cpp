@@ -99,6 +99,11 @@ constexpr std::string_view kKeys[] = {"app.title",
                                       "sign.error_rev001",
                                       "sign.error_encrypted",
                                       "sign.error_certified",
+                                      "sign.error_pdf_damaged",
+                                      "sign.error_pdf_limits",
+                                      "sign.error_signer_certificate",
+                                      "sign.error_card",
+                                      "sign.error_pdf_write",
                                       "sign.save_error",
                                       "sign.success_title",
                                       "sign.success_message",
@@ -209,7 +214,7 @@ TEST_F(I18nTest, BuiltInTablesHoldTheSameKeysInOrder) {
     EXPECT_EQ(keys, std::vector<std::string>(std::begin(kKeys), std::end(kKeys)));
     auto table = internal::ParseTranslations(*doc);
     ASSERT_TRUE(table) << table.error().Message();
-    EXPECT_EQ(table->size(), 138u);
+    EXPECT_EQ(table->size(), 143u);
   }
   auto tr = internal::ParseTranslations(*internal::EmbeddedTranslations("tr"));
   auto en = internal::ParseTranslations(*internal::EmbeddedTranslations("en"));
@@ -253,6 +258,11 @@ TEST_F(I18nTest, TextsInBothLanguages) {
        "Failed to create signature: the document is certified and allows no changes.",
        "İmza oluşturulamadı: belge, değişikliğe izin vermeyen bir onay imzası (sertifikasyon) "
        "taşıyor."},
+      {"sign.error_pdf_damaged",
+       "Failed to create signature: the PDF document is damaged and cannot be read.",
+       "İmza oluşturulamadı: PDF belgesi bozuk olduğu için okunamıyor."},
+      {"sign.error_card", "Failed to create signature: the card could not sign.",
+       "İmza oluşturulamadı: kart imzayı atamadı."},
       {"api.signature_failed", "Signature failed", "Test İmzası Başarısız"},
       {"service.stopped", "Signature service unavailable", "İmza servisi çalışmıyor"},
       {"tray.quit", "Quit", "Çıkış"},

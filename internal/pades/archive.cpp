@@ -24,15 +24,16 @@ update::Piece StreamObject(int64_t num, BytesView data) {
   return {.Num = num, .Text = std::move(text)};
 }
 
-// One array of a document security store: the items as written, and the bytes of the values
-// they hold, so that a value the store already holds is not stored again.
+// One array of a document security store: the items as written, and the size and SHA-256 of
+// the values they hold, so that a value the store already holds is not stored again. A value
+// is never held whole: an earlier one longer than every value the update brings cannot be one
+// of them, and is not decoded past that length.
 struct StoreArray {
   std::vector<std::string> items;
-  std::vector<Bytes> values;  // of the items whose stream could be read
+  std::vector<StreamDigest> values;  // of the items that could equal a new value, and the new
 
-  bool Holds(BytesView value) const {
-    return std::ranges::any_of(values,
-                               [&](const Bytes& v) { return std::ranges::equal(v, value); });
+  bool Holds(const StreamDigest& value) const {
+    return std::ranges::find(values, value) != values.end();
   }
 };
 
@@ -57,8 +58,9 @@ struct EarlierStore {
   std::vector<Dictionary::Entry> others;
 };
 
+// longest: the length of the longest value the update brings.
 Result<EarlierStore> ReadEarlierStore(const PDFContext& context, const Dictionary& catalog,
-                                      size_t maxDepth) {
+                                      size_t maxDepth, size_t longest) {
   EarlierStore store;
   const std::string* value = catalog.Get("/DSS");
   if (!value) return store;
@@ -91,7 +93,9 @@ Result<EarlierStore> ReadEarlierStore(const PDFContext& context, const Dictionar
     for (const std::string& item : array->items) {
       auto ref = ParseReference(item);
       if (!ref) continue;
-      if (auto data = ReadStreamData(context, ref->Num)) array->values.push_back(std::move(*data));
+      if (auto digest = DigestStreamData(context, ref->Num, longest); digest && *digest) {
+        array->values.push_back(**digest);
+      }
     }
   }
   return store;
@@ -114,7 +118,7 @@ std::string DocTimestampObject(int64_t num, std::string_view byteRange,
 
 Result<Bytes> signPDFBES(const pkcs11::TokenSession& token, BytesView pdf, const Options& options,
                          Bytes* owned) {
-  auto context = ParsePDF(pdf, options.reader);
+  auto context = update::ParseForUpdate(pdf, options.reader);
   if (!context) return Wrap("ParsePDF", context.error());
   // SignPDF's update at bes, without its own progress lines; no timestamp source, so that no
   // signature timestamp is asked for (the document timestamp stands in for it).
@@ -224,7 +228,7 @@ Result<Bytes> addDSSAndDocumentTimestamp(BytesView document, const X509* certifi
                                          std::string_view timestampPassword, const Options& options,
                                          Bytes* owned) {
   const base::Progress out = base::Progress::Plain(options.progress.get());
-  auto context = ParsePDF(document, options.reader);
+  auto context = update::ParseForUpdate(document, options.reader);
   if (!context) return Wrap("ParsePDF for DSS", context.error());
   const int64_t c0 = context->NextObjNum;
   const ObjectRef page = update::FirstPage(*context);
@@ -238,7 +242,20 @@ Result<Bytes> addDSSAndDocumentTimestamp(BytesView document, const X509* certifi
   if (!catalogDict) {
     return Wrap(base::Sprintf("catalog %d", context->RootObjNum), catalogDict.error());
   }
-  auto earlier = ReadEarlierStore(*context, *catalogDict, options.reader.maxDepth);
+  std::vector<const X509*> chainCerts{certificate};
+  for (const auto& c : chain) chainCerts.push_back(c.get());
+  std::vector<Bytes> certs;
+  for (const X509* cert : chainCerts) {
+    auto der = x509::Der(cert);
+    if (!der) return Wrap("DSS certificate", der.error());
+    certs.push_back(std::move(*der));
+  }
+  size_t longest = 0;
+  for (const Bytes& der : certs) longest = std::max(longest, der.size());
+  for (const auto& r : revocation) {
+    longest = std::max({longest, r.OcspBytes.size(), r.CrlBytes.size()});
+  }
+  auto earlier = ReadEarlierStore(*context, *catalogDict, options.reader.maxDepth, longest);
   if (!earlier) return std::unexpected(earlier.error());
 
   // The streams in the order of the DSS arrays: certificates, OCSP responses, CRLs. A value
@@ -246,22 +263,26 @@ Result<Bytes> addDSSAndDocumentTimestamp(BytesView document, const X509* certifi
   // or that this update already stores, is stored once.
   update::Layout layout;
   int64_t num = c0;
-  auto store = [&](StoreArray& array, BytesView value) {
-    if (value.empty() || array.Holds(value)) return;
-    array.values.emplace_back(value.begin(), value.end());
+  auto store = [&](StoreArray& array, BytesView value) -> Result<void> {
+    if (value.empty()) return {};
+    auto digest = DigestOf(value);
+    if (!digest) return Wrap("DSS value", digest.error());
+    if (array.Holds(*digest)) return {};
+    array.values.push_back(*digest);
     layout.Objects.push_back(StreamObject(num++, value));
+    return {};
   };
-  std::vector<const X509*> certs{certificate};
-  for (const auto& c : chain) certs.push_back(c.get());
-  for (const X509* cert : certs) {
-    auto der = x509::Der(cert);
-    if (!der) return Wrap("DSS certificate", der.error());
-    store(earlier->certs, *der);
+  for (const Bytes& der : certs) {
+    if (auto ok = store(earlier->certs, der); !ok) return std::unexpected(ok.error());
   }
   const int64_t firstOCSP = num;
-  for (const auto& r : revocation) store(earlier->ocsps, r.OcspBytes);
+  for (const auto& r : revocation) {
+    if (auto ok = store(earlier->ocsps, r.OcspBytes); !ok) return std::unexpected(ok.error());
+  }
   const int64_t firstCRL = num;
-  for (const auto& r : revocation) store(earlier->crls, r.CrlBytes);
+  for (const auto& r : revocation) {
+    if (auto ok = store(earlier->crls, r.CrlBytes); !ok) return std::unexpected(ok.error());
+  }
   const int64_t c = num;
   const size_t certCount = static_cast<size_t>(firstOCSP - c0);
   const size_t ocspCount = static_cast<size_t>(firstCRL - firstOCSP);

@@ -22,6 +22,7 @@
 #include "internal/pades/reader.h"
 #include "internal/pades/sign.h"
 #include "internal/pades/syntax.h"
+#include "internal/pades/test_pdf.h"
 #include "internal/revocation/revocation_test_util.h"
 #include "testing/loopback_server.h"
 #include "testing/pdf_check.h"
@@ -431,6 +432,56 @@ TEST_F(ArchiveTest, SignedTwiceStaysValidWithEverySignatureAndTimestamp) {
       EXPECT_TRUE(verdict.ok) << verdict.output;
     }
   }
+}
+
+// An earlier store whose first items decode to far more than the reading may: each decodes to
+// the reader's whole stream limit and together to twice its running budget. The store is read
+// as far as it can equal a new value, so the chain it lists after them is still recognised and
+// not stored again.
+TEST_F(ArchiveTest, AnEarlierStoreOfStreamsDecodingPastTheBudgetIsNotHeldAndStillRecognised) {
+  MakeChain({.name = "bombs"});
+  auto once = SignEsa(CreateSamplePDF("Bombalar"));
+  ASSERT_TRUE(once) << once.error().Message() << "\n" << progress_.Text();
+  auto before = StoreArrays(*once);
+  ASSERT_EQ(before["/Certs"].size(), 3u);
+
+  constexpr size_t kStream = 4 << 20;
+  constexpr int kBombs = 8;
+  options_.reader.maxDecodedStream = kStream;
+  options_.reader.maxDecodedTotal = kStream * kBombs / 2;
+  auto context = ParsePDF(*once);
+  ASSERT_TRUE(context) << context.error().Message();
+  auto catalog = ReadObject(*context, context->RootObjNum);
+  ASSERT_TRUE(catalog);
+  auto dss = ParseReference(*ParseDictionary(*catalog)->Get("/DSS"));
+  ASSERT_TRUE(dss);
+  // An update that lists the streams ahead of the store's certificates.
+  testpdf::Writer w(Text(*once));
+  const std::string bomb = testpdf::Deflate(std::string(kStream, '\0'));
+  std::string certs;
+  const int first = static_cast<int>(context->NextObjNum);
+  for (int i = 0; i < kBombs; ++i) {
+    w.Stream(first + i, "/Filter /FlateDecode", bomb);
+    certs += base::Sprintf("%d 0 R ", first + i);
+  }
+  for (const std::string& item : before["/Certs"]) certs += item + " ";
+  std::string store = "<< /Certs [" + certs + "]";
+  for (const char* key : {"/OCSPs", "/CRLs"}) {
+    store += base::Sprintf(" %s [", key);
+    for (const std::string& item : before[key]) store += item + " ";
+    store += "]";
+  }
+  w.Object(static_cast<int>(dss->Num), store + " >>");
+  w.StartXRef(w.Table(base::Sprintf("/Size %d /Root %s /Prev %d", first + kBombs, context->RootRef,
+                                    context->PrevXRefOffset),
+                      false));
+  const Bytes bombed = ToBytes(w.Text());
+
+  auto twice = SignEsa(bombed);
+  ASSERT_TRUE(twice) << twice.error().Message() << "\n" << progress_.Text();
+  auto after = StoreArrays(*twice);
+  EXPECT_EQ(after["/Certs"].size(), kBombs + 3u) << "the chain was stored again";
+  ExpectPdfsigLists(*twice, {"Signature1", "DocTimeStamp1", "Signature2", "DocTimeStamp2"});
 }
 
 // testing/pdf/certified_p1.pdf and certified_p2.pdf: the sample certified by another producer,

@@ -76,12 +76,15 @@ TEST(Certification, OnlyAPermissionOfOneRefusesTheDocument) {
       if (!c.signature.empty()) w.Object(4, c.signature);
       w.StartXRef(w.Table("/Size 6 /Root 1 0 R"));
     }
+    // The reader reads a certified document like any other; the signer asks.
     auto context = ParsePDF(AsBytes(w.Text()));
+    ASSERT_TRUE(context) << context.error().Message();
+    auto allowed = CheckChangesAllowed(*context, ReaderLimits{}.maxDepth);
     if (c.refused) {
-      ASSERT_FALSE(context);
-      EXPECT_EQ(context.error().Message(), kCertifiedNoChanges);
+      ASSERT_FALSE(allowed);
+      EXPECT_EQ(allowed.error().Message(), kCertifiedNoChanges);
     } else {
-      EXPECT_TRUE(context) << context.error().Message();
+      EXPECT_TRUE(allowed) << allowed.error().Message();
     }
   }
 }

@@ -386,12 +386,15 @@ struct DamagedCase {
   std::vector<std::string> dropped = {};
   const char* intact = nullptr;          // the file it was damaged from
   std::vector<std::string> fields = {};  // Added::originalFields
+  // qpdf reads the file with warnings, and the signed file with the same ones (the objects it
+  // stumbles on are copied as they are); otherwise it reads the signed file cleanly.
+  bool qpdfWarns = false;
 };
 
 // The tree of chain_notype.pdf leads to no page, and its chain's /Root and /Size are newer
 // than its last trailer's; shifted.pdf and stream_update_shifted.pdf have no chain at all, so
-// the raw search serves (the latter's newest catalog, form and page tree are named only by the
-// dictionary of its cross-reference stream, which stands after its last trailer).
+// cross-reference repair serves (the latter's newest catalog, form and page tree are named only by
+// the dictionary of its cross-reference stream, which stands after its last trailer).
 const DamagedCase kDamaged[] = {
     {.file = "chain_notype.pdf"},
     {.file = "startxref_off.pdf", .intact = "incremental.pdf"},
@@ -402,6 +405,14 @@ const DamagedCase kDamaged[] = {
     // once the update gives the document a form.
     {.file = "freed_acroform.pdf", .fields = {"Name"}},
     {.file = "freed_annot.pdf", .dropped = {"7 0 R"}},
+    // A trailer /Size no document can have; a table that lists object 0 alone; both behind a
+    // startxref past the end of the file.
+    {.file = "size_impossible.pdf"},
+    {.file = "short_table.pdf"},
+    // A store of streams that decode to gigabytes, every offset off.
+    {.file = "dss_bombs.pdf"},
+    // Direct annotations, one with its appearance stream inside /AP.
+    {.file = "fpdf_annots.pdf", .qpdfWarns = true},
 };
 
 constexpr std::string_view kArchiveSigner = "Ayşe Yılmaz Arşiv";
@@ -425,12 +436,20 @@ class DamagedPdfTest : public ::testing::Test, protected testutil::ArchiveChain 
     return SignPDF(*token, pdf, level, tsa_.URL(), "", "", options_);
   }
 
-  // qpdf reads the document cleanly; pdfsig finds the signatures valid (the document timestamps
-  // signed by the authority, which poppler does not validate; empty fields of the document
-  // allowed) and the last one covering the file; openssl verifies each signature over its byte
-  // ranges, and each document timestamp.
-  void ExpectVerified(BytesView pdf, size_t signatures) {
-    EXPECT_TRUE(testing::QpdfCheckClean(pdf));
+  // qpdf reads the document cleanly (or with the warnings it gives for warnsAs); pdfsig finds
+  // the signatures valid (the document timestamps signed by the authority, which poppler does
+  // not validate; empty fields of the document allowed) and the last one covering the file;
+  // openssl verifies each signature over its byte ranges, and each document timestamp.
+  void ExpectVerified(BytesView pdf, size_t signatures, BytesView warnsAs = {}) {
+    if (warnsAs.empty()) {
+      EXPECT_TRUE(testing::QpdfCheckClean(pdf));
+    } else {
+      auto warnings = testing::QpdfCheckWarnings(pdf);
+      auto expected = testing::QpdfCheckWarnings(warnsAs);
+      ASSERT_TRUE(warnings && expected);
+      EXPECT_FALSE(expected->empty());
+      EXPECT_EQ(*warnings, *expected);
+    }
     auto listed = testing::Pdfsig(pdf);
     ASSERT_TRUE(listed) << listed.error().Message();
     size_t cades = 0, timestamps = 0;
@@ -476,6 +495,13 @@ class DamagedPdfTest : public ::testing::Test, protected testutil::ArchiveChain 
 };
 
 TEST_F(DamagedPdfTest, SignsAtTAndEsaAndAgainLosingNoAnnotation) {
+  // What pdf.js reads, all in one run at the end: each file, and what signing it gave.
+  struct Read {
+    std::string name;
+    Bytes original, once, twice;  // original: the intact file, where the file was damaged from one
+    size_t fields;
+  };
+  std::vector<Read> reads;
   for (const DamagedCase& c : kDamaged) {
     for (std::string_view level : {"t", "esa"}) {
       SCOPED_TRACE(std::string(c.file) + " at " + std::string(level));
@@ -485,17 +511,51 @@ TEST_F(DamagedPdfTest, SignsAtTAndEsaAndAgainLosingNoAnnotation) {
                         .intact = intact,
                         .originalFields = c.fields};
       const Bytes original = Corpus(c.file);
+      const BytesView warnsAs = c.qpdfWarns ? BytesView(original) : BytesView();
       Bytes input = original;
       auto once = Sign(input, level);
       ASSERT_TRUE(once) << once.error().Message();
       EXPECT_EQ(input, original) << "the caller's bytes changed";
-      ExpectVerified(*once, 1);
+      ExpectVerified(*once, 1, warnsAs);
       ExpectKeepsTheDocument(original, *once, added);
 
       auto twice = Sign(*once, level);
       ASSERT_TRUE(twice) << twice.error().Message();
-      ExpectVerified(*twice, 2);
+      ExpectVerified(*twice, 2, warnsAs);
       ExpectKeepsTheDocument(*once, *twice, {.fields = added.fields});
+      reads.push_back({std::string(c.file) + " at " + std::string(level),
+                       intact.empty() ? original : intact, *once, *twice, added.fields});
+    }
+  }
+
+  // pdf.js reads the signed files as it reads the originals (where a file was damaged from an
+  // intact one, as it reads that: its repair of the damaged one need not find the newest
+  // revision): the same pages and drawing, the first page's annotations kept in their order
+  // and the new widgets after them.
+  if (!testing::PdfJsAvailable()) GTEST_SKIP() << "pdf.js (libjs-pdf) or chromium is missing";
+  std::vector<BytesView> documents;
+  for (const Read& r : reads) documents.insert(documents.end(), {r.original, r.once, r.twice});
+  auto views = testing::PdfJs(documents);
+  ASSERT_TRUE(views) << views.error().Message();
+  for (size_t i = 0; i < reads.size(); ++i) {
+    SCOPED_TRACE(reads[i].name);
+    const testing::PdfJsView& original = (*views)[3 * i];
+    ASSERT_EQ(original.error, "");
+    ASSERT_GT(original.pages, 0);
+    std::vector<std::string> annotations = original.annotations;
+    for (size_t revision = 1; revision <= 2; ++revision) {
+      const testing::PdfJsView& view = (*views)[3 * i + revision];
+      ASSERT_EQ(view.error, "");
+      EXPECT_EQ(view.pages, original.pages);
+      EXPECT_EQ(view.operations, original.operations);
+      ASSERT_EQ(view.annotations.size(), annotations.size() + reads[i].fields)
+          << ::testing::PrintToString(view.annotations);
+      EXPECT_TRUE(std::equal(annotations.begin(), annotations.end(), view.annotations.begin()))
+          << ::testing::PrintToString(view.annotations);
+      for (size_t k = annotations.size(); k < view.annotations.size(); ++k) {
+        EXPECT_TRUE(view.annotations[k].starts_with("Widget:")) << view.annotations[k];
+      }
+      annotations = view.annotations;
     }
   }
 }

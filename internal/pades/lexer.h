@@ -5,6 +5,8 @@
 // A token is a span of the text it scans; nothing is copied or decoded. The scanner never reads
 // past the text's end. Pure and cheap to copy (a copy is a saved position).
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "internal/base/error.h"
@@ -85,11 +87,27 @@ class Lexer {
 };
 
 // One whole value from the lexer's position: a "n g R" reference counts as one value, a
-// dictionary or array with everything nested in it. Returns the value's span; the lexer stands
-// after it. depth is the nesting of the value's container (0 at the top). Errors: "unbalanced
-// dictionary", "unbalanced array", "nesting deeper than %d", the lexer's, and "expected a value"
-// when the next token cannot start one.
+// dictionary or array with everything nested in it. A dictionary nested in another value and
+// followed by "stream" takes the stream's data and "endstream" with it: streams must be
+// indirect objects (7.3.8), but some writers put one inside an annotation's /AP, and viewers
+// read it there, so the value is kept whole, its data never lexed. Returns the value's span; the
+// lexer stands after it. depth is the nesting of the value's container (0 at the top). Errors:
+// "unbalanced dictionary", "unbalanced array", "values nested deeper than %d", the lexer's, and
+// "expected a value" when the next token cannot start one.
 Result<Token> ReadValue(Lexer& lexer, size_t maxDepth, size_t depth = 0);
+
+// Where a stream's data lies (7.3.8.1), given the end of its "stream" keyword: from after the
+// end of line that follows the keyword (CR LF or LF; a lone CR tolerated), for length bytes
+// when "endstream" stands after them (white space between), else up to the end of line before
+// the next "endstream" (a wrong /Length). after is the position past that "endstream". Nullopt
+// when no "endstream" follows.
+struct StreamExtent {
+  size_t begin = 0;
+  size_t end = 0;
+  size_t after = 0;
+};
+std::optional<StreamExtent> StreamDataAt(std::string_view text, size_t keywordEnd,
+                                         std::optional<int64_t> length);
 
 // The dictionary starting at the lexer's next token, its entries cut; the lexer stands after its
 // ">>". Errors as ParseDictionary.

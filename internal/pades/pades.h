@@ -2,7 +2,8 @@
 // PAdES signatures of PDF documents (ETSI EN 319 142-1, subfilter ETSI.CAdES.detached), made by
 // appending an incremental update (ISO 32000-1 7.5.6) to the caller's bytes, which are never
 // changed: reader.h reads what the update needs, sign.h writes it, cms.h builds the detached
-// CMS that the signature dictionary's /Contents holds.
+// CMS that the signature dictionary's /Contents holds, and sample.h writes the document that
+// the desktop's test signature signs.
 //
 // Level keywords, compared case-sensitively and whole:
 //   bes  the signature, a timestamp asked for only when a source is given and its failure
@@ -18,6 +19,7 @@
 #include "internal/base/progress.h"
 #include "internal/debug/debug.h"
 #include "internal/pades/reader.h"
+#include "internal/pades/sample.h"
 #include "internal/revocation/chain.h"
 #include "internal/timestamp/timestamp.h"
 

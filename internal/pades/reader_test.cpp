@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/pades/sample.h"
+#include "internal/pades/syntax.h"
 #include "internal/pades/test_pdf.h"
 #include "testing/pdf_check.h"
 #include "testing/process.h"
@@ -26,67 +28,7 @@ const char* kCatalog = "<< /Type /Catalog /Pages 2 0 R >>";
 const char* kPages = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
 const char* kPage = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>";
 
-// --- The sample document. ---
-
-TEST(CreateSamplePDF, IsByteExact) {
-  const std::string content = "BT\n/F1 12 Tf\n50 750 Td\n14 TL\n(Hello \\(x\\) \\\\) Tj T*\nET";
-  std::string want =
-      "%PDF-1.4\n"
-      "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
-      "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n"
-      "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842]\n"
-      "   /Contents 5 0 R /Resources << /Font << /F1 4 0 R >> >> >>\nendobj\n"
-      "4 0 obj\n<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>\nendobj\n"
-      "5 0 obj\n<< /Length " +
-      std::to_string(content.size()) + " >>\nstream\n" + content +
-      "\nendstream\nendobj\n"
-      "xref\n0 6\n0000000000 65535 f \n0000000009 00000 n \n0000000058 00000 n \n"
-      "0000000115 00000 n \n0000000244 00000 n \n0000000314 00000 n \n"
-      "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n";
-  want += std::to_string(want.find("xref\n0 6")) + "\n%%EOF\n";
-  EXPECT_EQ(Str(CreateSamplePDF("Hello (x) \\")), want);
-}
-
-TEST(CreateSamplePDF, LinesAndOffsets) {
-  struct Case {
-    const char* text;
-    const char* lines;  // the content between "14 TL\n" and "ET"
-  };
-  const std::vector<Case> cases = {
-      {"", "() Tj T*\n"},
-      {"one", "(one) Tj T*\n"},
-      {"a\nb\n", "(a) Tj T*\n(b) Tj T*\n"},
-      {"a\n\nb", "(a) Tj T*\n() Tj T*\n(b) Tj T*\n"},
-      {"\n", "() Tj T*\n"},
-      {"cr\r\nx", "(cr\r) Tj T*\n(x) Tj T*\n"},
-      {"(\\)", "(\\(\\\\\\)) Tj T*\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const std::string pdf = Str(CreateSamplePDF(c.text));
-    EXPECT_NE(pdf.find(std::string("14 TL\n") + c.lines + "ET\nendstream"), std::string::npos);
-    const int offsets[] = {9, 58, 115, 244, 314};
-    for (int n = 1; n <= 5; ++n) {
-      EXPECT_EQ(pdf.substr(offsets[n - 1], 8), Sprintf("%d 0 obj\n", n));
-    }
-    auto context = ParsePDF(AsBytes(pdf));
-    ASSERT_TRUE(context) << context.error().Message();
-    EXPECT_TRUE(context->ChainFollowed) << context->ChainProblem;
-    EXPECT_EQ(context->PrevXRefOffset, static_cast<int64_t>(pdf.find("xref\n0 6")));
-    EXPECT_EQ(context->StartXRefPos, static_cast<int64_t>(pdf.rfind("startxref")));
-    EXPECT_EQ(context->RootRef, "1 0 R");
-    EXPECT_EQ(context->FirstPageRef, "3 0 R");
-    EXPECT_EQ(context->FirstPageObjNum, 3);
-    EXPECT_EQ(context->TrailerSize, 6);
-    EXPECT_EQ(context->NextObjNum, 6);
-    EXPECT_FALSE(context->XRefIsStream);
-    auto pages = extractPagesRef(*context);
-    ASSERT_TRUE(pages);
-    EXPECT_EQ(*pages, "2 0 R");
-  }
-}
-
-// --- ParsePDF's own errors, and those of the raw road. ---
+// --- ParsePDF's own errors, and those of cross-reference repair. ---
 
 TEST(ParsePDF, RefusesWithTheDocumentedErrors) {
   const std::string sample = Str(CreateSamplePDF("x"));
@@ -128,46 +70,56 @@ TEST(FindStartXRef, TakesTheLastKeyword) {
   EXPECT_EQ(start->Position, static_cast<int64_t>(doc.rfind("startxref")));
 }
 
-TEST(ParseTrailer, RawRules) {
-  // Two classic trailers and a later update with a cross-reference stream: the raw road reads
-  // the last "trailer" keyword, whatever stands after it.
-  const std::string doc =
-      "%PDF-1.4\ntrailer\n<< /Size 4 /Root 1 0 R >>\n"
-      "trailer\n<< /Size 9 /Root 7 0 R>>\n"
-      "12 0 obj\n<< /Type /XRef /Size 14 /Root 13 0 R >>\nstream\n\nendstream\nendobj\n";
-  auto t = parseTrailer(AsBytes(doc));
-  ASSERT_TRUE(t) << t.error().Message();
-  EXPECT_EQ(t->Size, 9);
-  EXPECT_EQ(t->RootRef, "7 0 R");
-  EXPECT_EQ(t->RootObjNum, 7);
-
-  const std::string stream =
-      "%PDF-1.5\n5 0 obj\n<< /Type /XRef /Size 8 /Root 2 0 R /W [1 2 1] >>\nstream\n";
-  const std::string withStart = stream + "\nendstream\nendobj\nstartxref\n9\n%%EOF\n";
-  auto x = parseTrailer(AsBytes(withStart));
-  ASSERT_TRUE(x) << x.error().Message();
-  EXPECT_EQ(x->Size, 8);
-  EXPECT_EQ(x->RootRef, "2 0 R");
-
+// Without a chain (startxref past the end, no "xref" keyword), the newest trailer as repair
+// reads it: the last "trailer" keyword, each entry at its first occurrence after it; without
+// one, the dictionary at the startxref offset.
+TEST(Repair, TrailerRules) {
+  const std::string objects =
+      "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+      "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n"
+      "3 0 obj\n<< /Type /Page /Parent 2 0 R >>\nendobj\n"
+      "7 0 obj\n<< /Type /Catalog /Pages 2 0 R /Lang (tr) >>\nendobj\n";
   struct Case {
-    std::string doc;
-    std::string error;
+    const char* name;
+    std::string tail;  // after the header and the objects
+    std::string root;  // empty: refused with error
+    int64_t size = 0;
+    std::string error = "";
   };
-  const std::vector<Case> bad = {
-      {"%PDF-1.4\ntrailer\n<< /Root 1 0 R >>", "trailer /Size: /Size not found"},
-      {"%PDF-1.4\ntrailer\n<< /Size x /Root 1 0 R >>", "trailer /Size: no digits after /Size"},
-      {"%PDF-1.4\ntrailer\n<< /Size 3 /Root 12 0 Rx >>",
-       "trailer /Root: expected indirect reference after /Root, got: 12 0 Rx >>"},
-      {"%PDF-1.4\n1 0 obj << /Type /XRef /Root 1 0 R >>\nstartxref\n9\n",
-       "xref stream /Size: /Size not found"},
-      {"%PDF-1.4\n1 0 obj << /Type /XRef /Size 2 >>\nstartxref\n9\n",
-       "xref stream /Root: /Root not found"},
+  const std::vector<Case> cases = {
+      {"the last of two trailers",
+       "trailer\n<< /Size 4 /Root 1 0 R >>\ntrailer\n<< /Size 9 /Root 7 0 R>>\nstartxref\n99999\n",
+       "7 0 R", 9},
+      {"a /Size that is no count", "trailer\n<< /Size x /Root 1 0 R >>\nstartxref\n99999\n",
+       "1 0 R", 8},
+      {"no /Size", "trailer\n<< /Root 1 0 R >>\nstartxref\n99999\n", "", 0,
+       "parseTrailer: trailer /Size: /Size not found"},
+      {"a reference cut short", "trailer\n<< /Size 3 /Root 12 0 Rx >>\nstartxref\n99999\n", "", 0,
+       "parseTrailer: trailer /Root: expected indirect reference after /Root, got: 12 0 Rx "
+       ">>\nstartxref"},
+      {"no trailer: the dictionary at the startxref offset",
+       "9 0 obj << /Type /XRef /Size 10 /Root 7 0 R >>\nstartxref\n@\n", "7 0 R", 10},
+      {"no trailer and no /Size there", "9 0 obj << /Type /XRef /Root 1 0 R >>\nstartxref\n@\n", "",
+       0, "parseTrailer: xref stream /Size: /Size not found"},
+      {"no trailer and no /Root there", "9 0 obj << /Type /XRef /Size 2 >>\nstartxref\n@\n", "", 0,
+       "parseTrailer: xref stream /Root: /Root not found"},
   };
-  for (const auto& c : bad) {
-    SCOPED_TRACE(c.doc);
-    auto r = parseTrailer(AsBytes(c.doc));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), c.error);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string doc = "%PDF-1.4\n" + objects + c.tail;
+    if (const size_t at = doc.find('@'); at != std::string::npos) {
+      doc.replace(at, 1, std::to_string(doc.find("9 0 obj")));
+    }
+    auto context = ParsePDF(View(doc));
+    if (c.root.empty()) {
+      ASSERT_FALSE(context);
+      EXPECT_EQ(context.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(context) << context.error().Message();
+    EXPECT_FALSE(context->ChainFollowed);
+    EXPECT_EQ(context->RootRef, c.root);
+    EXPECT_EQ(context->TrailerSize, c.size);
   }
 }
 
@@ -321,30 +273,46 @@ TEST(FindFirstPageFallback, RawRules) {
   }
 }
 
-TEST(ValueExtractors, Table) {
-  const std::string obj =
-      "<< /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R>> /Annots [1 0 R [2]] "
-      "/Parent 2 0 R /MediaBox\n [0 0 595 842] /Rotate 90/Type /Page /Open << /A 1 >";
+// The values the writers copy from an object, as ReadObject gives its text and the syntax cuts
+// it: every entry whole, nested dictionaries and arrays with all they hold.
+TEST(ReadObject, ValuesAsTheWritersCopyThem) {
+  Writer w("%PDF-1.4\n");
+  w.Object(1, kCatalog);
+  w.Object(2, kPages);
+  w.Object(3,
+           "<< /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R/Annots [1 0 R [2]] "
+           "/Parent 2 0 R /MediaBox\n [0 0 595 842] /Rotate 90/Type /Page /Open << /A 1 >> >>");
+  w.StartXRef(w.Table("/Size 4 /Root 1 0 R"));
+  auto context = ParsePDF(View(w.Text()));
+  ASSERT_TRUE(context) << context.error().Message();
+  auto text = ReadObject(*context, 3);
+  ASSERT_TRUE(text) << text.error().Message();
+  auto page = ParseDictionary(*text);
+  ASSERT_TRUE(page) << page.error().Message();
   struct Case {
     const char* key;
-    std::string array, dictOrRef, simple;
+    const char* value;  // nullptr: absent
   };
   const std::vector<Case> cases = {
-      {"/Resources", "", "<< /Font << /F1 4 0 R >> >>", "<<"},
-      {"/Contents", "", "", "5"},
-      {"/Annots", "[1 0 R [2]", "[1 0 R [2]", "[1"},
-      {"/Parent", "", "2 0 R", "2"},
-      {"/MediaBox", "[0 0 595 842]", "[0 0 595 842]", "[0"},
-      {"/Rotate", "", "", "90"},
-      {"/Type", "", "", ""},
-      {"/Open", "", "", "<<"},
-      {"/Missing", "", "", ""},
+      {"/Resources", "<< /Font << /F1 4 0 R >> >>"},
+      {"/Contents", "5 0 R"},
+      {"/Annots", "[1 0 R [2]]"},
+      {"/Parent", "2 0 R"},
+      {"/MediaBox", "[0 0 595 842]"},
+      {"/Rotate", "90"},
+      {"/Type", "/Page"},
+      {"/Open", "<< /A 1 >>"},
+      {"/Missing", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
-    EXPECT_EQ(extractArrayValue(obj, c.key), c.array);
-    EXPECT_EQ(extractDictOrRef(obj, c.key), c.dictOrRef);
-    EXPECT_EQ(extractSimpleValue(obj, c.key), c.simple);
+    const std::string* value = page->Get(c.key);
+    if (c.value == nullptr) {
+      EXPECT_EQ(value, nullptr);
+    } else {
+      ASSERT_NE(value, nullptr);
+      EXPECT_EQ(*value, c.value);
+    }
   }
 }
 
@@ -390,10 +358,10 @@ TEST(Chain, NewestSectionWinsOverTheLastTrailerKeyword) {
   ASSERT_TRUE(pages);
   EXPECT_EQ(*pages, "6 0 R");
 
-  // Without the chain, the last "trailer" keyword gives the older root.
-  auto raw = parseTrailer(View(doc));
-  ASSERT_TRUE(raw);
-  EXPECT_EQ(raw->RootRef, "1 0 R");
+  // The last "trailer" keyword names the older root.
+  auto last = ParseDictionary(std::string_view(doc).substr(doc.rfind("trailer") + 7));
+  ASSERT_TRUE(last) << last.error().Message();
+  EXPECT_EQ(*last->Get("/Root"), "1 0 R");
 }
 
 TEST(Chain, NewestDefinitionOfAnObjectWins) {
@@ -412,7 +380,7 @@ TEST(Chain, NewestDefinitionOfAnObjectWins) {
   auto page = ReadObject(*context, 3);
   ASSERT_TRUE(page) << page.error().Message();
   EXPECT_EQ(*page, "<< /Type /Page /Parent 2 0 R /Rotate 90 >>");
-  // The raw search agrees: the last definition is the newest.
+  // The repair search agrees: the last definition is the newest.
   auto last = findObject(View(doc), 3);
   ASSERT_TRUE(last);
   EXPECT_NE(last->find("/Rotate 90"), std::string::npos);
@@ -475,7 +443,7 @@ TEST(Chain, ObjectStreamsBehindACrossReferenceStream) {
     ASSERT_TRUE(str);
     EXPECT_EQ(*str, "(not a number)");
 
-    // The raw road cannot see into the object stream.
+    // Cross-reference repair cannot see into the object stream.
     EXPECT_FALSE(findFirstPage(View(doc), 1));
     auto fallback = findFirstPageFallback(View(doc));
     ASSERT_FALSE(fallback);
@@ -528,7 +496,7 @@ TEST(Chain, EncryptedDocumentsAreRefused) {
   Base(classic);
   classic.Object(4, "<< /Filter /Standard /V 2 /R 3 /O <00> /U <00> /P -4 >>");
   classic.StartXRef(classic.Table("/Size 5 /Root 1 0 R /Encrypt 4 0 R"));
-  // The same, with the offset broken so that the raw road reads it.
+  // The same, with the offset broken so that cross-reference repair reads it.
   std::string broken = classic.Text();
   const size_t number = broken.rfind("startxref\n") + 10;
   broken.replace(number, broken.find('\n', number) - number, "7");
@@ -550,7 +518,7 @@ TEST(Chain, CatalogWithoutPagesIsNeverGuessed) {
   w.Object(3, kPage);
   w.StartXRef(w.Table("/Size 4 /Root 1 0 R"));
   auto context = ParsePDF(View(w.Text()));
-  // The chain cannot give a first page; the raw search's fallback finds one, and the chain
+  // The chain cannot give a first page; the repair search's fallback finds one, and the chain
   // stays.
   ASSERT_TRUE(context) << context.error().Message();
   EXPECT_TRUE(context->ChainFollowed);
@@ -591,7 +559,8 @@ TEST(Chain, RealToolOutput) {
   }
 }
 
-// --- Hostile documents: a clear error or the raw road, never a crash, hang or huge allocation.
+// --- Hostile documents: a clear error or cross-reference repair, never a crash, hang or huge
+// allocation.
 
 // A zlib stream of mebibytes MiB of zeros. After a full flush deflate starts afresh, so the
 // blocks of one MiB of zeros are the same every time: one is made and repeated, and the trailer
@@ -628,8 +597,8 @@ struct HostileCase {
   const char* name;
   std::string doc;
   std::string error;  // ParsePDF fails with this text; empty: it succeeds
-  // The chain's problem when the raw road served; empty: the chain was followed (from the
-  // newest section the bytes hold, or with the page found by the raw search).
+  // The chain's problem when cross-reference repair served; empty: the chain was followed (from the
+  // newest section the bytes hold, or with the page found by the repair search).
   std::string problem;
 };
 
@@ -734,7 +703,7 @@ std::vector<HostileCase> HostileCases() {
     w.Object(1, kCatalog);
     w.Object(2, "<< /Type /Pages /Kids [2 0 R] /Count 1 >>");
     w.StartXRef(w.Table("/Size 3 /Root 1 0 R"));
-    // The raw search's findFirstPage does not descend: it names the node.
+    // The repair search's findFirstPage does not descend: it names the node.
     cases.push_back({"page tree cycle", w.Text(), "", ""});
   }
   {
@@ -776,7 +745,7 @@ TEST(ParsePDF, HostileDocuments) {
     }
     EXPECT_FALSE(context->ChainFollowed);
     EXPECT_NE(context->ChainProblem.find(c.problem), std::string::npos) << context->ChainProblem;
-    // The raw road still reads objects.
+    // Cross-reference repair still reads objects.
     EXPECT_TRUE(ReadObject(*context, context->RootObjNum));
   }
 }
@@ -931,7 +900,7 @@ TEST(Damaged, APageTheTreeCannotReachKeepsTheChainsRootSizeAndIndex) {
   EXPECT_EQ(*pages, "8 0 R");
 }
 
-TEST(Damaged, OnTheRawRoadTheNewestDefinitionWins) {
+TEST(Damaged, InRepairTheNewestDefinitionWins) {
   // A broken /Prev: no chain; the page is defined twice, and object 9 stands past the last
   // trailer's /Size.
   Writer w;
@@ -965,7 +934,7 @@ TEST(Damaged, OnTheRawRoadTheNewestDefinitionWins) {
   EXPECT_NE(shiftedPage->find("/Annots [6 0 R]"), std::string::npos) << *shiftedPage;
 }
 
-TEST(Damaged, OnTheRawRoadACrossReferenceStreamAfterTheLastTrailerNamesTheRoot) {
+TEST(Damaged, InRepairACrossReferenceStreamAfterTheLastTrailerNamesTheRoot) {
   // Every offset of stream_update_shifted.pdf is four bytes off, so no chain is read. Its last
   // update, a cross-reference stream, moved the catalog and the page tree to new objects; the
   // last "trailer" keyword is the first revision's.
@@ -986,12 +955,12 @@ TEST(Damaged, OnTheRawRoadACrossReferenceStreamAfterTheLastTrailerNamesTheRoot) 
   ASSERT_TRUE(catalog) << catalog.error().Message();
   EXPECT_NE(catalog->find("/Fields [6 0 R]"), std::string::npos) << *catalog;
 
-  auto last = parseTrailer(View(doc));
+  auto last = ParseDictionary(std::string_view(doc).substr(doc.rfind("trailer") + 7));
   ASSERT_TRUE(last) << last.error().Message();
-  EXPECT_EQ(last->RootRef, "1 0 R");
+  EXPECT_EQ(*last->Get("/Root"), "1 0 R");
 }
 
-TEST(Damaged, OnTheRawRoadTheLaterOfTheLastTrailerAndTheLastXRefStreamServes) {
+TEST(Damaged, InRepairTheLaterOfTheLastTrailerAndTheLastXRefStreamServes) {
   // Each document's chain is broken by a /Prev that names no section.
   struct Case {
     std::string name;
@@ -1092,7 +1061,7 @@ TEST(Damaged, OnTheRawRoadTheLaterOfTheLastTrailerAndTheLastXRefStreamServes) {
   EXPECT_EQ(context.error().Message(), "parseTrailer: xref stream /Root: /Root not found");
 }
 
-TEST(Damaged, OnTheRawRoadAnyEncryptedRevisionRefusesTheDocument) {
+TEST(Damaged, InRepairAnyEncryptedRevisionRefusesTheDocument) {
   // Each document's chain is broken by a /Prev that names no section. Only an older revision
   // names /Encrypt, as an editor that dropped it from its update's trailer leaves the file.
   const char* kEncrypt = "<< /Filter /Standard /V 2 /R 3 /O <00> /U <00> /P -4 >>";
@@ -1164,6 +1133,20 @@ TEST(Damaged, OnTheRawRoadAnyEncryptedRevisionRefusesTheDocument) {
   }
 }
 
+// The numbers RelistedObjects gives, each checked to point at its "n 0 obj".
+std::vector<int64_t> RelistedNumbers(const PDFContext& context, const std::string& doc) {
+  auto relisted = RelistedObjects(context);
+  EXPECT_TRUE(relisted) << relisted.error().Message();
+  std::vector<int64_t> numbers;
+  if (!relisted) return numbers;
+  for (const ObjectLocation& o : *relisted) {
+    numbers.push_back(o.ObjNum);
+    const std::string head = Sprintf("%d 0 obj", o.ObjNum);
+    EXPECT_EQ(doc.substr(static_cast<size_t>(o.Offset), head.size()), head);
+  }
+  return numbers;
+}
+
 TEST(Damaged, WhatTheUpdateMustListAgain) {
   struct Case {
     const char* file;
@@ -1190,15 +1173,7 @@ TEST(Damaged, WhatTheUpdateMustListAgain) {
       // The update's /Prev: a real cross-reference section.
       EXPECT_EQ(doc.substr(static_cast<size_t>(context->PrevXRefOffset), 5), "xref\n");
     }
-    auto relisted = RelistedObjects(*context);
-    ASSERT_TRUE(relisted) << relisted.error().Message();
-    std::vector<int64_t> numbers;
-    for (const ObjectLocation& o : *relisted) {
-      numbers.push_back(o.ObjNum);
-      EXPECT_EQ(doc.substr(static_cast<size_t>(o.Offset), Sprintf("%d 0 obj", o.ObjNum).size()),
-                Sprintf("%d 0 obj", o.ObjNum));
-    }
-    EXPECT_EQ(numbers, c.relisted);
+    EXPECT_EQ(RelistedNumbers(*context, doc), c.relisted);
     for (int64_t n : c.relisted) {
       auto object = ReadObject(*context, n);
       EXPECT_TRUE(object) << n << ": " << object.error().Message();
@@ -1238,6 +1213,106 @@ TEST(Damaged, AMissingOrFreeObjectReadsAsNull) {
   auto widget = ReadObjectOrNull(*context, 7);
   ASSERT_TRUE(widget);
   EXPECT_NE(widget->find("/FT /Tx"), std::string::npos);
+}
+
+// --- Cross-reference repair: what the scan of a damaged file finds, under the caller's limits.
+
+TEST(Repair, AnImpossibleSizeNumbersTheUpdateAfterTheHighestObject) {
+  // startxref past the end. A /Size that is no count of objects a document can have (ISO
+  // 32000-1 C.2 bounds the numbers by 8,388,607) leaves the chain unread (the table found there
+  // says it) and is no number for the update; a possible one is read with the chain.
+  struct Case {
+    std::string size;
+    int64_t next;  // the update's first number
+    bool chain = false;
+  };
+  const Case cases[] = {
+      {"9223372036854775807", 6},
+      {"99999999999999999999", 6},
+      {"8388609", 6},
+      {"-4", 6},
+      {"6", 6, true},
+      {"3", 6, true},
+      {"40", 40, true},
+  };
+  const std::string sample = Str(CreateSamplePDF("x"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string doc = sample;
+    doc.replace(doc.find("/Size 6"), 7, "/Size " + c.size);
+    doc.replace(doc.rfind("startxref\n") + 10, 3, "99999");
+    auto context = ParsePDF(View(doc));
+    ASSERT_TRUE(context) << context.error().Message();
+    EXPECT_EQ(context->ChainFollowed, c.chain) << context->ChainProblem;
+    EXPECT_EQ(context->NextObjNum, c.next);
+    EXPECT_EQ(context->RootRef, "1 0 R");
+  }
+  const std::string fixture = Corpus("size_impossible.pdf");
+  auto context = ParsePDF(View(fixture));
+  ASSERT_TRUE(context) << context.error().Message();
+  EXPECT_EQ(context->NextObjNum, 6);
+}
+
+TEST(Repair, ReadStreamDataHoldsTheCallersLimitsAndOneBudget) {
+  // A /Prev that names no section: no chain. Two Flate streams of 300 bytes each.
+  Writer w;
+  Base(w);
+  w.Stream(4, "/Filter /FlateDecode", testpdf::Deflate(std::string(300, 'a')));
+  w.Stream(5, "/Filter /FlateDecode", testpdf::Deflate(std::string(300, 'b')));
+  w.StartXRef(w.Table("/Size 6 /Root 1 0 R /Prev 99999"));
+  const std::string doc = w.Text();
+
+  struct Case {
+    ReaderLimits limits;
+    std::string first;   // what reading object 4 gives: its text, or the refusal
+    std::string second;  // the same for object 5, read after it
+  };
+  const Case cases[] = {
+      {{.maxDecodedStream = 299},
+       "stream of object 4 decodes to more than 299 bytes",
+       "stream of object 5 decodes to more than 299 bytes"},
+      {{.maxDecodedTotal = 500},
+       std::string(300, 'a'),
+       "stream of object 5: the streams of the document decode to more than 500 bytes"},
+      {{}, std::string(300, 'a'), std::string(300, 'b')},
+  };
+  for (const Case& c : cases) {
+    auto context = ParsePDF(View(doc), c.limits);
+    ASSERT_TRUE(context) << context.error().Message();
+    ASSERT_FALSE(context->ChainFollowed);
+    int n = 4;
+    for (const std::string& want : {c.first, c.second}) {
+      auto data = ReadStreamData(*context, n);
+      EXPECT_EQ(data ? Str(*data) : data.error().Message(), want) << "object " << n;
+      ++n;
+    }
+  }
+}
+
+TEST(Repair, AnObjectTheTableLacksIsTakenFromTheScan) {
+  // The table lists object 0 alone and startxref points past the end: the chain is read from
+  // the one table there is, and every object comes from the scan, as viewers rebuild it.
+  const std::string doc = Corpus("short_table.pdf");
+  auto context = ParsePDF(View(doc));
+  ASSERT_TRUE(context) << context.error().Message();
+  EXPECT_EQ(context->RootRef, "1 0 R");
+  EXPECT_EQ(context->FirstPageRef, "3 0 R");
+  EXPECT_EQ(context->NextObjNum, 6);
+  auto pages = extractPagesRef(*context);
+  ASSERT_TRUE(pages) << pages.error().Message();
+  EXPECT_EQ(*pages, "2 0 R");
+  auto font = ReadObject(*context, 4);
+  ASSERT_TRUE(font) << font.error().Message();
+  EXPECT_NE(font->find("/Helvetica"), std::string::npos);
+  EXPECT_TRUE(DefinesObject(*context, 5));
+  auto content = ReadStreamData(*context, 5);
+  ASSERT_TRUE(content) << content.error().Message();
+  // The update lists every object the table lacks, where the scan found it.
+  EXPECT_EQ(RelistedNumbers(*context, doc), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  // An object the document does not define stays null.
+  auto none = ReadObjectOrNull(*context, 9);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, "null");
 }
 
 }  // namespace

@@ -190,7 +190,7 @@ Result<Bytes> SignPDFOver(const pkcs11::TokenSession& token, BytesView pdf, Byte
     return Fail("timestamp required for PAdES t: no timestamp source");
   }
 
-  auto context = ParsePDF(pdf, options.reader);
+  auto context = update::ParseForUpdate(pdf, options.reader);
   if (!context) return Wrap("ParsePDF", context.error());
   out.Printf("PDF parsed: Root=%s, FirstPage=%s, NextObj=%d, PrevXRef=%d\n", context->RootRef,
              context->FirstPageRef, context->NextObjNum, context->PrevXRefOffset);

@@ -612,6 +612,27 @@ TEST(PreparePDFTest, AReferenceToAFreedObjectIsLeftOut) {
   }
 }
 
+// FPDF writes a page's annotations as direct dictionaries, and some of its writers put an
+// appearance stream inside /AP, where only a reference may stand (ISO 32000-1 7.3.8); viewers
+// read the stream there. The page copy keeps each annotation byte for byte, stream data and
+// all, and adds the widget after them.
+TEST(PreparePDFTest, DirectAnnotationsWithStreamsInsideAreKeptByteForByte) {
+  Bytes doc;
+  auto p = PrepareCorpusFile("fpdf_annots.pdf", &doc);
+  ASSERT_TRUE(p) << p.error().Message();
+  const std::string original = Text(doc);
+  const size_t open = original.find("/Annots [") + 9;
+  const std::string items = original.substr(open, original.find("]\n/Contents", open) - open);
+  const size_t split = items.find(">>>><<") + 4;
+  ASSERT_NE(items.find("stream\n"), std::string::npos);
+  const std::string page = UpdateObject(p->update, 3);
+  EXPECT_NE(page.find("/Annots [" + items.substr(0, split) + " " + items.substr(split) + " 9 0 R]"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("/Contents 4 0 R"), std::string::npos) << page;
+  EXPECT_NE(UpdateObject(p->update, 9).find("/P 3 0 R"), std::string::npos);
+}
+
 TEST(PreparePDFTest, RefusesWhatCannotBeRewrittenWhole) {
   const Bytes doc = BuildPdf({});
   auto base = ParsePDF(doc);

@@ -42,7 +42,7 @@ bool StartsValue(Kind kind) {
 }
 
 Result<void> CheckDepth(size_t depth, size_t maxDepth) {
-  if (depth > maxDepth) return Fail(base::Sprintf("nesting deeper than %d", maxDepth));
+  if (depth > maxDepth) return Fail(base::Sprintf("values nested deeper than %d", maxDepth));
   return {};
 }
 
@@ -188,6 +188,24 @@ Result<Token> ReadValue(Lexer& lexer, size_t maxDepth, size_t depth) {
     case Kind::DictOpen: {
       auto end = ReadDictBody(lexer, maxDepth, depth + 1, nullptr);
       if (!end) return std::unexpected(end.error());
+      if (depth > 0) {
+        Lexer ahead = lexer;
+        auto keyword = ahead.Next();
+        if (keyword && keyword->kind == Kind::Keyword && keyword->Text(lexer.Text()) == "stream") {
+          const std::string_view all = lexer.Text();
+          auto dict = ParseDictionary(all.substr(first->begin, *end - first->begin), maxDepth);
+          std::optional<int64_t> length;
+          int64_t n = 0;
+          if (const std::string* text = dict ? dict->Get("/Length") : nullptr;
+              text && ParseInt(*text, &n)) {
+            length = n;
+          }
+          auto extent = StreamDataAt(lexer.Text(), keyword->end, length);
+          if (!extent) return Fail("stream without endstream");
+          lexer.Seek(extent->after);
+          return Token{Kind::DictOpen, first->begin, extent->after};
+        }
+      }
       return Token{Kind::DictOpen, first->begin, *end};
     }
     case Kind::ArrayOpen: {
@@ -213,6 +231,32 @@ Result<Token> ReadValue(Lexer& lexer, size_t maxDepth, size_t depth) {
     default:
       return first;
   }
+}
+
+std::optional<StreamExtent> StreamDataAt(std::string_view text, size_t keywordEnd,
+                                         std::optional<int64_t> length) {
+  StreamExtent out;
+  size_t begin = std::min(keywordEnd, text.size());
+  if (begin < text.size() && text[begin] == '\r') ++begin;
+  if (begin < text.size() && text[begin] == '\n') ++begin;
+  out.begin = begin;
+  if (length && *length >= 0 && static_cast<uint64_t>(*length) <= text.size() - begin) {
+    size_t after = begin + static_cast<size_t>(*length);
+    while (after < text.size() && IsWhite(text[after])) ++after;
+    if (text.substr(after, 9) == "endstream") {
+      out.end = begin + static_cast<size_t>(*length);
+      out.after = after + 9;
+      return out;
+    }
+  }
+  const size_t keyword = text.find("endstream", begin);
+  if (keyword == std::string_view::npos) return std::nullopt;
+  size_t end = keyword;
+  if (end > begin && text[end - 1] == '\n') --end;
+  if (end > begin && text[end - 1] == '\r') --end;
+  out.end = end;
+  out.after = keyword + 9;
+  return out;
 }
 
 Result<Dictionary> ReadDictionary(Lexer& lexer, size_t maxDepth) {

@@ -35,11 +35,11 @@ struct Dictionary {
   std::string Text() const;
 };
 
-// Errors: "expected a dictionary", "unbalanced dictionary", "nesting deeper than %d", and the
+// Errors: "expected a dictionary", "unbalanced dictionary", "values nested deeper than %d", and the
 // lexer's "unterminated string" / "unterminated hex string".
 Result<Dictionary> ParseDictionary(std::string_view text, size_t maxDepth = 64);
 // The items of an array "[ a b c ]" as value texts (a reference "5 0 R" is one item).
-// Errors: "expected an array", "unbalanced array", "nesting deeper than %d", the lexer's.
+// Errors: "expected an array", "unbalanced array", "values nested deeper than %d", the lexer's.
 Result<std::vector<std::string>> ParseArray(std::string_view text, size_t maxDepth = 64);
 
 // "12 0 R" as a value text (white space of any kind between the tokens); nullopt otherwise.

@@ -85,7 +85,7 @@ TEST(ParseDictionary, RefusesBrokenInput) {
       {"escaped close only", "<< /A (abc\\) >>", "unterminated string"},
       {"unterminated hex string", "<< /A <abc", "unterminated hex string"},
       {"stray close", "<< /A ) >>", "unbalanced dictionary"},
-      {"too deep", "<< /A << /B << /C 1 >> >> >>", "nesting deeper than 2"},
+      {"too deep", "<< /A << /B << /C 1 >> >> >>", "values nested deeper than 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,7 +102,7 @@ TEST(ParseDictionary, DepthBombFailsAtTheBound) {
     for (int i = 0; i < 100000; ++i) bomb += open;
     auto d = ParseDictionary(bomb);
     ASSERT_FALSE(d);
-    EXPECT_EQ(d.error().Message(), "nesting deeper than 64");
+    EXPECT_EQ(d.error().Message(), "values nested deeper than 64");
   }
   std::string exact = "<<";
   for (int i = 1; i < 64; ++i) exact += " /A <<";

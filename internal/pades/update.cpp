@@ -7,6 +7,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/memory.h"
+#include "internal/pades/certification.h"
 
 namespace orvane::pades::update {
 namespace {
@@ -85,6 +86,15 @@ void Append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begi
 
 }  // namespace
 
+Result<PDFContext> ParseForUpdate(BytesView document, const ReaderLimits& limits) {
+  auto context = ParsePDF(document, limits);
+  if (!context) return context;
+  if (auto allowed = CheckChangesAllowed(*context, limits.maxDepth); !allowed) {
+    return std::unexpected(allowed.error());
+  }
+  return context;
+}
+
 std::string IndirectObject(int64_t num, int64_t gen, std::string_view body) {
   return base::Sprintf("%d %d obj\n%s\nendobj\n", num, gen, body);
 }
@@ -157,7 +167,7 @@ std::string WidgetObject(int64_t widgetObjNum, int64_t sigObjNum, std::string_vi
 
 Result<void> CheckPrevOffset(const PDFContext& context) {
   // The update's /Prev is this offset; one outside the document would hand every reader a
-  // broken chain. A document read by the raw search gets an update without /Prev.
+  // broken chain. A document read by cross-reference repair gets an update without /Prev.
   if (!context.ChainFollowed) return {};
   if (context.PrevXRefOffset < 0 ||
       static_cast<uint64_t>(context.PrevXRefOffset) >= context.Data.size()) {
@@ -192,7 +202,7 @@ Result<PreparedPDF> Assemble(const PDFContext& context, Layout layout) {
   }
   // Objects of the document that its own cross-reference data does not locate right are listed
   // at their real offsets, so that the update leaves the document no harder to read than this
-  // reader found it. On the raw road that is every object, and the section stands alone.
+  // reader found it. Without a chain that is every object, and the section stands alone.
   auto relisted = RelistedObjects(context);
   if (!relisted) return std::unexpected(relisted.error());
   std::set<int64_t> written;

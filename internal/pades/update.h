@@ -20,6 +20,12 @@
 
 namespace orvane::pades::update {
 
+// ParsePDF, then the author's certification (certification.h): a document whose certification
+// allows no change is refused before anything is built or requested, at every level, since
+// the update would break the certification in every validator that checks it. Errors:
+// ParsePDF's, and "the document is certified and allows no changes".
+Result<PDFContext> ParseForUpdate(BytesView document, const ReaderLimits& limits);
+
 // The ByteRange placeholder: "[", four numbers padded with blanks to 34 characters, "]", so
 // that the final text has the placeholder's length.
 inline constexpr std::string_view kByteRangePlaceholder = "[0 0000000000 0000000000 0000000000]";
@@ -84,8 +90,8 @@ Result<void> CheckPrevOffset(const PDFContext& context);
 
 // The document with the update appended (a separator LF when it does not end in one), the
 // placeholder zero; /Info and /ID from context, /Prev too when the chain was followed. The
-// update's cross-reference section also lists the objects RelistedObjects names (on the raw
-// road every object, with the free-list head, and no /Prev). Errors: "could not find /Contents
+// update's cross-reference section also lists the objects RelistedObjects names (without a
+// chain every object, with the free-list head, and no /Prev). Errors: "could not find /Contents
 // in signature object", "document too large for a cross-reference table: %d bytes", those of
 // RelistedObjects, the SizeChangedFormat, "total length mismatch: expected %d, got %d".
 Result<PreparedPDF> Assemble(const PDFContext& context, Layout layout);

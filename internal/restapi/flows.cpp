@@ -364,6 +364,34 @@ std::string getSignatureErrorMessage(const Error& err) {
       // The PDF signer's refusals of a document it must not change.
       {"encrypted PDF documents cannot be signed", "sign.error_encrypted"},
       {"the document is certified and allows no changes", "sign.error_certified"},
+      // The PDF signer's other failures, each with a text that says why (its own words go to
+      // the logs): a timestamp it could not have, a value too large for its room, a document
+      // past the reader's limits, a certificate it cannot sign with, a card that did not sign,
+      // an update it could not complete, and a document it cannot read.
+      {"timestamp source required", "sign.error_ts001"},
+      {"document timestamp: ", "sign.error_ts001"},
+      {"exceeds placeholder", "sign.pades_size_error"},
+      {"decodes to more than", "sign.error_pdf_limits"},
+      {"decode to more than", "sign.error_pdf_limits"},
+      {"objects, more than", "sign.error_pdf_limits"},
+      {"page tree deeper than", "sign.error_pdf_limits"},
+      {"values nested deeper than", "sign.error_pdf_limits"},
+      {"document too large", "sign.error_pdf_limits"},
+      {"ComputeByteRangeHash: ", "sign.error_signer_certificate"},
+      {"createDetachedCMS: ", "sign.error_card"},
+      {"finalizePDF: ", "sign.error_pdf_write"},
+      {"after ByteRange fill-in", "sign.error_pdf_write"},
+      {"could not find /Contents", "sign.error_pdf_write"},
+      {"DSS certificate: ", "sign.error_pdf_write"},
+      {"DSS value: ", "sign.error_pdf_write"},
+      {"total length mismatch", "sign.error_pdf_write"},
+      {"ParsePDF", "sign.error_pdf_damaged"},
+      {"preparePDF: ", "sign.error_pdf_damaged"},
+      {"catalog ", "sign.error_pdf_damaged"},
+      {"first page ", "sign.error_pdf_damaged"},
+      {"xref offset ", "sign.error_pdf_damaged"},
+      {"is not below the update's /Size", "sign.error_pdf_damaged"},
+      {"cross-reference data is damaged", "sign.error_pdf_damaged"},
   };
   for (const Row& row : kRows) {
     if (err.Contains(row.phrase)) return i18n::T(row.key);

@@ -218,7 +218,7 @@ TEST_F(FakeCardFlows, EverySessionEndsOnEveryWayOut) {
        1},
       {"PAdES, engine fails",
        "/ravix/signer/SignDocumentPADES?documentPath=" + pdf + "&pin=" + kPin + "&Posturl=" + up,
-       signFails, 200, 500, i18n::T("sign.create_error"), 1},
+       signFails, 200, 500, i18n::T("sign.error_card"), 1},
       {"PAdES, upload fails",
        "/ravix/signer/SignDocumentPADES?documentPath=" + pdf + "&pin=" + kPin + "&Posturl=" + up,
        {},
@@ -251,6 +251,133 @@ TEST_F(FakeCardFlows, EverySessionEndsOnEveryWayOut) {
     const long logins = FakeModule::Calls(module, "C_Login");
     EXPECT_EQ(FakeModule::Calls(module, "C_Logout"), c.body == loginFailed ? 0 : logins);
   }
+}
+
+// A document whose objects stand without cross-reference data (cross-reference repair finds
+// them): a catalog with the extra entries given, a page tree of one page.
+std::string LoosePdf(const std::string& catalogEntries) {
+  return "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R " + catalogEntries +
+         " >>\nendobj\n2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n"
+         "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>\nendobj\n"
+         "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n0\n%%EOF\n";
+}
+
+// Every way the PDF signer refuses, through the PAdES routes: each at status 500 with a text
+// that says why (never the bare "could not create" one), in either language, and the signer's
+// own reason in the signature log; nothing is uploaded.
+TEST_F(FakeCardFlows, PadesRefusalsEachTellTheirReason) {
+  // A certificate too large for the signature's room: a name of many long attributes.
+  pki::CertProfile big = pki::SignerProfile("Büyük Sertifika", set_->rsaId);
+  big.subject.attributes.push_back({"CN", "Büyük Sertifika"});
+  for (int i = 0; i < 300; ++i) {
+    big.subject.attributes.push_back({"OU", std::string(60, static_cast<char>('a' + i % 26))});
+  }
+  const pki::Identity bigCert = pki::Issue(set_->ca, big, set_->rsa.key);
+  const pki::Identity p521 =
+      pki::Issue(set_->ca, pki::SignerProfile("P-521 İmzacı", set_->rsaId), pki::KeyKind::kP521);
+  auto withCert = [](const pki::Identity& id, CK_KEY_TYPE type) {
+    return [&id, type](FakeSlot& s) {
+      s.objects = {FakeObject::PrivateKey(type, {}, id.key.PrivateKeyPem()),
+                   FakeObject::Certificate(id.cert.Der())};
+    };
+  };
+  std::string deep = "/Deep ";
+  for (int i = 0; i < 70; ++i) deep += "[";
+  for (int i = 0; i < 70; ++i) deep += "]";
+  app_.Serve("/r/damaged.pdf", "%PDF-1.4\nnothing a reader could use\n");
+  app_.Serve("/r/deep.pdf", LoosePdf(deep));
+  app_.Serve("/r/encrypted.pdf", orvane::testing::CorpusFile("encrypted.pdf").value());
+  app_.Serve("/r/certified.pdf", orvane::testing::CorpusFile("certified_p1.pdf").value());
+  const std::string noServer = "http://127.0.0.1:1/tsa";  // refuses every connection
+  struct Case {
+    std::string name;
+    std::string route;     // SignDocumentPADES or SignDocumentPADESESA
+    std::string document;  // served path
+    std::function<void(FakeSlot&)> tweak;
+    std::string timestamp;  // the pushed server address
+    std::string key;        // the page's text
+    std::string reason;     // what the signature log says after "failed: "
+  };
+  const std::string pades = "SignDocumentPADES";
+  const Case cases[] = {
+      {"unreadable",
+       pades,
+       "/r/damaged.pdf",
+       {},
+       "",
+       "sign.error_pdf_damaged",
+       "ParsePDF: findStartXRef: startxref not found"},
+      {"past the limits",
+       pades,
+       "/r/deep.pdf",
+       {},
+       "",
+       "sign.error_pdf_limits",
+       "preparePDF: catalog 1: values nested deeper than 64"},
+      {"encrypted",
+       pades,
+       "/r/encrypted.pdf",
+       {},
+       "",
+       "sign.error_encrypted",
+       "ParsePDF: encrypted PDF documents cannot be signed"},
+      {"certified",
+       pades,
+       "/r/certified.pdf",
+       {},
+       "",
+       "sign.error_certified",
+       "ParsePDF: the document is certified and allows no changes"},
+      {"card fails", pades, "/d/doc.pdf", [](FakeSlot& s) { s.sign = CKR_DEVICE_ERROR; }, "",
+       "sign.error_card", "createDetachedCMS: Sign: pkcs11: 0x30: CKR_DEVICE_ERROR"},
+      {"certificate unusable", pades, "/d/doc.pdf", withCert(p521, CKK_EC), "",
+       "sign.error_signer_certificate", "ComputeByteRangeHash: unsupported EC curve: P-521"},
+      {"too large", pades, "/d/doc.pdf", withCert(bigCert, CKK_RSA), "", "sign.pades_size_error",
+       "CMS signature ("},
+      {"no timestamp",
+       pades,
+       "/d/doc.pdf",
+       {},
+       noServer,
+       "sign.error_ts001",
+       "createDetachedCMS: timestamp required for PAdES t: "},
+      {"archive, no chain",
+       "SignDocumentPADESESA",
+       "/d/doc.pdf",
+       {},
+       noServer,
+       "sign.error_ca001",
+       "collectIssuerCertsAndRevocation: CA certificates required for PAdES ESA"},
+      {"archive, unreadable",
+       "SignDocumentPADESESA",
+       "/r/damaged.pdf",
+       {},
+       noServer,
+       "sign.error_pdf_damaged",
+       "BES signature: ParsePDF: findStartXRef: startxref not found"},
+  };
+  const std::string up = Q(app_.URL("/up"));
+  for (const char* language : {"en", "tr"}) {
+    ASSERT_TRUE(i18n::SetLanguage(language));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(language) + " " + c.name);
+      Card(c.tweak);
+      SetTimestampConfig({c.timestamp, "", ""});
+      app_.ClearUploads();
+      const size_t logged = home_.SignatureLog().size();
+      auto r = Route("/ravix/signer/" + c.route + "?documentPath=" + Q(app_.URL(c.document)) +
+                     "&pin=" + kPin + "&Posturl=" + up);
+      EXPECT_EQ(r.status, 500);
+      EXPECT_EQ(r.body, i18n::T(c.key));
+      EXPECT_NE(r.body, i18n::T("sign.create_error"));
+      EXPECT_EQ(app_.UploadCount(), 0u);
+      const std::string log = home_.SignatureLog().substr(logged);
+      const std::string line = c.route == pades ? "ERROR: PAdES signature failed: "
+                                                : "ERROR: PAdES ESA signature failed: ";
+      EXPECT_NE(log.find(line + c.reason), std::string::npos) << log;
+    }
+  }
+  ASSERT_TRUE(i18n::SetLanguage("tr"));
 }
 
 // A card one wrong PIN from locking is refused before its PIN is presented.
@@ -482,6 +609,49 @@ TEST(SignatureErrorMessage, FirstPhraseOfTheTableDecides) {
       {"ParsePDF: encrypted PDF documents cannot be signed", "sign.error_encrypted"},
       {"BES signature: ParsePDF: the document is certified and allows no changes",
        "sign.error_certified"},
+      // The PDF signer's other failures: the timestamps, the room, the limits, the card's
+      // certificate and the card, the update, the document.
+      {"timestamp source required for PAdES ESA", "sign.error_ts001"},
+      {"document timestamp: timestamp: HTTP 500: 500 Internal Server Error", "sign.error_ts001"},
+      {"CMS signature (16385 bytes) exceeds placeholder (16384 bytes)", "sign.pades_size_error"},
+      {"BES signature: BES CMS (16385 bytes) exceeds placeholder (16384 bytes)",
+       "sign.pades_size_error"},
+      {"doc TS token (16385 bytes) exceeds placeholder (16384 bytes)", "sign.pades_size_error"},
+      {"ParsePDF: object 7: object stream 5: stream of object 5 decodes to more than 100 bytes",
+       "sign.error_pdf_limits"},
+      {"catalog /DSS /CRLs: stream of object 9: the streams of the document decode to more than "
+       "500 bytes",
+       "sign.error_pdf_limits"},
+      {"ParsePDF: object 6: object stream 5 holds 3 objects, more than 1", "sign.error_pdf_limits"},
+      {"ParsePDF: findFirstPage: page tree deeper than 64 levels", "sign.error_pdf_limits"},
+      {"ParsePDF: catalog 1: values nested deeper than 64", "sign.error_pdf_limits"},
+      {"preparePDF: document too large for a cross-reference table: 10000000001 bytes",
+       "sign.error_pdf_limits"},
+      {"ComputeByteRangeHash: the token session has no signer certificate",
+       "sign.error_signer_certificate"},
+      {"BES signature: ComputeByteRangeHash: unsupported EC curve: P-521",
+       "sign.error_signer_certificate"},
+      {"createDetachedCMS: Sign: pkcs11: 0x30: CKR_DEVICE_ERROR", "sign.error_card"},
+      {"finalizePDF: placeholder at 9 (32768 chars) lies outside the document (100 bytes)",
+       "sign.error_pdf_write"},
+      {"doc TS sig object size changed after ByteRange fill-in: 10 → 11", "sign.error_pdf_write"},
+      {"could not find /Contents in signature object", "sign.error_pdf_write"},
+      {"DSS certificate: i2d_X509 failed", "sign.error_pdf_write"},
+      {"DSS value: SHA-256 failed", "sign.error_pdf_write"},
+      {"total length mismatch: expected 10, got 11", "sign.error_pdf_write"},
+      {"ParsePDF: PDF too small: 16 bytes", "sign.error_pdf_damaged"},
+      {"ParsePDF for DSS: findStartXRef: startxref not found", "sign.error_pdf_damaged"},
+      {"preparePDF: first page 3 cannot be read: object 3: unbalanced dictionary",
+       "sign.error_pdf_damaged"},
+      {"catalog /DSS: expected a dictionary", "sign.error_pdf_damaged"},
+      {"first page object 9 is not below the next object number 6", "sign.error_pdf_damaged"},
+      {"xref offset 900 beyond file size 800", "sign.error_pdf_damaged"},
+      {"object 12 of the document is not below the update's /Size 10", "sign.error_pdf_damaged"},
+      {"the document's cross-reference data is damaged and some of its objects lie in object "
+       "streams",
+       "sign.error_pdf_damaged"},
+      // Other signers' texts that share words with these keep the general text.
+      {"asn1: nesting deeper than 64 levels at offset 3", "sign.create_error"},
       {"Timestamp Required", "sign.create_error"},  // case-sensitive
       {"C_Sign: CKR_DEVICE_ERROR", "sign.create_error"},
   };

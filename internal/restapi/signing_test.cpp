@@ -651,6 +651,45 @@ TEST_F(SigningRoutes, PadesRefusalsTellTheirReason) {
             std::string::npos);
 }
 
+// The archive level's refusals after the first update, with the chain and its revocation data
+// at hand: a timestamp authority that does not answer the document timestamp, and an earlier
+// document security store that cannot be read. Each has its text, and its reason in the log.
+TEST_F(SigningRoutes, PadesArchiveRefusalsAfterTheFirstUpdateTellTheirReason) {
+  std::string sample(AsText(orvane::testing::CorpusFile("sample.pdf").value()));
+  // The sample with a store that is no dictionary, by an update the reader repairs (no table).
+  const std::string store = sample +
+                            "1 0 obj\n<< /Type /Catalog /Pages 2 0 R /DSS (none) >>\n"
+                            "endobj\nstartxref\n0\n%%EOF\n";
+  App().Serve("/a/sample.pdf", orvane::testing::CorpusFile("sample.pdf").value());
+  App().Serve("/a/store.pdf", store);
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string tsa;
+    const char* key;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no document timestamp", "/a/sample.pdf", "http://127.0.0.1:1/tsa", "sign.error_ts001",
+       "document timestamp: "},
+      {"earlier store unreadable", "/a/store.pdf", "", "sign.error_pdf_damaged",
+       "catalog /DSS: expected a dictionary"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PushTimestamp(c.tsa);
+    const size_t logged = home_.SignatureLog().size();
+    auto [status, body] =
+        Call("/ravix/signer/SignDocumentPADESESA",
+             {{"documentPath", App().URL(c.path)}, {"pin", testutil::kPin}, {"Posturl", Post()}});
+    EXPECT_EQ(status, 500);
+    EXPECT_EQ(body, i18n::T(c.key));
+    EXPECT_EQ(App().UploadCount(), 0u);
+    const std::string log = home_.SignatureLog().substr(logged);
+    EXPECT_NE(log.find("ERROR: PAdES ESA signature failed: " + c.reason), std::string::npos) << log;
+  }
+}
+
 // Failures of each step, and their texts; no PIN in any reply or log line.
 TEST_F(SigningRoutes, FailuresTellTheirStep) {
   PushTimestamp();

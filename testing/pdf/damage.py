@@ -5,6 +5,9 @@
   damage.py entries IN OUT DELTA N,N,..  the last table's entries of those objects moved by DELTA
   damage.py shift IN OUT TEXT            TEXT (a Python bytes escape) put after the header line,
                                          so that every offset the file states is off by its length
+  damage.py size IN OUT VALUE            the last trailer's /Size replaced by VALUE (any text)
+  damage.py short IN OUT                 the last table cut to its first entry (object 0), the
+                                         trailer kept: the table lists none of the objects
 """
 import re
 import sys
@@ -46,6 +49,14 @@ def main() -> None:
         text = sys.argv[4].encode().decode("unicode_escape").encode("latin-1")
         header = data.index(b"\n") + 1
         data = data[:header] + text + data[header:]
+    elif kind == "size":
+        trailer = data.rindex(b"trailer")
+        m = re.compile(rb"/Size\s+(\S+?)(?=[\s/>])").search(data, trailer)
+        data = data[:m.start(1)] + sys.argv[4].encode() + data[m.end(1):]
+    elif kind == "short":
+        table = int(last_startxref(data).group(1))
+        end = data.index(b"trailer", table)
+        data = data[:table] + b"xref\n0 1\n0000000000 65535 f \n" + data[end:]
     else:
         sys.exit("unknown damage " + kind)
     open(dst, "wb").write(data)

@@ -14,7 +14,7 @@ trap 'rm -rf "$tmp"' EXIT
 
 # Classic files written by hand: one table per revision, offsets computed by assemble.py.
 for name in sample incremental acroform pagetree info_id annots_ref rich chain_notype \
-  freed_acroform freed_annot revised stream_update; do
+  freed_acroform freed_annot revised stream_update fpdf_annots; do
   python3 assemble.py "src/$name.src" "$name.pdf"
 done
 
@@ -26,6 +26,17 @@ python3 damage.py startxref incremental.pdf startxref_off.pdf 3
 python3 damage.py entries acroform.pdf xref_offsets.pdf 2 1,6,7
 python3 damage.py shift revised.pdf shifted.pdf '%\xe2\xe3\n'
 python3 damage.py shift stream_update.pdf stream_update_shifted.pdf '%\xe2\xe3\n'
+# Trailers that cross-reference repair must correct, behind a startxref past the end: a /Size
+# no document can have, and a table cut to its free entry 0 (every object found only by the
+# scan).
+python3 damage.py size sample.pdf "$tmp/size.pdf" 9223372036854775807
+python3 damage.py startxref "$tmp/size.pdf" size_impossible.pdf 100000
+python3 damage.py short sample.pdf "$tmp/short.pdf"
+python3 damage.py startxref "$tmp/short.pdf" short_table.pdf 100000
+# A document security store of 40 Flate streams of 63 MiB of zeros each (2.5 MB of file), every
+# offset a few bytes off.
+python3 dss_bombs.py "$tmp/bombs.pdf" 40 63
+python3 damage.py shift "$tmp/bombs.pdf" dss_bombs.pdf '%\xe2\xe3\n'
 
 # Cross-reference and object streams: the catalog and the pages inside compressed object
 # streams behind a cross-reference stream.
@@ -71,7 +82,9 @@ for f in *.pdf; do
   case "$f" in
     # Damaged on purpose: qpdf reads them with warnings (chain_notype.pdf's page lacks /Type).
     startxref_off.pdf|xref_offsets.pdf|shifted.pdf|stream_update_shifted.pdf|\
-    chain_notype.pdf) continue ;;
+    chain_notype.pdf|size_impossible.pdf|short_table.pdf|dss_bombs.pdf) continue ;;
+    # Streams inside its annotations' /AP dictionaries, which qpdf reads as stray tokens.
+    fpdf_annots.pdf) continue ;;
   esac
   if [ "$f" = encrypted.pdf ]; then password=--password=; else password=; fi
   out=$(qpdf $password --check "$f" 2>&1) || { echo "$f: qpdf --check failed:"; echo "$out"; exit 1; }

@@ -1,0 +1,41 @@
+#pragma once
+// The caller's ReaderLimits and the running decode budget of one reading of a document. Every
+// road through the reader charges what it decodes to the one budget: the cross-reference
+// chain's streams, its object streams, cross-reference repair, and the stream data that the
+// writers read (ReadStreamData, DigestStreamData). So maxDecodedTotal bounds the reading as a
+// whole, however many streams a document holds and whichever road reads them.
+//
+// Private to the package. Thread-safety: Take may be called from several tasks (copies of a
+// PDFContext share one ReaderBounds); the limits never change.
+#include <atomic>
+#include <cstddef>
+
+#include "internal/pades/reader.h"
+
+namespace orvane::pades {
+
+class ReaderBounds {
+ public:
+  explicit ReaderBounds(const ReaderLimits& limits)
+      : limits_(limits), left_(limits.maxDecodedTotal) {}
+  ReaderBounds(const ReaderBounds&) = delete;
+  ReaderBounds& operator=(const ReaderBounds&) = delete;
+
+  const ReaderLimits& Limits() const { return limits_; }
+  // What the document's streams may still decode to.
+  size_t Left() const { return left_.load(std::memory_order_relaxed); }
+  // Takes n bytes of the budget; false, taking nothing, when fewer are left.
+  bool Take(size_t n) {
+    size_t left = left_.load(std::memory_order_relaxed);
+    do {
+      if (n > left) return false;
+    } while (!left_.compare_exchange_weak(left, left - n, std::memory_order_relaxed));
+    return true;
+  }
+
+ private:
+  const ReaderLimits limits_;
+  std::atomic<size_t> left_;
+};
+
+}  // namespace orvane::pades
