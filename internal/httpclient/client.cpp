@@ -536,9 +536,14 @@ std::string Response::StatusLine() const {
 }
 
 std::string RedactUrl(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  size_t start = scheme + 3;
+  // The authority follows "//": after the scheme, or at the start of a network-path reference
+  // ("//user:password@host/x", RFC 3986 section 4.2).
+  size_t start = 2;
+  if (!url.starts_with("//")) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::string(url);
+    start = scheme + 3;
+  }
   size_t end = url.find_first_of("/?#", start);
   if (end == std::string_view::npos) end = url.size();
   size_t at = url.substr(start, end - start).rfind('@');

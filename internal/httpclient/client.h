@@ -134,7 +134,8 @@ class Client {
   ClientOptions options_;
 };
 
-// The URL with any "user:password@" removed from its authority.
+// The URL with any "user:password@" removed from its authority (also of a network-path
+// reference, "//user:password@host/").
 std::string RedactUrl(std::string_view url);
 
 // Whether a request can be made for the URL as it stands: an absolute URL with a scheme and

@@ -239,6 +239,7 @@ TEST(RedactUrl, RemovesUserInformation) {
   EXPECT_EQ(RedactUrl("https://u@h/"), "https://h/");
   EXPECT_EQ(RedactUrl("http://h/x"), "http://h/x");
   EXPECT_EQ(RedactUrl("not a url"), "not a url");
+  EXPECT_EQ(RedactUrl("//u:p@h/x"), "//h/x");  // a network-path reference
 }
 
 TEST_F(ClientTest, RedirectsAreFollowedWithinTheLimit) {

@@ -747,6 +747,50 @@ TEST_F(SigningRoutes, LogsKeepLongURLsCutAndTheirPasswordsHidden) {
   base::UninstallStructuredLogger();
 }
 
+// A network-path reference ("//user:password@host/...", no scheme) names a password too: it is
+// hidden in both logs and in the reply, on every family of routes.
+TEST_F(SigningRoutes, SchemeRelativeURLsKeepTheirPasswordsHidden) {
+  PushTimestamp();
+  const std::string host = "127.0.0.1:" + std::to_string(App().Port());
+  const std::string documentUrl = "//reader:d0c-secret@" + host + "/x/doc.pdf";
+  const std::string postUrl = "//poster:p0st-secret@" + host + "/up";
+  struct Case {
+    const char* route;
+    std::vector<std::pair<std::string, std::string>> query;
+  } cases[] = {
+      {"SignDocument",
+       {{"documentPath", documentUrl}, {"pin", testutil::kPin}, {"Posturl", postUrl}}},
+      {"BESSinger",
+       {{"besdocumentPaths", documentUrl}, {"BESpin", testutil::kPin}, {"PosturlBES", postUrl}}},
+      {"SignDocumentPADES",
+       {{"documentPath", documentUrl}, {"pin", testutil::kPin}, {"Posturl", postUrl}}},
+      {"SignDocumentXAdES",
+       {{"documentPath", documentUrl}, {"pin", testutil::kPin}, {"Posturl", postUrl}}},
+      {"MultiDocumentSign",
+       {{"mdocumentPaths", documentUrl}, {"mpin", testutil::kPin}, {"Posturl", postUrl}}},
+  };
+  debug::Init();
+  debug::Enable(std::chrono::hours(1));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    auto [status, body] = Call(std::string("/ravix/signer/") + c.route, c.query);
+    EXPECT_EQ(status, 500) << body;
+    EXPECT_EQ(body.find("d0c-secret"), std::string::npos) << body;
+  }
+  debug::Disable();
+  EXPECT_EQ(App().UploadCount(), 0u);
+  const std::string signatureLog = home_.SignatureLog();
+  const std::string debugLog = orvane::testing::ReadTestFile(home_.LogDir() / "debug.log");
+  for (const std::string* log : {&signatureLog, &debugLog}) {
+    EXPECT_EQ(log->find("d0c-secret"), std::string::npos) << *log;
+    EXPECT_EQ(log->find("p0st-secret"), std::string::npos) << *log;
+    EXPECT_NE(log->find("//reader:***@" + host + "/x/doc.pdf"), std::string::npos) << *log;
+  }
+  EXPECT_NE(signatureLog.find("Post URL: //poster:***@" + host + "/up"), std::string::npos);
+  debug::Init(base::SystemClock());
+  base::UninstallStructuredLogger();
+}
+
 // Twenty signing requests at once over the two cards, each upload its own document signed by
 // the card its number names; and a wrong PIN racing the right one on one card never signs.
 TEST_F(SigningRoutes, ConcurrentRequestsOnTwoTokens) {
