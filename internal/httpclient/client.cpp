@@ -77,6 +77,7 @@ struct Exchange {
   bool stoppedAtCap = false;
   bool cancelled = false;
   bool headerTimedOut = false;
+  std::string framingError;  // why a response's head was refused (FramingError)
   std::optional<Error> callbackError;
 
   // The request being made: the first, then one more after each redirect, each on a new
@@ -129,6 +130,40 @@ void SyncRequest(Exchange& ex) {
   ex.everConnected = false;
 }
 
+// Why the body length of a response with these header fields cannot be told for certain, or
+// empty (RFC 9112 section 6.3). Content-Length beside Transfer-Encoding is a known way to
+// smuggle or split responses, and a Content-Length with two values or none that is a number
+// leaves the length to guess: libcurl would follow one reading while a caller that counts
+// what it holds (by the announced length) follows another. Repeated equal values, as fields
+// or as a list, are one length (RFC 9110 section 8.6).
+std::string FramingError(const std::vector<Headers::Item>& fields) {
+  bool transferEncoding = false;
+  std::optional<std::string> length;
+  for (const auto& [name, value] : fields) {
+    if (base::EqualFoldAscii(name, "Transfer-Encoding")) transferEncoding = true;
+    if (!base::EqualFoldAscii(name, "Content-Length")) continue;
+    std::string_view rest = value;
+    while (true) {
+      const size_t comma = rest.find(',');
+      const std::string one(TrimBlanks(rest.substr(0, comma)));
+      const bool digits =
+          !one.empty() && one.size() <= 19 &&
+          std::all_of(one.begin(), one.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (!digits) return base::Sprintf("invalid response framing: Content-Length %q", one);
+      if (length && *length != one) {
+        return base::Sprintf("ambiguous response framing: Content-Length %q and %q", *length, one);
+      }
+      length = one;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (length && transferEncoding) {
+    return "ambiguous response framing: Content-Length with Transfer-Encoding";
+  }
+  return {};
+}
+
 size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   const size_t n = size * count;
@@ -152,6 +187,11 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   if (line.empty()) {
+    if (ex.inHeaderBlock) {
+      // The head is whole: its framing decides how the body is read, before any byte of it.
+      ex.framingError = FramingError(ex.fields);
+      if (!ex.framingError.empty()) return 0;
+    }
     ex.inHeaderBlock = false;
     return n;
   }
@@ -692,6 +732,7 @@ Result<Response> Client::Do(const Request& request) const {
 
   CURLcode rc = curl_easy_perform(c);
   if (ex.callbackError) return std::unexpected(*ex.callbackError);
+  if (!ex.framingError.empty()) return fail(ex.framingError);
   if (ex.cancelled) return fail("request cancelled");
   if (ex.tlsTimedOut) {
     return fail(

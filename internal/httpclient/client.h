@@ -12,6 +12,12 @@
 // "Expect: 100-continue" and form Content-Type are suppressed, and no User-Agent is sent
 // unless one is set. Every request uses a connection of its own.
 //
+// A response whose body length is ambiguous (RFC 9112 section 6.3: Content-Length beside
+// Transfer-Encoding, Content-Length values that differ or are no number) is refused once its
+// head is in, before any of its body is read: "ambiguous response framing: Content-Length
+// with Transfer-Encoding", "ambiguous response framing: Content-Length \"1\" and \"9\"",
+// "invalid response framing: Content-Length \"x\"".
+//
 // Thread-safety: a Client is immutable; Do may be called from many threads at once.
 #include <chrono>
 #include <cstdint>

@@ -406,6 +406,56 @@ TEST(ClientCanned, ChunkedBodyOverTheCapAndFoldedHeaders) {
   }
 }
 
+// A reply whose body length cannot be told for certain (RFC 9112 section 6.3: Content-Length
+// beside Transfer-Encoding, differing or malformed Content-Length values) is refused as soon as
+// its head is in: neither onHeaders nor onBodyChunk sees anything of it. Repeated equal values
+// are one length.
+TEST(ClientCanned, AmbiguousFramingIsRefusedBeforeTheBody) {
+  const std::string body(1000, 'b');
+  std::string chunked = "3e8\r\n" + body + "\r\n0\r\n\r\n";
+  struct Case {
+    std::string head, payload, error;
+  } cases[] = {
+      {"Content-Length: 1\r\nTransfer-Encoding: chunked", chunked,
+       "ambiguous response framing: Content-Length with Transfer-Encoding"},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 1000", chunked,
+       "ambiguous response framing: Content-Length with Transfer-Encoding"},
+      {"Content-Length: 1\r\nContent-Length: 1000", body,
+       "ambiguous response framing: Content-Length \"1\" and \"1000\""},
+      {"Content-Length: 1000, 1", body,
+       "ambiguous response framing: Content-Length \"1000\" and \"1\""},
+      {"Content-Length: 1e3", body, "invalid response framing: Content-Length \"1e3\""},
+      {"Content-Length: 1000\r\nContent-Length: 1000", body, ""},
+      {"Content-Length: 1000, 1000", body, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    CannedServer s("HTTP/1.1 200 OK\r\n" + c.head + "\r\n\r\n" + c.payload);
+    Request req;
+    req.url = s.Url();
+    bool sawHead = false;
+    uint64_t pieces = 0;
+    req.onHeaders = [&](const Response&) -> Result<void> {
+      sawHead = true;
+      return {};
+    };
+    req.onBodyChunk = [&](std::string_view piece) -> Result<void> {
+      pieces += piece.size();
+      return {};
+    };
+    auto r = Client().Do(req);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(pieces, body.size());
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "GET " + s.Url() + ": " + c.error);
+    EXPECT_FALSE(sawHead);
+    EXPECT_EQ(pieces, 0u);
+  }
+}
+
 TEST_F(ClientTest, ReasonPhraseAndRepeatedHeaders) {
   Client client;
   auto r = client.Get(Url("/reason"));
