@@ -78,6 +78,12 @@ struct Exchange {
   bool cancelled = false;
   bool headerTimedOut = false;
   std::string framingError;  // why a response's head was refused (FramingError)
+  // The body's rate floor (ClientOptions::minBodyBytesPerSecond): the window under way began
+  // at rateSince, with rateFrom bytes received.
+  std::optional<SteadyClock::time_point> rateSince;
+  uint64_t rateFrom = 0;
+  bool tooSlow = false;
+  uint64_t slowBytes = 0;  // what the window that ended it brought
   std::optional<Error> callbackError;
 
   // The request being made: the first, then one more after each redirect, each on a new
@@ -191,6 +197,8 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
       // The head is whole: its framing decides how the body is read, before any byte of it.
       ex.framingError = FramingError(ex.fields);
       if (!ex.framingError.empty()) return 0;
+      ex.rateSince = SteadyClock::now();
+      ex.rateFrom = ex.received;
     }
     ex.inHeaderBlock = false;
     return n;
@@ -220,6 +228,34 @@ void FillHead(Exchange& ex) {
   ex.response.headers = std::move(h);
 }
 
+// Calls one of the request's callbacks; the time it takes is no time the server was slow in.
+template <class F>
+Result<void> CallOut(Exchange& ex, const F& call) {
+  const auto began = SteadyClock::now();
+  Result<void> r = call();
+  if (ex.rateSince) *ex.rateSince += SteadyClock::now() - began;
+  return r;
+}
+
+// Whether the body has come slower than the floor over the window that has just ended; a
+// window that met it begins the next.
+bool BodyTooSlow(Exchange& ex) {
+  const uint64_t rate = ex.options.minBodyBytesPerSecond;
+  const milliseconds window = ex.options.minBodyRateWindow;
+  if (rate == 0 || window.count() <= 0 || !ex.rateSince) return false;
+  const auto now = SteadyClock::now();
+  if (now - *ex.rateSince < window) return false;
+  const uint64_t got = ex.received - ex.rateFrom;
+  if (got * 1000 < rate * static_cast<uint64_t>(window.count())) {
+    ex.tooSlow = true;
+    ex.slowBytes = got;
+    return true;
+  }
+  ex.rateSince = now;
+  ex.rateFrom = ex.received;
+  return false;
+}
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   const size_t n = size * count;
@@ -227,7 +263,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     ex.headersDelivered = true;
     if (ex.request.onHeaders) {
       FillHead(ex);
-      if (auto r = ex.request.onHeaders(ex.response); !r) {
+      if (auto r = CallOut(ex, [&] { return ex.request.onHeaders(ex.response); }); !r) {
         ex.callbackError = r.error();
         return 0;
       }
@@ -246,7 +282,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   ex.received += piece.size();
   if (ex.request.onBodyChunk) {
     if (!piece.empty()) {
-      if (auto r = ex.request.onBodyChunk(piece); !r) {
+      if (auto r = CallOut(ex, [&] { return ex.request.onBodyChunk(piece); }); !r) {
         ex.callbackError = r.error();
         return 0;
       }
@@ -335,6 +371,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t ulTotal, curl_off_
     return 1;
   }
   SyncRequest(ex);
+  if (BodyTooSlow(ex)) return 1;
   if (!ex.requestSent) {
     ex.requestSent = TimeInfo(ex.curl, CURLINFO_PRETRANSFER_TIME_T) != ex.pretransferBefore;
   }
@@ -733,6 +770,11 @@ Result<Response> Client::Do(const Request& request) const {
   CURLcode rc = curl_easy_perform(c);
   if (ex.callbackError) return std::unexpected(*ex.callbackError);
   if (!ex.framingError.empty()) return fail(ex.framingError);
+  if (ex.tooSlow) {
+    return fail(base::Sprintf("reply body too slow: %d bytes in %s, less than %d bytes a second",
+                              ex.slowBytes, base::FormatDuration(o.minBodyRateWindow),
+                              o.minBodyBytesPerSecond));
+  }
   if (ex.cancelled) return fail("request cancelled");
   if (ex.tlsTimedOut) {
     return fail(

@@ -67,6 +67,12 @@ struct ClientOptions {
   // From the end of sending the request to the status line of the reply (0: none); after a
   // redirect, from the end of sending the redirected request.
   std::chrono::milliseconds responseHeaderTimeout{0};
+  // A reply body that comes slower than minBodyBytesPerSecond, over each window of
+  // minBodyRateWindow from the end of the final head on (the first window is its grace), is
+  // ended: "reply body too slow: 12 bytes in 10s, less than 4096 bytes a second". Time spent in
+  // the request's own callbacks (onHeaders, onBodyChunk) does not count. 0: no floor.
+  uint64_t minBodyBytesPerSecond = 0;
+  std::chrono::milliseconds minBodyRateWindow{0};
   // Reply bodies longer than this fail with "response body too large" ...
   uint64_t maxBodyBytes = 16 * 1024 * 1024;
   // ... or, when set, are cut at maxBodyBytes (Response::truncated) and the rest not read.

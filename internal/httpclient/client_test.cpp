@@ -22,6 +22,7 @@
 #include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/httpserver/server.h"
+#include "testing/raw_http_peer.h"
 #include "testing/temp_dir.h"
 
 namespace orvane::httpclient {
@@ -454,6 +455,51 @@ TEST(ClientCanned, AmbiguousFramingIsRefusedBeforeTheBody) {
     EXPECT_FALSE(sawHead);
     EXPECT_EQ(pieces, 0u);
   }
+}
+
+// A body that comes slower than the floor over a window is ended with the reason; one that
+// keeps to it is read whole, and so is one whose own callback held it (a caller waiting is no
+// server that is slow). Without a floor a slow body is read whole.
+TEST(ClientRaw, ABodySlowerThanTheFloorIsEnded) {
+  using namespace std::chrono_literals;
+  const ClientOptions floor{.minBodyBytesPerSecond = 1000, .minBodyRateWindow = 300ms};
+  {
+    orvane::testing::RawHttpPeer trickle({.head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n",
+                                          .bodyBytes = 100,
+                                          .pieceBytes = 1,
+                                          .pause = 50ms});
+    auto r = Client(floor).Get(trickle.URL("/"));
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(),
+                ::testing::MatchesRegex(".*: reply body too slow: [0-9] bytes in 300ms, less "
+                                        "than 1000 bytes a second"));
+    EXPECT_LT(trickle.BodyBytesSent(), 100u);
+  }
+  {
+    orvane::testing::RawHttpPeer steady({.head = "HTTP/1.1 200 OK\r\nContent-Length: 6000\r\n",
+                                         .bodyBytes = 6000,
+                                         .pieceBytes = 200,
+                                         .pause = 20ms});
+    auto r = Client(floor).Get(steady.URL("/"));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->body.size(), 6000u);
+    Request req;
+    req.url = steady.URL("/");
+    bool waited = false;
+    req.onBodyChunk = [&](std::string_view) -> Result<void> {
+      if (!waited) std::this_thread::sleep_for(700ms);
+      waited = true;
+      return {};
+    };
+    EXPECT_TRUE(Client(floor).Do(req));
+  }
+  orvane::testing::RawHttpPeer slow({.head = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n",
+                                     .bodyBytes = 8,
+                                     .pieceBytes = 1,
+                                     .pause = 50ms});
+  auto r = Client().Get(slow.URL("/"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "dddddddd");
 }
 
 TEST_F(ClientTest, ReasonPhraseAndRepeatedHeaders) {
