@@ -7,6 +7,7 @@
 #include "internal/base/format.h"
 #include "internal/base/memory.h"
 #include "internal/i18n/i18n.h"
+#include "internal/logger/logger.h"
 #include "internal/restapi/reply.h"
 
 namespace orvane::restapi {
@@ -188,6 +189,8 @@ Result<void> Transfer::postFileV2(std::string_view prefix, std::string_view name
   if (reply->status < 200 || reply->status > 299) {
     return Fail(base::Sprintf("%s: HTTP %d", i18n::T("api.post_http_error"), reply->status));
   }
+  // A signature delivered: the request's signature-log record is kept whatever follows.
+  if (auto* record = logger::RequestRecord::Current()) record->Signed();
   LogLine("File posted successfully: %s", name);
   LogLine("ORVANE Gönderildi Post V2... %s", name);
   return {};

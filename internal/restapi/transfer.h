@@ -78,6 +78,7 @@ class Transfer {
   // Errors: "<api.post_create_failed>: <cause>" for a URL that cannot be sent,
   // "<api.post_failed>: <cause>" when the exchange fails, "<api.post_read_error>: <cause>"
   // when the reply cannot be read, "<api.post_http_error>: HTTP <status>" outside 200-299.
+  // A success marks the thread's logger::RequestRecord as signed.
   Result<void> postFileV2(std::string_view prefix, std::string_view name, BytesView data,
                           std::stop_token stop = {}) const;
 
