@@ -52,6 +52,16 @@ using namespace std::chrono_literals;
 using testutil::IsolatedHome;
 using testutil::RunningService;
 
+// Under AddressSanitizer the process's writable memory includes terabytes of shadow mappings,
+// and freed blocks wait in its quarantine; the memory scans are the plain build's.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // A plain TCP client on 127.0.0.1 that sends bytes as given.
 class Raw {
  public:
@@ -373,15 +383,6 @@ TEST(Service, NoPinReachesAnyLog) {
 // decoded query. No copy is left in the process's writable memory, freed or in use, the dead
 // frames of every thread's stack included.
 TEST(Service, NoPinOutlivesItsRequestInMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-  constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
-#else
-  constexpr bool kAddressSanitizer = false;
-#endif
-  // Under AddressSanitizer the process's writable memory includes terabytes of shadow mappings,
-  // and freed blocks wait in its quarantine; the scan is the plain build's.
   if (kAddressSanitizer) GTEST_SKIP() << "the memory scan does not run under AddressSanitizer";
   IsolatedHome home;
   detail::ResetTimestampConfigForTesting();
@@ -455,13 +456,6 @@ TEST(Service, NoPinOutlivesItsRequestInMemory) {
 // CAdES, PAdES and XAdES routes. Once they are done no copy of either PIN is left in the
 // process's writable memory, freed or in use, the dead frames of every thread's stack included.
 TEST(Service, NoPinOutlivesARealSigningInMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-  constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
-#else
-  constexpr bool kAddressSanitizer = false;
-#endif
   if (kAddressSanitizer) GTEST_SKIP() << "the memory scan does not run under AddressSanitizer";
   auto* world = testutil::SigningWorld::Get();
   if (world == nullptr) GTEST_SKIP() << "SoftHSM2 is not installed";
