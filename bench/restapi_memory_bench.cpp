@@ -274,7 +274,7 @@ int main(int argc, char** argv) {
     std::printf(
         "\nstarving pages: 4 requests without the PIN, 114 MiB announced, a byte a "
         "second; a right-PIN 200 KB BESSinger every 5 s for 70 s\n");
-    std::printf("%-30s %12s %10s  %s\n", "page", "peak MiB", "signings", "page's replies");
+    std::printf("%-30s %12s  %-30s  %s\n", "page", "peak MiB", "signings", "page's replies");
     for (int variant = 0; variant < 2; ++variant) {
       const Service& s = services[budgetRows + 2 + variant];
       orvane::testing::RawHttpPeer trickle(
@@ -304,20 +304,28 @@ int main(int argc, char** argv) {
         });
       }
       std::vector<std::future<std::string>> signings;
+      std::atomic<long> slowestMs{0};
       for (int k = 0; k < 14; ++k) {
         signings.push_back(std::async(std::launch::async, [&, k] {
-          return Call(
+          const auto began = Clock::now();
+          std::string status = Call(
               Signing(url(s), "BESSinger", "besdocumentPaths", app.URL("/small.txt"), kPin,
                       app.URL("/starve/" + std::to_string(variant) + "/" + std::to_string(k))));
+          const long ms = static_cast<long>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count());
+          for (long seen = slowestMs; ms > seen && !slowestMs.compare_exchange_weak(seen, ms);) {
+          }
+          return status;
         }));
         std::this_thread::sleep_for(std::chrono::seconds(5));
       }
-      const std::string signed_ = Replies(signings);
+      const std::string signed_ = Replies(signings) + "(slowest " +
+                                  std::to_string(slowestMs.load() / 1000.0).substr(0, 4) + " s)";
       running = false;
       if (reissuer.joinable()) reissuer.join();
       trickle.Stop();
       std::lock_guard lock(pagesMu);
-      std::printf("%-30s %12.0f %10s  %s\n",
+      std::printf("%-30s %12.0f  %-30s  %s\n",
                   variant == 0 ? "4 held" : "4, issued again every 0.5 s", peakOf(s),
                   signed_.c_str(), Replies(pages).c_str());
     }

@@ -62,19 +62,25 @@ const DocumentBudget::Account* DocumentBudget::Oldest() const {
 }
 
 // Whether a may take more bytes of room now. The oldest download may take whatever is free
-// (and anything when it is alone); a younger one must leave the oldest what it still lacks to
-// finish (never more than the whole budget).
+// (and anything when it is alone). A younger one goes on only while its whole room, beside
+// what the others hold and what the oldest still lacks to finish, fits the budget: so no
+// download takes part of the budget that it could not finish in, and a small document passes
+// large ones that cannot go on. Room is never more than the whole budget.
 bool DocumentBudget::Fits(const Account& a, uint64_t more) const {
   const uint64_t held = counters_.held;
+  const uint64_t others = held - std::min(a.charged, held);
   const Account* oldest = Oldest();
-  uint64_t kept = 0;
   if (oldest == &a) {
-    if (held == a.charged) return true;
-  } else if (oldest != nullptr) {
+    if (others == 0) return true;
+    return held <= capacity_ && more <= capacity_ - held;
+  }
+  uint64_t kept = 0;
+  if (oldest != nullptr) {
     const uint64_t need = std::min(oldest->need, capacity_);
     if (need > oldest->charged) kept = need - oldest->charged;
   }
-  return held <= capacity_ && kept <= capacity_ - held && more <= capacity_ - held - kept;
+  const uint64_t whole = std::max(std::min(a.need, capacity_), a.charged + more);
+  return others <= capacity_ && kept <= capacity_ - others && whole <= capacity_ - others - kept;
 }
 
 // The oldest download lacks more: when the room that is free, with what the finished documents

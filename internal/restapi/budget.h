@@ -13,12 +13,14 @@
 // Admission by arrival alone could end with every download holding part of the budget and
 // waiting for more, none finishing. So the oldest download under way (in the order their
 // heads came in) is kept the room it still needs to finish, its announced length or the cap
-// with its signed copy: no younger download takes that part. A younger download whose next
-// bytes do not fit waits for room (its server is not read meanwhile). The oldest takes any
-// room that is free; when what it lacks cannot be had even once every finished document
-// has gone, the youngest download waiting for room is refused to make it. A wait ends with a
-// refusal at its deadline (half the download's limit: the body keeps the other half) or when
-// its request is stopped: the error is kNoRoomText and the route answers 503. A finished
+// with its signed copy, and a younger download goes on only while its own whole room fits
+// beside what the others hold and what the oldest lacks (nothing of it is taken ahead: it is
+// counted as it comes). A younger download that does not fit waits for room (its server is
+// not read meanwhile); a small document is not held up by large ones that cannot go on. The
+// oldest takes any room that is free; when what it lacks cannot be had even once every
+// finished document has gone, the youngest download waiting for room is refused to make it. A wait
+// ends with a refusal at its deadline (half the download's limit: the body keeps the other half) or
+// when its request is stopped: the error is kNoRoomText and the route answers 503. A finished
 // document keeps its room until its request ends, so nothing admitted is lost. A document
 // that needs more than the whole budget is admitted when nothing else is held.
 //

@@ -82,79 +82,86 @@ TEST(DocumentBudget, WhatArrivesIsCountedNotWhatIsAnnounced) {
             4 * ArrivedRoom(1, DocumentHoldBytes(114'000'000)) + DocumentHoldBytes(200'000));
 }
 
-// The oldest download is kept the room it lacks to finish: a younger one may not take it and
-// waits (until its deadline, or until it is stopped), and goes on once the oldest is whole and
-// has gone, or once it is the oldest itself.
+// The oldest download is kept the room it lacks to finish, and a younger one goes on only
+// while its whole room fits beside what the others hold and that: one that does not waits
+// (until its deadline, or until it is stopped) and goes on once it is the oldest; a small one
+// passes it meanwhile.
 TEST(DocumentBudget, TheOldestDownloadIsKeptRoomToFinish) {
   auto budget = std::make_shared<DocumentBudget>(100 * kMiB);
   DocumentHold oldest(budget);
-  oldest.Begin(30 * kMiB);  // 71 MiB once whole
+  oldest.Begin(10 * kMiB);  // 24.3 MiB whole
   DocumentHold younger(budget);
-  younger.Begin(40 * kMiB);
-  ASSERT_TRUE(younger.Arrived(20 * kMiB, kLater, {}));  // beside the 71 MiB kept
-  auto refused = younger.Arrived(30 * kMiB, Soon(), {});
+  younger.Begin(20 * kMiB);  // 47.7 MiB whole, beside the oldest's 24.3
+  ASSERT_TRUE(younger.Arrived(20 * kMiB, kLater, {}));
+  DocumentHold big(budget);
+  big.Begin(30 * kMiB);  // 71 MiB whole: not beside the 20 held and the 24.3 kept
+  auto refused = big.Arrived(1, Soon(), {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), kNoRoomText);
-  EXPECT_TRUE(younger.Refused());
-  EXPECT_EQ(budget->Snapshot().held, 0u);  // a refused document gives its room back at once
+  EXPECT_TRUE(big.Refused());
+  EXPECT_EQ(budget->Snapshot().held, 20 * kMiB);  // a refused document holds nothing
+
+  DocumentHold small(budget);
+  small.Begin(kMiB);
+  ASSERT_TRUE(small.Arrived(kMiB, Soon(), {}));
+  ASSERT_TRUE(small.Complete(kMiB, Soon(), {}));
+  EXPECT_EQ(budget->Snapshot().waited, 1u);
 
   DocumentHold next(budget);
-  next.Begin(40 * kMiB);
-  ASSERT_TRUE(next.Arrived(20 * kMiB, kLater, {}));
+  next.Begin(30 * kMiB);
   std::stop_source stop;
-  auto stopped = std::async(std::launch::async,
-                            [&] { return next.Arrived(30 * kMiB, kLater, stop.get_token()); });
+  auto stopped =
+      std::async(std::launch::async, [&] { return next.Arrived(1, kLater, stop.get_token()); });
   ASSERT_TRUE(Waiting(*budget));
   stop.request_stop();
   EXPECT_FALSE(stopped.get());
 
   DocumentHold last(budget);
-  last.Begin(40 * kMiB);
-  ASSERT_TRUE(last.Arrived(20 * kMiB, kLater, {}));
+  last.Begin(30 * kMiB);
   auto waits = std::async(std::launch::async, [&] { return last.Arrived(30 * kMiB, kLater, {}); });
   ASSERT_TRUE(Waiting(*budget));
+  ASSERT_TRUE(oldest.Arrived(10 * kMiB, kLater, {}));
+  ASSERT_TRUE(oldest.Complete(10 * kMiB, kLater, {}));
+  // The younger one is the oldest under way now, and keeps what it lacks.
   EXPECT_EQ(waits.wait_for(50ms), std::future_status::timeout);
-  ASSERT_TRUE(oldest.Arrived(30 * kMiB, kLater, {}));
-  ASSERT_TRUE(oldest.Complete(30 * kMiB, kLater, {}));
-  EXPECT_EQ(waits.wait_for(50ms), std::future_status::timeout);  // the whole one holds its room
-  oldest.Release();
+  younger.Release();
   EXPECT_TRUE(waits.get());  // the oldest now
   const auto c = budget->Snapshot();
   EXPECT_EQ(c.refused, 2u);
   EXPECT_EQ(c.waited, 3u);
-  EXPECT_EQ(c.admitted, 1u);
+  EXPECT_EQ(c.admitted, 2u);
   EXPECT_LE(c.peakHeld, 100 * kMiB);
 }
 
 // When the oldest download lacks more than the free room and every whole document will give
 // back, the youngest download waiting for room is refused to make it; one that only trickles
-// (not waiting) is not.
+// (not waiting) is not. (Downloads that outgrow what they announced, counted as they come.)
 TEST(DocumentBudget, TheOldestMakesRoomFromTheYoungestWaiting) {
   auto budget = std::make_shared<DocumentBudget>(100 * kMiB);
   DocumentHold first(budget);
-  first.Begin(10 * kMiB);  // 24.3 MiB whole
+  first.Begin(kMiB);  // 3.3 MiB whole
   DocumentHold second(budget);
-  second.Begin(40 * kMiB);  // 94.3 MiB whole
+  second.Begin(0);
   ASSERT_TRUE(second.Arrived(40 * kMiB, kLater, {}));
-  DocumentHold trickler(budget);
-  trickler.Begin(100 * kMiB);
-  ASSERT_TRUE(trickler.Arrived(1, kLater, {}));
   DocumentHold third(budget);
-  third.Begin(40 * kMiB);
-  ASSERT_TRUE(third.Arrived(20 * kMiB, kLater, {}));
-  auto waits = std::async(std::launch::async, [&] { return third.Arrived(40 * kMiB, kLater, {}); });
+  third.Begin(0);
+  ASSERT_TRUE(third.Arrived(40 * kMiB, kLater, {}));
+  DocumentHold trickler(budget);
+  trickler.Begin(kMiB);
+  ASSERT_TRUE(trickler.Arrived(1, kLater, {}));
+  auto secondWaits =
+      std::async(std::launch::async, [&] { return second.Arrived(70 * kMiB, kLater, {}); });
   ASSERT_TRUE(Waiting(*budget));
-  ASSERT_TRUE(first.Arrived(10 * kMiB, kLater, {}));
-  ASSERT_TRUE(first.Complete(10 * kMiB, kLater, {}));
-  // The second is the oldest under way: it lacks 54.3 MiB, where 15.6 are free and the first
-  // will give back 24.3.
-  auto whole =
-      std::async(std::launch::async, [&] { return second.Complete(40 * kMiB, kLater, {}); });
-  EXPECT_FALSE(waits.get());
+  auto thirdWaits =
+      std::async(std::launch::async, [&] { return third.Arrived(70 * kMiB, kLater, {}); });
+  ASSERT_TRUE(orvane::testing::WaitFor([&] { return budget->Snapshot().waiting == 2; }, 30s, 1ms));
+  ASSERT_TRUE(first.Arrived(kMiB, kLater, {}));
+  ASSERT_TRUE(first.Complete(kMiB, kLater, {}));
+  // The second is the oldest under way: it lacks 30 MiB, where 16.6 are free and the first
+  // will give back 3.3.
+  EXPECT_TRUE(secondWaits.get());
+  EXPECT_FALSE(thirdWaits.get());
   EXPECT_TRUE(third.Refused());
-  EXPECT_EQ(whole.wait_for(50ms), std::future_status::timeout);
-  first.Release();
-  EXPECT_TRUE(whole.get());
   const auto c = budget->Snapshot();
   EXPECT_EQ(c.made, 1u);
   EXPECT_EQ(c.refused, 1u);
