@@ -126,6 +126,8 @@ void DocumentBudget::Begin(Account& a, uint64_t need) {
 bool DocumentBudget::Charge(Account& a, uint64_t bytes, bool final,
                             std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
   std::unique_lock lock(mu_);
+  if (!final && !a.evicted && bytes <= a.charged) return true;  // within the room counted
+  const uint64_t before = a.charged;
   bool admitted = false;
   while (true) {
     if (a.evicted) break;
@@ -158,9 +160,13 @@ bool DocumentBudget::Charge(Account& a, uint64_t bytes, bool final,
     ++counters_.refused;
     Unlist(a);  // the document is dropped: its room goes back at once
   }
-  ++changes_;
-  lock.unlock();
-  cv_.notify_all();
+  // Growth lets no one on (what a younger download may take does not change when the oldest
+  // grows); room given back, a download that is whole or dropped (the oldest may change) do.
+  if (final || !admitted || a.charged < before) {
+    ++changes_;
+    lock.unlock();
+    cv_.notify_all();
+  }
   return admitted;
 }
 
@@ -186,12 +192,19 @@ DocumentHold::~DocumentHold() {
 DocumentHold* DocumentHold::Current() { return tCurrentHold; }
 
 void DocumentHold::Begin(uint64_t documentBytes) {
+  counted_ = 0;
   if (budget_) budget_->Begin(account_, DocumentHoldBytes(documentBytes));
 }
 
 Result<void> DocumentHold::Arrived(uint64_t bytes, std::chrono::steady_clock::time_point deadline,
                                    std::stop_token stop) {
-  return Charge(ArrivedRoom(bytes, account_.need), false, deadline, std::move(stop));
+  const uint64_t room = ArrivedRoom(bytes, account_.need);
+  // Within the room last counted, the budget is not asked: its lock is taken once a step, not
+  // once a piece. (Only a download waiting inside the budget can lose its room.)
+  if (room <= counted_) return {};
+  auto charged = Charge(room, false, deadline, std::move(stop));
+  if (charged) counted_ = room;
+  return charged;
 }
 
 Result<void> DocumentHold::Complete(uint64_t bytes, std::chrono::steady_clock::time_point deadline,
@@ -211,6 +224,7 @@ Result<void> DocumentHold::Charge(uint64_t bytes, bool final,
 }
 
 void DocumentHold::Release() {
+  counted_ = 0;
   if (budget_) budget_->Drop(account_);
 }
 

@@ -156,6 +156,7 @@ class DocumentHold {
 
   std::shared_ptr<DocumentBudget> budget_;
   DocumentBudget::Account account_;
+  uint64_t counted_ = 0;  // the room the last Arrived was given
   bool refused_ = false;
   DocumentHold* previous_ = nullptr;
 };
