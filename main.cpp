@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/bind_now.h"
 #include "internal/base/files.h"
 #include "internal/cli/mobile_signer.h"
 #include "internal/cli/mode.h"
@@ -16,6 +17,10 @@
 [[maybe_unused]] static const bool kMetadataRegistered = (orvane::gui::RegisterMetadata(), true);
 
 int main(int argc, char** argv) {
+  // Before anything runs: no library call is left for the dynamic linker to resolve later, on
+  // a thread serving a request, where its resolver would leave the request's bytes (a PIN)
+  // in a dead stack frame.
+  orvane::base::BindLibraryCallsAtStart(argv);
   // The structured logger first: everything after may write records.
   orvane::debug::Init();
   const std::vector<std::string> args(argv + 1, argv + argc);

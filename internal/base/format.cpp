@@ -97,7 +97,7 @@ void Render(std::string& out, const FormatArg& arg, const Spec& spec, const Form
           std::string_view s = v;
           // Hidden before any cut, so that no cut leaves the first half of a password.
           std::string hidden;
-          if (opts.hideURLPasswords && s.find("://") != std::string_view::npos) {
+          if (opts.hideURLPasswords && s.find("//") != std::string_view::npos) {
             hidden = HideURLPasswords(s);
             s = hidden;
           }
@@ -298,9 +298,12 @@ std::string CutText(std::string_view s, size_t maxBytes) {
 std::string HideURLPasswords(std::string_view s, std::string_view mask) {
   std::string out;
   size_t copied = 0;  // s[0, copied) is in out
-  for (size_t scheme = s.find("://"); scheme != std::string_view::npos;
-       scheme = s.find("://", scheme + 3)) {
-    const size_t start = scheme + 3;
+  // Every "//" may begin an authority: after a scheme ("https://"), or with none at all in a
+  // network-path reference ("//user:password@host/", RFC 3986 section 4.2). A "//" inside a
+  // path is read as one too, which may hide more than a password, never less.
+  for (size_t slashes = s.find("//"); slashes != std::string_view::npos;
+       slashes = s.find("//", slashes + 2)) {
+    const size_t start = slashes + 2;
     if (start < copied) continue;  // inside a password already hidden
     size_t end = s.find_first_of("/?#", start);
     if (end == std::string_view::npos) end = s.size();

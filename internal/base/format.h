@@ -81,8 +81,9 @@ std::string QuoteString(std::string_view s);
 std::string CutText(std::string_view s, size_t maxBytes);
 
 // s with the password of every URL's user information in it replaced by mask
-// ("https://user:password@host/" becomes "https://user:***@host/"); the user name is kept. A
-// URL's authority is what follows "://" up to the next "/", "?" or "#" (or the end), its user
+// ("https://user:password@host/" becomes "https://user:***@host/", and so does the network-path
+// reference "//user:password@host/"); the user name is kept. A URL's authority is what follows
+// "//" (after a scheme or none) up to the next "/", "?" or "#" (or the end), its user
 // information what stands before the last "@" in it, and the password what follows the first
 // ":" there. Text after a URL without a path may be hidden with it, never less than the
 // password.

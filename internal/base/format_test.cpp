@@ -94,6 +94,12 @@ TEST(HideURLPasswords, ShowsTheUserAndHidesThePassword) {
       // Every URL of a text, a list or a message.
       {"a http://a:1@h/,https://b:2@k/ z", "a http://a:***@h/,https://b:***@k/ z"},
       {"GET \"ftp://x:y@h/\": refused", "GET \"ftp://x:***@h/\": refused"},
+      // A network-path reference (RFC 3986 section 4.2) has an authority without a scheme.
+      {"//user:password@host/doc.pdf", "//user:***@host/doc.pdf"},
+      {"Document URL: //u:p@h", "Document URL: //u:***@h"},
+      {"GET //a:1@h/x: unsupported protocol scheme \"\"",
+       "GET //a:***@h/x: unsupported protocol scheme \"\""},
+      {"x=//u:p@h/,y=http://v:q@k/", "x=//u:***@h/,y=http://v:***@k/"},
       // Nothing to hide: no user information, no password, no URL.
       {"https://user@host/", "https://user@host/"},
       {"https://host/a:b@c", "https://host/a:b@c"},
@@ -118,6 +124,8 @@ TEST(Sprintf, LogValuesAreCutAndHidePasswords) {
   const FormatArg args[] = {FormatArg(longValue), FormatArg("https://u:pw@h/\n"), FormatArg(42)};
   EXPECT_EQ(FormatArgs("%s|%s|%d", args, kLogValueFormat),
             std::string(kLogValueMaxBytes, 'v') + "...[cut: 2058 bytes]|https://u:***@h/\\n|42");
+  const FormatArg relative[] = {FormatArg("//u:pw@h/")};
+  EXPECT_EQ(FormatArgs("%s", relative, kLogValueFormat), "//u:***@h/");
   // Without the log options a value is written whole.
   EXPECT_EQ(FormatArgs("%s", {args, 1}).size(), longValue.size());
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <vector>
 
 #include "internal/base/openssl.h"
@@ -299,6 +300,30 @@ TEST_F(ProgramTest, DriverNameWithPathIsRefused) {
     EXPECT_TRUE(Contains(r.out, "ERROR: invalid driver name")) << r.out;
     EXPECT_FALSE(fs::exists(doc_.string() + ".p7s"));
   }
+}
+
+// The program resolves every library call as it starts (the dynamic linker binds nothing
+// lazily): a lazy resolution saves the vector registers, which may hold the bytes of a request
+// with its PIN, in a dead frame of the calling thread's stack. Seen in the linker's own report
+// of how it relocated each library in the process that ends up running.
+TEST_F(ProgramTest, ResolvesEveryLibraryCallAsItStarts) {
+  RunResult r = RunCore(program_, {"1234"}, {"LD_DEBUG=reloc"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.out.starts_with("Usage:\n")) << r.out;
+  // The linker relocates every library of a process, the program last, then calls their
+  // initialisers; a program started anew (exec) relocates them all again. The last run of
+  // relocation lines is that of the process that ran.
+  std::vector<std::string> block;
+  bool inBlock = false;
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) {
+    const bool relocation = line.find("relocation processing: ") != std::string::npos;
+    if (relocation && !inBlock) block.clear();
+    if (relocation) block.push_back(line);
+    if (relocation || line.find("calling init") != std::string::npos) inBlock = relocation;
+  }
+  ASSERT_GT(block.size(), 3u) << r.err.substr(0, 2000);
+  for (const std::string& line : block) EXPECT_FALSE(line.ends_with("(lazy)")) << line;
 }
 
 TEST_F(ProgramTest, ModesWithoutASigner) {

@@ -77,6 +77,13 @@ struct Exchange {
   bool stoppedAtCap = false;
   bool cancelled = false;
   bool headerTimedOut = false;
+  std::string framingError;  // why a response's head was refused (FramingError)
+  // The body's rate floor (ClientOptions::minBodyBytesPerSecond): the window under way began
+  // at rateSince, with rateFrom bytes received.
+  std::optional<SteadyClock::time_point> rateSince;
+  uint64_t rateFrom = 0;
+  bool tooSlow = false;
+  uint64_t slowBytes = 0;  // what the window that ended it brought
   std::optional<Error> callbackError;
 
   // The request being made: the first, then one more after each redirect, each on a new
@@ -129,6 +136,40 @@ void SyncRequest(Exchange& ex) {
   ex.everConnected = false;
 }
 
+// Why the body length of a response with these header fields cannot be told for certain, or
+// empty (RFC 9112 section 6.3). Content-Length beside Transfer-Encoding is a known way to
+// smuggle or split responses, and a Content-Length with two values or none that is a number
+// leaves the length to guess: libcurl would follow one reading while a caller that counts
+// what it holds (by the announced length) follows another. Repeated equal values, as fields
+// or as a list, are one length (RFC 9110 section 8.6).
+std::string FramingError(const std::vector<Headers::Item>& fields) {
+  bool transferEncoding = false;
+  std::optional<std::string> length;
+  for (const auto& [name, value] : fields) {
+    if (base::EqualFoldAscii(name, "Transfer-Encoding")) transferEncoding = true;
+    if (!base::EqualFoldAscii(name, "Content-Length")) continue;
+    std::string_view rest = value;
+    while (true) {
+      const size_t comma = rest.find(',');
+      const std::string one(TrimBlanks(rest.substr(0, comma)));
+      const bool digits =
+          !one.empty() && one.size() <= 19 &&
+          std::all_of(one.begin(), one.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (!digits) return base::Sprintf("invalid response framing: Content-Length %q", one);
+      if (length && *length != one) {
+        return base::Sprintf("ambiguous response framing: Content-Length %q and %q", *length, one);
+      }
+      length = one;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (length && transferEncoding) {
+    return "ambiguous response framing: Content-Length with Transfer-Encoding";
+  }
+  return {};
+}
+
 size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   const size_t n = size * count;
@@ -152,6 +193,13 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   if (line.empty()) {
+    if (ex.inHeaderBlock) {
+      // The head is whole: its framing decides how the body is read, before any byte of it.
+      ex.framingError = FramingError(ex.fields);
+      if (!ex.framingError.empty()) return 0;
+      ex.rateSince = SteadyClock::now();
+      ex.rateFrom = ex.received;
+    }
     ex.inHeaderBlock = false;
     return n;
   }
@@ -180,6 +228,34 @@ void FillHead(Exchange& ex) {
   ex.response.headers = std::move(h);
 }
 
+// Calls one of the request's callbacks; the time it takes is no time the server was slow in.
+template <class F>
+Result<void> CallOut(Exchange& ex, const F& call) {
+  const auto began = SteadyClock::now();
+  Result<void> r = call();
+  if (ex.rateSince) *ex.rateSince += SteadyClock::now() - began;
+  return r;
+}
+
+// Whether the body has come slower than the floor over the window that has just ended; a
+// window that met it begins the next.
+bool BodyTooSlow(Exchange& ex) {
+  const uint64_t rate = ex.options.minBodyBytesPerSecond;
+  const milliseconds window = ex.options.minBodyRateWindow;
+  if (rate == 0 || window.count() <= 0 || !ex.rateSince) return false;
+  const auto now = SteadyClock::now();
+  if (now - *ex.rateSince < window) return false;
+  const uint64_t got = ex.received - ex.rateFrom;
+  if (got * 1000 < rate * static_cast<uint64_t>(window.count())) {
+    ex.tooSlow = true;
+    ex.slowBytes = got;
+    return true;
+  }
+  ex.rateSince = now;
+  ex.rateFrom = ex.received;
+  return false;
+}
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   const size_t n = size * count;
@@ -187,7 +263,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     ex.headersDelivered = true;
     if (ex.request.onHeaders) {
       FillHead(ex);
-      if (auto r = ex.request.onHeaders(ex.response); !r) {
+      if (auto r = CallOut(ex, [&] { return ex.request.onHeaders(ex.response); }); !r) {
         ex.callbackError = r.error();
         return 0;
       }
@@ -206,7 +282,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   ex.received += piece.size();
   if (ex.request.onBodyChunk) {
     if (!piece.empty()) {
-      if (auto r = ex.request.onBodyChunk(piece); !r) {
+      if (auto r = CallOut(ex, [&] { return ex.request.onBodyChunk(piece); }); !r) {
         ex.callbackError = r.error();
         return 0;
       }
@@ -295,6 +371,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t ulTotal, curl_off_
     return 1;
   }
   SyncRequest(ex);
+  if (BodyTooSlow(ex)) return 1;
   if (!ex.requestSent) {
     ex.requestSent = TimeInfo(ex.curl, CURLINFO_PRETRANSFER_TIME_T) != ex.pretransferBefore;
   }
@@ -536,9 +613,14 @@ std::string Response::StatusLine() const {
 }
 
 std::string RedactUrl(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  size_t start = scheme + 3;
+  // The authority follows "//": after the scheme, or at the start of a network-path reference
+  // ("//user:password@host/x", RFC 3986 section 4.2).
+  size_t start = 2;
+  if (!url.starts_with("//")) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::string(url);
+    start = scheme + 3;
+  }
   size_t end = url.find_first_of("/?#", start);
   if (end == std::string_view::npos) end = url.size();
   size_t at = url.substr(start, end - start).rfind('@');
@@ -687,6 +769,12 @@ Result<Response> Client::Do(const Request& request) const {
 
   CURLcode rc = curl_easy_perform(c);
   if (ex.callbackError) return std::unexpected(*ex.callbackError);
+  if (!ex.framingError.empty()) return fail(ex.framingError);
+  if (ex.tooSlow) {
+    return fail(base::Sprintf("reply body too slow: %d bytes in %s, less than %d bytes a second",
+                              ex.slowBytes, base::FormatDuration(o.minBodyRateWindow),
+                              o.minBodyBytesPerSecond));
+  }
   if (ex.cancelled) return fail("request cancelled");
   if (ex.tlsTimedOut) {
     return fail(

@@ -12,6 +12,12 @@
 // "Expect: 100-continue" and form Content-Type are suppressed, and no User-Agent is sent
 // unless one is set. Every request uses a connection of its own.
 //
+// A response whose body length is ambiguous (RFC 9112 section 6.3: Content-Length beside
+// Transfer-Encoding, Content-Length values that differ or are no number) is refused once its
+// head is in, before any of its body is read: "ambiguous response framing: Content-Length
+// with Transfer-Encoding", "ambiguous response framing: Content-Length \"1\" and \"9\"",
+// "invalid response framing: Content-Length \"x\"".
+//
 // Thread-safety: a Client is immutable; Do may be called from many threads at once.
 #include <chrono>
 #include <cstdint>
@@ -61,6 +67,12 @@ struct ClientOptions {
   // From the end of sending the request to the status line of the reply (0: none); after a
   // redirect, from the end of sending the redirected request.
   std::chrono::milliseconds responseHeaderTimeout{0};
+  // A reply body that comes slower than minBodyBytesPerSecond, over each window of
+  // minBodyRateWindow from the end of the final head on (the first window is its grace), is
+  // ended: "reply body too slow: 12 bytes in 10s, less than 4096 bytes a second". Time spent in
+  // the request's own callbacks (onHeaders, onBodyChunk) does not count. 0: no floor.
+  uint64_t minBodyBytesPerSecond = 0;
+  std::chrono::milliseconds minBodyRateWindow{0};
   // Reply bodies longer than this fail with "response body too large" ...
   uint64_t maxBodyBytes = 16 * 1024 * 1024;
   // ... or, when set, are cut at maxBodyBytes (Response::truncated) and the rest not read.
@@ -134,7 +146,8 @@ class Client {
   ClientOptions options_;
 };
 
-// The URL with any "user:password@" removed from its authority.
+// The URL with any "user:password@" removed from its authority (also of a network-path
+// reference, "//user:password@host/").
 std::string RedactUrl(std::string_view url);
 
 // Whether a request can be made for the URL as it stands: an absolute URL with a scheme and

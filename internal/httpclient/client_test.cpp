@@ -22,6 +22,7 @@
 #include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/httpserver/server.h"
+#include "testing/raw_http_peer.h"
 #include "testing/temp_dir.h"
 
 namespace orvane::httpclient {
@@ -239,6 +240,7 @@ TEST(RedactUrl, RemovesUserInformation) {
   EXPECT_EQ(RedactUrl("https://u@h/"), "https://h/");
   EXPECT_EQ(RedactUrl("http://h/x"), "http://h/x");
   EXPECT_EQ(RedactUrl("not a url"), "not a url");
+  EXPECT_EQ(RedactUrl("//u:p@h/x"), "//h/x");  // a network-path reference
 }
 
 TEST_F(ClientTest, RedirectsAreFollowedWithinTheLimit) {
@@ -403,6 +405,101 @@ TEST(ClientCanned, ChunkedBodyOverTheCapAndFoldedHeaders) {
     EXPECT_EQ(r->headers.Get("X-Fold"), "a b");
     EXPECT_FALSE(r->headers.Has("X-Trailer"));
   }
+}
+
+// A reply whose body length cannot be told for certain (RFC 9112 section 6.3: Content-Length
+// beside Transfer-Encoding, differing or malformed Content-Length values) is refused as soon as
+// its head is in: neither onHeaders nor onBodyChunk sees anything of it. Repeated equal values
+// are one length.
+TEST(ClientCanned, AmbiguousFramingIsRefusedBeforeTheBody) {
+  const std::string body(1000, 'b');
+  std::string chunked = "3e8\r\n" + body + "\r\n0\r\n\r\n";
+  struct Case {
+    std::string head, payload, error;
+  } cases[] = {
+      {"Content-Length: 1\r\nTransfer-Encoding: chunked", chunked,
+       "ambiguous response framing: Content-Length with Transfer-Encoding"},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 1000", chunked,
+       "ambiguous response framing: Content-Length with Transfer-Encoding"},
+      {"Content-Length: 1\r\nContent-Length: 1000", body,
+       "ambiguous response framing: Content-Length \"1\" and \"1000\""},
+      {"Content-Length: 1000, 1", body,
+       "ambiguous response framing: Content-Length \"1000\" and \"1\""},
+      {"Content-Length: 1e3", body, "invalid response framing: Content-Length \"1e3\""},
+      {"Content-Length: 1000\r\nContent-Length: 1000", body, ""},
+      {"Content-Length: 1000, 1000", body, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    CannedServer s("HTTP/1.1 200 OK\r\n" + c.head + "\r\n\r\n" + c.payload);
+    Request req;
+    req.url = s.Url();
+    bool sawHead = false;
+    uint64_t pieces = 0;
+    req.onHeaders = [&](const Response&) -> Result<void> {
+      sawHead = true;
+      return {};
+    };
+    req.onBodyChunk = [&](std::string_view piece) -> Result<void> {
+      pieces += piece.size();
+      return {};
+    };
+    auto r = Client().Do(req);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(pieces, body.size());
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "GET " + s.Url() + ": " + c.error);
+    EXPECT_FALSE(sawHead);
+    EXPECT_EQ(pieces, 0u);
+  }
+}
+
+// A body that comes slower than the floor over a window is ended with the reason; one that
+// keeps to it is read whole, and so is one whose own callback held it (a caller waiting is no
+// server that is slow). Without a floor a slow body is read whole.
+TEST(ClientRaw, ABodySlowerThanTheFloorIsEnded) {
+  using namespace std::chrono_literals;
+  const ClientOptions floor{.minBodyBytesPerSecond = 1000, .minBodyRateWindow = 300ms};
+  {
+    orvane::testing::RawHttpPeer trickle({.head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n",
+                                          .bodyBytes = 100,
+                                          .pieceBytes = 1,
+                                          .pause = 50ms});
+    auto r = Client(floor).Get(trickle.URL("/"));
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(),
+                ::testing::MatchesRegex(".*: reply body too slow: [0-9] bytes in 300ms, less "
+                                        "than 1000 bytes a second"));
+    EXPECT_LT(trickle.BodyBytesSent(), 100u);
+  }
+  {
+    orvane::testing::RawHttpPeer steady({.head = "HTTP/1.1 200 OK\r\nContent-Length: 6000\r\n",
+                                         .bodyBytes = 6000,
+                                         .pieceBytes = 200,
+                                         .pause = 20ms});
+    auto r = Client(floor).Get(steady.URL("/"));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->body.size(), 6000u);
+    Request req;
+    req.url = steady.URL("/");
+    bool waited = false;
+    req.onBodyChunk = [&](std::string_view) -> Result<void> {
+      if (!waited) std::this_thread::sleep_for(700ms);
+      waited = true;
+      return {};
+    };
+    EXPECT_TRUE(Client(floor).Do(req));
+  }
+  orvane::testing::RawHttpPeer slow({.head = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n",
+                                     .bodyBytes = 8,
+                                     .pieceBytes = 1,
+                                     .pause = 50ms});
+  auto r = Client().Get(slow.URL("/"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "dddddddd");
 }
 
 TEST_F(ClientTest, ReasonPhraseAndRepeatedHeaders) {

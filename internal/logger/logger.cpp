@@ -19,7 +19,16 @@ struct State {
   std::shared_ptr<base::RotatingFile> log;
   uint64_t maxBytes = kSignatureLogMaxBytes;
   std::atomic<const base::Clock*> clock{&base::SystemClock()};
+
+  // The allowance of requests that signed nothing (RequestRecord), guarded by recordMu.
+  std::mutex recordMu;
+  uint64_t unsignedBytes = 0;  // their bytes written since the last signing
+  uint64_t unrecorded = 0;     // of them, the requests not written
+  base::TimePoint unrecordedSince{};
+  base::TimePoint lastNote{};
 };
+
+thread_local RequestRecord* tRecord = nullptr;
 
 // Never destroyed: requests may log until the process ends.
 State& GetState() {
@@ -55,16 +64,97 @@ void EndLine(std::string& text) {
   if (text.empty() || text.back() != '\n') text += '\n';
 }
 
+void WriteText(std::string_view text) {
+  if (text.empty()) return;
+  if (auto log = OpenedLog()) (void)log->Write(text);
+}
+
+uint64_t Allowance() { return GetState().maxBytes / 4; }
+
+// Under recordMu: the line that counts the requests left out, when there are any; they are
+// counted afresh from here.
+std::string TakeNote(base::TimePoint now) {
+  State& s = GetState();
+  if (s.unrecorded == 0) return {};
+  std::string note =
+      Stamp(now) + base::Sprintf("NOT RECORDED: %d requests that signed nothing, since %s\n",
+                                 s.unrecorded,
+                                 base::FormatLocal(s.unrecordedSince, "%Y/%m/%d %H:%M:%S"));
+  s.unrecorded = 0;
+  s.lastNote = now;
+  return note;
+}
+
 }  // namespace
+
+RequestRecord::RequestRecord() : previous_(tRecord) {
+  State& s = GetState();
+  {
+    std::lock_guard lock(s.recordMu);
+    holding_ = s.unsignedBytes >= Allowance();
+  }
+  tRecord = this;
+}
+
+RequestRecord* RequestRecord::Current() { return tRecord; }
+
+void RequestRecord::Line(std::string line) {
+  if (holding_) {
+    held_ += line;
+    return;
+  }
+  written_ += line.size();
+  WriteText(line);
+}
+
+void RequestRecord::Signed() {
+  if (signed_) return;
+  signed_ = true;
+  State& s = GetState();
+  std::string text;
+  {
+    std::lock_guard lock(s.recordMu);
+    s.unsignedBytes = 0;
+    text = TakeNote(s.clock.load()->Now()) + held_;
+  }
+  held_.clear();
+  holding_ = false;
+  WriteText(text);
+}
+
+RequestRecord::~RequestRecord() {
+  tRecord = previous_;
+  if (signed_) return;
+  State& s = GetState();
+  const base::TimePoint now = s.clock.load()->Now();
+  std::string text;
+  {
+    std::lock_guard lock(s.recordMu);
+    if (!holding_) {
+      s.unsignedBytes += written_;
+    } else if (held_.empty()) {
+    } else if (s.unsignedBytes + held_.size() <= Allowance()) {
+      // Room again (a signing since it began renewed the allowance).
+      s.unsignedBytes += held_.size();
+      text = TakeNote(now) + held_;
+    } else {
+      if (s.unrecorded++ == 0) s.unrecordedSince = now;
+      if (now - s.lastNote >= std::chrono::hours(1)) text = TakeNote(now);
+    }
+  }
+  WriteText(text);
+}
 
 void InitSignatureLog() { (void)OpenedLog(); }
 
 void LogSignatureArgs(std::string_view format, std::span<const base::FormatArg> args) {
   std::string message = base::FormatArgs(format, args, base::kLogValueFormat);
-  if (auto log = OpenedLog()) {
-    std::string line = Stamp(GetState().clock.load()->Now()) + message;
-    EndLine(line);
-    (void)log->Write(line);
+  std::string line = Stamp(GetState().clock.load()->Now()) + message;
+  EndLine(line);
+  if (tRecord != nullptr) {
+    tRecord->Line(std::move(line));
+  } else {
+    WriteText(line);
   }
   if (auto writer = debug::Writer()) {
     std::string copy = "[SIG] " + message;
@@ -82,6 +172,10 @@ void ResetForTesting(const base::Clock* clock, uint64_t maxBytes) {
   s.log.reset();
   s.maxBytes = maxBytes > 0 ? maxBytes : kSignatureLogMaxBytes;
   s.clock = clock ? clock : &base::SystemClock();
+  std::lock_guard records(s.recordMu);
+  s.unsignedBytes = 0;
+  s.unrecorded = 0;
+  s.lastNote = {};
 }
 
 }  // namespace detail

@@ -7,6 +7,18 @@
 // moves it aside to signature.log.1 (replacing the previous one), and a new signature.log is
 // begun (base::RotatingFile).
 //
+// A page can send requests that fail without end (no PIN, a document that never comes), and
+// each would add its lines; rotation would then push the record of what was truly signed out
+// of both files. So the lines of one request of the local service are held by its
+// RequestRecord: a request that delivered a signature (Signed) is always kept, and renews an
+// allowance of kSignatureLogMaxBytes / 4 for the lines of requests that did not. While the
+// allowance lasts, lines go out as they come, as without a record; once it is spent, each new
+// request's lines are held until it ends: kept when it signs, otherwise only counted, and the
+// count written in one line ("NOT RECORDED: <n> requests that signed nothing, since <time>")
+// before the next lines written, and at most once an hour meanwhile. So failed requests never
+// take more than a quarter of the file after the last signing, and cannot push a signing's
+// record out.
+//
 // Thread-safety: callable from any thread. The file is opened once per process (concurrent
 // first calls wait for that one opening); each line goes out in one serialised write, so lines
 // of concurrent requests never mix within a line.
@@ -42,6 +54,32 @@ void LogSignature(std::string_view format, const A&... args) {
     LogSignatureArgs(format, list);
   }
 }
+
+// The signature-log lines of one request of the local service, on the thread that serves it
+// (at most one per thread; LogSignature on that thread goes through it). The destructor ends
+// the request: lines held are written or counted as the header says.
+class RequestRecord {
+ public:
+  RequestRecord();
+  ~RequestRecord();
+  RequestRecord(const RequestRecord&) = delete;
+  RequestRecord& operator=(const RequestRecord&) = delete;
+
+  // The record of the calling thread, or nullptr.
+  static RequestRecord* Current();
+  // The request delivered a signature: its lines, held or to come, are kept.
+  void Signed();
+
+ private:
+  friend void LogSignatureArgs(std::string_view, std::span<const base::FormatArg>);
+  void Line(std::string line);
+
+  bool holding_ = false;  // the allowance was spent when the request began
+  bool signed_ = false;
+  std::string held_;      // stamped lines not yet written
+  uint64_t written_ = 0;  // bytes written as they came
+  RequestRecord* previous_ = nullptr;
+};
 
 namespace detail {
 

@@ -228,6 +228,59 @@ TEST_F(SignatureLog, RotatesAtItsBound) {
   EXPECT_GT(Lines(Read(LogPath())).size(), 0u);
 }
 
+// One request that signed, then a flood of requests that signed nothing, enough to rotate the
+// log many times over: the signing's lines stay in the two files, the failed requests take no
+// more than a quarter of the bound after it, and those left out are counted in one line, also
+// before the next signing's lines. Lines of a request go out as they come while the allowance
+// lasts.
+TEST_F(SignatureLog, FailedRequestsNeverPushASigningsRecordOut) {
+  constexpr uint64_t kBound = 64 << 10;
+  detail::ResetForTesting(&clock_, kBound);
+  const fs::path previous = LogDir() / "signature.log.1";
+  {
+    RequestRecord record;
+    EXPECT_EQ(RequestRecord::Current(), &record);
+    LogSignature("=== API Sign Request (Port 2152) ===");
+    EXPECT_NE(Read(LogPath()).find("=== API Sign Request"), std::string::npos);
+    LogSignature("Document URL: %s", "http://app/contract.pdf");
+    record.Signed();
+    LogSignature("=== API Sign Completed Successfully ===");
+  }
+  EXPECT_EQ(RequestRecord::Current(), nullptr);
+  int written = 0;
+  for (int i = 0; i < 600; ++i) {  // about ten times the bound
+    RequestRecord record;
+    LogSignature("=== API Sign Request (Port 2152) ===");
+    LogSignature("Document URL: http://page/%d/%s", i, std::string(1000, 'x'));
+    LogSignature("ERROR: Failed to download document: refused");
+    if (!Read(LogPath()).empty() &&
+        Read(LogPath()).find("page/" + std::to_string(i) + "/") != std::string::npos) {
+      ++written;
+    }
+  }
+  const std::string both = Read(previous) + Read(LogPath());
+  EXPECT_NE(both.find("Document URL: http://app/contract.pdf"), std::string::npos);
+  EXPECT_NE(both.find("=== API Sign Completed Successfully ==="), std::string::npos);
+  EXPECT_FALSE(fs::exists(previous));  // nothing rotated at all
+  EXPECT_GT(written, 10);
+  EXPECT_LE(both.size(), kBound / 4 + 4096);
+  EXPECT_NE(both.find("NOT RECORDED: 1 requests that signed nothing, since "), std::string::npos);
+  {
+    RequestRecord record;
+    LogSignature("=== API Sign Request (Port 2152) ===");
+    record.Signed();
+  }
+  const std::string after = Read(LogPath());
+  EXPECT_NE(after.find(Stamp() + "NOT RECORDED: " + std::to_string(600 - written - 1) +
+                       " requests that signed nothing, since "),
+            std::string::npos)
+      << after.substr(after.size() - 300);
+  EXPECT_TRUE(after.ends_with("=== API Sign Request (Port 2152) ===\n"));
+  // Lines outside any record (the GUI's test signature) go out as ever.
+  LogSignature("test signature");
+  EXPECT_TRUE(Read(LogPath()).ends_with(Stamp() + "test signature\n"));
+}
+
 TEST_F(SignatureLog, ConcurrentCallsOpenOnceAndKeepLinesWhole) {
   const std::string filler(300, 'x');
   constexpr int kThreads = 8;

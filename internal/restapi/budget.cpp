@@ -31,6 +31,14 @@ uint64_t DocumentHoldBytes(uint64_t documentBytes) {
   return documentBytes + base64 + kSignatureRoom;
 }
 
+uint64_t ArrivedRoom(uint64_t bytes, uint64_t ceiling) {
+  constexpr uint64_t kStep = 64 << 10;
+  const uint64_t step = std::max(kStep, (bytes / 8 + kStep - 1) / kStep * kStep);
+  uint64_t room = (bytes + step - 1) / step * step;
+  if (bytes <= ceiling) room = std::min(room, ceiling);
+  return std::max(room, bytes);
+}
+
 DocumentBudget::DocumentBudget(uint64_t capacity, uint64_t minimum)
     : capacity_(std::max<uint64_t>({capacity, minimum, 1})) {
   counters_.capacity = capacity_;
@@ -39,50 +47,134 @@ DocumentBudget::DocumentBudget(uint64_t capacity, uint64_t minimum)
 DocumentBudget::Counters DocumentBudget::Snapshot() const {
   std::lock_guard lock(mu_);
   Counters c = counters_;
-  c.waiting = queue_.size();
+  for (const Account* a : accounts_) {
+    if (a->waiting) ++c.waiting;
+    if (a->downloading) ++c.downloading;
+  }
   return c;
 }
 
-// Under mu_. More than the whole budget fits only when nothing else is held, so that such a
-// document is still signed, alone.
-bool DocumentBudget::Fits(uint64_t bytes) const {
-  if (bytes > capacity_) return counters_.held == 0;
-  return counters_.held <= capacity_ - bytes;
+const DocumentBudget::Account* DocumentBudget::Oldest() const {
+  for (const Account* a : accounts_) {
+    if (a->downloading) return a;
+  }
+  return nullptr;
 }
 
-bool DocumentBudget::Acquire(uint64_t bytes, std::chrono::steady_clock::time_point deadline,
-                             std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  const uint64_t ticket = nextTicket_++;
-  queue_.push_back(ticket);
-  bool waited = false;
-  // First come, first served: a large document is not passed for ever by smaller ones.
-  auto ready = [&] { return queue_.front() == ticket && Fits(bytes); };
-  while (!ready()) {
-    waited = true;
-    if (!cv_.wait_until(lock, stop, deadline, ready)) break;
+// Whether a may take more bytes of room now. The oldest download may take whatever is free
+// (and anything when it is alone). A younger one goes on only while its whole room, beside
+// what the others hold and what the oldest still lacks to finish, fits the budget: so no
+// download takes part of the budget that it could not finish in, and a small document passes
+// large ones that cannot go on. Room is never more than the whole budget.
+bool DocumentBudget::Fits(const Account& a, uint64_t more) const {
+  const uint64_t held = counters_.held;
+  const uint64_t others = held - std::min(a.charged, held);
+  const Account* oldest = Oldest();
+  if (oldest == &a) {
+    if (others == 0) return true;
+    return held <= capacity_ && more <= capacity_ - held;
   }
-  const bool admitted = ready();
-  std::erase(queue_, ticket);
+  uint64_t kept = 0;
+  if (oldest != nullptr) {
+    const uint64_t need = std::min(oldest->need, capacity_);
+    if (need > oldest->charged) kept = need - oldest->charged;
+  }
+  const uint64_t whole = std::max(std::min(a.need, capacity_), a.charged + more);
+  return others <= capacity_ && kept <= capacity_ - others && whole <= capacity_ - others - kept;
+}
+
+// The oldest download lacks more: when the room that is free, with what the finished documents
+// will give back, cannot make it up, the youngest downloads waiting for room are refused until
+// it can (their room given back at once). Whether any was.
+bool DocumentBudget::MakeRoomFor(const Account& a, uint64_t more) {
+  uint64_t coming = capacity_ - std::min(counters_.held, capacity_);
+  for (const Account* f : accounts_) {
+    if (!f->downloading) coming += f->charged;
+  }
+  bool made = false;
+  for (auto it = accounts_.rbegin(); it != accounts_.rend() && coming < more; ++it) {
+    Account* v = *it;
+    if (v == &a || !v->downloading || !v->waiting || v->evicted) continue;
+    v->evicted = true;
+    counters_.held -= v->charged;
+    coming += v->charged;
+    v->charged = 0;
+    ++counters_.made;
+    made = true;
+  }
+  return made;
+}
+
+void DocumentBudget::Unlist(Account& a) {
+  counters_.held -= std::min(a.charged, counters_.held);
+  a.charged = 0;
+  a.downloading = false;
+  std::erase(accounts_, &a);
+}
+
+void DocumentBudget::Begin(Account& a, uint64_t need) {
+  {
+    std::lock_guard lock(mu_);
+    Unlist(a);
+    a = Account{.need = need, .downloading = true};
+    accounts_.push_back(&a);
+    ++changes_;
+  }
+  cv_.notify_all();
+}
+
+bool DocumentBudget::Charge(Account& a, uint64_t bytes, bool final,
+                            std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  if (!final && !a.evicted && bytes <= a.charged) return true;  // within the room counted
+  const uint64_t before = a.charged;
+  bool admitted = false;
+  while (true) {
+    if (a.evicted) break;
+    if (bytes <= a.charged || Fits(a, bytes - a.charged)) {
+      admitted = true;
+      break;
+    }
+    if (Oldest() == &a && MakeRoomFor(a, bytes - a.charged)) {
+      cv_.notify_all();  // the refused wake up and go
+      continue;
+    }
+    if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline) break;
+    if (!a.waitedOnce) ++counters_.waited;
+    a.waiting = a.waitedOnce = true;
+    // Woken by every change of what is held or of which download is the oldest.
+    const uint64_t seen = changes_;
+    cv_.wait_until(lock, stop, deadline, [&] { return changes_ != seen || a.evicted; });
+  }
+  a.waiting = false;
   if (admitted) {
-    counters_.held += bytes;
+    // Shrinks too: a whole document may need less than its steps had counted.
+    counters_.held = counters_.held - a.charged + bytes;
+    a.charged = bytes;
     counters_.peakHeld = std::max(counters_.peakHeld, counters_.held);
-    ++counters_.admitted;
-    if (waited) ++counters_.waited;
+    if (final) {
+      a.downloading = false;
+      ++counters_.admitted;
+    }
   } else {
     ++counters_.refused;
+    Unlist(a);  // the document is dropped: its room goes back at once
   }
-  lock.unlock();
-  // The next in line may fit now (after a refusal, or beside what was just taken).
-  cv_.notify_all();
+  // Growth lets no one on (what a younger download may take does not change when the oldest
+  // grows); room given back, a download that is whole or dropped (the oldest may change) do.
+  if (final || !admitted || a.charged < before) {
+    ++changes_;
+    lock.unlock();
+    cv_.notify_all();
+  }
   return admitted;
 }
 
-void DocumentBudget::Release(uint64_t bytes) {
-  if (bytes == 0) return;
+void DocumentBudget::Drop(Account& a) {
   {
     std::lock_guard lock(mu_);
-    counters_.held -= std::min(bytes, counters_.held);
+    Unlist(a);
+    ++changes_;
   }
   cv_.notify_all();
 }
@@ -93,36 +185,47 @@ DocumentHold::DocumentHold(std::shared_ptr<DocumentBudget> budget)
 }
 
 DocumentHold::~DocumentHold() {
-  ReleaseAll();
+  Release();
   tCurrentHold = previous_;
 }
 
 DocumentHold* DocumentHold::Current() { return tCurrentHold; }
 
-void DocumentHold::ReleaseAll() {
-  if (budget_) budget_->Release(held_);
-  held_ = 0;
+void DocumentHold::Begin(uint64_t documentBytes) {
+  counted_ = 0;
+  if (budget_) budget_->Begin(account_, DocumentHoldBytes(documentBytes));
 }
 
-Result<void> DocumentHold::Take(uint64_t documentBytes,
-                                std::chrono::steady_clock::time_point deadline,
-                                std::stop_token stop) {
-  ReleaseAll();  // the document before is done with: signed and posted
+Result<void> DocumentHold::Arrived(uint64_t bytes, std::chrono::steady_clock::time_point deadline,
+                                   std::stop_token stop) {
+  const uint64_t room = ArrivedRoom(bytes, account_.need);
+  // Within the room last counted, the budget is not asked: its lock is taken once a step, not
+  // once a piece. (Only a download waiting inside the budget can lose its room.)
+  if (room <= counted_) return {};
+  auto charged = Charge(room, false, deadline, std::move(stop));
+  if (charged) counted_ = room;
+  return charged;
+}
+
+Result<void> DocumentHold::Complete(uint64_t bytes, std::chrono::steady_clock::time_point deadline,
+                                    std::stop_token stop) {
+  return Charge(DocumentHoldBytes(bytes), true, deadline, std::move(stop));
+}
+
+Result<void> DocumentHold::Charge(uint64_t bytes, bool final,
+                                  std::chrono::steady_clock::time_point deadline,
+                                  std::stop_token stop) {
   if (!budget_) return {};
-  const uint64_t need = DocumentHoldBytes(documentBytes);
-  if (!budget_->Acquire(need, deadline, std::move(stop))) {
+  if (!budget_->Charge(account_, bytes, final, deadline, std::move(stop))) {
     refused_ = true;
     return Fail(std::string(kNoRoomText));
   }
-  held_ = need;
   return {};
 }
 
-void DocumentHold::ShrinkTo(uint64_t documentBytes) {
-  const uint64_t need = DocumentHoldBytes(documentBytes);
-  if (!budget_ || need >= held_) return;
-  budget_->Release(held_ - need);
-  held_ = need;
+void DocumentHold::Release() {
+  counted_ = 0;
+  if (budget_) budget_->Drop(account_);
 }
 
 }  // namespace orvane::restapi

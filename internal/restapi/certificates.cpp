@@ -87,6 +87,7 @@ httpserver::Response handleSetCertificateByTC(const httpserver::Request& request
   auto tcValue = request.Query().Get("tc");
   if (!tcValue || tcValue->empty()) return Failure(400, MissingKeyText("tc"), false);
   const std::string& tc = *tcValue;
+  logger::RequestRecord record;  // it signs nothing: its lines count as such (logger.h)
   logger::LogSignature("SetCertificateByTC request from %s: tc=%s", clientIP(request), tc);
   (void)LoadSettings();  // its warning line, and a missing file created with the defaults
   auto cards = gui::handlers::CardHandler().ScanAllCards(tokens);

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +30,7 @@
 #include "internal/i18n/i18n.h"
 #include "internal/restapi/reply.h"
 #include "internal/restapi/signing.h"
+#include "internal/restapi/signing_fixture.h"
 #include "internal/restapi/test_util.h"
 #include "internal/restapi/timestamp_settings.h"
 #include "testing/fake_pkcs11.h"
@@ -36,6 +38,7 @@
 #include "testing/listener_fault.h"
 #include "testing/log_capture.h"
 #include "testing/memory_scan.h"
+#include "testing/pdf_check.h"
 #include "testing/pki.h"
 #include "testing/softhsm.h"
 #include "testing/wait.h"
@@ -48,6 +51,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testutil::IsolatedHome;
 using testutil::RunningService;
+
+// Under AddressSanitizer the process's writable memory includes terabytes of shadow mappings,
+// and freed blocks wait in its quarantine; the memory scans are the plain build's.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 // A plain TCP client on 127.0.0.1 that sends bytes as given.
 class Raw {
@@ -370,15 +383,6 @@ TEST(Service, NoPinReachesAnyLog) {
 // decoded query. No copy is left in the process's writable memory, freed or in use, the dead
 // frames of every thread's stack included.
 TEST(Service, NoPinOutlivesItsRequestInMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-  constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
-#else
-  constexpr bool kAddressSanitizer = false;
-#endif
-  // Under AddressSanitizer the process's writable memory includes terabytes of shadow mappings,
-  // and freed blocks wait in its quarantine; the scan is the plain build's.
   if (kAddressSanitizer) GTEST_SKIP() << "the memory scan does not run under AddressSanitizer";
   IsolatedHome home;
   detail::ResetTimestampConfigForTesting();
@@ -444,6 +448,121 @@ TEST(Service, NoPinOutlivesItsRequestInMemory) {
     EXPECT_EQ(orvane::testing::CountInProcessMemory(masked), 0);
   }
   EXPECT_EQ(orvane::testing::CountInProcessMemory(masked), 0);
+  detail::ResetTimestampConfigForTesting();
+}
+
+// Real signings: each document downloads and each PIN reaches the token's C_Login on
+// SoftHSM2, the right one (signed and posted) and a wrong one (refused by the token), on the
+// CAdES, PAdES and XAdES routes. Once they are done no copy of either PIN is left in the
+// process's writable memory, freed or in use, the dead frames of every thread's stack included.
+TEST(Service, NoPinOutlivesARealSigningInMemory) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the memory scan does not run under AddressSanitizer";
+  auto* world = testutil::SigningWorld::Get();
+  if (world == nullptr) GTEST_SKIP() << "SoftHSM2 is not installed";
+  IsolatedHome home;
+  detail::ResetTimestampConfigForTesting();
+  SetTimestampConfig({world->Tsa().URL(), "", ""});
+  // Two PINs of their own, kept only masked.
+  auto makePin = [](char first) {
+    std::string pin(1, first);
+    for (int i = 0; i < 14; ++i) pin += "abcdefghijkmnpqrstuvwxyz23456789"[(std::rand() + i) % 32];
+    std::string masked = orvane::testing::MaskSecret(pin);
+    base::Wipe(pin);
+    return masked;
+  };
+  const std::string right = makePin('R');
+  const std::string wrong = makePin('W');
+  // The token is made in a child process, so that this one never holds the PIN in the clear
+  // outside the requests.
+  orvane::testing::SoftHsm hsm;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool made =
+        hsm.CreateTokenWith("Scan", orvane::testing::MaskSecret(right), world->Alpha()).has_value();
+    ::_exit(made ? 0 : 1);
+  }
+  int childStatus = 0;
+  ASSERT_EQ(::waitpid(child, &childStatus, 0), child);
+  ASSERT_TRUE(WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0);
+  const fs::path drivers = home.Dir() / "drivers";
+  fs::create_directories(drivers);
+  hsm.LinkModule(drivers, "softhsm2.so");
+  ServiceEnv env;
+  env.tokens.driversDir = drivers;
+  RunningService s(env);
+  auto& app = world->App();
+  app.Serve("/scan/doc.txt", "a document signed for the memory scan");
+  app.Serve("/scan/form.pdf", orvane::testing::CorpusFile("sample.pdf").value());
+  app.Serve("/scan/data.xml", "<a>scan</a>");
+  app.ClearUploads();
+  struct Route {
+    const char* route;
+    const char* document;
+    const char* pin;
+    const char* post;
+    const char* path;
+  } routes[] = {
+      {"SignDocument", "documentPath", "pin", "Posturl", "/scan/doc.txt"},
+      {"BESSinger", "besdocumentPaths", "BESpin", "PosturlBES", "/scan/doc.txt"},
+      {"SignDocumentPADES", "documentPath", "pin", "Posturl", "/scan/form.pdf"},
+      {"SignDocumentXAdES", "documentPath", "pin", "Posturl", "/scan/data.xml"},
+  };
+  auto request = [&](const Route& r, const std::string& masked, int n) {
+    // Built in one buffer of its own, wiped once sent (a formatter would leave a copy on the
+    // stack).
+    std::string pin = orvane::testing::MaskSecret(masked);
+    std::string text;
+    text.reserve(1024);
+    text.append("GET /ravix/signer/").append(r.route).append("?").append(r.document).append("=");
+    text.append(app.URL(r.path)).append("&").append(r.pin).append("=").append(pin);
+    text.append("&").append(r.post).append("=").append(app.URL("/scanned/" + std::to_string(n)));
+    text.append(" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    base::Wipe(pin);
+    return text;
+  };
+  int n = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const Route& r : routes) {
+      for (const std::string* masked : {&right, &wrong}) {
+        SCOPED_TRACE(std::string(r.route) + (masked == &right ? ", right PIN" : ", wrong PIN"));
+        Raw once(s.port());
+        std::string text = request(r, *masked, n++);
+        once.Send(text);
+        base::Wipe(text);
+        auto [reply, closed] = once.ReadUntilClosed(60s);
+        EXPECT_TRUE(closed);
+        EXPECT_TRUE(reply.starts_with(masked == &right ? "HTTP/1.1 200" : "HTTP/1.1 500")) << reply;
+        // A copy in a dead frame lasts only until its thread's later calls reach that deep, so
+        // the first requests are looked for as each ends.
+        if (round == 0) {
+          EXPECT_EQ(orvane::testing::CountInProcessMemory(right), 0);
+          EXPECT_EQ(orvane::testing::CountInProcessMemory(wrong), 0);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(orvane::testing::CountInProcessMemory(right), 0);
+  EXPECT_EQ(orvane::testing::CountInProcessMemory(wrong), 0);
+  // Each right-PIN request was signed and posted, by the token's signer.
+  auto ups = app.Uploads();
+  app.ClearUploads();
+  EXPECT_EQ(ups.size(), 12u);
+  for (const auto& up : ups) {
+    const int at = std::stoi(up.path.substr(std::string("/scanned/").size()));
+    const Route& r = routes[(at / 2) % 4];
+    SCOPED_TRACE(r.route);
+    EXPECT_EQ(at % 2, 0);
+    if (std::string_view(r.route) == "SignDocumentXAdES") {
+      EXPECT_TRUE(testutil::XadesVerifies(ToBytes(up.body), world->Alpha()));
+    } else if (std::string_view(r.route) == "SignDocumentPADES") {
+      EXPECT_TRUE(up.body.starts_with("%PDF-"));
+    } else {
+      EXPECT_TRUE(testutil::CadesVerifies(
+          ToBytes(up.body), AsBytes(std::string("a document signed for the memory scan")),
+          std::string_view(r.route) == "SignDocument", {&world->Alpha()}));
+    }
+  }
   detail::ResetTimestampConfigForTesting();
 }
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "internal/logger/logger.h"
 #include "internal/restapi/budget.h"
 #include "internal/restapi/reply.h"
 #include "internal/restapi/signing_routes.h"
@@ -14,9 +15,12 @@ using RouteFn = httpserver::Response (*)(const FlowEnv&, const httpserver::Reque
 
 // Each signing request holds the room of its document (and signed copy) in the documents'
 // budget until it returns, after its upload; one that found no room in time is answered 503.
+// Its signature-log lines are its record (logger::RequestRecord), kept for sure once it has
+// posted a signature (Transfer::postFileV2).
 FlowHandler Bind(std::shared_ptr<const FlowEnv> env, RouteFn route) {
   return
       [env = std::move(env), route](const httpserver::Request& request, base::QueryValues& query) {
+        logger::RequestRecord record;
         DocumentHold hold(env->transfer->budget());
         httpserver::Response reply = route(*env, request, query);
         if (hold.Refused()) return Text(503, std::string(kNoRoomText));

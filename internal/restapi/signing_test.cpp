@@ -15,6 +15,7 @@
 #include "internal/base/utf8.h"
 #include "internal/debug/debug.h"
 #include "internal/i18n/i18n.h"
+#include "internal/logger/logger.h"
 #include "internal/restapi/budget.h"
 #include "internal/restapi/signing_fixture.h"
 #include "internal/restapi/test_util.h"
@@ -22,6 +23,8 @@
 #include "internal/x509/x509.h"
 #include "orvane/restapi_settings.h"
 #include "testing/pdf_check.h"
+#include "testing/raw_http_peer.h"
+#include "testing/wait.h"
 
 namespace orvane::restapi {
 namespace {
@@ -786,6 +789,50 @@ TEST_F(SigningRoutes, LogsKeepLongURLsCutAndTheirPasswordsHidden) {
   base::UninstallStructuredLogger();
 }
 
+// A network-path reference ("//user:password@host/...", no scheme) names a password too: it is
+// hidden in both logs and in the reply, on every family of routes.
+TEST_F(SigningRoutes, SchemeRelativeURLsKeepTheirPasswordsHidden) {
+  PushTimestamp();
+  const std::string host = "127.0.0.1:" + std::to_string(App().Port());
+  const std::string documentUrl = "//reader:d0c-secret@" + host + "/x/doc.pdf";
+  const std::string postUrl = "//poster:p0st-secret@" + host + "/up";
+  struct Case {
+    const char* route;
+    std::vector<std::pair<std::string, std::string>> query;
+  } cases[] = {
+      {"SignDocument",
+       {{"documentPath", documentUrl}, {"pin", testutil::kPin}, {"Posturl", postUrl}}},
+      {"BESSinger",
+       {{"besdocumentPaths", documentUrl}, {"BESpin", testutil::kPin}, {"PosturlBES", postUrl}}},
+      {"SignDocumentPADES",
+       {{"documentPath", documentUrl}, {"pin", testutil::kPin}, {"Posturl", postUrl}}},
+      {"SignDocumentXAdES",
+       {{"documentPath", documentUrl}, {"pin", testutil::kPin}, {"Posturl", postUrl}}},
+      {"MultiDocumentSign",
+       {{"mdocumentPaths", documentUrl}, {"mpin", testutil::kPin}, {"Posturl", postUrl}}},
+  };
+  debug::Init();
+  debug::Enable(std::chrono::hours(1));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    auto [status, body] = Call(std::string("/ravix/signer/") + c.route, c.query);
+    EXPECT_EQ(status, 500) << body;
+    EXPECT_EQ(body.find("d0c-secret"), std::string::npos) << body;
+  }
+  debug::Disable();
+  EXPECT_EQ(App().UploadCount(), 0u);
+  const std::string signatureLog = home_.SignatureLog();
+  const std::string debugLog = orvane::testing::ReadTestFile(home_.LogDir() / "debug.log");
+  for (const std::string* log : {&signatureLog, &debugLog}) {
+    EXPECT_EQ(log->find("d0c-secret"), std::string::npos) << *log;
+    EXPECT_EQ(log->find("p0st-secret"), std::string::npos) << *log;
+    EXPECT_NE(log->find("//reader:***@" + host + "/x/doc.pdf"), std::string::npos) << *log;
+  }
+  EXPECT_NE(signatureLog.find("Post URL: //poster:***@" + host + "/up"), std::string::npos);
+  debug::Init(base::SystemClock());
+  base::UninstallStructuredLogger();
+}
+
 // Twenty signing requests at once over the two cards, each upload its own document signed by
 // the card its number names; and a wrong PIN racing the right one on one card never signs.
 TEST_F(SigningRoutes, ConcurrentRequestsOnTwoTokens) {
@@ -958,6 +1005,197 @@ TEST_F(SigningRoutes, TheDocumentBudgetBoundsWhatIsHeldAtOnce) {
   EXPECT_EQ(tight.documents->Snapshot().refused, 1u);
   App().ClearUploads();
   App().SetUploadReply(200);
+}
+
+// Document servers that lie about the length, through the real service: a reply framed two
+// ways (Content-Length beside chunked, or two lengths) is refused before any of its body is
+// held, with the reason, and nothing is signed; an honest chunked body, whose length nobody
+// announced, is counted as it arrives and signed.
+TEST_F(SigningRoutes, LyingDocumentServersAreRefusedBeforeTheirBodyIsHeld) {
+  constexpr uint64_t kBody = uint64_t{8} << 20;
+  const std::string length = std::to_string(kBody);
+  struct Case {
+    const char* name;
+    orvane::testing::RawReply reply;
+    const char* reason;  // empty: signed
+  } cases[] = {
+      {"one byte announced, chunked",
+       {.head = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n",
+        .chunked = true,
+        .bodyBytes = kBody},
+       "ambiguous response framing: Content-Length with Transfer-Encoding"},
+      {"two lengths",
+       {.head = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: " + length + "\r\n",
+        .bodyBytes = kBody},
+       "ambiguous response framing: Content-Length \"1\" and \""},
+      {"chunked, no length",
+       {.head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n",
+        .chunked = true,
+        .bodyBytes = kBody},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvane::testing::RawHttpPeer peer(c.reply);
+    ServiceEnv env;
+    env.tokens.driversDir = world_->Drivers();
+    env.documents = std::make_shared<DocumentBudget>(uint64_t{1} << 30);
+    testutil::RunningService service(env);
+    auto r = Get(
+        service.Url(Target("/ravix/signer/BESSinger", {{"besdocumentPaths", peer.URL("/doc.bin")},
+                                                       {"BESpin", testutil::kPin},
+                                                       {"PosturlBES", Post("/lying")}})));
+    ASSERT_TRUE(r) << r.error().Message();
+    const auto counters = env.documents->Snapshot();
+    EXPECT_EQ(counters.held, 0u);
+    if (*c.reason == '\0') {
+      EXPECT_EQ(r->status, 200) << r->body;
+      EXPECT_GE(counters.peakHeld, DocumentHoldBytes(kBody));
+      EXPECT_LE(counters.peakHeld, DocumentHoldBytes(kBody) + (kBody >> 3));
+      auto up = OnlyUpload();
+      EXPECT_TRUE(CadesVerifies(ToBytes(up.body), AsBytes(std::string(kBody, 'd')), false,
+                                {&world_->AutoSigner()}));
+      continue;
+    }
+    EXPECT_EQ(r->status, 500);
+    EXPECT_TRUE(r->body.starts_with(i18n::T("api.download_failed") + ": GET " +
+                                    peer.URL("/doc.bin") + ": " + c.reason))
+        << r->body;
+    EXPECT_EQ(counters.peakHeld, 0u);
+    EXPECT_EQ(App().UploadCount(), 0u);
+  }
+}
+
+// Pages without the PIN whose document servers announce 114 MiB documents and send a byte every
+// tenth of a second, beside a right-PIN signing of a 200 KB document every 400 ms: every
+// signing is signed and its upload verifies. Twice: with the tricklers held for the whole
+// time (no rate floor: the budget alone keeps them from the room), and with a floor that ends
+// them after a second while the page issues new ones four times a second.
+TEST_F(SigningRoutes, TricklingPagesNeverStarveASmallSigning) {
+  std::string document(200'000, '\0');
+  for (size_t i = 0; i < document.size(); ++i) document[i] = static_cast<char>('a' + i % 23);
+  App().Serve("/small/contract.txt", document, "text/plain");
+  struct Case {
+    const char* name;
+    uint64_t floorBytesPerSecond;
+    bool reissue;
+  } cases[] = {{"held throughout", 0, false}, {"ended by the floor, issued again", 1024, true}};
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvane::testing::RawHttpPeer trickle(
+        {.head =
+             "HTTP/1.1 200 OK\r\nContent-Type: application/pdf\r\nContent-Length: 119537664\r\n",
+         .bodyBytes = 119'537'664,
+         .pieceBytes = 1,
+         .pause = 100ms});
+    ServiceEnv env;
+    env.tokens.driversDir = world_->Drivers();
+    env.transfer.downloadTimeout = 30s;
+    env.transfer.slowDownloadBytesPerSecond = c.floorBytesPerSecond;
+    env.transfer.slowDownloadWindow = 1s;
+    env.documents = std::make_shared<DocumentBudget>(uint64_t{1} << 30);
+    testutil::RunningService service(env);
+    auto page = [&] {
+      return std::async(std::launch::async, [&] {
+        auto r = Get(service.Url(
+            Target("/ravix/signer/SignDocumentPADES", {{"documentPath", trickle.URL("/big.pdf")},
+                                                       {"pin", "000000"},
+                                                       {"Posturl", Post("/page")}})));
+        return r ? std::make_pair(r->status, r->body) : std::make_pair(0, r.error().Message());
+      });
+    };
+    std::vector<std::future<std::pair<int, std::string>>> pages;
+    for (int i = 0; i < 4; ++i) pages.push_back(page());
+    ASSERT_TRUE(orvane::testing::WaitFor([&] { return env.documents->Snapshot().downloading == 4; },
+                                         30s, 5ms));
+    std::atomic<bool> signing{true};
+    std::thread reissuer;
+    if (c.reissue) {
+      reissuer = std::thread([&] {
+        for (int i = 0; i < 24 && signing; ++i) {
+          pages.push_back(page());
+          std::this_thread::sleep_for(250ms);
+        }
+      });
+    }
+    constexpr int kSignings = 10;
+    for (int i = 0; i < kSignings; ++i) {
+      const std::string tail = "/signed/" + std::to_string(row) + "/" + std::to_string(i);
+      auto r = Get(service.Url(
+          Target("/ravix/signer/BESSinger", {{"besdocumentPaths", App().URL("/small/contract.txt")},
+                                             {"BESpin", testutil::kPin},
+                                             {"PosturlBES", Post(tail)}})));
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->status, 200) << i << ": " << r->body;
+      std::this_thread::sleep_for(400ms);
+    }
+    signing = false;
+    if (reissuer.joinable()) reissuer.join();
+    if (c.reissue) {
+      // Each is ended by the floor a second or so after it began.
+      EXPECT_TRUE(orvane::testing::WaitFor(
+          [&] {
+            return std::all_of(pages.begin(), pages.end(),
+                               [](auto& f) { return f.wait_for(0s) == std::future_status::ready; });
+          },
+          30s));
+    }
+    trickle.Stop();
+    for (auto& f : pages) {
+      auto [status, body] = f.get();
+      EXPECT_EQ(status, 500) << body;
+      if (c.reissue) {
+        EXPECT_NE(body.find("reply body too slow"), std::string::npos) << body;
+      }
+    }
+    EXPECT_EQ(env.documents->Snapshot().held, 0u);
+    auto ups = App().Uploads();
+    App().ClearUploads();
+    EXPECT_EQ(ups.size(), static_cast<size_t>(kSignings));
+    for (const auto& up : ups) {
+      SCOPED_TRACE(up.path);
+      EXPECT_TRUE(up.path.starts_with("/signed/"));
+      EXPECT_TRUE(
+          CadesVerifies(ToBytes(up.body), AsBytes(document), false, {&world_->AutoSigner()}));
+    }
+    ++row;
+  }
+}
+
+// One right-PIN signing, then a flood of requests without a card's PIN whose documents never
+// come, enough to rotate the signature log more than twice: the signing's lines are still in
+// the logs, and the requests left out are counted.
+TEST_F(SigningRoutes, AFloodOfFailedRequestsKeepsTheSigningsRecord) {
+  constexpr uint64_t kBound = 64 << 10;
+  logger::detail::ResetForTesting(nullptr, kBound);
+  App().Serve("/kept/contract.txt", "the contract that was signed");
+  auto [status, body] =
+      Call("/ravix/signer/BESSinger", {{"besdocumentPaths", App().URL("/kept/contract.txt")},
+                                       {"BESpin", testutil::kPin},
+                                       {"PosturlBES", Post("/kept")}});
+  ASSERT_EQ(status, 200) << body;
+  auto up = OnlyUpload();
+  EXPECT_TRUE(CadesVerifies(ToBytes(up.body), AsBytes(std::string("the contract that was signed")),
+                            false, {&world_->AutoSigner()}));
+  // Each request's lines hold two URLs of a kilobyte and a half: 70 of them, 3 times the bound.
+  const std::string pad(1500, 'p');
+  for (int i = 0; i < 70; ++i) {
+    auto [s, b] =
+        Call("/ravix/signer/BESSinger",
+             {{"besdocumentPaths", "http://127.0.0.1:9/flood/" + std::to_string(i) + "/" + pad},
+              {"BESpin", "000000"},
+              {"PosturlBES", "http://127.0.0.1:9/" + pad}});
+    EXPECT_EQ(s, 500) << b;
+  }
+  const std::filesystem::path previous = home_.LogDir() / "signature.log.1";
+  const std::string both =
+      (std::filesystem::exists(previous) ? orvane::testing::ReadTestFile(previous) : "") +
+      home_.SignatureLog();
+  EXPECT_NE(both.find("Document URL: " + App().URL("/kept/contract.txt")), std::string::npos);
+  EXPECT_NE(both.find("=== API EBYS Signature Completed Successfully ==="), std::string::npos);
+  EXPECT_NE(both.find("NOT RECORDED: "), std::string::npos);
+  EXPECT_LE(both.size(), kBound / 2);
 }
 
 // Requests that use the timestamp settings while pushes keep replacing them: each request's

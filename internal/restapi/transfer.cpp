@@ -7,6 +7,7 @@
 #include "internal/base/format.h"
 #include "internal/base/memory.h"
 #include "internal/i18n/i18n.h"
+#include "internal/logger/logger.h"
 #include "internal/restapi/reply.h"
 
 namespace orvane::restapi {
@@ -17,9 +18,26 @@ httpclient::ClientOptions DownloadOptions(const TransferLimits& limits) {
   o.timeout = limits.downloadTimeout;
   o.connectTimeout = std::chrono::milliseconds(0);  // bounded by the whole exchange only
   o.maxBodyBytes = limits.maxDocumentBytes;
+  o.minBodyBytesPerSecond = limits.slowDownloadBytesPerSecond;
+  o.minBodyRateWindow = limits.slowDownloadWindow;
   o.followRedirects = true;
   o.maxRedirects = 10;
   return o;
+}
+
+// The length a reply announces; none when it announces none. The client has refused a reply
+// whose length was ambiguous, so one value (or a list of equal ones) is left.
+std::optional<uint64_t> AnnouncedLength(const httpclient::Headers& headers) {
+  auto field = headers.Get("Content-Length");
+  if (!field) return std::nullopt;
+  std::string_view value = *field;
+  value = value.substr(0, value.find(','));
+  while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+  const bool digits =
+      !value.empty() && value.size() < 19 &&
+      std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits) return std::nullopt;
+  return std::stoull(std::string(value));
 }
 
 httpclient::ClientOptions UploadOptions(const TransferLimits& limits) {
@@ -81,39 +99,46 @@ Result<Bytes> Transfer::downloadDocument(std::string_view url, std::stop_token s
   req.url = RequestLineSafe(url);
   req.cancel = stop;
   bool gotHead = false;
-  // The body goes straight into one buffer sized by Content-Length, so a large document is
-  // held once, not once more while it grows.
+  bool advised = false;
   req.onHeaders = [&](const httpclient::Response& head) -> Result<void> {
     status = head.status;
     gotHead = true;
     if (status != 200) return {};
-    std::optional<uint64_t> announced;
-    if (auto length = head.headers.Get("Content-Length")) {
-      bool digits = !length->empty() && std::all_of(length->begin(), length->end(),
-                                                    [](char c) { return c >= '0' && c <= '9'; });
-      if (digits && length->size() < 19) announced = std::stoull(*length);
-    }
+    const std::optional<uint64_t> announced = AnnouncedLength(head.headers);
     // Over the cap: the client refuses the body, nothing is held for it.
     if (announced && *announced > limits_.maxDocumentBytes) return {};
-    if (hold != nullptr) {
-      // The room of the document and its signed copy, before a byte of the body is held.
-      auto room = hold->Take(announced.value_or(limits_.maxDocumentBytes), deadline, stop);
-      if (!room) return room;
-    }
+    // Its place among the downloads; its bytes count as they come.
+    if (hold != nullptr) hold->Begin(announced.value_or(limits_.maxDocumentBytes));
     if (announced && *announced > 0) {
-      // With room for the PDF signer's updates, appended in place; pages of it never written
-      // cost nothing.
+      // The body goes straight into one buffer sized by Content-Length, so a large document
+      // is held once, not once more while it grows, with room for the PDF signer's updates,
+      // appended in place. Pages of it never written cost nothing.
       body.reserve(static_cast<size_t>(*announced + kSignatureRoom));
-      base::AdviseHugePages(body.data(), body.capacity());
     }
     return {};
   };
   req.onBodyChunk = [&](std::string_view piece) -> Result<void> {
-    if (status == 200) body.insert(body.end(), piece.begin(), piece.end());
+    if (status != 200) return {};
+    if (hold != nullptr) {
+      // Counted before it is kept: a body longer than announced counts as it is.
+      if (auto room = hold->Arrived(body.size() + piece.size(), deadline, stop); !room) {
+        return room;
+      }
+    }
+    body.insert(body.end(), piece.begin(), piece.end());
+    if (!advised && body.size() >= (size_t{4} << 20)) {
+      // Huge pages once the document is large in fact, not as announced: a server that
+      // announces much and sends a byte does not have 2 MiB faulted in for it.
+      base::AdviseHugePages(body.data(), body.capacity());
+      advised = true;
+    }
     return {};
   };
   auto reply = download_.Do(req);
-  if (!reply && hold != nullptr && hold->Refused()) return std::unexpected(reply.error());
+  if (!reply && hold != nullptr) {
+    hold->Release();  // nothing of it is kept
+    if (hold->Refused()) return std::unexpected(reply.error());
+  }
   if (!reply) {
     // A failure once the 200 head was in is the body's; an over-long body is refused as a
     // download (it is never read whole).
@@ -122,9 +147,15 @@ Result<Bytes> Transfer::downloadDocument(std::string_view url, std::stop_token s
         Prefixed(reading ? "api.download_read_error" : "api.download_failed", reply.error()));
   }
   if (reply->status != 200) {
+    if (hold != nullptr) hold->Release();
     return Fail(base::Sprintf("%s: HTTP %d", i18n::T("api.download_http_error"), reply->status));
   }
-  if (hold != nullptr) hold->ShrinkTo(body.size());
+  if (hold != nullptr) {
+    // The signed copy's room, before anything is signed.
+    if (auto room = hold->Complete(body.size(), deadline, stop); !room) {
+      return std::unexpected(room.error());
+    }
+  }
   LogLine("Document downloaded: %d bytes", body.size());
   return body;
 }
@@ -158,6 +189,8 @@ Result<void> Transfer::postFileV2(std::string_view prefix, std::string_view name
   if (reply->status < 200 || reply->status > 299) {
     return Fail(base::Sprintf("%s: HTTP %d", i18n::T("api.post_http_error"), reply->status));
   }
+  // A signature delivered: the request's signature-log record is kept whatever follows.
+  if (auto* record = logger::RequestRecord::Current()) record->Signed();
   LogLine("File posted successfully: %s", name);
   LogLine("ORVANE Gönderildi Post V2... %s", name);
   return {};

@@ -36,6 +36,12 @@ namespace orvane::restapi {
 struct TransferLimits {
   std::chrono::milliseconds downloadTimeout{60'000};  // the whole download exchange
   uint64_t maxDocumentBytes = uint64_t{256} << 20;    // a document's body at most
+  // A document body that comes slower than this over a window of slowDownloadWindow (from its
+  // head on) is ended (httpclient::ClientOptions::minBodyBytesPerSecond): far below any real
+  // server's rate, it would only hold its request, and its room, for the whole download limit.
+  // 0: no floor.
+  uint64_t slowDownloadBytesPerSecond = 4096;
+  std::chrono::milliseconds slowDownloadWindow{10'000};
   std::chrono::milliseconds uploadConnectTimeout{30'000};
   std::chrono::milliseconds uploadTimeout{600'000};  // the whole upload exchange
   uint64_t maxUploadReplyBytes = uint64_t{1} << 20;  // the upload reply is read, not used
@@ -56,17 +62,23 @@ class Transfer {
   // "<api.download_http_error>: HTTP <status>" for any status but 200. Logs "Downloading
   // document from: <url>" and "Document downloaded: <n> bytes". stop cancels the exchange.
   //
-  // On a thread with a DocumentHold (the signing routes'), the document's room is taken from
-  // the budget once the 200 head is in, before the body is read: its announced length, or the
-  // cap when none is announced (given back down to the length read). Waiting for room takes at
-  // most half the download's time limit, leaving the body the other half; when that passes
-  // first the error is kNoRoomText alone.
+  // A reply whose length is ambiguous (Content-Length beside Transfer-Encoding, two lengths)
+  // fails before any of its body is read: "<api.download_failed>: GET <url>: ambiguous
+  // response framing: ...". A body slower than the floor fails with
+  // "<api.download_read_error>: GET <url>: reply body too slow: ...".
+  //
+  // On a thread with a DocumentHold (the signing routes'), the document counts into the
+  // budget (budget.h): its place among the downloads once the 200 head is in, its bytes as
+  // they arrive, before they are kept, and its signed copy's room once it is whole. Waiting
+  // for room takes at most half the download's time limit, leaving the body the other half;
+  // when that passes first the error is kNoRoomText alone.
   Result<Bytes> downloadDocument(std::string_view url, std::stop_token stop = {}) const;
 
   // Posts data to prefix + name + "?dummy" (prefix is the post URL followed by "?fileGuid=").
   // Errors: "<api.post_create_failed>: <cause>" for a URL that cannot be sent,
   // "<api.post_failed>: <cause>" when the exchange fails, "<api.post_read_error>: <cause>"
   // when the reply cannot be read, "<api.post_http_error>: HTTP <status>" outside 200-299.
+  // A success marks the thread's logger::RequestRecord as signed.
   Result<void> postFileV2(std::string_view prefix, std::string_view name, BytesView data,
                           std::stop_token stop = {}) const;
 

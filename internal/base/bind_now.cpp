@@ -1,10 +1,10 @@
-#include "testing/bind_now.h"
+#include "internal/base/bind_now.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 
-namespace orvane::testing {
+namespace orvane::base {
 
 void BindLibraryCallsAtStart(char** argv) {
   // An empty value counts as unset for the linker too.
@@ -14,4 +14,4 @@ void BindLibraryCallsAtStart(char** argv) {
   ::unsetenv("LD_BIND_NOW");  // not started again: the environment stays as it came
 }
 
-}  // namespace orvane::testing
+}  // namespace orvane::base
