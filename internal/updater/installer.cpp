@@ -349,8 +349,9 @@ Result<void> ExtractEntry(const Applier& applier, base::FileOps& ops, zip_t* za,
     zip_error_fini(&err);
     return std::unexpected(std::move(e));
   }
-  return out->CommitWith(
-      [&](const fs::path& temp, const fs::path& to) { return applier.atomicRename(temp, to); });
+  return out->CommitWith([&](const base::Dir& d, const std::string& temp, const std::string& to) {
+    return applier.atomicRename(d / temp, d / to);
+  });
 }
 
 }  // namespace
@@ -503,8 +504,10 @@ Result<void> Applier::atomicCopy(const fs::path& source, const fs::path& target)
   if (!out) return std::unexpected(out.error());
   if (auto c = base::CopyAll(in->fd.get(), source, out->Fd(), ops); !c) return c;
   if (auto c = out->Close(); !c) return c;
-  auto renamed = out->CommitWith(
-      [&](const fs::path& temp, const fs::path& to) { return atomicRename(temp, to); });
+  auto renamed =
+      out->CommitWith([&](const base::Dir& d, const std::string& temp, const std::string& to) {
+        return atomicRename(d / temp, d / to);
+      });
   // A failed rename leaves the temporary file for the next CleanOldFiles.
   if (!renamed) out->Keep();
   return renamed;

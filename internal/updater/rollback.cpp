@@ -55,8 +55,9 @@ Result<void> ReplaceFromCopy(const fs::path& source, const fs::path& target, bas
   if (auto c = out->Close(); !c) return c;
   // Something in the way of the rename (an empty folder, say) is set aside, never deleted
   // first: a kill at any moment leaves a main program in place.
-  return out->CommitWith(
-      [&](const fs::path& temp, const fs::path& to) { return ReplaceByRename(temp, to, ops); });
+  return out->CommitWith([&](const base::Dir& d, const std::string& temp, const std::string& to) {
+    return ReplaceByRename(d / temp, d / to, ops);
+  });
 }
 
 }  // namespace

@@ -480,6 +480,48 @@ TEST_F(TransactionSweep, AFailedRenameOfTheProgramThenAKillLeavesAProgram) {
   }
 }
 
+// An undo brings back the program and its version record together. The main program is
+// missing, version.json names 1.0.5 and the backup holds 1.0.0; the restore of the missing
+// program fails (the device is full when its journal is written), the update that follows in
+// the same run is killed at each of its calls in turn, and the next run undoes it: the program
+// in place and version.json name the same version, and the failed list keeps what it had.
+TEST_F(TransactionSweep, AnUpdateAfterAFailedRestoreOfAMissingProgramKilledAtEveryFileOperation) {
+  auto prepare = [&](const std::string& name) {
+    UpdateConfig c = Fresh(name, Transaction::kUpdate);
+    fs::remove(c.appPath / "Orvane.Core");
+    auto v = ParseLocalVersion(ReadTestFile(c.versionFile));
+    v->version = "1.0.5";
+    WriteTestFile(c.versionFile, EncodeLocalVersion(*v));
+    WriteMode(c.backupPath / "Orvane.Core", kOld, 0755);
+    BackupInfo info{.version = "1.0.0",
+                    .build = 1,
+                    .createdAt = std::chrono::system_clock::now() - 48h,
+                    .files = std::vector<std::string>{"Orvane.Core"}};
+    WriteTestFile(c.backupPath / "backup_info.json", EncodeBackupInfo(info));
+    return c;
+  };
+  size_t n = 1;
+  for (; n < kMaxCalls; ++n) {
+    const std::string label = "update killed at call " + std::to_string(n);
+    SCOPED_TRACE(label);
+    UpdateConfig c = prepare("undo-" + std::to_string(n));
+    const bool killed = Killed(InChild([&] {
+      UpdateConfig withFaults = c;
+      auto faults = std::make_shared<FileFaults>();
+      faults->Arm({.at = 1, .error = ENOSPC, .matching = "journal.json"});
+      withFaults.fileOps = faults;
+      auto u = NewUpdater(withFaults, keys_.publicKey);
+      if (u->Recover() || !faults->Fired() || JournalPresent(c)) return false;
+      faults->Arm({.at = n, .error = 0});
+      return u->PerformUpdate(Context::WithTimeout(20s), release_).has_value();
+    }));
+    if (killed) NextRun(c, label);
+    ExpectConsistent(c, killed ? Want::kEither : Want::kNew, label);
+    if (!killed || HasFailure()) break;
+  }
+  EXPECT_GT(n, 50u);
+}
+
 // The next run's recovery can be killed too: an update killed half-way through installing,
 // then its recovery killed at each of its own calls, then one more run.
 TEST_F(TransactionSweep, RecoveryKilledAtEveryFileOperation) {

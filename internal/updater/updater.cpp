@@ -179,9 +179,27 @@ Result<void> Updater::PerformUpdate(const Context& ctx, const Manifest& manifest
   return {};
 }
 
+Result<void> Updater::UndoToBackup() {
+  auto backup = rollback_.GetBackupInfo();
+  if (!backup) return Wrap("no backup available", backup.error());
+  if (auto r = rollback_.Restore(); !r) return r;
+  // The program that came back is the backup's: version.json names it before the journal goes
+  // (it may name another version, when the backup was kept from an earlier run while the
+  // program was missing). A kill before this write leaves the journal, and the undo comes again.
+  auto named = VersionFileNames(backup->version, backup->build);
+  if (!named) return std::unexpected(named.error());
+  if (*named) return {};
+  auto record = BackupRecord(*backup, {});
+  if (!record) return std::unexpected(record.error());
+  if (auto s = checker_.saveLocalVersion(*record); !s) {
+    return Wrap("failed to save version info", s.error());
+  }
+  return {};
+}
+
 Error Updater::UndoFailedUpdate(const Error& failure, const DownloadedFiles& files) {
   progress_->TrySend(Event(UpdateState::kRollback));
-  if (auto restored = rollback_.Restore(); !restored) {
+  if (auto restored = UndoToBackup(); !restored) {
     // The journal stays: the next run's Recover tries the restore again.
     CleanUp(&files);
     return Error::Wrap(base::Sprintf("update failed and rollback failed: %v, rollback", failure),
@@ -365,7 +383,7 @@ Result<void> Updater::FinishJournal(RecoveryReport& report) {
       return {};
     }
   }
-  if (auto r = rollback_.Restore(); !r) return Wrap(failed, r.error());
+  if (auto r = UndoToBackup(); !r) return Wrap(failed, r.error());
   (void)RemoveJournal(*config_);
   report.journal = RecoveryReport::Journal::kUpdateUndone;
   report.version = backup->version;

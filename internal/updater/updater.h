@@ -111,6 +111,9 @@ class Updater {
   // installed, a rollback's crash record goes, and so does the journal.
   Result<void> KeepInstalled(const UpdateJournal* journal, const std::string& why,
                              RecoveryReport& report);
+  // The undo of an update under its journal: the backup's program back, then version.json
+  // naming the backup's version (its failed list kept); the caller removes the journal.
+  Result<void> UndoToBackup();
   // Restores the backup after a failed installation (or a failed record of it) and removes
   // the journal; the error as PerformUpdate returns it.
   Error UndoFailedUpdate(const Error& failure, const DownloadedFiles& files);
