@@ -81,6 +81,24 @@ void MonitorProgress(updater::ProgressQueue& queue, std::promise<void> done) {
   done.set_value();
 }
 
+// Where the version that a rebuilt version.json names came from, for the log.
+std::string_view SourceName(updater::PlacedVersion::Source source) {
+  using Source = updater::PlacedVersion::Source;
+  switch (source) {
+    case Source::kJournal:
+      return "the journal of the interrupted transaction";
+    case Source::kRecord:
+      return "the version record";
+    case Source::kKnown:
+      return "this run's last reading of the version record";
+    case Source::kBackup:
+      return "the backup record, whose copy of the program is the one in place";
+    case Source::kCrashRecord:
+      return "the crash record of the program's last start";
+  }
+  return "another record";
+}
+
 // What the recovery found and did.
 void LogRecovery(const fs::path& appDir, const updater::RecoveryReport& report) {
   using Journal = updater::RecoveryReport::Journal;
@@ -111,6 +129,24 @@ void LogRecovery(const fs::path& appDir, const updater::RecoveryReport& report) 
                              update ? "update to" : "rollback of", report.interruptedVersion,
                              update ? "undone" : "finished", report.reason, report.version));
       break;
+    }
+  }
+  if (const auto& repair = report.versionRecord; !repair.damage.empty()) {
+    std::string kept = "no failed versions could be read from it";
+    for (size_t i = 0; i < repair.failedKept.size(); ++i) {
+      kept = (i == 0 ? std::string("keeping the failed versions it still held: ") : kept + ", ") +
+             repair.failedKept[i];
+    }
+    if (repair.version.empty()) {
+      writeLog(appDir, "ERROR",
+               base::Sprintf("Version record damaged: %s; no other record tells the installed "
+                             "version, so it is left as it is and no update runs until it is "
+                             "repaired",
+                             repair.damage));
+    } else {
+      writeLog(appDir, "ERROR",
+               base::Sprintf("Version record damaged: %s; rewritten naming version %s from %s, %s",
+                             repair.damage, repair.version, SourceName(repair.source), kept));
     }
   }
   if (report.programRestored) {
