@@ -270,8 +270,15 @@ Result<void> CrashDetector::MarkStarting(std::string_view version) const {
                  .runTimeSeconds = 0};
   auto path = CrashInfoPath();
   if (!path) return std::unexpected(path.error());
-  if (auto r = base::MakeDirs(path->parent_path(), 0755, OpsOf(*config_)); !r) return r;
-  return base::WriteFileAtomic(*path, EncodeCrashInfo(info), 0644, OpsOf(*config_));
+  auto written = [&]() -> Result<void> {
+    if (auto r = base::MakeDirs(path->parent_path(), 0755, OpsOf(*config_)); !r) return r;
+    return base::WriteFileAtomic(*path, EncodeCrashInfo(info), 0644, OpsOf(*config_));
+  }();
+  // The record of an earlier start would name another version than the one that runs now,
+  // and its end would be taken for that version's: it goes (a removal needs no room on the
+  // device), and this start stays unrecorded.
+  if (!written) (void)ClearCrashInfo();
+  return written;
 }
 
 namespace {

@@ -397,6 +397,26 @@ TEST_F(CrashDetectorTest, MarkStartingFailsWhenUpdateIsAFile) {
   EXPECT_FALSE(Detector().MarkStarting("1.0.0"));
 }
 
+// A start that cannot be recorded (the device is full: the new record cannot be written, but
+// an entry can still be removed) leaves no record of an earlier start behind, which would name
+// another version than the one that runs and take its end for that version's.
+TEST_F(CrashDetectorTest, AStartThatCannotBeRecordedLeavesNoRecordOfAnEarlierStart) {
+  ASSERT_TRUE(Detector().MarkStarting("1.4.0"));
+  clock_.Advance(1s);
+  ASSERT_TRUE(Detector().MarkFailed(3));
+  UpdateConfig c = *config_;
+  auto faults = std::make_shared<orvane::testing::FileFaults>();
+  faults->Arm({.at = 1, .error = ENOSPC, .sticky = true, .matching = "open "});
+  c.fileOps = faults;
+  const CrashDetector full(std::make_shared<const UpdateConfig>(c), clock_);
+  EXPECT_FALSE(full.MarkStarting("1.5.0"));
+  EXPECT_TRUE(faults->Fired());
+  EXPECT_FALSE(fs::exists(CrashFile()));
+  clock_.Advance(1s);
+  EXPECT_TRUE(full.MarkFailed(3));  // nothing to record the end in
+  EXPECT_FALSE(Detector().ShouldRollback().first);
+}
+
 TEST_F(CrashDetectorTest, ShouldRollbackTable) {
   struct Case {
     bool crashed;

@@ -676,6 +676,52 @@ TEST_F(TransactionSweep, AnUpdateAfterAFailedRestoreOfAMissingProgramKilledAtEve
   EXPECT_GT(n, 50u);
 }
 
+// A crash record that is older than the journal of an interrupted transaction tells nothing
+// about what the transaction installed. An update is killed once the new program is in place;
+// the next run meets a device that fails every call (its recovery fails, the start cannot be
+// recorded, so the crash record still names the version before the update) and the program
+// then crashes at once; the run after undoes the update and must not take that record for a
+// crash of the version it brought back.
+TEST_F(TransactionSweep, AStaleCrashRecordIsNotTrustedOverTheJournal) {
+  UpdateConfig probe = Fresh("stale-probe", Transaction::kUpdate);
+  auto faults = std::make_shared<FileFaults>();
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(Run(probe, Transaction::kUpdate, {}, faults));
+  ::testing::internal::GetCapturedStdout();
+  size_t installed = 0;
+  const auto log = faults->Log();
+  for (size_t i = 0; i < log.size() && installed == 0; ++i) {
+    if (log[i].starts_with("rename ") &&
+        log[i].ends_with(" -> " + (probe.appPath / "Orvane.Core").string())) {
+      installed = i + 1;
+    }
+  }
+  ASSERT_NE(installed, 0u);
+
+  UpdateConfig c = Fresh("stale", Transaction::kUpdate);
+  ASSERT_TRUE(RunKilled(c, Transaction::kUpdate, installed + 1));
+  ASSERT_EQ(ReadTestFile(c.appPath / "Orvane.Core"), kNew);
+  ASSERT_TRUE(JournalPresent(c));
+  {
+    // The full device: recovery and the record of the start fail.
+    UpdateConfig full = c;
+    auto everyCall = std::make_shared<FileFaults>();
+    everyCall->Arm({.at = 1, .error = FileFaults::kTypical, .sticky = true});
+    full.fileOps = everyCall;
+    auto u = NewUpdater(full, keys_.publicKey);
+    EXPECT_FALSE(u->Recover());
+    EXPECT_FALSE(u->crashDetector().MarkStarting(u->InstalledVersion()));
+  }
+  // The program in place crashes at once; by then the record can be written again.
+  auto u = NewUpdater(c, keys_.publicKey);
+  (void)u->crashDetector().MarkFailed(3);
+  NextRun(c, "after the full device");
+  ExpectConsistent(c, Want::kOld, "after the full device");
+  auto v = ParseLocalVersion(ReadTestFile(c.versionFile));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->failedVersions, std::vector<std::string>{"0.9.0"});
+}
+
 // The next run's recovery can be killed too: an update killed half-way through installing,
 // then its recovery killed at each of its own calls, then one more run.
 TEST_F(TransactionSweep, RecoveryKilledAtEveryFileOperation) {

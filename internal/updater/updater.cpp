@@ -317,7 +317,18 @@ Result<void> Updater::FinishRollback(const std::string& crashedVersion, const Ba
 
 Result<RecoveryReport> Updater::Recover() {
   RecoveryReport report;
+  auto journal = ReadJournal(*config_);
   auto finished = FinishJournal(report);
+  // A crash record older than the transaction records a start from before it (the record of
+  // a later start could not be written: a full device, say) and names a version that the
+  // transaction replaced: taken for a crash of what is in place now, it would roll back, and
+  // mark failed, a version that never crashed.
+  if (finished && journal && *journal && (*journal)->startedAt) {
+    if (auto crash = crash_.GetCrashInfo();
+        crash && (!crash->startTime || *crash->startTime < *(*journal)->startedAt)) {
+      (void)crash_.ClearCrashInfo();
+    }
+  }
   // With a transaction still open the installed program is the journal's business.
   if (finished) finished = RestoreUnstartableProgram(report);
   if (finished) finished = RepairVersionRecord(report);
