@@ -1052,8 +1052,19 @@ TEST_F(LauncherE2E, AnInterruptedUpdateWhoseBackupCannotUndoItKeepsTheRelease) {
 // left in the configuration folder, are removed.
 TEST_F(LauncherE2E, CleanUpLeavesWhatOtherProgramsAreWriting) {
   WriteConfig("http://127.0.0.1:1/manifest", /*disable=*/true);
-  const fs::path inFlight[] = {app_ / ".config.json.tmp0123456789abcdef", app_ / "session.tmp",
-                               root_ / "xdg" / ".orvane_machine_id.tmp00112233445566ff"};
+  // Among them files named like the launcher's own leftovers, in folders where it makes none.
+  const fs::path inFlight[] = {app_ / ".config.json.tmp0123456789abcdef",
+                               app_ / "session.tmp",
+                               root_ / "xdg" / ".orvane_machine_id.tmp00112233445566ff",
+                               app_ / "plugins" / "libplugin.so.old",
+                               app_ / "share" / ".journal.json.tmp0123456789abcdef",
+                               app_ / "share" / ".version.json.tmp0123456789abcdef",
+                               app_ / "share" / ".Orvane.Core.tmp0123456789abcdef"};
+  // What an interrupted launcher leaves where it writes: gone at once, whatever its age.
+  const fs::path own[] = {app_ / ".version.json.tmp0123456789abcdef",
+                          app_ / "update" / ".journal.json.tmp0123456789abcdef",
+                          app_ / "Orvane.Core.old"};
+  for (const auto& p : own) WriteTestFile(p, "{}");
   const fs::path leftovers[] = {app_ / ".config.json.tmpfedcba9876543210",
                                 app_ / "share" / "old.tmp",
                                 root_ / "xdg" / ".orvane_machine_id.tmp0123456789abcdef"};
@@ -1067,6 +1078,7 @@ TEST_F(LauncherE2E, CleanUpLeavesWhatOtherProgramsAreWriting) {
   ExpectStartedOnce();
   for (const auto& p : inFlight) EXPECT_TRUE(fs::exists(p)) << p;
   for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : own) EXPECT_FALSE(fs::exists(p)) << p;
 }
 
 struct Ending {

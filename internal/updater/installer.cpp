@@ -16,6 +16,7 @@
 #include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/updater/hash.h"
+#include "internal/updater/journal.h"
 
 namespace orvane::updater {
 
@@ -33,17 +34,6 @@ struct ZipLimits {
   uint64_t maxTotalBytes = uint64_t{2} << 30;
 };
 constexpr ZipLimits kZipLimits{};
-
-// What an AtomicFile temporary file (".<name>.tmp<16 hex digits>") that the clean-up finds
-// is. The clean-up runs under the update lock, and these targets are written only by a
-// launcher that holds the lock (the records of the update and of the rollback, the restore's
-// copy of the main program): a temporary file of one of them belongs to a writer that is
-// gone, whatever its age. Any other target is written by others as well, at any time: the
-// crash record after the lock is let go, config.json by the running main program's settings
-// saves too (beside it when the user has no configuration folder). A temporary file of those
-// is a leftover only once it has not changed for kStaleTempAge.
-constexpr std::array<std::string_view, 4> kLockedTargets = {"version.json", "journal.json",
-                                                            "backup_info.json", kMainProgram};
 
 struct ZipDiscard {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -519,13 +509,20 @@ Result<void> Applier::atomicRename(const fs::path& source, const fs::path& targe
 
 Result<void> Applier::CleanOldFiles() const { return CleanOldFiles({}); }
 
-std::set<fs::path> Applier::TemporaryNames(const DownloadedFiles& files) const {
+std::set<fs::path> Applier::OwnLeftovers(const DownloadedFiles& files) const {
   std::set<fs::path> names;
   auto appDir = AppDir(*config_);
   if (!appDir) return names;
+  // What installing a file leaves when it is interrupted: its temporary file, and what was in
+  // its way, set aside.
   auto add = [&](std::string_view name) {
-    if (auto target = JoinInside(*appDir, name)) names.insert(WithSuffix(*target, ".tmp"));
+    if (auto target = JoinInside(*appDir, name)) {
+      names.insert(WithSuffix(*target, ".tmp"));
+      names.insert(WithSuffix(*target, ".old"));
+    }
   };
+  // The restore of the main program sets aside what is in its way too.
+  add(kMainProgram);
   for (const auto& [name, path] : files) {
     if (!EndsWithZip(name)) {
       add(name);
@@ -543,46 +540,68 @@ std::set<fs::path> Applier::TemporaryNames(const DownloadedFiles& files) const {
   return names;
 }
 
-Result<void> Applier::CleanOldFiles(const std::set<fs::path>& ownTemporaries) const {
+namespace {
+
+// A path as the clean-up compares it: absolute and cleaned, however the folders were given.
+fs::path Normal(const fs::path& p) {
+  std::error_code ec;
+  return fs::path(base::CleanPath(fs::absolute(p, ec).string()));
+}
+
+// How deep the clean-up looks below the application folder: each level holds a descriptor.
+constexpr int kMaxCleanDepth = 32;
+
+}  // namespace
+
+Result<void> Applier::CleanOldFiles(const std::set<fs::path>& own) const {
   auto appDir = AppDir(*config_);
   if (!appDir) return std::unexpected(appDir.error());
-  // The names compared as absolute, cleaned paths, however the folders were given.
-  auto normal = [](const fs::path& p) {
-    std::error_code ec;
-    return fs::path(base::CleanPath(fs::absolute(p, ec).string()));
+  std::set<fs::path> ownPaths;
+  for (const auto& p : own) ownPaths.insert(Normal(p));
+  // The records that only a holder of the update lock writes, each in its own folder: there a
+  // temporary file of theirs belongs to a writer that is gone, whatever its age. Any other
+  // target is written by others as well, at any time (the crash record after the lock is let
+  // go, config.json by the running main program's settings saves), and the same names in
+  // another folder are another program's.
+  std::set<std::pair<fs::path, std::string>> lockedTemps;
+  auto locked = [&](const Result<fs::path>& file, std::string_view name) {
+    if (file) lockedTemps.emplace(Normal(file->parent_path()), std::string(name));
   };
-  std::set<fs::path> own;
-  for (const auto& p : ownTemporaries) own.insert(normal(p));
-  std::error_code ec;
-  fs::recursive_directory_iterator it(*appDir, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return {};
-  const fs::recursive_directory_iterator end;
+  locked(VersionFilePath(*config_), "version.json");
+  locked(JournalPath(*config_), "journal.json");
+  const fs::path backupDir = BackupDir(*config_);
+  locked(backupDir / "backup_info.json", "backup_info.json");
+  locked(backupDir / kMainProgram, kMainProgram);
+  locked(*appDir / kMainProgram, kMainProgram);
+
+  auto root = base::Dir::Open(*appDir);
+  if (!root) return {};
   const auto now = clock_.Now();
-  std::vector<fs::path> leftovers;
-  while (it != end) {
-    struct stat st {};
-    const std::string p = it->path().string();
-    if (::lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-      // A set-aside is the installation's own name; a "<name>.tmp" is the installation's
-      // own only for a file that the release installs, any other (another program's) is
-      // left to age.
-      bool stale = p.ends_with(".old");
-      if (!stale && p.ends_with(".tmp")) {
-        stale = own.contains(normal(it->path())) || IsStale(st, now);
+  base::FileOps& ops = OpsOf(*config_);
+  // Each folder is opened from the one above it without following links, and each leftover
+  // is removed through its folder's descriptor: a link swapped in meanwhile leads nowhere.
+  auto walk = [&](auto&& self, const base::Dir& dir, const fs::path& at, int depth) -> void {
+    auto names = dir.List();
+    if (!names) return;  // a folder that cannot be read is passed over
+    for (const auto& name : *names) {
+      struct stat st {};
+      if (!dir.Lstat(name, st)) continue;
+      if (S_ISDIR(st.st_mode)) {
+        if (depth >= kMaxCleanDepth) continue;
+        if (auto child = dir.Beneath(name)) self(self, *child, at / name, depth + 1);
+        continue;
       }
-      const std::string name = it->path().filename().string();
-      if (auto target = base::AtomicTempTarget(name); !stale && target) {
-        stale = std::find(kLockedTargets.begin(), kLockedTargets.end(), *target) !=
-                    kLockedTargets.end() ||
-                IsStale(st, now);
+      const fs::path path = at / name;
+      bool leftover = false;
+      if (name.ends_with(".old") || name.ends_with(".tmp")) {
+        leftover = ownPaths.contains(path) || IsStale(st, now);
+      } else if (auto target = base::AtomicTempTarget(name)) {
+        leftover = lockedTemps.contains({at, std::string(*target)}) || IsStale(st, now);
       }
-      if (stale) leftovers.push_back(it->path());
+      if (leftover) (void)base::RemoveFileAt(dir, name, ops);  // passed over silently
     }
-    it.increment(ec);
-    if (ec) break;  // the rest of the tree cannot be read
-  }
-  for (const auto& p : leftovers)
-    (void)base::RemoveFile(p, OpsOf(*config_));  // passed over silently
+  };
+  walk(walk, *root, Normal(*appDir), 0);
   return {};
 }
 

@@ -863,7 +863,10 @@ TEST_F(ApplyTest, AtomicCopyFailures) {
 // another process's write in flight.
 TEST_F(ApplyTest, CleanOldFilesRemovesLeftoverTemporaryFilesOfAtomicWrites) {
   base::ManualClock clock(std::chrono::system_clock::now());
-  Applier applier(std::make_shared<const UpdateConfig>(config_), queue_, clock);
+  // The launcher's folders: its records beside it, in the application folder.
+  UpdateConfig c = config_;
+  c.executableDir = App();
+  Applier applier(std::make_shared<const UpdateConfig>(c), queue_, clock);
   const fs::path locked[] = {App() / ".version.json.tmp0123456789abcdef",
                              App() / "update" / ".journal.json.tmp0123456789abcdef",
                              App() / "update" / "backup" / ".backup_info.json.tmp00112233445566ff",
@@ -912,13 +915,54 @@ TEST_F(ApplyTest, CleanOldFilesRemovesOnlyTheInstallationsOwnTemporaryFilesAtOnc
   WriteTestFile(old, "left long ago");
   fs::last_write_time(old, fs::file_time_type::clock::now() - 11min);
 
-  ASSERT_TRUE(applier.CleanOldFiles(applier.TemporaryNames(files)));
+  ASSERT_TRUE(applier.CleanOldFiles(applier.OwnLeftovers(files)));
   for (const auto& p : own) EXPECT_FALSE(fs::exists(p)) << p;
   for (const auto& p : others) EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_FALSE(fs::exists(old));
   clock.Advance(11min);
   ASSERT_TRUE(applier.CleanOldFiles());
   for (const auto& p : others) EXPECT_FALSE(fs::exists(p)) << p;
+}
+
+// The clean-up removes at once only what the launcher itself makes, in the folder where it makes
+// it: the temporary files and set-asides of what the release installs, and the temporary files
+// of its own records in their own folders. A file of another program with the same kind of
+// name elsewhere in the installation (a plug-in's "lib.old", a ".version.json.tmp…" of a tool
+// of its own in a subfolder) waits for the ten-minute rule.
+TEST_F(ApplyTest, CleanOldFilesRemovesAtOnceOnlyWhatItMadeWhereItMadeIt) {
+  base::ManualClock clock(std::chrono::system_clock::now());
+  UpdateConfig c = config_;
+  c.executableDir = App();
+  c.backupPath = App() / "update" / "backup";
+  c.versionFile = App() / "version.json";
+  Applier applier(std::make_shared<const UpdateConfig>(c), queue_, clock);
+  WriteTestFile(Dl("notes.txt"), "n");
+  const DownloadedFiles files{{"notes.txt", Dl("notes.txt")}};
+  const fs::path own[] = {App() / "notes.txt.tmp",
+                          App() / "notes.txt.old",
+                          App() / "Orvane.Core.old",
+                          App() / ".Orvane.Core.tmp0123456789abcdef",
+                          App() / ".version.json.tmp0123456789abcdef",
+                          App() / "update" / ".journal.json.tmp0123456789abcdef",
+                          App() / "update" / "backup" / ".backup_info.json.tmp0123456789abcdef",
+                          App() / "update" / "backup" / ".Orvane.Core.tmp0123456789abcdef"};
+  const fs::path foreign[] = {App() / "plugins" / "lib.old",
+                              App() / "old.old",
+                              App() / "share" / ".version.json.tmp0123456789abcdef",
+                              App() / "share" / ".journal.json.tmp0123456789abcdef",
+                              App() / "update" / ".Orvane.Core.tmp0123456789abcdef",
+                              App() / "share" / ".backup_info.json.tmp0123456789abcdef",
+                              App() / "share" / "Orvane.Core.old",
+                              App() / "share" / "notes.txt.tmp"};
+  for (const auto& p : own) WriteTestFile(p, "left");
+  for (const auto& p : foreign) WriteTestFile(p, "another program's");
+
+  ASSERT_TRUE(applier.CleanOldFiles(applier.OwnLeftovers(files)));
+  for (const auto& p : own) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : foreign) EXPECT_TRUE(fs::exists(p)) << p;
+  clock.Advance(11min);
+  ASSERT_TRUE(applier.CleanOldFiles());
+  for (const auto& p : foreign) EXPECT_FALSE(fs::exists(p)) << p;
 }
 
 TEST_F(ApplyTest, CleanOldFilesByExactSuffix) {
@@ -929,6 +973,9 @@ TEST_F(ApplyTest, CleanOldFilesByExactSuffix) {
   WriteTestFile(App() / "deep/er/x.old", "2");
   WriteTestFile(App() / "x.TMP", "3");
   WriteTestFile(App() / "x.Old", "4");
+  for (const char* name : {"deep/er/x.old", "x.TMP", "x.Old"}) {
+    fs::last_write_time(App() / name, fs::file_time_type::clock::now() - 11min);
+  }
   WriteTestFile(App() / "y.old/inner", "5");
   WriteTestFile(App() / "keep", "6");
   ASSERT_TRUE(applier_->CleanOldFiles());

@@ -97,12 +97,7 @@ RollbackManager::RollbackManager(std::shared_ptr<const UpdateConfig> config,
                                  const base::Clock& clock)
     : config_(std::move(config)), clock_(clock) {}
 
-fs::path RollbackManager::getBackupDir() const {
-  if (!config_->backupPath.empty()) return config_->backupPath;
-  auto dir = ExecutableDirOf(*config_);
-  if (!dir) return fs::path("update") / "backup";
-  return *dir / "update" / "backup";
-}
+fs::path RollbackManager::getBackupDir() const { return BackupDir(*config_); }
 
 fs::path RollbackManager::getAppDir() const {
   if (!config_->appPath.empty()) return config_->appPath;

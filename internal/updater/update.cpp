@@ -49,6 +49,11 @@ Result<fs::path> VersionFilePath(const UpdateConfig& config) {
   return Beside(config, config.versionFile, {"version.json"});
 }
 
+fs::path BackupDir(const UpdateConfig& config) {
+  auto dir = Beside(config, config.backupPath, {"update", "backup"});
+  return dir ? *dir : fs::path("update") / "backup";
+}
+
 Result<fs::path> JoinInside(const fs::path& base, std::string_view name) {
   auto illegal = [&] { return Fail(base::Sprintf("illegal file path: %s", name)); };
   // A name from a manifest or an archive is relative by definition (an archive entry with a

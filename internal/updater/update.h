@@ -67,6 +67,9 @@ Result<fs::path> ExecutableDirOf(const UpdateConfig& config);
 Result<fs::path> PendingDir(const UpdateConfig& config);
 Result<fs::path> AppDir(const UpdateConfig& config);
 Result<fs::path> VersionFilePath(const UpdateConfig& config);
+// backupPath; else update/backup beside the running executable; when that path cannot be
+// found, the relative path "update/backup".
+fs::path BackupDir(const UpdateConfig& config);
 
 // base joined with name, normalised ("." dropped, ".." resolved, repeated separators
 // folded), when the result lies strictly inside base; otherwise

@@ -220,7 +220,7 @@ void Updater::CleanUp(const DownloadedFiles* installing) {
   // run, or those that an interrupted one left in the pending folder, which therefore goes
   // last.
   const DownloadedFiles files = installing ? *installing : downloader_.Pending();
-  std::set<fs::path> own = applier_.TemporaryNames(files);
+  std::set<fs::path> own = applier_.OwnLeftovers(files);
   own.insert(migrator_.temporaryPath());
   (void)applier_.CleanOldFiles(own);
   (void)downloader_.CleanPending();
