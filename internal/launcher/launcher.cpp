@@ -407,6 +407,51 @@ void RecoverAndUpdate(const fs::path& appDir, updater::Updater& up) {
   if (Recover(appDir, up)) RollbackAndUpdate(appDir, up);
 }
 
+namespace {
+
+// Says which lock serves when it is not the file system's own.
+void LogLockKind(const fs::path& appDir, const updater::FileLock& lock) {
+  if (lock.LockFile().empty()) return;
+  writeLog(appDir, "INFO",
+           base::Sprintf("File locks are not available here (%s), using the lock file %s",
+                         lock.WhyNoFileLocks(), lock.LockFile().string()));
+}
+
+}  // namespace
+
+void UpdateUnderLock(const fs::path& appDir, updater::Updater& up,
+                     std::chrono::milliseconds lockWait) {
+  // Two launchers of one installation started together must not both back up, download and
+  // install: the one that gets the lock updates, the other waits until it is done and starts
+  // what the update or the rollback left, never a program half replaced or about to be rolled
+  // back.
+  base::FileOps& ops = updater::OpsOf(up.config());
+  const fs::path lockPath = appDir / "update" / "update.lock";
+  auto lock = updater::FileLock::TryLock(lockPath, ops);
+  if (!lock) {
+    writeLog(appDir, "ERROR", "Update lock failed: " + lock.error().Message());
+    return;
+  }
+  if (*lock) {
+    LogLockKind(appDir, **lock);
+    RecoverAndUpdate(appDir, up);
+    return;
+  }
+  writeLog(appDir, "INFO", "Update already running in another launcher, skipping update");
+  auto waited = updater::FileLock::Wait(lockPath, lockWait, ops);
+  if (!waited) {
+    writeLog(appDir, "ERROR", "Update lock failed: " + waited.error().Message());
+  } else if (*waited) {
+    LogLockKind(appDir, **waited);
+    // The other launcher may have been killed half-way, or before it rolled back a crash that
+    // it had found: this one must not start the version that crashed.
+    if (Recover(appDir, up)) RollBackAfterCrash(appDir, up);
+  } else {
+    writeLog(appDir, "ERROR",
+             "Update in another launcher did not finish in time, starting the application");
+  }
+}
+
 int Main(int argc, char** argv, BytesView publicKey, std::chrono::milliseconds lockWait) {
   std::vector<std::string_view> args(argv, argv + argc);
   const bool tray = WantsTray(args);
@@ -423,33 +468,7 @@ int Main(int argc, char** argv, BytesView publicKey, std::chrono::milliseconds l
   auto up = updater::NewUpdater(LauncherUpdateConfig(appDir, getManifestURL(appDir), machineID),
                                 publicKey);
 
-  {
-    // Two launchers of one installation started together must not both back up, download and
-    // install: the one that gets the lock updates, the other waits until it is done and
-    // starts what the update or the rollback left, never a program half replaced or about to
-    // be rolled back.
-    const fs::path lockPath = appDir / "update" / "update.lock";
-    auto lock = updater::FileLock::TryLock(lockPath);
-    if (!lock) {
-      writeLog(appDir, "ERROR", "Update lock failed: " + lock.error().Message());
-    } else if (*lock) {
-      RecoverAndUpdate(appDir, *up);
-    } else {
-      writeLog(appDir, "INFO", "Update already running in another launcher, skipping update");
-      auto waited = updater::FileLock::Wait(lockPath, lockWait);
-      if (!waited) {
-        writeLog(appDir, "ERROR", "Update lock failed: " + waited.error().Message());
-      } else if (*waited) {
-        // The other launcher may have been killed half-way, or before it rolled back a crash
-        // that it had found: this one must not start the version that crashed.
-        if (Recover(appDir, *up)) RollBackAfterCrash(appDir, *up);
-      } else {
-        writeLog(appDir, "ERROR",
-                 "Update in another launcher did not finish in time, starting the application");
-      }
-    }
-  }
-
+  UpdateUnderLock(appDir, *up, lockWait);
   return launchApp(appDir, *up, tray);
 }
 

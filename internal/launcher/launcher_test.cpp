@@ -18,6 +18,7 @@
 #include "internal/manifest/signing.h"
 #include "internal/manifest/test_keys.h"
 #include "internal/updater/hash.h"
+#include "internal/updater/journal.h"
 #include "internal/updater/rollback.h"
 #include "internal/updater/version_info.h"
 #include "testing/file_faults.h"
@@ -342,6 +343,71 @@ TEST(LauncherUnderLock, ADamagedVersionRecordIsRebuiltFromTheOtherRecordsOrLeftA
     EXPECT_EQ(r.downloads.load(), 0);
     EXPECT_EQ(ReadTestFile(r.app / "Orvane.Core"), "old program");
   }
+}
+
+// Where the file system has no file locks (flock fails with ENOLCK), the run takes the lock
+// file instead, says so, and recovers as it does with a file lock: an interrupted update is
+// undone, and a release that crashed is rolled back. The lock file goes with the run.
+TEST(LauncherUnderLock, WithoutFileLocksALockFileServesAndTheRunRecovers) {
+  OfferedRelease r;
+  WriteTestFile(r.app / "launcher_config.json", R"({"disable_auto_update": true})");
+  WriteTestFile(r.versionFile, updater::EncodeLocalVersion({.version = "1.0.0", .build = 1}));
+  auto config = r.Config();
+  auto faults = std::make_shared<testing::FileFaults>();
+  faults->Arm({.at = 1, .error = ENOLCK, .sticky = true, .matching = "flock"});
+  config.fileOps = faults;
+  const auto shared = std::make_shared<const updater::UpdateConfig>(config);
+  ASSERT_TRUE(updater::RollbackManager(shared).Backup(
+      *updater::ParseLocalVersion(ReadTestFile(r.versionFile))));
+  const std::filesystem::path lock = r.app / "update" / "update.lock";
+  const std::string lockLine = "INFO: File locks are not available here (" +
+                               base::ErrnoError("flock", lock, ENOLCK).Message() +
+                               "), using the lock file " + lock.string() + ".pid";
+  const std::string disabled = "INFO: Auto update disabled via config, skipping update check";
+
+  // An update to 1.1.0 interrupted once the new program was in place.
+  WriteTestFile(r.app / "Orvane.Core", "new program");
+  ASSERT_TRUE(
+      updater::WriteJournal(config, {.operation = updater::UpdateJournal::Operation::kUpdate,
+                                     .version = "1.1.0",
+                                     .build = 2,
+                                     .backupVersion = "1.0.0",
+                                     .backupBuild = 1,
+                                     .startedAt = std::chrono::system_clock::now()}));
+  UpdateUnderLock(r.app, *updater::NewUpdater(config, r.keys.publicKey), 1s);
+  EXPECT_TRUE(faults->Fired());
+  EXPECT_EQ(
+      r.LogLines(),
+      (std::vector<std::string>{
+          lockLine, "INFO: Interrupted update to 1.1.0 found, restored previous version 1.0.0",
+          disabled}));
+  EXPECT_EQ(ReadTestFile(r.app / "Orvane.Core"), "old program");
+  EXPECT_FALSE(updater::JournalPresent(config));
+  EXPECT_FALSE(std::filesystem::exists(lock.string() + ".pid"));
+
+  // Release 1.1.0 in place, whose start crashed after a second.
+  WriteTestFile(r.app / "Orvane.Core", "new program");
+  WriteTestFile(r.versionFile, updater::EncodeLocalVersion({.version = "1.1.0", .build = 2}));
+  updater::CrashDetector crash(shared);
+  ASSERT_TRUE(crash.MarkStarting("1.1.0"));
+  auto record = crash.GetCrashInfo();
+  record->startTime = *record->startTime - 1s;
+  record->runTimeSeconds = 1;
+  record->exitCode = 3;
+  WriteTestFile(r.app / "update" / "crash_info.json", updater::EncodeCrashInfo(*record));
+  ::testing::internal::CaptureStdout();
+  UpdateUnderLock(r.app, *updater::NewUpdater(config, r.keys.publicKey), 1s);
+  ::testing::internal::GetCapturedStdout();
+  auto lines = r.LogLines();
+  lines.erase(lines.begin(), lines.begin() + std::min<size_t>(lines.size(), 3));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       lockLine, "INFO: Rolled back to previous version due to crash", disabled}));
+  EXPECT_EQ(ReadTestFile(r.app / "Orvane.Core"), "old program");
+  auto v = updater::ParseLocalVersion(ReadTestFile(r.versionFile));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->version, "1.0.0");
+  EXPECT_EQ(v->failedVersions, std::vector<std::string>{"1.1.0"});
+  EXPECT_FALSE(std::filesystem::exists(lock.string() + ".pid"));
 }
 
 }  // namespace

@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/base/files.h"
@@ -247,6 +251,125 @@ Result<void> Context::Err() const {
   return {};
 }
 
+namespace {
+
+// The start time of a process (field 22 of /proc/<pid>/stat, in clock ticks since boot), which
+// tells a process apart from a later one that got the same id; nullopt when it cannot be read.
+std::optional<uint64_t> ProcessStartTime(pid_t pid) {
+  auto text = base::ReadFileLimited("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!text) return std::nullopt;
+  // The command name (field 2) is in parentheses and may hold blanks and parentheses itself.
+  const size_t close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  size_t pos = close + 1;
+  for (int field = 3; field <= 22; ++field) {
+    while (pos < text->size() && (*text)[pos] == ' ') ++pos;
+    const size_t end = std::min(text->find(' ', pos), text->size());
+    if (field == 22) {
+      uint64_t value = 0;
+      const auto [p, ec] = std::from_chars(text->data() + pos, text->data() + end, value);
+      if (ec != std::errc() || p != text->data() + end) return std::nullopt;
+      return value;
+    }
+    pos = end;
+  }
+  return std::nullopt;
+}
+
+// What a lock file of this process holds: "<pid> <start time>\n".
+std::string LockFileContent() {
+  const pid_t self = ::getpid();
+  return base::Sprintf("%d %d\n", static_cast<int64_t>(self),
+                       static_cast<int64_t>(ProcessStartTime(self).value_or(0)));
+}
+
+// Whether the process that a lock file names still runs. A text that names none is nobody's
+// lock (no launcher writes it); a process whose start time cannot be read is taken to run.
+bool HolderRuns(std::string_view text) {
+  int64_t pid = 0;
+  uint64_t start = 0;
+  const char* p = text.data();
+  const char* end = text.data() + text.size();
+  auto [afterPid, e1] = std::from_chars(p, end, pid);
+  if (e1 != std::errc() || pid <= 0 || afterPid == end || *afterPid != ' ') return false;
+  auto [afterStart, e2] = std::from_chars(afterPid + 1, end, start);
+  if (e2 != std::errc() || afterStart == end || *afterStart != '\n') return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+  const auto now = ProcessStartTime(static_cast<pid_t>(pid));
+  return !now || *now == start;
+}
+
+Result<std::string> ReadEntry(const base::Dir& dir, const std::string& name) {
+  base::UniqueFd fd(::openat(dir.Fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(base::ErrnoError("open", dir / name, errno));
+  return base::ReadAll(fd.get(), dir / name, 4096);
+}
+
+enum class Attempt { kTaken, kBusy, kAgain };
+
+// One attempt at the lock file: made afresh, or found standing for a process that runs, or
+// found standing for one that is gone and moved aside (kAgain: try to make it again).
+Result<Attempt> TryLockFile(const base::Dir& dir, const std::string& name,
+                            const std::string& content, base::FileOps& ops) {
+  auto file = base::AtomicFile::Create(dir, name, {.mode = 0644, .ops = &ops});
+  if (!file) return std::unexpected(file.error());
+  if (auto w = file->Write(content); !w) return std::unexpected(w.error());
+  auto made = file->CommitIfAbsent();
+  if (!made) return std::unexpected(made.error());
+  if (*made) return Attempt::kTaken;
+  auto holder = ReadEntry(dir, name);
+  if (!holder) return Attempt::kAgain;  // gone meanwhile (or unreadable: made again, refused)
+  if (HolderRuns(*holder)) return Attempt::kBusy;
+  // Taken over by a rename to a name of this process's own: of two launchers that find the
+  // same dead holder only one moves its file. What was moved is looked at again, since a
+  // launcher that took over first may have made its own file meanwhile: that one goes back.
+  // (Left behind by a kill, it ends in ".tmp" and goes with the clean-up's ten-minute rule.)
+  const std::string aside = "." + name + "." + content.substr(0, content.find(' ')) + ".tmp";
+  if (ops.RenameAt(dir.Ref(), name.c_str(), dir.Ref(), aside.c_str()) != 0) {
+    if (errno == ENOENT) return Attempt::kAgain;
+    return std::unexpected(base::ErrnoError("rename", dir / name, errno));
+  }
+  auto moved = ReadEntry(dir, aside);
+  if (moved && *moved != *holder && HolderRuns(*moved)) {
+    (void)ops.LinkAt(dir.Ref(), aside.c_str(), dir.Ref(), name.c_str());
+    (void)base::RemoveFileAt(dir, aside, ops);
+    return Attempt::kBusy;
+  }
+  if (auto r = base::RemoveFileAt(dir, aside, ops); !r) return std::unexpected(r.error());
+  return Attempt::kAgain;
+}
+
+}  // namespace
+
+FileLock::FileLock(base::Dir dir, std::string name, std::string content, std::string why,
+                   base::FileOps& ops)
+    : dir_(std::move(dir)),
+      name_(std::move(name)),
+      content_(std::move(content)),
+      lockFile_(*dir_ / name_),
+      why_(std::move(why)),
+      ops_(&ops) {}
+
+FileLock::FileLock(FileLock&& o) noexcept
+    : fd_(std::move(o.fd_)),
+      dir_(std::move(o.dir_)),
+      name_(std::exchange(o.name_, {})),
+      content_(std::move(o.content_)),
+      lockFile_(std::move(o.lockFile_)),
+      why_(std::move(o.why_)),
+      ops_(o.ops_) {
+  o.dir_.reset();
+}
+
+FileLock::~FileLock() {
+  // A lock file goes only while it is still this holder's.
+  if (dir_ && !name_.empty()) {
+    if (auto now = ReadEntry(*dir_, name_); now && *now == content_) {
+      (void)base::RemoveFileAt(*dir_, name_, *ops_);
+    }
+  }
+}
+
 Result<std::optional<FileLock>> FileLock::TryLock(const fs::path& path, base::FileOps& ops) {
   return Wait(path, std::chrono::milliseconds(0), ops);
 }
@@ -254,32 +377,59 @@ Result<std::optional<FileLock>> FileLock::TryLock(const fs::path& path, base::Fi
 Result<std::optional<FileLock>> FileLock::Wait(const fs::path& path,
                                                std::chrono::milliseconds limit,
                                                base::FileOps& ops) {
-  if (path.has_parent_path()) {
-    if (auto r = base::MakeDirs(path.parent_path(), 0755, ops); !r) {
-      return std::unexpected(r.error());
-    }
-  }
-  base::UniqueFd fd(ops.Open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (auto r = base::MakeDirs(folder, 0755, ops); !r) return std::unexpected(r.error());
+  auto dir = base::Dir::Open(folder);
+  if (!dir) return std::unexpected(dir.error());
+  return Wait(*dir, path.filename().string(), limit, ops);
+}
+
+Result<std::optional<FileLock>> FileLock::Wait(const base::Dir& folder, std::string_view name,
+                                               std::chrono::milliseconds limit,
+                                               base::FileOps& ops) {
+  const std::string file(name);
+  const fs::path path = folder / file;
+  base::UniqueFd fd(
+      ops.OpenAt(folder.Ref(), file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd.valid()) return std::unexpected(base::ErrnoError("open", path, errno));
   (void)ops.Fchmod(fd.get(), 0644);  // the mode is meant exactly, whatever the umask
-  // flock(2) has no time-out of its own: a short poll keeps the waiter's delay small once the
-  // holder lets go. flock locks belong to the open file description, so a second open in this
-  // process conflicts as one in another process does.
+  // Neither flock(2) nor the lock file has a time-out of its own: a short poll keeps the
+  // waiter's delay small once the holder lets go. flock locks belong to the open file
+  // description, so a second open in this process conflicts as one in another process does.
   constexpr auto kPoll = std::chrono::milliseconds(50);
   const auto end = std::chrono::steady_clock::now() + limit;
-  while (ops.Lock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err != EWOULDBLOCK) return std::unexpected(base::ErrnoError("flock", path, err));
+  std::string why;  // set once flock has proved unavailable here
+  const std::string lockName = file + ".pid";
+  const std::string content = LockFileContent();
+  for (;;) {
+    Attempt attempt = Attempt::kBusy;
+    if (why.empty()) {
+      if (ops.Lock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+        return std::optional<FileLock>(FileLock(std::move(fd), ops));
+      }
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == ENOLCK || err == EOPNOTSUPP) {
+        why = base::ErrnoError("flock", path, err).Message();
+        fd.reset();
+        continue;
+      }
+      if (err != EWOULDBLOCK) return std::unexpected(base::ErrnoError("flock", path, err));
+    } else {
+      auto tried = TryLockFile(folder, lockName, content, ops);
+      if (!tried) return std::unexpected(tried.error());
+      attempt = *tried;
+      if (attempt == Attempt::kTaken) {
+        auto dir = folder.Dup();
+        if (!dir) return std::unexpected(dir.error());
+        return std::optional<FileLock>(FileLock(std::move(*dir), lockName, content, why, ops));
+      }
+      if (attempt == Attempt::kAgain) continue;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (now >= end) return std::optional<FileLock>();
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPoll, end - now));
   }
-  return std::optional<FileLock>(FileLock(fd.release()));
-}
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
 }
 
 }  // namespace orvane::updater

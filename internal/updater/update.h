@@ -197,26 +197,53 @@ struct Context {
   Result<void> Err() const;
 };
 
-// An exclusive lock on a file (flock), held while the object lives; two launchers started
-// together never update at once.
+// An exclusive lock of the installation, held while the object lives; two launchers started
+// together never update at once. It is a flock(2) lock on the file when the file system has
+// them; where it has none (flock fails with ENOLCK, a network file system without a lock
+// manager, or EOPNOTSUPP) it is the file "<name>.pid" beside it, made with O_EXCL (a complete
+// file linked into place, never replaced) and holding the holder's process id and that
+// process's start time, which is removed when the lock goes. A lock file whose process is gone
+// (killed, or the machine restarted: the id now names another process, or none) is taken over.
+//
+// Thread-safety: one object per holder. The FileOps must outlive the lock.
 class FileLock {
  public:
-  // The lock, or nullopt when another process holds it. Creates the file (0644) and its
-  // folder when missing. Errors: "mkdir ...", "open <path>: ...", "flock <path>: ...".
+  // The lock, or nullopt when another process (or another FileLock of this one) holds it.
+  // Creates the file (0644) and its folder when missing. Errors: "mkdir ...", "open <path>: ...",
+  // "flock <path>: ...", and those of the lock file.
   static Result<std::optional<FileLock>> TryLock(const fs::path& path,
                                                  base::FileOps& ops = base::SystemFileOps());
   // Waits for the lock up to limit, asking every poll interval: nullopt when another process
   // still holds it then. Errors as TryLock's.
   static Result<std::optional<FileLock>> Wait(const fs::path& path, std::chrono::milliseconds limit,
                                               base::FileOps& ops = base::SystemFileOps());
-  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  // The same for the file `name` in an open folder (one reached without following links).
+  static Result<std::optional<FileLock>> Wait(const base::Dir& folder, std::string_view name,
+                                              std::chrono::milliseconds limit,
+                                              base::FileOps& ops = base::SystemFileOps());
+
+  // Empty for a flock lock; the lock file's path when file locks are not available there.
+  const fs::path& LockFile() const { return lockFile_; }
+  // With a lock file: flock's error, which says why.
+  const std::string& WhyNoFileLocks() const { return why_; }
+
+  FileLock(FileLock&& o) noexcept;
   FileLock& operator=(FileLock&&) = delete;
   FileLock(const FileLock&) = delete;
   ~FileLock();
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  FileLock(base::UniqueFd fd, base::FileOps& ops) : fd_(std::move(fd)), ops_(&ops) {}
+  FileLock(base::Dir dir, std::string name, std::string content, std::string why,
+           base::FileOps& ops);
+
+  base::UniqueFd fd_;             // the flock lock: closing the last descriptor releases it
+  std::optional<base::Dir> dir_;  // the lock file's folder
+  std::string name_;              // the lock file's name in it
+  std::string content_;           // what this holder wrote in it
+  fs::path lockFile_;
+  std::string why_;
+  base::FileOps* ops_;
 };
 
 }  // namespace orvane::updater
