@@ -1,19 +1,19 @@
 #include "internal/launcher/launcher.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -233,13 +233,54 @@ void RollbackAndUpdate(const fs::path& appDir, updater::Updater& up) {
   std::this_thread::sleep_for(500ms);
 }
 
-// What the task that waits for the main program tells the main flow before it exits.
-struct EndRecord {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;     // the main program's end was seen
-  bool recorded = false;  // and written to crash_info.json
+// How the main program's wait ended by its deadline.
+struct ProgramEnd {
+  enum class Kind { kRunning, kEnded, kWaitFailed };
+  Kind kind = Kind::kRunning;
+  int status = 0;  // kEnded: the wait status
 };
+
+// Waits for the child's end until the deadline, woken by its process descriptor as it ends
+// (pidfd_open(2)); where there is none, by a short poll.
+ProgramEnd WaitForEnd(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return {.kind = ProgramEnd::Kind::kEnded, .status = status};
+    if (r < 0 && errno != EINTR) return {.kind = ProgramEnd::Kind::kWaitFailed};
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return {};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (pidfd.valid()) {
+      pollfd p{.fd = pidfd.get(), .events = POLLIN, .revents = 0};
+      (void)::poll(&p, 1, static_cast<int>(left.count()));
+    } else {
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, 10ms));
+    }
+  }
+}
+
+// Records an end that came by the deadline: status 0 a success, any other a crash with its
+// exit code (-1 for a signal, 1 when the wait failed for another reason).
+void RecordEnd(const updater::CrashDetector& crash, const ProgramEnd& end) {
+  switch (end.kind) {
+    case ProgramEnd::Kind::kRunning:
+      return;
+    case ProgramEnd::Kind::kWaitFailed:
+      (void)crash.MarkFailed(1);
+      return;
+    case ProgramEnd::Kind::kEnded:
+      break;
+  }
+  if (WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) {
+    (void)crash.MarkSuccessful();
+  } else if (WIFEXITED(end.status)) {
+    (void)crash.MarkFailed(WEXITSTATUS(end.status));
+  } else {
+    (void)crash.MarkFailed(-1);
+  }
+}
 
 // Starts Orvane.Core from appDir. Returns the exit status when the start failed; otherwise
 // ends the process with status 0 two seconds after the start, leaving the main program
@@ -283,45 +324,18 @@ int launchApp(const fs::path& appDir, updater::Updater& up, bool tray) {
     return 1;
   }
 
-  auto record = std::make_shared<EndRecord>();
-  std::thread([pid, record, &up] {
-    int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    {
-      std::lock_guard lock(record->mu);
-      record->ended = true;
-    }
-    const auto& crash = up.crashDetector();
-    if (r != pid) {
-      (void)crash.MarkFailed(1);
-    } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-      (void)crash.MarkSuccessful();
-    } else if (WIFEXITED(status)) {
-      (void)crash.MarkFailed(WEXITSTATUS(status));
-    } else {
-      (void)crash.MarkFailed(-1);
-    }
-    {
-      std::lock_guard lock(record->mu);
-      record->recorded = true;
-    }
-    record->cv.notify_all();
-  }).detach();
-
-  std::this_thread::sleep_for(2s);
-  {
-    // An end seen before the exit is recorded before the exit: leaving in the middle of the
-    // write would lose the very crash that the next run must roll back.
-    std::unique_lock lock(record->mu);
-    if (record->ended) record->cv.wait_for(lock, 2s, [&] { return record->recorded; });
-  }
+  // The task that waits for the program's end waits until the launcher's exit two seconds
+  // after the start, and is joined before it: an end seen by then is recorded before the
+  // process goes (leaving in the middle of the write would lose the very crash that the next
+  // run must roll back); a program still running is left to run, unrecorded.
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  const updater::CrashDetector& crash = up.crashDetector();
+  std::jthread waiter([pid, deadline, &crash] { RecordEnd(crash, WaitForEnd(pid, deadline)); });
+  std::this_thread::sleep_until(deadline);
+  waiter.join();
   std::fflush(stdout);
   std::fflush(stderr);
-  // The waiting task and the updater stay as they are: the process ends here, without
-  // running destructors under them.
+  // The updater stays as it is: the process ends here, without running destructors under it.
   ::_exit(0);
 }
 
