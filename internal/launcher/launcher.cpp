@@ -377,16 +377,21 @@ std::string getManifestURL(const fs::path& appDir) {
 }
 
 void writeLog(const fs::path& appDir, std::string_view level, std::string_view message) {
-  const fs::path dir = appDir / "logs";
-  (void)base::MakeDirs(dir, 0755);
-  auto fd = base::OpenAppend(dir / "launcher.log", 0644);
-  if (!fd) return;
+  // logs/ is reached from the installation without following a link: one planted there would
+  // carry the log out of it. Failures make the log silent.
+  auto root = base::Dir::Open(appDir);
+  if (!root) return;
+  auto dir = root->Beneath("logs", &base::SystemFileOps(), 0755);
+  if (!dir) return;
+  base::UniqueFd fd(::openat(dir->Fd(), "launcher.log",
+                             O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid()) return;
   // Messages carry error texts from outside (server replies, file names); a line end in them
   // must not start a line of its own.
   std::string line = base::Sprintf(
       "[%s] %s: %s\n", base::FormatLocal(base::SystemClock().Now(), "%Y-%m-%d %H:%M:%S"), level,
       base::EscapeControls(message));
-  (void)base::WriteAll(fd->get(), line);
+  (void)base::WriteAll(fd.get(), line);
 }
 
 void showError(const fs::path& appDir, std::string_view message) {
@@ -439,9 +444,16 @@ void UpdateUnderLock(const fs::path& appDir, updater::Updater& up,
   // install: the one that gets the lock updates, the other waits until it is done and starts
   // what the update or the rollback left, never a program half replaced or about to be rolled
   // back.
+  // update/ is reached without following a link: with one planted there the lock (and every
+  // record beside it) would be written outside the installation, and nothing is done instead.
   base::FileOps& ops = updater::OpsOf(up.config());
-  const fs::path lockPath = appDir / "update" / "update.lock";
-  auto lock = updater::FileLock::TryLock(lockPath, ops);
+  auto folder = updater::OpenFolder(up.config(), appDir / "update", true);
+  if (!folder) {
+    writeLog(appDir, "ERROR", "Update lock failed: " + folder.error().Message());
+    return;
+  }
+  constexpr std::string_view kLockName = "update.lock";
+  auto lock = updater::FileLock::Wait(*folder, kLockName, std::chrono::milliseconds(0), ops);
   if (!lock) {
     writeLog(appDir, "ERROR", "Update lock failed: " + lock.error().Message());
     return;
@@ -452,7 +464,7 @@ void UpdateUnderLock(const fs::path& appDir, updater::Updater& up,
     return;
   }
   writeLog(appDir, "INFO", "Update already running in another launcher, skipping update");
-  auto waited = updater::FileLock::Wait(lockPath, lockWait, ops);
+  auto waited = updater::FileLock::Wait(*folder, kLockName, lockWait, ops);
   if (!waited) {
     writeLog(appDir, "ERROR", "Update lock failed: " + waited.error().Message());
   } else if (*waited) {

@@ -1081,6 +1081,67 @@ TEST_F(LauncherE2E, CleanUpLeavesWhatOtherProgramsAreWriting) {
   for (const auto& p : own) EXPECT_FALSE(fs::exists(p)) << p;
 }
 
+// ---- links in the launcher's own folders -------------------------------------------------
+
+// What a folder holds: each entry's path below it, with a file's content and mode and a link's
+// target.
+std::map<std::string, std::string> Snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    if (e.is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      struct stat st {};
+      ::stat(e.path().c_str(), &st);
+      out[rel] = std::to_string(st.st_mode & 07777) + " " + ReadTestFile(e.path());
+    } else {
+      out[rel] = "folder";
+    }
+  }
+  return out;
+}
+
+struct PlantedLink {
+  const char* name;
+  const char* folder;  // of the installation, which is made a link to a folder outside it
+};
+void PrintTo(const PlantedLink& c, std::ostream* os) { *os << c.name; }
+
+class LauncherPlantedLink : public LauncherE2E,
+                            public ::testing::WithParamInterface<PlantedLink> {};
+
+// Someone who can write the installation makes one of the launcher's own folders a link to a
+// folder outside it. The launcher follows no such link: nothing outside the installation is
+// written or removed (no lock, backup, download, crash record or log line lands there, and
+// what is there stays), and the program is started all the same.
+TEST_P(LauncherPlantedLink, NothingOutsideTheInstallationIsWrittenOrRemoved) {
+  const PlantedLink& c = GetParam();
+  auto server = StartWithRelease();
+  const fs::path outside = root_ / "outside";
+  WriteTestFile(outside / "precious", "keep me");
+  WriteTestFile(outside / "backup" / "backup_info.json", "{}");
+  WriteTestFile(outside / "crash_info.json", "not a record");
+  fs::create_directories(outside / "pending");
+  fs::create_directories((app_ / c.folder).parent_path());
+  fs::create_directory_symlink(outside, app_ / c.folder);
+  const auto before = Snapshot(outside);
+
+  for (int run = 0; run < 2; ++run) {
+    auto r = RunLauncher();
+    EXPECT_EQ(r.exit, 0) << r.err;
+  }
+  EXPECT_EQ(Snapshot(outside), before);
+  EXPECT_EQ(CoreStarts().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LauncherPlantedLink,
+                         ::testing::Values(PlantedLink{"UpdateFolder", "update"},
+                                           PlantedLink{"PendingFolder", "update/pending"},
+                                           PlantedLink{"BackupFolder", "update/backup"},
+                                           PlantedLink{"LogsFolder", "logs"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct Ending {
   const char* name;
   const char* behaviour;
@@ -1339,16 +1400,18 @@ TEST_F(LauncherKilled, AtASweepOfMomentsOfAnUpdateAndOfARollback) {
   if (auto why = TracerUnusable(); !why.empty()) GTEST_SKIP() << why;
   auto server = StartWithRelease();
   const std::string url = server->URL("/manifest");
-  // Enough renames to reach the end of each run; samples of the other calls.
-  const auto updatePoints = Points({{"rename", Range(1, 9)},
-                                    {"unlink", Range(1, 6)},
+  // Enough renames to reach the end of each run; samples of the other calls. Every file the
+  // launcher makes, replaces or removes is reached through a folder's descriptor: the calls
+  // are the *at ones.
+  const auto updatePoints = Points({{"renameat", Range(1, 11)},
+                                    {"unlinkat", Range(1, 7)},
                                     {"fsync", {1, 3, 5, 8, 11, 14}},
                                     {"fchmod", {1, 3, 5}},
                                     {"flock", {1}},
-                                    {"mkdir", {4, 12, 24}},
+                                    {"mkdirat", {2, 3, 4}},
                                     {"write", {4, 12}}});
-  const auto rollbackPoints = Points({{"rename", Range(1, 7)},
-                                      {"unlink", Range(1, 3)},
+  const auto rollbackPoints = Points({{"renameat", Range(1, 7)},
+                                      {"unlinkat", Range(1, 3)},
                                       {"fsync", {1, 3, 5, 7}},
                                       {"fchmod", {1, 2}},
                                       {"flock", {1}}});
@@ -1380,10 +1443,17 @@ TEST_F(LauncherKilled, AtASweepOfMomentsOfAnUpdateAndOfARollback) {
   // Every rename was swept: the highest point of each run came after its last one.
   for (const bool rollback : {false, true}) {
     const auto last = std::find_if(cases.rbegin(), cases.rend(), [&](const Case& c) {
-      return c.rollback == rollback && c.point.syscall == "rename";
+      return c.rollback == rollback && c.point.syscall == "renameat";
     });
     ASSERT_NE(last, cases.rend());
     EXPECT_FALSE(last->killed) << "more renames than swept in the "
+                               << (rollback ? "rollback" : "update");
+    // And the calls swept are the ones the run makes: its first rename was a kill point.
+    const auto first = std::find_if(cases.begin(), cases.end(), [&](const Case& c) {
+      return c.rollback == rollback && c.point.syscall == "renameat" && c.point.n == 1;
+    });
+    ASSERT_NE(first, cases.end());
+    EXPECT_TRUE(first->killed) << "no rename was killed in the "
                                << (rollback ? "rollback" : "update");
   }
 

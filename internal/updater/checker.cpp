@@ -269,7 +269,7 @@ void Checker::Remember(const LocalVersionInfo& info) const {
 Result<void> Checker::saveLocalVersion(const LocalVersionInfo& info) const {
   auto path = VersionFilePath(*config_);
   if (!path) return std::unexpected(path.error());
-  auto written = base::WriteFileAtomic(*path, EncodeLocalVersion(info), 0644, OpsOf(*config_));
+  auto written = WriteRecord(*config_, *path, EncodeLocalVersion(info), false);
   if (written) Remember(info);
   return written;
 }

@@ -47,10 +47,6 @@ using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileClose>;
 
 Error ZipError(zip_error_t* err) { return Error(zip_error_strerror(err)); }
 
-Error ErrorFromCode(std::string_view op, const fs::path& path, std::error_code ec) {
-  return base::ErrnoError(op, path, ec.value());
-}
-
 bool EndsWithZip(std::string_view name) {
   if (name.size() < 4) return false;
   return base::EqualFoldAscii(name.substr(name.size() - 4), ".zip");
@@ -120,11 +116,11 @@ Result<fs::path> Downloader::Download(const Context& ctx, std::string_view url,
                                       std::string_view name) const {
   auto pending = PendingDir(*config_);
   if (!pending) return std::unexpected(pending.error());
-  if (auto r = base::MakeDirs(*pending, 0755); !r) {
-    return Wrap("failed to create pending directory", r.error());
-  }
+  auto pendingDir = OpenFolder(*config_, *pending, true);
+  if (!pendingDir) return Wrap("failed to create pending directory", pendingDir.error());
   auto target = JoinInside(*pending, name);
   if (!target) return std::unexpected(target.error());
+  const std::string fileName = target->filename().string();
 
   if (auto u = httpclient::CheckURL(url); !u) return Wrap("failed to create request", u.error());
   httpclient::Request request;
@@ -175,11 +171,15 @@ Result<fs::path> Downloader::Download(const Context& ctx, std::string_view url,
       ownError = Error(base::Sprintf("server returned status %d", head.status));
       return std::unexpected(*ownError);
     }
-    // Mode 0666 less the umask, as any download is created.
-    auto file = base::AtomicFile::Create(*target, {.mode = 0666,
+    // Mode 0666 less the umask, as any download is created; only the pending folder itself is
+    // made, and nothing in it is reached through a link.
+    auto folder = ParentBeneath(*pendingDir, *pending, *target, nullptr);
+    auto file = folder ? base::AtomicFile::Create(*folder, fileName,
+                                                  {.mode = 0666,
                                                    .exactMode = false,
-                                                   .tempPath = WithSuffix(*target, ".tmp"),
-                                                   .ops = &OpsOf(*config_)});
+                                                   .tempPath = fileName + ".tmp",
+                                                   .ops = &OpsOf(*config_)})
+                       : Result<base::AtomicFile>(std::unexpected(folder.error()));
     if (!file) {
       ownError = Error::Wrap("failed to create temp file", file.error());
       return std::unexpected(*ownError);
@@ -241,7 +241,7 @@ Result<fs::path> Downloader::Download(const Context& ctx, std::string_view url,
     SendProgress(queue_.get(), std::move(e));
   }
   if (auto v = VerifyFileHash(*target, sha256); !v) {
-    (void)base::RemoveFile(*target, OpsOf(*config_));
+    (void)RemoveDownload(*target);
     UpdateProgress e;
     e.state = UpdateState::kFailed;
     e.error = "hash verification failed";
@@ -259,7 +259,7 @@ Result<DownloadedFiles> Downloader::DownloadAll(const Context& ctx,
     auto path = Download(ctx, info.url, info.sha256, info.size, name);
     if (!path) {
       for (const auto& [_, p] : done) {
-        (void)base::RemoveFile(p, OpsOf(*config_));  // best effort: the run fails anyway
+        (void)RemoveDownload(p);  // best effort: the run fails anyway
       }
       return Wrap(base::Sprintf("failed to download %s", name), path.error());
     }
@@ -271,22 +271,24 @@ Result<DownloadedFiles> Downloader::DownloadAll(const Context& ctx,
 Result<void> Downloader::CleanPending() const {
   auto pending = PendingDir(*config_);
   if (!pending) return std::unexpected(pending.error());
-  std::error_code ec;
-  fs::directory_iterator it(*pending, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return {};
-    return std::unexpected(ErrorFromCode("open", *pending, ec));
+  auto folder = OpenFolder(*config_, *pending, false);
+  if (!folder) {
+    struct stat st {};
+    if (::lstat(pending->c_str(), &st) != 0 && errno == ENOENT) return {};  // nothing to do
+    return std::unexpected(folder.error());
   }
-  std::vector<fs::path> entries;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    entries.push_back(it->path());
-  }
-  if (ec) return std::unexpected(ErrorFromCode("list", *pending, ec));
-  for (const auto& entry : entries) {
-    if (auto r = base::RemoveAll(entry, OpsOf(*config_)); !r) return r;
+  auto entries = folder->List();
+  if (!entries) return std::unexpected(entries.error());
+  for (const auto& entry : *entries) {
+    if (auto r = base::RemoveAllAt(*folder, entry, OpsOf(*config_)); !r) return r;
   }
   return {};
+}
+
+Result<void> Downloader::RemoveDownload(const fs::path& path) const {
+  auto folder = OpenFolder(*config_, path.parent_path(), false);
+  if (!folder) return std::unexpected(folder.error());
+  return base::RemoveFileAt(*folder, path.filename().string(), OpsOf(*config_));
 }
 
 DownloadedFiles Downloader::Pending() const {
@@ -311,14 +313,13 @@ namespace {
 // umask). The reader checks the entry's CRC-32 as it reaches the end of the data; before that,
 // an entry that inflates past the size it declares is stopped at that size (a small archive
 // must not fill the disk). Any failure removes the temporary file.
-Result<void> ExtractEntry(const Applier& applier, base::FileOps& ops, zip_t* za, zip_uint64_t index,
-                          uint64_t declared, const fs::path& target) {
+Result<void> ExtractEntry(base::FileOps& ops, zip_t* za, zip_uint64_t index, uint64_t declared,
+                          const base::Dir& folder, const std::string& name) {
   ZipFilePtr entry(zip_fopen_index(za, index, 0));
   if (!entry) return std::unexpected(ZipError(zip_get_error(za)));
-  auto out = base::AtomicFile::Create(target, {.mode = EntryMode(za, index),
-                                               .exactMode = false,
-                                               .tempPath = WithSuffix(target, ".tmp"),
-                                               .ops = &ops});
+  auto out = base::AtomicFile::Create(
+      folder, name,
+      {.mode = EntryMode(za, index), .exactMode = false, .tempPath = name + ".tmp", .ops = &ops});
   if (!out) return std::unexpected(out.error());
   std::vector<char> buffer(kChunkBytes);
   uint64_t written = 0;
@@ -340,7 +341,7 @@ Result<void> ExtractEntry(const Applier& applier, base::FileOps& ops, zip_t* za,
     return std::unexpected(std::move(e));
   }
   return out->CommitWith([&](const base::Dir& d, const std::string& temp, const std::string& to) {
-    return applier.atomicRename(d / temp, d / to);
+    return ReplaceByRename(d, temp, d, to, ops);
   });
 }
 
@@ -460,12 +461,16 @@ Result<void> Applier::extractZip(const fs::path& archive, const fs::path& target
     entries.push_back({index, std::move(name), kind == EntryKind::kDir, size});
   }
 
+  // Each folder on the way is opened from the one above it without following links, when it
+  // is written: a link swapped in after the look above leads nowhere.
   base::FileOps& ops = OpsOf(*config_);
+  auto root = OpenFolder(*config_, targetDir, false);
+  if (!root) return Wrap("failed to create directory", root.error());
   for (const auto& e : entries) {
     if (!e.dir) continue;
     auto path = JoinInside(targetDir, e.name);
     if (!path) return std::unexpected(path.error());
-    if (auto r = base::MakeDirs(*path, 0755, ops); !r) {
+    if (auto r = FolderBeneath(*root, targetDir, *path, &ops); !r) {
       return Wrap("failed to create directory", r.error());
     }
   }
@@ -473,10 +478,10 @@ Result<void> Applier::extractZip(const fs::path& archive, const fs::path& target
     if (e.dir) continue;
     auto path = JoinInside(targetDir, e.name);
     if (!path) return std::unexpected(path.error());
-    if (auto r = base::MakeDirs(path->parent_path(), 0755, ops); !r) {
-      return Wrap("failed to create parent directory", r.error());
-    }
-    if (auto r = ExtractEntry(*this, ops, za.get(), e.index, e.size, *path); !r) {
+    auto folder = ParentBeneath(*root, targetDir, *path, &ops);
+    if (!folder) return Wrap("failed to create parent directory", folder.error());
+    if (auto r = ExtractEntry(ops, za.get(), e.index, e.size, *folder, path->filename().string());
+        !r) {
       return Wrap(base::Sprintf("failed to extract %s", e.name), r.error());
     }
   }
@@ -484,27 +489,22 @@ Result<void> Applier::extractZip(const fs::path& archive, const fs::path& target
 }
 
 Result<void> Applier::atomicCopy(const fs::path& source, const fs::path& target) const {
-  auto in = OpenCopySource(source);
-  if (!in) return std::unexpected(in.error());
-  // The source's bits less the umask, as the copy is created.
-  base::FileOps& ops = OpsOf(*config_);
-  auto out = base::AtomicFile::Create(
-      target,
-      {.mode = in->mode, .exactMode = false, .tempPath = WithSuffix(target, ".tmp"), .ops = &ops});
-  if (!out) return std::unexpected(out.error());
-  if (auto c = base::CopyAll(in->fd.get(), source, out->Fd(), ops); !c) return c;
-  if (auto c = out->Close(); !c) return c;
-  auto renamed =
-      out->CommitWith([&](const base::Dir& d, const std::string& temp, const std::string& to) {
-        return atomicRename(d / temp, d / to);
-      });
-  // A failed rename leaves the temporary file for the next CleanOldFiles.
-  if (!renamed) out->Keep();
-  return renamed;
+  auto folder = OpenFolder(*config_, target.parent_path(), false);
+  if (!folder) return std::unexpected(folder.error());
+  // The source's bits less the umask, as the copy is created; a failed rename leaves the
+  // temporary file for the next CleanOldFiles.
+  const std::string name = target.filename().string();
+  return CopyInto(source, *folder, name, OpsOf(*config_),
+                  {.exactMode = false, .tempName = name + ".tmp", .keepOnFailedRename = true});
 }
 
 Result<void> Applier::atomicRename(const fs::path& source, const fs::path& target) const {
-  return ReplaceByRename(source, target, OpsOf(*config_));
+  auto from = OpenFolder(*config_, source.parent_path(), false);
+  if (!from) return std::unexpected(from.error());
+  auto to = OpenFolder(*config_, target.parent_path(), false);
+  if (!to) return std::unexpected(to.error());
+  return ReplaceByRename(*from, source.filename().string(), *to, target.filename().string(),
+                         OpsOf(*config_));
 }
 
 Result<void> Applier::CleanOldFiles() const { return CleanOldFiles({}); }

@@ -35,6 +35,8 @@ class Downloader {
   DownloadedFiles Pending() const;
 
  private:
+  // Removes a downloaded file through its folder's descriptor.
+  Result<void> RemoveDownload(const fs::path& path) const;
   std::shared_ptr<const UpdateConfig> config_;
   std::shared_ptr<const httpclient::Client> client_;
   std::shared_ptr<ProgressQueue> queue_;

@@ -491,6 +491,13 @@ class ApplyTest : public ::testing::Test {
     return Dl(name);
   }
 
+  // A release of these archive entries, or without any a plain file "data/notes.txt".
+  DownloadedFiles IntoData(const std::vector<ZipEntry>& entries) {
+    if (!entries.empty()) return {{"release.zip", Zip("release.zip", entries)}};
+    WriteTestFile(Dl("notes.txt"), "notes");
+    return {{"data/notes.txt", Dl("notes.txt")}};
+  }
+
   ScopedUmask umask_;
   testing::TempDir dir_;
   UpdateConfig config_;
@@ -593,14 +600,7 @@ TEST_P(EntriesThroughALink, AreRefusedAndNothingIsWrittenOutside) {
   fs::create_symlink(outside / "sub", App() / "share" / "sub");
   WriteTestFile(App() / "Orvane.Core", "installed");
 
-  DownloadedFiles files;
-  if (c.entries.empty()) {
-    WriteTestFile(Dl("notes.txt"), "notes");
-    files["data/notes.txt"] = Dl("notes.txt");
-  } else {
-    files["release.zip"] = Zip("release.zip", c.entries);
-  }
-  auto r = applier_->Apply(files);
+  auto r = applier_->Apply(IntoData(c.entries));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), c.error);
   EXPECT_TRUE(fs::is_empty(outside / "sub"));
@@ -637,6 +637,50 @@ INSTANTIATE_TEST_SUITE_P(
                      "failed to copy data/notes.txt: illegal file path: data/notes.txt: data is "
                      "a symbolic link"}),
     [](const auto& info) { return info.param.name; });
+
+// A folder of the installation that is swapped for a link to a folder outside after the
+// release's paths were checked (between the check and the write) leads no write outside: every
+// file is reached through the descriptors of folders opened without following links.
+TEST_F(ApplyTest, ALinkSwappedInAfterTheCheckLeadsNoWriteOutside) {
+  struct Case {
+    const char* name;
+    std::vector<ZipEntry> entries;  // empty: a plain file "data/notes.txt" is copied
+    std::string at;                 // the call at which the link is swapped in
+  };
+  const Case cases[] = {
+      {"FileEntry",
+       {{"data/payload", "evil", 0644}},
+       "open " + (App() / "data/payload.tmp").string()},
+      {"FileRenamed",
+       {{"data/payload", "evil", 0644}},
+       "rename " + (App() / "data/payload.tmp").string()},
+      {"DeeperFileEntry",
+       {{"data/sub/payload", "evil", 0644}},
+       "mkdir " + (App() / "data/sub").string()},
+      {"FolderEntry", {{"data/new/", "", 0755, true}}, "mkdir " + (App() / "data/new").string()},
+      {"CopiedFile", {}, "open " + (App() / "data/notes.txt.tmp").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path outside = dir_ / "outside";
+    fs::remove_all(outside);
+    fs::remove_all(App() / "data");
+    fs::remove_all(App() / "data.moved");
+    fs::create_directories(outside);
+    fs::create_directories(App() / "data");
+    auto faults = std::make_shared<testing::FileFaults>();
+    faults->Arm({.at = 1, .matching = c.at, .action = [&](const base::FileCall&) {
+                   fs::rename(App() / "data", App() / "data.moved");
+                   fs::create_directory_symlink(outside, App() / "data");
+                 }});
+    UpdateConfig withFaults = config_;
+    withFaults.fileOps = faults;
+    Applier applier(std::make_shared<const UpdateConfig>(withFaults), queue_);
+    (void)applier.Apply(IntoData(c.entries));
+    EXPECT_TRUE(faults->Fired());
+    EXPECT_TRUE(fs::is_empty(outside)) << fs::directory_iterator(outside)->path();
+  }
+}
 
 // A link would be installed as a file holding the link's text (and the launcher would fail to
 // start it for good); devices, pipes and sockets have no place in a release either. The

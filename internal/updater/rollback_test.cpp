@@ -137,6 +137,29 @@ TEST_F(RollbackTest, BackupCopiesMainProgramWithItsMode) {
   EXPECT_EQ(info->files, std::vector<std::string>{"Orvane.Core"});
 }
 
+// The copy of the program in the backup is made under a fresh name and renamed into place: a
+// link put where the copy goes (after the folder was made) is replaced, and the file outside
+// that it names is neither truncated nor overwritten, nor given the program's mode.
+TEST_F(RollbackTest, TheBackupCopyNeverWritesThroughALinkPutInItsPlace) {
+  WriteWithMode(App("Orvane.Core"), "program", 0755);
+  const fs::path victim = tmp_ / "outside" / "victim";
+  WriteWithMode(victim, "precious", 0600);
+  auto faults = std::make_shared<orvane::testing::FileFaults>();
+  faults->Arm(
+      {.at = 1, .matching = "mkdir " + BackupDir().string(), .action = [&](const base::FileCall&) {
+         fs::create_directories(BackupDir());
+         fs::create_symlink(victim, BackupDir() / "Orvane.Core");
+       }});
+  UpdateConfig c = *config_;
+  c.fileOps = faults;
+  ASSERT_TRUE(ManagerWith(c).Backup(Installed("1.0.0", 1)));
+  EXPECT_TRUE(faults->Fired());
+  EXPECT_EQ(ReadTestFile(victim), "precious");
+  EXPECT_EQ(ModeOf(victim), 0600u);
+  EXPECT_FALSE(fs::is_symlink(BackupDir() / "Orvane.Core"));
+  EXPECT_EQ(ReadTestFile(BackupDir() / "Orvane.Core"), "program");
+}
+
 TEST_F(RollbackTest, BackupReplacesThePreviousBackupEntirely) {
   WriteWithMode(App("Orvane.Core"), "v1", 0755);
   ASSERT_TRUE(Manager().Backup(Installed("1.0.0", 1)));

@@ -117,8 +117,61 @@ Result<fs::path> JoinBeneath(const fs::path& base, std::string_view name, bool i
   return joined;
 }
 
-Result<void> ReplaceByRename(const fs::path& source, const fs::path& target, base::FileOps& ops) {
-  if (ops.Rename(source.c_str(), target.c_str()) == 0) return {};
+namespace {
+
+// The path below base (both absolute and cleaned) when path lies in it or is it ("" then).
+std::optional<std::string> Below(const std::string& base, const std::string& path) {
+  if (path == base) return std::string();
+  const std::string prefix = base == "/" ? "/" : base + "/";
+  if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0) {
+    return path.substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
+std::string Absolute(const fs::path& p) {
+  std::error_code ec;
+  return base::CleanPath((p.is_absolute() ? p : fs::absolute(p, ec)).string());
+}
+
+}  // namespace
+
+Result<base::Dir> OpenFolder(const UpdateConfig& config, const fs::path& folder, bool create) {
+  base::FileOps& ops = OpsOf(config);
+  const std::string wanted = Absolute(folder);
+  for (auto root : {AppDir(config), ExecutableDirOf(config)}) {
+    if (!root) continue;
+    const std::string top = Absolute(*root);
+    auto rest = Below(top, wanted);
+    if (!rest) continue;
+    if (create) {
+      if (auto r = base::MakeDirs(top, 0755, ops); !r) return std::unexpected(r.error());
+    }
+    auto dir = base::Dir::Open(top);
+    if (!dir || rest->empty()) return dir;
+    return dir->Beneath(*rest, create ? &ops : nullptr, 0755);
+  }
+  if (create) {
+    if (auto r = base::MakeDirs(wanted, 0755, ops); !r) return std::unexpected(r.error());
+  }
+  return base::Dir::Open(wanted);
+}
+
+Result<base::Dir> FolderBeneath(const base::Dir& base, const fs::path& basePath,
+                                const fs::path& joined, base::FileOps* createWith) {
+  auto rest = Below(Absolute(basePath), Absolute(joined));
+  if (!rest) return Fail(base::Sprintf("illegal file path: %s", joined.string()));
+  return base.Beneath(*rest, createWith, 0755);
+}
+
+Result<base::Dir> ParentBeneath(const base::Dir& base, const fs::path& basePath,
+                                const fs::path& joined, base::FileOps* createWith) {
+  return FolderBeneath(base, basePath, joined.parent_path(), createWith);
+}
+
+Result<void> ReplaceByRename(const base::Dir& from, const std::string& source, const base::Dir& dir,
+                             const std::string& target, base::FileOps& ops) {
+  if (ops.RenameAt(from.Ref(), source.c_str(), dir.Ref(), target.c_str()) == 0) return {};
   const int err = errno;
   // rename(2) cannot replace what has the target's name only in these cases: a folder there
   // (EISDIR; EEXIST or ENOTEMPTY when it holds entries), or a file there where a folder is
@@ -127,24 +180,59 @@ Result<void> ReplaceByRename(const fs::path& source, const fs::path& target, bas
   // second rename would leave no file under the target's name.
   const bool inTheWay = err == EISDIR || err == EEXIST || err == ENOTEMPTY || err == ENOTDIR;
   struct stat st {};
-  if (!inTheWay || ::lstat(target.c_str(), &st) != 0) {
-    return std::unexpected(base::ErrnoError("rename", target, err));
+  if (!inTheWay || !dir.Lstat(target, st)) {
+    return std::unexpected(base::ErrnoError("rename", dir / target, err));
   }
-  const fs::path old = fs::path(target.string() + ".old");
-  (void)base::RemoveFile(old, ops);  // an earlier set-aside; a folder with content stays in the way
-  if (ops.Rename(target.c_str(), old.c_str()) != 0) {
-    return Wrap("failed to move old file", base::ErrnoError("rename", target, errno));
+  const std::string old = target + ".old";
+  (void)base::RemoveFileAt(dir, old, ops);  // an earlier set-aside; a folder with content stays
+  if (ops.RenameAt(dir.Ref(), target.c_str(), dir.Ref(), old.c_str()) != 0) {
+    return Wrap("failed to move old file", base::ErrnoError("rename", dir / target, errno));
   }
-  if (ops.Rename(source.c_str(), target.c_str()) != 0) {
+  if (ops.RenameAt(from.Ref(), source.c_str(), dir.Ref(), target.c_str()) != 0) {
     const int again = errno;
-    (void)ops.Rename(old.c_str(), target.c_str());  // the old one back in its place
-    return std::unexpected(base::ErrnoError("rename", target, again));
+    (void)ops.RenameAt(dir.Ref(), old.c_str(), dir.Ref(), target.c_str());  // the old one back
+    return std::unexpected(base::ErrnoError("rename", dir / target, again));
   }
-  base::FsyncDir(target.parent_path(), ops);
-  // What was set aside is no longer needed; a folder with content is left (RemoveFile refuses
-  // it) for whoever put it there.
-  (void)base::RemoveFile(old, ops);
+  dir.Sync(ops);
+  // What was set aside is no longer needed; a folder with content is left (RemoveFileAt
+  // refuses it) for whoever put it there.
+  (void)base::RemoveFileAt(dir, old, ops);
   return {};
+}
+
+Result<void> WriteRecord(const UpdateConfig& config, const fs::path& file, std::string_view data,
+                         bool createFolder) {
+  auto dir = OpenFolder(config, file.parent_path(), createFolder);
+  if (!dir) return std::unexpected(dir.error());
+  auto out = base::AtomicFile::Create(*dir, file.filename().string(),
+                                      {.mode = 0644, .ops = &OpsOf(config)});
+  if (!out) return std::unexpected(out.error());
+  if (auto w = out->Write(data); !w) return w;
+  return out->Commit();
+}
+
+Result<void> CopyInto(const fs::path& source, const base::Dir& dir, const std::string& name,
+                      base::FileOps& ops, const CopyOptions& options) {
+  auto in = OpenCopySource(source);
+  if (!in) return std::unexpected(in.error());
+  auto out = base::AtomicFile::Create(dir, name,
+                                      {.mode = in->mode,
+                                       .exactMode = options.exactMode,
+                                       .tempPath = options.tempName,
+                                       .ops = &ops});
+  if (!out) return std::unexpected(out.error());
+  if (auto c = base::CopyAll(in->fd.get(), source, out->Fd(), ops); !c) return c;
+  // The copy is complete on the device before anything happens to the target; a failed flush
+  // or close ends the copy with the target untouched.
+  if (auto c = out->Close(); !c) return c;
+  // Something in the way of the rename (an empty folder, say) is set aside, never deleted
+  // first: a kill at any moment leaves a file under the target's name.
+  auto renamed =
+      out->CommitWith([&](const base::Dir& d, const std::string& temp, const std::string& to) {
+        return ReplaceByRename(d, temp, d, to, ops);
+      });
+  if (!renamed && options.keepOnFailedRename) out->Keep();
+  return renamed;
 }
 
 bool IsStale(const struct stat& st, base::TimePoint now) {

@@ -89,15 +89,56 @@ Result<fs::path> JoinInside(const fs::path& base, std::string_view name);
 // there but no folder is left for the write that follows to report.
 Result<fs::path> JoinBeneath(const fs::path& base, std::string_view name, bool includingLast);
 
-// Moves source over target by rename(2), which replaces a file atomically: at every moment
-// the target is the old file or the new one. Nothing is deleted before the rename. When the
-// rename fails because of what has the target's name (EISDIR, EEXIST, ENOTEMPTY, ENOTDIR: a
-// folder, say), that is set aside as "<target>.old" by a rename of its own and the rename is
-// tried once more (when that fails too, the set-aside goes back); a set-aside empty folder or
-// file is removed afterwards, a folder with content stays for the caller. Any other failure
-// of the first rename is returned as it is. Errors: "rename <target>: ...",
-// "failed to move old file: rename <target>: ...".
-Result<void> ReplaceByRename(const fs::path& source, const fs::path& target, base::FileOps& ops);
+// A folder of the updater, opened so that no link inside the installation is followed: when it
+// lies in the application folder or in the running executable's folder, that folder is opened
+// by its path and each step below it with O_NOFOLLOW (base::Dir::Beneath), so that a link
+// planted for one of the launcher's folders (update/, update/pending, logs/) is refused
+// ("open <path>: update is a symbolic link") rather than followed out of the installation;
+// every later call goes through the descriptor. A folder elsewhere (settings that put it
+// there) is opened by its path. With create, missing folders are made (0755).
+Result<base::Dir> OpenFolder(const UpdateConfig& config, const fs::path& folder, bool create);
+
+// The folder that holds `joined` (a path that JoinInside gave for basePath), opened beneath
+// base, the folder at basePath, with base::Dir::Beneath (its missing folders made through
+// createWith when given).
+Result<base::Dir> ParentBeneath(const base::Dir& base, const fs::path& basePath,
+                                const fs::path& joined, base::FileOps* createWith);
+// The same for the folder `joined` itself.
+Result<base::Dir> FolderBeneath(const base::Dir& base, const fs::path& basePath,
+                                const fs::path& joined, base::FileOps* createWith);
+
+// Moves the entry source of the folder from over the entry target of the folder to (often the
+// same folder) by renameat(2), which replaces a file atomically: at every moment the target is the
+// old file or the new one. Nothing is deleted before the rename. When the rename fails because of
+// what has the target's name (EISDIR, EEXIST, ENOTEMPTY, ENOTDIR: a folder, say), that is set aside
+// as "<target>.old" by a rename of its own and the rename is tried once more (when that fails too,
+// the set-aside goes back); a set-aside empty folder or file is removed afterwards, a folder with
+// content stays for the caller. Any other failure of the first rename is returned as it is. Errors:
+// "rename <target>: ...", "failed to move old file: rename <target>: ...".
+Result<void> ReplaceByRename(const base::Dir& from, const std::string& source, const base::Dir& to,
+                             const std::string& target, base::FileOps& ops);
+
+// Writes a record of the updater (version.json, the journal, the crash record, the backup
+// record) atomically, in its folder opened with OpenFolder (made first with createFolder): a
+// temporary file of a fresh name, flushed, renamed over the record. Mode 0644.
+Result<void> WriteRecord(const UpdateConfig& config, const fs::path& file, std::string_view data,
+                         bool createFolder);
+
+// How CopyInto makes its copy.
+struct CopyOptions {
+  // True: exactly the source's permission bits; false: those less the umask.
+  bool exactMode = true;
+  // Empty: a fresh temporary name (".<name>.tmp<16 hex digits>"); otherwise this one.
+  std::string tempName;
+  // A failed rename leaves the temporary file in place (for the next clean-up).
+  bool keepOnFailedRename = false;
+};
+// Copies the file at source into the folder dir as name: a temporary file there with the
+// source's permission bits, flushed to the device, then ReplaceByRename over name. The target
+// is the old file or the whole copy at every moment, and a link that has its name is replaced,
+// never written through. Errors: those of OpenCopySource, of the writes, of the rename.
+Result<void> CopyInto(const fs::path& source, const base::Dir& dir, const std::string& name,
+                      base::FileOps& ops, const CopyOptions& options = {});
 
 // How long a temporary file of an atomic write (files.h) must have stayed unchanged before a
 // clean-up that did not make it takes it for a killed writer's leftover: such writes take
