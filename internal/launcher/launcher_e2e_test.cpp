@@ -1142,6 +1142,81 @@ INSTANTIATE_TEST_SUITE_P(Cases, LauncherPlantedLink,
                                            PlantedLink{"LogsFolder", "logs"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct DamagedRecord {
+  const char* name;
+  std::string (*garble)(const std::string& record);
+  bool keepsFailed;  // whether the failed list still parses
+  bool backup;       // a backup of the installed program (else only a crash record of its start)
+};
+void PrintTo(const DamagedRecord& c, std::ostream* os) { *os << c.name; }
+
+class LauncherDamagedRecord : public LauncherE2E,
+                              public ::testing::WithParamInterface<DamagedRecord> {};
+
+// version.json damaged on the device (its version a number, the file cut short or emptied)
+// while a release that crashes at its start is offered, then five launcher runs. The launcher
+// takes the installed version from the backup or the crash record of an earlier start, keeps
+// the failed list that still parses, and says so in the log; the crashing release is started
+// once; at every start of a program version.json and the crash record name that program's
+// version (never 0.0.0 or "unknown"); the old program comes back with the release in the
+// failed list.
+TEST_P(LauncherDamagedRecord, TheCrashingReleaseStartsOnceUnderItsOwnVersion) {
+  const DamagedRecord& c = GetParam();
+  auto server = StartWithRelease();
+  SetBehaviour("exit-if-size " + std::to_string(newCore_.size()) + " 3");
+  updater::LocalVersionInfo v = InstalledVersion();
+  v.failedVersions = {"0.9.0"};
+  WriteTestFile(app_ / "version.json", updater::EncodeLocalVersion(v));
+  if (c.backup) {
+    BackUpInstalled();
+  } else {
+    auto u = UpdaterOf();
+    ASSERT_TRUE(u->crashDetector().MarkStarting("1.0.0"));
+    ASSERT_TRUE(u->crashDetector().MarkSuccessful());
+  }
+  WriteTestFile(app_ / "version.json", c.garble(ReadTestFile(app_ / "version.json")));
+
+  for (int run = 1; run <= 5; ++run) {
+    auto r = RunLauncher();
+    EXPECT_EQ(r.exit, 0) << r.err;
+  }
+  auto starts = CoreStarts();
+  ASSERT_EQ(starts.size(), 5u) << LogText();
+  size_t newStarts = 0;
+  for (const auto& start : starts) {
+    const std::string version = StartedOld(start) ? "1.0.0" : "1.1.0";
+    newStarts += !StartedOld(start);
+    EXPECT_EQ(start["version_json"], version) << start.dump() << "\n" << LogText();
+    EXPECT_EQ(start["crash_version"], version) << start.dump() << "\n" << LogText();
+  }
+  EXPECT_EQ(newStarts, 1u) << LogText();
+  EXPECT_TRUE(LoggedPrefix("ERROR: Version record damaged: ")) << LogText();
+  ExpectUnchanged();
+  const auto failed = InstalledVersion().failedVersions;
+  if (c.keepsFailed) {
+    EXPECT_EQ(failed, (std::vector<std::string>{"0.9.0", "1.1.0"}));
+  } else {
+    EXPECT_EQ(failed, std::vector<std::string>{"1.1.0"});
+  }
+}
+
+std::string VersionAsANumber(const std::string& r) {
+  const size_t from = r.find("\"version\": \"");
+  const size_t value = from + std::string_view("\"version\": ").size();
+  return r.substr(0, value) + "5" + r.substr(r.find('"', value + 1) + 1);
+}
+std::string CutAtTheEnd(const std::string& r) { return r.substr(0, r.size() - 6); }
+std::string CutInTheMiddle(const std::string& r) { return r.substr(0, r.size() / 2); }
+std::string Emptied(const std::string&) { return {}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LauncherDamagedRecord,
+    ::testing::Values(DamagedRecord{"VersionAsANumber", VersionAsANumber, true, false},
+                      DamagedRecord{"CutAtTheEnd", CutAtTheEnd, true, true},
+                      DamagedRecord{"CutInTheMiddle", CutInTheMiddle, false, false},
+                      DamagedRecord{"Emptied", Emptied, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct Ending {
   const char* name;
   const char* behaviour;

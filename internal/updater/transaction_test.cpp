@@ -201,6 +201,24 @@ class TransactionSweep : public ::testing::Test {
   bool RunKilled(const UpdateConfig& config, Transaction t, size_t at) {
     return Killed(StartKilled(config, t, at));
   }
+  // The number of the call that puts the new program in place, found in an update without
+  // faults in a fresh installation of that name (0 when there is none).
+  size_t CallInstallingTheProgram(const std::string& name) {
+    UpdateConfig probe = Fresh(name, Transaction::kUpdate);
+    auto faults = std::make_shared<FileFaults>();
+    ::testing::internal::CaptureStdout();
+    const bool ran = Run(probe, Transaction::kUpdate, {}, faults);
+    ::testing::internal::GetCapturedStdout();
+    if (!ran) return 0;
+    const auto log = faults->Log();
+    for (size_t i = 0; i < log.size(); ++i) {
+      if (log[i].starts_with("rename ") &&
+          log[i].ends_with(" -> " + (probe.appPath / "Orvane.Core").string())) {
+        return i + 1;
+      }
+    }
+    return 0;
+  }
 
   // Kills the transaction at every call in turn, a batch of children at a time (they wait on
   // the machine, not on each other), each in a fresh installation; then check(config, killed,
@@ -683,19 +701,7 @@ TEST_F(TransactionSweep, AnUpdateAfterAFailedRestoreOfAMissingProgramKilledAtEve
 // then crashes at once; the run after undoes the update and must not take that record for a
 // crash of the version it brought back.
 TEST_F(TransactionSweep, AStaleCrashRecordIsNotTrustedOverTheJournal) {
-  UpdateConfig probe = Fresh("stale-probe", Transaction::kUpdate);
-  auto faults = std::make_shared<FileFaults>();
-  ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(Run(probe, Transaction::kUpdate, {}, faults));
-  ::testing::internal::GetCapturedStdout();
-  size_t installed = 0;
-  const auto log = faults->Log();
-  for (size_t i = 0; i < log.size() && installed == 0; ++i) {
-    if (log[i].starts_with("rename ") &&
-        log[i].ends_with(" -> " + (probe.appPath / "Orvane.Core").string())) {
-      installed = i + 1;
-    }
-  }
+  const size_t installed = CallInstallingTheProgram("stale-probe");
   ASSERT_NE(installed, 0u);
 
   UpdateConfig c = Fresh("stale", Transaction::kUpdate);
@@ -725,20 +731,7 @@ TEST_F(TransactionSweep, AStaleCrashRecordIsNotTrustedOverTheJournal) {
 // The next run's recovery can be killed too: an update killed half-way through installing,
 // then its recovery killed at each of its own calls, then one more run.
 TEST_F(TransactionSweep, RecoveryKilledAtEveryFileOperation) {
-  // The call that puts the new program in place, found in a run without faults.
-  UpdateConfig probe = Fresh("probe", Transaction::kUpdate);
-  auto faults = std::make_shared<FileFaults>();
-  ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(Run(probe, Transaction::kUpdate, {}, faults));
-  ::testing::internal::GetCapturedStdout();
-  size_t installed = 0;
-  const auto log = faults->Log();
-  for (size_t i = 0; i < log.size() && installed == 0; ++i) {
-    if (log[i].starts_with("rename ") &&
-        log[i].ends_with(" -> " + (probe.appPath / "Orvane.Core").string())) {
-      installed = i + 1;
-    }
-  }
+  const size_t installed = CallInstallingTheProgram("probe");
   ASSERT_NE(installed, 0u);
 
   size_t m = 1;
