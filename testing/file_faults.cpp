@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 
 namespace orvane::testing {
 namespace {
@@ -25,6 +26,7 @@ int FileFaults::TypicalError(base::FileOp op) {
       return ENOSPC;
     case base::FileOp::kSync:
     case base::FileOp::kClose:
+    case base::FileOp::kRead:
       return EIO;
     case base::FileOp::kLock:
       return ENOLCK;
@@ -38,9 +40,14 @@ int FileFaults::TypicalError(base::FileOp op) {
   return EIO;
 }
 
+FileFaults::~FileFaults() {
+  if (pendingUndo_) pendingUndo_();
+}
+
 void FileFaults::Arm(Fault fault) {
   std::lock_guard lock(mu_);
-  fault_ = fault;
+  if (auto undo = std::exchange(pendingUndo_, nullptr)) undo();
+  fault_ = std::move(fault);
   calls_ = 0;
   matched_ = 0;
   fired_ = false;
@@ -71,6 +78,7 @@ std::map<std::string, size_t> FileFaults::Written() const {
 
 int FileFaults::Before(const base::FileCall& call) {
   std::lock_guard lock(mu_);
+  if (auto undo = std::exchange(pendingUndo_, nullptr)) undo();
   ++calls_;
   std::string line(base::FileOpName(call.op));
   const std::string target = call.fd >= 0 ? PathOf(call.fd) : std::string(call.path);
@@ -89,6 +97,12 @@ int FileFaults::Before(const base::FileCall& call) {
     return 0;
   }
   fired_ = true;
+  if (fault_.action) {
+    fault_.action(call);
+    pendingUndo_ = fault_.undo;
+    if (call.op == base::FileOp::kWrite) written_[target] += call.bytes;
+    return 0;
+  }
   if (fault_.error == 0) ::_exit(kKilledStatus);
   return fault_.error == kTypical ? TypicalError(call.op) : fault_.error;
 }

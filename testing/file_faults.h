@@ -3,10 +3,14 @@
 // when armed, fails one of them (or every one from it on, as a full disk does) with an errno
 // value, or ends the process there with _exit, as a SIGKILL would (no destructors, nothing
 // flushed), so that a test can sweep a fault over every file operation of a transaction. A
-// "kill" is meant for a fork()ed child whose parent then plays the next run.
+// "kill" is meant for a fork()ed child whose parent then plays the next run. A fault may also
+// change the file system itself at the call it hits and let the call go on (a link swapped in
+// for a folder, a record garbled), and undo that at the call after it (a read that saw garbage
+// once).
 //
 // Thread-safety: Before may be called from several threads at once.
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -34,9 +38,16 @@ class FileFaults : public base::FileOps {
     // Not 0: the killAfter-th call after the one that failed (any call, 1 for the very next)
     // ends the process: an error and then a kill before the code could repair it.
     size_t killAfter = 0;
+    // Set: the call that the fault hits is not failed; this runs first (with the call as Before
+    // sees it) and the call then goes on. A sticky fault runs it at every call it hits.
+    std::function<void(const base::FileCall&)> action;
+    // Set with action: runs once, before the next call through these FileOps after a hit (or at
+    // the next Arm, or when the FileFaults ends, when no call comes).
+    std::function<void()> undo;
   };
+  ~FileFaults() override;
 
-  // ENOSPC for open, write and mkdir; EIO for fsync and close; EPERM for rename, link,
+  // ENOSPC for open, write and mkdir; EIO for fsync, close and read; EPERM for rename, link,
   // unlink, rmdir and chmod; ENOLCK for flock.
   static int TypicalError(base::FileOp op);
 
@@ -61,6 +72,7 @@ class FileFaults : public base::FileOps {
   size_t matched_ = 0;
   bool fired_ = false;
   size_t sinceFired_ = 0;  // calls since the fault hit
+  std::function<void()> pendingUndo_;
   std::vector<std::string> log_;
   std::map<std::string, size_t> written_;
 };

@@ -23,6 +23,14 @@ auto Checked(int verdict, Call call) -> decltype(call()) {
 
 std::string_view View(const char* s) { return s ? std::string_view(s) : std::string_view(); }
 
+// What a call relative to a folder names: the folder's path joined with the name.
+std::string Joined(DirRef dir, const char* name) {
+  std::string path(dir.path);
+  if (!path.empty() && !path.ends_with('/')) path += '/';
+  path += View(name);
+  return path;
+}
+
 }  // namespace
 
 std::string_view FileOpName(FileOp op) {
@@ -49,6 +57,8 @@ std::string_view FileOpName(FileOp op) {
       return "chmod";
     case FileOp::kLock:
       return "flock";
+    case FileOp::kRead:
+      return "read";
   }
   return "?";
 }
@@ -113,6 +123,47 @@ int FileOps::Fchmod(int fd, mode_t mode) {
 
 int FileOps::Lock(int fd, int operation) {
   return Checked(Before({.op = FileOp::kLock, .fd = fd}), [&] { return ::flock(fd, operation); });
+}
+
+int FileOps::OpenAt(DirRef dir, const char* name, int flags, mode_t mode) {
+  const std::string path = Joined(dir, name);
+  return Checked(Before({.op = FileOp::kOpen, .path = path}),
+                 [&] { return ::openat(dir.fd, name, flags, mode); });
+}
+
+int FileOps::RenameAt(DirRef fromDir, const char* from, DirRef toDir, const char* to) {
+  const std::string source = Joined(fromDir, from), target = Joined(toDir, to);
+  return Checked(Before({.op = FileOp::kRename, .path = source, .path2 = target}),
+                 [&] { return ::renameat(fromDir.fd, from, toDir.fd, to); });
+}
+
+int FileOps::LinkAt(DirRef fromDir, const char* from, DirRef toDir, const char* to) {
+  const std::string source = Joined(fromDir, from), target = Joined(toDir, to);
+  return Checked(Before({.op = FileOp::kLink, .path = source, .path2 = target}),
+                 [&] { return ::linkat(fromDir.fd, from, toDir.fd, to, 0); });
+}
+
+int FileOps::UnlinkAt(DirRef dir, const char* name) {
+  const std::string path = Joined(dir, name);
+  return Checked(Before({.op = FileOp::kUnlink, .path = path}),
+                 [&] { return ::unlinkat(dir.fd, name, 0); });
+}
+
+int FileOps::RemoveDirAt(DirRef dir, const char* name) {
+  const std::string path = Joined(dir, name);
+  return Checked(Before({.op = FileOp::kRemoveDir, .path = path}),
+                 [&] { return ::unlinkat(dir.fd, name, AT_REMOVEDIR); });
+}
+
+int FileOps::MakeDirAt(DirRef dir, const char* name, mode_t mode) {
+  const std::string path = Joined(dir, name);
+  return Checked(Before({.op = FileOp::kMakeDir, .path = path}),
+                 [&] { return ::mkdirat(dir.fd, name, mode); });
+}
+
+ssize_t FileOps::Read(int fd, void* data, size_t size) {
+  return Checked(Before({.op = FileOp::kRead, .fd = fd, .bytes = size}),
+                 [&] { return ::read(fd, data, size); });
 }
 
 FileOps& SystemFileOps() {

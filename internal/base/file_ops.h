@@ -3,8 +3,14 @@
 // RemoveFile, RemoveAll) and the updater change the file system: every call that creates,
 // writes, flushes, renames, links, removes, re-modes or locks goes through a FileOps. Reads
 // (open for reading, read, stat, listing a folder) do not: they change nothing on disk. The one
-// exception is the opening of a record whose read error a caller must tell from a missing file
-// (the updater's version.json), so that a test can fail it too.
+// exception is the opening and reading of a record whose read error a caller must tell from a
+// missing file (the updater's version.json), so that a test can fail those too.
+//
+// The calls relative to an open folder (openat, renameat, linkat, unlinkat, mkdirat) name the
+// folder by a DirRef: its descriptor, through which the call is made, so that no link on the
+// folder's path is followed at the moment of the call, and its path, which only names it: Before
+// sees the folder's path joined with the name, as it sees a path-named call, so that a fault
+// matched by path hits either form.
 //
 // SystemFileOps() makes the system calls. A test derives from FileOps and overrides Before,
 // which sees every call before it is made and can fail it with an errno value (EIO, ENOSPC,
@@ -16,6 +22,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace orvane::base {
@@ -31,11 +38,12 @@ enum class FileOp {
   kRemoveDir,
   kMakeDir,
   kChmod,
-  kLock
+  kLock,
+  kRead
 };
 
 // "open", "write", "fsync", "close", "rename", "link", "unlink", "rmdir", "mkdir", "chmod",
-// "flock": the system call's name.
+// "flock", "read": the system call's name.
 std::string_view FileOpName(FileOp op);
 
 // One call as Before sees it.
@@ -44,8 +52,15 @@ struct FileCall {
   std::string_view path;   // the path the call names (the source of rename and link); empty for a
                            // call on a descriptor
   std::string_view path2;  // the target of rename and link
-  int fd = -1;             // the descriptor of write, fsync, close, fchmod and flock
-  size_t bytes = 0;        // write: the bytes offered
+  int fd = -1;             // the descriptor of write, fsync, close, fchmod, flock and read
+  size_t bytes = 0;        // write: the bytes offered; read: the room given
+};
+
+// A folder for the calls relative to it: its open descriptor (AT_FDCWD: the working folder)
+// and its path, which names it to Before (empty: names are taken as they stand).
+struct DirRef {
+  int fd;
+  std::string_view path;
 };
 
 class FileOps {
@@ -70,6 +85,17 @@ class FileOps {
   int Chmod(const char* path, mode_t mode);
   int Fchmod(int fd, mode_t mode);
   int Lock(int fd, int operation);
+  ssize_t Read(int fd, void* data, size_t size);
+
+  // openat(2), renameat(2), linkat(2) (no flags), unlinkat(2) of a file (Unlink) or of a folder
+  // (RemoveDir, AT_REMOVEDIR), mkdirat(2); Before sees them as open, rename, link, unlink,
+  // rmdir and mkdir of the joined paths.
+  int OpenAt(DirRef dir, const char* name, int flags, mode_t mode = 0);
+  int RenameAt(DirRef fromDir, const char* from, DirRef toDir, const char* to);
+  int LinkAt(DirRef fromDir, const char* from, DirRef toDir, const char* to);
+  int UnlinkAt(DirRef dir, const char* name);
+  int RemoveDirAt(DirRef dir, const char* name);
+  int MakeDirAt(DirRef dir, const char* name, mode_t mode);
 
  protected:
   // Called before every call: 0 lets it run, an errno value fails it with that error.

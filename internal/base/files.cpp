@@ -1,5 +1,6 @@
 #include "internal/base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -111,32 +112,134 @@ Result<void> WriteAll(int fd, std::string_view data, FileOps& ops) {
   return {};
 }
 
+Result<Dir> Dir::Open(const fs::path& path) {
+  const fs::path where = path.empty() ? fs::path(".") : path;
+  UniqueFd fd(::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(ErrnoError("open", where, errno));
+  return Dir(std::move(fd), where);
+}
+
+Result<Dir> Dir::Dup() const {
+  UniqueFd fd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!fd.valid()) return std::unexpected(ErrnoError("open", path_, errno));
+  return Dir(std::move(fd), path_);
+}
+
+Result<Dir> Dir::Beneath(std::string_view relative, FileOps* createWith, mode_t mode) const {
+  auto current = Dup();
+  if (!current) return current;
+  fs::path path = path_;
+  std::string walked;
+  size_t pos = 0;
+  while (pos <= relative.size()) {
+    size_t end = relative.find('/', pos);
+    if (end == std::string_view::npos) end = relative.size();
+    const std::string step(relative.substr(pos, end - pos));
+    pos = end + 1;
+    if (step.empty() || step == ".") continue;
+    path /= step;
+    walked += (walked.empty() ? "" : "/") + step;
+    if (step == ".." || step.find('\0') != std::string::npos) {
+      return std::unexpected(ErrnoError("open", path, EINVAL));
+    }
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(current->Fd(), step.c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT && createWith) {
+      if (createWith->MakeDirAt(current->Ref(), step.c_str(), mode) != 0 && errno != EEXIST) {
+        return std::unexpected(ErrnoError("mkdir", path, errno));
+      }
+      fd = ::openat(current->Fd(), step.c_str(), kFlags);
+      // mkdir applies the umask; the mode is meant exactly.
+      if (fd >= 0) (void)createWith->Fchmod(fd, mode);
+    }
+    if (fd < 0) {
+      const int err = errno;
+      struct stat st {};
+      if (::fstatat(current->Fd(), step.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        return Fail(Sprintf("open %s: %s is a symbolic link", path.string(), walked));
+      }
+      return std::unexpected(ErrnoError("open", path, err));
+    }
+    *current = Dir(UniqueFd(fd), path);
+  }
+  return current;
+}
+
+Result<std::vector<std::string>> Dir::List() const {
+  int fd = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ErrnoError("open", path_, errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(ErrnoError("open", path_, err));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return std::unexpected(ErrnoError("read", path_, err));
+  return names;
+}
+
+bool Dir::Lstat(std::string_view name, struct stat& st) const {
+  const std::string n(name);
+  return ::fstatat(fd_.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void Dir::Sync(FileOps& ops) const {
+  if (fd_.valid()) (void)ops.Sync(fd_.get());
+}
+
 Result<AtomicFile> AtomicFile::Create(const fs::path& target, const Options& options) {
+  auto dir = Dir::Open(target.parent_path());
+  if (!dir) {
+    // Told as the temporary file's, which could not be made there.
+    const int err = errno;
+    const fs::path temp = options.tempPath.empty()
+                              ? target.parent_path() / ("." + target.filename().string() + ".tmp")
+                              : options.tempPath;
+    return std::unexpected(ErrnoError("open", temp, err));
+  }
+  return Create(*dir, target.filename().string(), options);
+}
+
+Result<AtomicFile> AtomicFile::Create(const Dir& folder, std::string_view name,
+                                      const Options& options) {
   FileOps& ops = options.ops ? *options.ops : SystemFileOps();
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-  fs::path temp;
+  auto dir = folder.Dup();
+  if (!dir) return std::unexpected(dir.error());
+  std::string temp;
   UniqueFd fd;
   if (!options.tempPath.empty()) {
-    temp = options.tempPath;
+    temp = options.tempPath.filename().string();
     // A leftover of an earlier attempt goes first, so that its mode cannot survive into the
     // new file.
-    if (ops.Unlink(temp.c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected(ErrnoError("remove", temp, errno));
+    if (ops.UnlinkAt(dir->Ref(), temp.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(ErrnoError("remove", *dir / temp, errno));
     }
-    fd.reset(ops.Open(temp.c_str(), flags, options.mode));
-    if (!fd.valid()) return std::unexpected(ErrnoError("open", temp, errno));
+    fd.reset(ops.OpenAt(dir->Ref(), temp.c_str(), flags, options.mode));
+    if (!fd.valid()) return std::unexpected(ErrnoError("open", *dir / temp, errno));
   } else {
-    const fs::path dir = target.parent_path();
     for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
-      temp = dir / ("." + target.filename().string() + ".tmp" + RandomSuffix());
-      fd.reset(ops.Open(temp.c_str(), flags, options.mode));
-      if (!fd.valid() && errno != EEXIST) return std::unexpected(ErrnoError("open", temp, errno));
+      temp = "." + std::string(name) + ".tmp" + RandomSuffix();
+      fd.reset(ops.OpenAt(dir->Ref(), temp.c_str(), flags, options.mode));
+      if (!fd.valid() && errno != EEXIST) {
+        return std::unexpected(ErrnoError("open", *dir / temp, errno));
+      }
     }
     if (!fd.valid()) {
-      return Fail(Sprintf("open %s: could not make a temporary file", target.string()));
+      return Fail(Sprintf("open %s: could not make a temporary file", (*dir / name).string()));
     }
   }
-  AtomicFile file(target, std::move(temp), std::move(fd), ops);
+  AtomicFile file(std::move(*dir), std::string(name), std::move(temp), std::move(fd), ops);
   if (options.exactMode && ops.Fchmod(file.Fd(), options.mode) != 0) {
     return std::unexpected(ErrnoError("chmod", file.temp_, errno));
   }
@@ -144,7 +247,10 @@ Result<AtomicFile> AtomicFile::Create(const fs::path& target, const Options& opt
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
-    : target_(std::move(other.target_)),
+    : dir_(std::move(other.dir_)),
+      name_(std::move(other.name_)),
+      tempName_(std::move(other.tempName_)),
+      target_(std::move(other.target_)),
       temp_(std::move(other.temp_)),
       fd_(std::move(other.fd_)),
       ops_(other.ops_),
@@ -154,6 +260,9 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
 AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
   if (this != &other) {
     Discard();
+    dir_ = std::move(other.dir_);
+    name_ = std::move(other.name_);
+    tempName_ = std::move(other.tempName_);
     target_ = std::move(other.target_);
     temp_ = std::move(other.temp_);
     fd_ = std::move(other.fd_);
@@ -168,7 +277,7 @@ AtomicFile::~AtomicFile() { Discard(); }
 
 void AtomicFile::Discard() {
   fd_.reset();
-  if (owned_) ops_->Unlink(temp_.c_str());
+  if (owned_) ops_->UnlinkAt(dir_.Ref(), tempName_.c_str());
   owned_ = false;
 }
 
@@ -193,35 +302,36 @@ Result<void> AtomicFile::Close() {
 }
 
 Result<void> AtomicFile::Commit() {
-  return CommitWith([this](const fs::path& temp, const fs::path& target) -> Result<void> {
-    if (ops_->Rename(temp.c_str(), target.c_str()) != 0) {
-      return std::unexpected(ErrnoError("rename", target, errno));
-    }
-    return {};
-  });
+  return CommitWith(
+      [this](const Dir& dir, const std::string& temp, const std::string& target) -> Result<void> {
+        if (ops_->RenameAt(dir.Ref(), temp.c_str(), dir.Ref(), target.c_str()) != 0) {
+          return std::unexpected(ErrnoError("rename", dir / target, errno));
+        }
+        return {};
+      });
 }
 
 Result<void> AtomicFile::CommitWith(const Renamer& rename) {
   if (auto c = Close(); !c) return c;
   if (!owned_) return Fail(Sprintf("rename %s: nothing to commit", target_.string()));
-  if (auto r = rename(temp_, target_); !r) return r;
+  if (auto r = rename(dir_, tempName_, name_); !r) return r;
   owned_ = false;
-  FsyncDir(target_.parent_path(), *ops_);
+  dir_.Sync(*ops_);
   return {};
 }
 
 Result<bool> AtomicFile::CommitIfAbsent() {
   if (auto c = Close(); !c) return std::unexpected(c.error());
   if (!owned_) return Fail(Sprintf("link %s: nothing to commit", target_.string()));
-  // link() never replaces an existing name, so a file made meanwhile by someone else wins.
-  const int rc = ops_->Link(temp_.c_str(), target_.c_str());
+  // linkat() never replaces an existing name, so a file made meanwhile by someone else wins.
+  const int rc = ops_->LinkAt(dir_.Ref(), tempName_.c_str(), dir_.Ref(), name_.c_str());
   const int err = errno;
   Discard();  // the temporary name goes either way
   if (rc != 0) {
     if (err == EEXIST) return false;
     return std::unexpected(ErrnoError("link", target_, err));
   }
-  FsyncDir(target_.parent_path(), *ops_);
+  dir_.Sync(*ops_);
   return true;
 }
 
@@ -409,6 +519,57 @@ Result<void> RemoveTree(const fs::path& path, FileOps& ops) {
 }
 
 }  // namespace
+
+namespace {
+
+// unlinkat(2), or with AT_REMOVEDIR for a folder; nothing there is success. The folder's entries
+// are not flushed.
+Result<void> RemoveEntryAt(const Dir& dir, const std::string& name, FileOps& ops) {
+  if (ops.UnlinkAt(dir.Ref(), name.c_str()) == 0) return {};
+  int err = errno;
+  if (err == EISDIR || err == EPERM) {
+    struct stat st {};
+    if (dir.Lstat(name, st) && S_ISDIR(st.st_mode)) {
+      if (ops.RemoveDirAt(dir.Ref(), name.c_str()) == 0) return {};
+      err = errno;
+    }
+  }
+  if (err == ENOENT) return {};
+  return std::unexpected(ErrnoError("remove", dir / name, err));
+}
+
+Result<void> RemoveTreeAt(const Dir& dir, const std::string& name, FileOps& ops) {
+  struct stat st {};
+  if (!dir.Lstat(name, st)) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(ErrnoError("remove", dir / name, errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    auto child = dir.Beneath(name);
+    if (!child)
+      return Fail(Sprintf("remove %s: %s", (dir / name).string(), child.error().Message()));
+    auto names = child->List();
+    if (!names) return std::unexpected(names.error());
+    for (const auto& n : *names) {
+      if (auto r = RemoveTreeAt(*child, n, ops); !r) return r;
+    }
+  }
+  return RemoveEntryAt(dir, name, ops);
+}
+
+}  // namespace
+
+Result<void> RemoveFileAt(const Dir& dir, std::string_view name, FileOps& ops) {
+  if (auto r = RemoveEntryAt(dir, std::string(name), ops); !r) return r;
+  dir.Sync(ops);
+  return {};
+}
+
+Result<void> RemoveAllAt(const Dir& dir, std::string_view name, FileOps& ops) {
+  if (auto r = RemoveTreeAt(dir, std::string(name), ops); !r) return r;
+  dir.Sync(ops);
+  return {};
+}
 
 Result<void> RemoveFile(const fs::path& path, FileOps& ops) {
   if (auto r = RemoveEntry(path, ops); !r) return r;

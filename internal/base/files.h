@@ -2,6 +2,7 @@
 // File helpers with explicit modes. Records, settings and outputs are replaced atomically
 // (temporary file in the same folder, fsync, rename), so a crash leaves the old file or the
 // new one, never half of one.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
@@ -69,6 +71,58 @@ Result<std::string> ReadAll(int fd, const fs::path& path,
 // The helpers below that change the file system take the FileOps through which they do it
 // (file_ops.h); by default the system calls themselves.
 
+// An open folder: the descriptor through which the files in it are made, replaced and removed
+// (openat, renameat, unlinkat), and its path, which names it in error texts and to the FileOps.
+// A folder reached with Beneath is opened one step after the other from its base, each step
+// with O_DIRECTORY|O_NOFOLLOW: no symbolic link on the way is followed, when it is opened or
+// later, since every later call goes through the descriptor, whatever is renamed or linked on
+// the path meanwhile.
+//
+// Thread-safety: a plain value (move-only); its calls may run on any thread.
+class Dir {
+ public:
+  Dir() = default;
+  // The folder at path (links on the path followed, as open(2) follows them): the base of the
+  // folders reached with Beneath. "open <path>: ...".
+  static Result<Dir> Open(const fs::path& path);
+  // The folder `relative` (plain names joined by "/"; "" or "." is this folder itself) below
+  // this one. With createWith, a missing step is made (mkdirat through those FileOps, then
+  // exactly mode). A step that is a symbolic link is refused ("open <path>: <steps> is a
+  // symbolic link", errno ELOOP), as are "..", an absolute name and a step that is no folder.
+  Result<Dir> Beneath(std::string_view relative, FileOps* createWith = nullptr,
+                      mode_t mode = 0755) const;
+  // Another descriptor of the same folder.
+  Result<Dir> Dup() const;
+
+  bool valid() const { return fd_.valid(); }
+  int Fd() const { return fd_.get(); }
+  const fs::path& Path() const { return path_; }
+  DirRef Ref() const { return DirRef{fd_.get(), text_}; }
+  // The path of an entry, for messages.
+  fs::path operator/(std::string_view name) const { return path_ / name; }
+
+  // The entries' names ("." and ".." left out). "open <path>: ...".
+  Result<std::vector<std::string>> List() const;
+  // fstatat(2) of an entry without following a link: false when it fails (errno set).
+  bool Lstat(std::string_view name, struct stat& st) const;
+  // Flushes the folder's entries (after a rename into it) to the device; failures are ignored.
+  void Sync(FileOps& ops = SystemFileOps()) const;
+
+ private:
+  Dir(UniqueFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)), text_(path_) {}
+  UniqueFd fd_;
+  fs::path path_;
+  std::string text_;
+};
+
+// Removes the file (or empty folder) `name` in dir and flushes dir's entries; nothing there is
+// success. "remove <path>: ...".
+Result<void> RemoveFileAt(const Dir& dir, std::string_view name, FileOps& ops = SystemFileOps());
+// Removes `name` in dir with everything below it, each folder opened from the one above with
+// O_NOFOLLOW: a symbolic link is removed, never followed. Nothing there is success. The first
+// failure ends it: "remove <path>: ...".
+Result<void> RemoveAllAt(const Dir& dir, std::string_view name, FileOps& ops = SystemFileOps());
+
 // A file that is written whole beside its target and then takes the target's place, so that
 // a reader or a crash sees the old file or the complete new one, never half of one:
 // Create (a temporary file in the target's folder), Write, then Commit (flush to the device,
@@ -97,11 +151,19 @@ class AtomicFile {
     // outlive the object.
     FileOps* ops = nullptr;
   };
-  // A renaming step for CommitWith: moves temp to target.
-  using Renamer = std::function<Result<void>(const fs::path& temp, const fs::path& target)>;
+  // A renaming step for CommitWith: moves the entry temp of dir to target in the same folder.
+  using Renamer = std::function<Result<void>(const Dir& dir, const std::string& temp,
+                                             const std::string& target)>;
 
-  // Errors: "remove <temp>: ...", "open <temp>: ...", "chmod <temp>: ...".
+  // The target's folder is opened by its path (links on it followed) and the file is then made,
+  // renamed and flushed through that descriptor. Errors: "remove <temp>: ...",
+  // "open <temp>: ...", "chmod <temp>: ...".
   static Result<AtomicFile> Create(const fs::path& target, const Options& options);
+  // The file `name` in an open folder: made, renamed and flushed through its descriptor, so that
+  // a folder reached without following links (Dir::Beneath) stays the one written. A tempPath
+  // of the options names the temporary file by its last component, in that folder. The target
+  // name must be a plain name.
+  static Result<AtomicFile> Create(const Dir& dir, std::string_view name, const Options& options);
 
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&& other) noexcept;
@@ -126,17 +188,26 @@ class AtomicFile {
   // Close, then the caller's renaming step; on success the folder's entries are flushed.
   Result<void> CommitWith(const Renamer& rename);
   // Close, then give the target this file only when nothing has the target's name yet
-  // (link(2) never replaces): false, with nothing written, when something has.
+  // (linkat(2) never replaces): false, with nothing written, when something has.
   Result<bool> CommitIfAbsent();
   // The temporary file is no longer removed by this object (after a failed step whose file
   // the caller means to leave behind).
   void Keep() { owned_ = false; }
 
  private:
-  AtomicFile(fs::path target, fs::path temp, UniqueFd fd, FileOps& ops)
-      : target_(std::move(target)), temp_(std::move(temp)), fd_(std::move(fd)), ops_(&ops) {}
+  AtomicFile(Dir dir, std::string name, std::string tempName, UniqueFd fd, FileOps& ops)
+      : dir_(std::move(dir)),
+        name_(std::move(name)),
+        tempName_(std::move(tempName)),
+        target_(dir_ / name_),
+        temp_(dir_ / tempName_),
+        fd_(std::move(fd)),
+        ops_(&ops) {}
   void Discard();
 
+  Dir dir_;               // the target's folder
+  std::string name_;      // the target's name in it
+  std::string tempName_;  // the temporary file's name in it
   fs::path target_;
   fs::path temp_;
   UniqueFd fd_;

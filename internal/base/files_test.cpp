@@ -173,8 +173,8 @@ TEST(AtomicFile, AFailedRenameKeepsTheFileForARetryOrTheCaller) {
   // A caller's own renaming step, and a file the caller keeps after it failed.
   auto g = AtomicFile::Create(target, {.tempPath = dir / "Orvane.Core.tmp"});
   ASSERT_TRUE(g);
-  auto refused = g->CommitWith(
-      [](const fs::path&, const fs::path&) -> Result<void> { return Fail("refused"); });
+  auto refused = g->CommitWith([](const Dir&, const std::string&,
+                                  const std::string&) -> Result<void> { return Fail("refused"); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "refused");
   g->Keep();

@@ -1,19 +1,19 @@
 #include "internal/launcher/launcher.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -81,6 +81,24 @@ void MonitorProgress(updater::ProgressQueue& queue, std::promise<void> done) {
   done.set_value();
 }
 
+// Where the version that a rebuilt version.json names came from, for the log.
+std::string_view SourceName(updater::PlacedVersion::Source source) {
+  using Source = updater::PlacedVersion::Source;
+  switch (source) {
+    case Source::kJournal:
+      return "the journal of the interrupted transaction";
+    case Source::kRecord:
+      return "the version record";
+    case Source::kKnown:
+      return "this run's last reading of the version record";
+    case Source::kBackup:
+      return "the backup record, whose copy of the program is the one in place";
+    case Source::kCrashRecord:
+      return "the crash record of the program's last start";
+  }
+  return "another record";
+}
+
 // What the recovery found and did.
 void LogRecovery(const fs::path& appDir, const updater::RecoveryReport& report) {
   using Journal = updater::RecoveryReport::Journal;
@@ -111,6 +129,24 @@ void LogRecovery(const fs::path& appDir, const updater::RecoveryReport& report) 
                              update ? "update to" : "rollback of", report.interruptedVersion,
                              update ? "undone" : "finished", report.reason, report.version));
       break;
+    }
+  }
+  if (const auto& repair = report.versionRecord; !repair.damage.empty()) {
+    std::string kept = "no failed versions could be read from it";
+    for (size_t i = 0; i < repair.failedKept.size(); ++i) {
+      kept = (i == 0 ? std::string("keeping the failed versions it still held: ") : kept + ", ") +
+             repair.failedKept[i];
+    }
+    if (repair.version.empty()) {
+      writeLog(appDir, "ERROR",
+               base::Sprintf("Version record damaged: %s; no other record tells the installed "
+                             "version, so it is left as it is and no update runs until it is "
+                             "repaired",
+                             repair.damage));
+    } else {
+      writeLog(appDir, "ERROR",
+               base::Sprintf("Version record damaged: %s; rewritten naming version %s from %s, %s",
+                             repair.damage, repair.version, SourceName(repair.source), kept));
     }
   }
   if (report.programRestored) {
@@ -197,13 +233,54 @@ void RollbackAndUpdate(const fs::path& appDir, updater::Updater& up) {
   std::this_thread::sleep_for(500ms);
 }
 
-// What the task that waits for the main program tells the main flow before it exits.
-struct EndRecord {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;     // the main program's end was seen
-  bool recorded = false;  // and written to crash_info.json
+// How the main program's wait ended by its deadline.
+struct ProgramEnd {
+  enum class Kind { kRunning, kEnded, kWaitFailed };
+  Kind kind = Kind::kRunning;
+  int status = 0;  // kEnded: the wait status
 };
+
+// Waits for the child's end until the deadline, woken by its process descriptor as it ends
+// (pidfd_open(2)); where there is none, by a short poll.
+ProgramEnd WaitForEnd(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return {.kind = ProgramEnd::Kind::kEnded, .status = status};
+    if (r < 0 && errno != EINTR) return {.kind = ProgramEnd::Kind::kWaitFailed};
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return {};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (pidfd.valid()) {
+      pollfd p{.fd = pidfd.get(), .events = POLLIN, .revents = 0};
+      (void)::poll(&p, 1, static_cast<int>(left.count()));
+    } else {
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, 10ms));
+    }
+  }
+}
+
+// Records an end that came by the deadline: status 0 a success, any other a crash with its
+// exit code (-1 for a signal, 1 when the wait failed for another reason).
+void RecordEnd(const updater::CrashDetector& crash, const ProgramEnd& end) {
+  switch (end.kind) {
+    case ProgramEnd::Kind::kRunning:
+      return;
+    case ProgramEnd::Kind::kWaitFailed:
+      (void)crash.MarkFailed(1);
+      return;
+    case ProgramEnd::Kind::kEnded:
+      break;
+  }
+  if (WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) {
+    (void)crash.MarkSuccessful();
+  } else if (WIFEXITED(end.status)) {
+    (void)crash.MarkFailed(WEXITSTATUS(end.status));
+  } else {
+    (void)crash.MarkFailed(-1);
+  }
+}
 
 // Starts Orvane.Core from appDir. Returns the exit status when the start failed; otherwise
 // ends the process with status 0 two seconds after the start, leaving the main program
@@ -247,45 +324,18 @@ int launchApp(const fs::path& appDir, updater::Updater& up, bool tray) {
     return 1;
   }
 
-  auto record = std::make_shared<EndRecord>();
-  std::thread([pid, record, &up] {
-    int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    {
-      std::lock_guard lock(record->mu);
-      record->ended = true;
-    }
-    const auto& crash = up.crashDetector();
-    if (r != pid) {
-      (void)crash.MarkFailed(1);
-    } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-      (void)crash.MarkSuccessful();
-    } else if (WIFEXITED(status)) {
-      (void)crash.MarkFailed(WEXITSTATUS(status));
-    } else {
-      (void)crash.MarkFailed(-1);
-    }
-    {
-      std::lock_guard lock(record->mu);
-      record->recorded = true;
-    }
-    record->cv.notify_all();
-  }).detach();
-
-  std::this_thread::sleep_for(2s);
-  {
-    // An end seen before the exit is recorded before the exit: leaving in the middle of the
-    // write would lose the very crash that the next run must roll back.
-    std::unique_lock lock(record->mu);
-    if (record->ended) record->cv.wait_for(lock, 2s, [&] { return record->recorded; });
-  }
+  // The task that waits for the program's end waits until the launcher's exit two seconds
+  // after the start, and is joined before it: an end seen by then is recorded before the
+  // process goes (leaving in the middle of the write would lose the very crash that the next
+  // run must roll back); a program still running is left to run, unrecorded.
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  const updater::CrashDetector& crash = up.crashDetector();
+  std::jthread waiter([pid, deadline, &crash] { RecordEnd(crash, WaitForEnd(pid, deadline)); });
+  std::this_thread::sleep_until(deadline);
+  waiter.join();
   std::fflush(stdout);
   std::fflush(stderr);
-  // The waiting task and the updater stay as they are: the process ends here, without
-  // running destructors under them.
+  // The updater stays as it is: the process ends here, without running destructors under it.
   ::_exit(0);
 }
 
@@ -327,16 +377,21 @@ std::string getManifestURL(const fs::path& appDir) {
 }
 
 void writeLog(const fs::path& appDir, std::string_view level, std::string_view message) {
-  const fs::path dir = appDir / "logs";
-  (void)base::MakeDirs(dir, 0755);
-  auto fd = base::OpenAppend(dir / "launcher.log", 0644);
-  if (!fd) return;
+  // logs/ is reached from the installation without following a link: one planted there would
+  // carry the log out of it. Failures make the log silent.
+  auto root = base::Dir::Open(appDir);
+  if (!root) return;
+  auto dir = root->Beneath("logs", &base::SystemFileOps(), 0755);
+  if (!dir) return;
+  base::UniqueFd fd(::openat(dir->Fd(), "launcher.log",
+                             O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid()) return;
   // Messages carry error texts from outside (server replies, file names); a line end in them
   // must not start a line of its own.
   std::string line = base::Sprintf(
       "[%s] %s: %s\n", base::FormatLocal(base::SystemClock().Now(), "%Y-%m-%d %H:%M:%S"), level,
       base::EscapeControls(message));
-  (void)base::WriteAll(fd->get(), line);
+  (void)base::WriteAll(fd.get(), line);
 }
 
 void showError(const fs::path& appDir, std::string_view message) {
@@ -371,6 +426,58 @@ void RecoverAndUpdate(const fs::path& appDir, updater::Updater& up) {
   if (Recover(appDir, up)) RollbackAndUpdate(appDir, up);
 }
 
+namespace {
+
+// Says which lock serves when it is not the file system's own.
+void LogLockKind(const fs::path& appDir, const updater::FileLock& lock) {
+  if (lock.LockFile().empty()) return;
+  writeLog(appDir, "INFO",
+           base::Sprintf("File locks are not available here (%s), using the lock file %s",
+                         lock.WhyNoFileLocks(), lock.LockFile().string()));
+}
+
+}  // namespace
+
+void UpdateUnderLock(const fs::path& appDir, updater::Updater& up,
+                     std::chrono::milliseconds lockWait) {
+  // Two launchers of one installation started together must not both back up, download and
+  // install: the one that gets the lock updates, the other waits until it is done and starts
+  // what the update or the rollback left, never a program half replaced or about to be rolled
+  // back.
+  // update/ is reached without following a link: with one planted there the lock (and every
+  // record beside it) would be written outside the installation, and nothing is done instead.
+  base::FileOps& ops = updater::OpsOf(up.config());
+  auto folder = updater::OpenFolder(up.config(), appDir / "update", true);
+  if (!folder) {
+    writeLog(appDir, "ERROR", "Update lock failed: " + folder.error().Message());
+    return;
+  }
+  constexpr std::string_view kLockName = "update.lock";
+  auto lock = updater::FileLock::Wait(*folder, kLockName, std::chrono::milliseconds(0), ops);
+  if (!lock) {
+    writeLog(appDir, "ERROR", "Update lock failed: " + lock.error().Message());
+    return;
+  }
+  if (*lock) {
+    LogLockKind(appDir, **lock);
+    RecoverAndUpdate(appDir, up);
+    return;
+  }
+  writeLog(appDir, "INFO", "Update already running in another launcher, skipping update");
+  auto waited = updater::FileLock::Wait(*folder, kLockName, lockWait, ops);
+  if (!waited) {
+    writeLog(appDir, "ERROR", "Update lock failed: " + waited.error().Message());
+  } else if (*waited) {
+    LogLockKind(appDir, **waited);
+    // The other launcher may have been killed half-way, or before it rolled back a crash that
+    // it had found: this one must not start the version that crashed.
+    if (Recover(appDir, up)) RollBackAfterCrash(appDir, up);
+  } else {
+    writeLog(appDir, "ERROR",
+             "Update in another launcher did not finish in time, starting the application");
+  }
+}
+
 int Main(int argc, char** argv, BytesView publicKey, std::chrono::milliseconds lockWait) {
   std::vector<std::string_view> args(argv, argv + argc);
   const bool tray = WantsTray(args);
@@ -387,33 +494,7 @@ int Main(int argc, char** argv, BytesView publicKey, std::chrono::milliseconds l
   auto up = updater::NewUpdater(LauncherUpdateConfig(appDir, getManifestURL(appDir), machineID),
                                 publicKey);
 
-  {
-    // Two launchers of one installation started together must not both back up, download and
-    // install: the one that gets the lock updates, the other waits until it is done and
-    // starts what the update or the rollback left, never a program half replaced or about to
-    // be rolled back.
-    const fs::path lockPath = appDir / "update" / "update.lock";
-    auto lock = updater::FileLock::TryLock(lockPath);
-    if (!lock) {
-      writeLog(appDir, "ERROR", "Update lock failed: " + lock.error().Message());
-    } else if (*lock) {
-      RecoverAndUpdate(appDir, *up);
-    } else {
-      writeLog(appDir, "INFO", "Update already running in another launcher, skipping update");
-      auto waited = updater::FileLock::Wait(lockPath, lockWait);
-      if (!waited) {
-        writeLog(appDir, "ERROR", "Update lock failed: " + waited.error().Message());
-      } else if (*waited) {
-        // The other launcher may have been killed half-way, or before it rolled back a crash
-        // that it had found: this one must not start the version that crashed.
-        if (Recover(appDir, *up)) RollBackAfterCrash(appDir, *up);
-      } else {
-        writeLog(appDir, "ERROR",
-                 "Update in another launcher did not finish in time, starting the application");
-      }
-    }
-  }
-
+  UpdateUnderLock(appDir, *up, lockWait);
   return launchApp(appDir, *up, tray);
 }
 

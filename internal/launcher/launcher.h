@@ -48,6 +48,15 @@ void RecoverAndUpdate(const fs::path& appDir, updater::Updater& up);
 // installation and the progress monitor's waits follow the downloads.
 inline constexpr std::chrono::milliseconds kUpdateLockWait = std::chrono::seconds(75);
 
+// The steps of a launcher run before the start of the main program: with the installation's
+// update lock (update/update.lock; a lock file beside it where the file system has no file
+// locks, which the log names), RecoverAndUpdate; when another launcher holds it, a wait for it
+// of at most lockWait, then the recovery and the crash rollback (no update) once it is let go,
+// or nothing when it is not. The lock goes before the return. The file operations go through
+// the updater's FileOps.
+void UpdateUnderLock(const fs::path& appDir, updater::Updater& up,
+                     std::chrono::milliseconds lockWait = kUpdateLockWait);
+
 // The whole program; returns the process's exit status when it fails before the main
 // program runs, and otherwise ends the process itself (status 0) two seconds after the main
 // program's start. publicKey verifies manifests; lockWait bounds the wait for another

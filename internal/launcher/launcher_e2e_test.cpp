@@ -1052,8 +1052,19 @@ TEST_F(LauncherE2E, AnInterruptedUpdateWhoseBackupCannotUndoItKeepsTheRelease) {
 // left in the configuration folder, are removed.
 TEST_F(LauncherE2E, CleanUpLeavesWhatOtherProgramsAreWriting) {
   WriteConfig("http://127.0.0.1:1/manifest", /*disable=*/true);
-  const fs::path inFlight[] = {app_ / ".config.json.tmp0123456789abcdef", app_ / "session.tmp",
-                               root_ / "xdg" / ".orvane_machine_id.tmp00112233445566ff"};
+  // Among them files named like the launcher's own leftovers, in folders where it makes none.
+  const fs::path inFlight[] = {app_ / ".config.json.tmp0123456789abcdef",
+                               app_ / "session.tmp",
+                               root_ / "xdg" / ".orvane_machine_id.tmp00112233445566ff",
+                               app_ / "plugins" / "libplugin.so.old",
+                               app_ / "share" / ".journal.json.tmp0123456789abcdef",
+                               app_ / "share" / ".version.json.tmp0123456789abcdef",
+                               app_ / "share" / ".Orvane.Core.tmp0123456789abcdef"};
+  // What an interrupted launcher leaves where it writes: gone at once, whatever its age.
+  const fs::path own[] = {app_ / ".version.json.tmp0123456789abcdef",
+                          app_ / "update" / ".journal.json.tmp0123456789abcdef",
+                          app_ / "Orvane.Core.old"};
+  for (const auto& p : own) WriteTestFile(p, "{}");
   const fs::path leftovers[] = {app_ / ".config.json.tmpfedcba9876543210",
                                 app_ / "share" / "old.tmp",
                                 root_ / "xdg" / ".orvane_machine_id.tmp0123456789abcdef"};
@@ -1067,7 +1078,144 @@ TEST_F(LauncherE2E, CleanUpLeavesWhatOtherProgramsAreWriting) {
   ExpectStartedOnce();
   for (const auto& p : inFlight) EXPECT_TRUE(fs::exists(p)) << p;
   for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : own) EXPECT_FALSE(fs::exists(p)) << p;
 }
+
+// ---- links in the launcher's own folders -------------------------------------------------
+
+// What a folder holds: each entry's path below it, with a file's content and mode and a link's
+// target.
+std::map<std::string, std::string> Snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    if (e.is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      struct stat st {};
+      ::stat(e.path().c_str(), &st);
+      out[rel] = std::to_string(st.st_mode & 07777) + " " + ReadTestFile(e.path());
+    } else {
+      out[rel] = "folder";
+    }
+  }
+  return out;
+}
+
+struct PlantedLink {
+  const char* name;
+  const char* folder;  // of the installation, which is made a link to a folder outside it
+};
+void PrintTo(const PlantedLink& c, std::ostream* os) { *os << c.name; }
+
+class LauncherPlantedLink : public LauncherE2E,
+                            public ::testing::WithParamInterface<PlantedLink> {};
+
+// Someone who can write the installation makes one of the launcher's own folders a link to a
+// folder outside it. The launcher follows no such link: nothing outside the installation is
+// written or removed (no lock, backup, download, crash record or log line lands there, and
+// what is there stays), and the program is started all the same.
+TEST_P(LauncherPlantedLink, NothingOutsideTheInstallationIsWrittenOrRemoved) {
+  const PlantedLink& c = GetParam();
+  auto server = StartWithRelease();
+  const fs::path outside = root_ / "outside";
+  WriteTestFile(outside / "precious", "keep me");
+  WriteTestFile(outside / "backup" / "backup_info.json", "{}");
+  WriteTestFile(outside / "crash_info.json", "not a record");
+  fs::create_directories(outside / "pending");
+  fs::create_directories((app_ / c.folder).parent_path());
+  fs::create_directory_symlink(outside, app_ / c.folder);
+  const auto before = Snapshot(outside);
+
+  for (int run = 0; run < 2; ++run) {
+    auto r = RunLauncher();
+    EXPECT_EQ(r.exit, 0) << r.err;
+  }
+  EXPECT_EQ(Snapshot(outside), before);
+  EXPECT_EQ(CoreStarts().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LauncherPlantedLink,
+                         ::testing::Values(PlantedLink{"UpdateFolder", "update"},
+                                           PlantedLink{"PendingFolder", "update/pending"},
+                                           PlantedLink{"BackupFolder", "update/backup"},
+                                           PlantedLink{"LogsFolder", "logs"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct DamagedRecord {
+  const char* name;
+  std::string (*garble)(const std::string& record);
+  bool keepsFailed;  // whether the failed list still parses
+  bool backup;       // a backup of the installed program (else only a crash record of its start)
+};
+void PrintTo(const DamagedRecord& c, std::ostream* os) { *os << c.name; }
+
+class LauncherDamagedRecord : public LauncherE2E,
+                              public ::testing::WithParamInterface<DamagedRecord> {};
+
+// version.json damaged on the device (its version a number, the file cut short or emptied)
+// while a release that crashes at its start is offered, then five launcher runs. The launcher
+// takes the installed version from the backup or the crash record of an earlier start, keeps
+// the failed list that still parses, and says so in the log; the crashing release is started
+// once; at every start of a program version.json and the crash record name that program's
+// version (never 0.0.0 or "unknown"); the old program comes back with the release in the
+// failed list.
+TEST_P(LauncherDamagedRecord, TheCrashingReleaseStartsOnceUnderItsOwnVersion) {
+  const DamagedRecord& c = GetParam();
+  auto server = StartWithRelease();
+  SetBehaviour("exit-if-size " + std::to_string(newCore_.size()) + " 3");
+  updater::LocalVersionInfo v = InstalledVersion();
+  v.failedVersions = {"0.9.0"};
+  WriteTestFile(app_ / "version.json", updater::EncodeLocalVersion(v));
+  if (c.backup) {
+    BackUpInstalled();
+  } else {
+    auto u = UpdaterOf();
+    ASSERT_TRUE(u->crashDetector().MarkStarting("1.0.0"));
+    ASSERT_TRUE(u->crashDetector().MarkSuccessful());
+  }
+  WriteTestFile(app_ / "version.json", c.garble(ReadTestFile(app_ / "version.json")));
+
+  for (int run = 1; run <= 5; ++run) {
+    auto r = RunLauncher();
+    EXPECT_EQ(r.exit, 0) << r.err;
+  }
+  auto starts = CoreStarts();
+  ASSERT_EQ(starts.size(), 5u) << LogText();
+  size_t newStarts = 0;
+  for (const auto& start : starts) {
+    const std::string version = StartedOld(start) ? "1.0.0" : "1.1.0";
+    newStarts += !StartedOld(start);
+    EXPECT_EQ(start["version_json"], version) << start.dump() << "\n" << LogText();
+    EXPECT_EQ(start["crash_version"], version) << start.dump() << "\n" << LogText();
+  }
+  EXPECT_EQ(newStarts, 1u) << LogText();
+  EXPECT_TRUE(LoggedPrefix("ERROR: Version record damaged: ")) << LogText();
+  ExpectUnchanged();
+  const auto failed = InstalledVersion().failedVersions;
+  if (c.keepsFailed) {
+    EXPECT_EQ(failed, (std::vector<std::string>{"0.9.0", "1.1.0"}));
+  } else {
+    EXPECT_EQ(failed, std::vector<std::string>{"1.1.0"});
+  }
+}
+
+std::string VersionAsANumber(const std::string& r) {
+  const size_t from = r.find("\"version\": \"");
+  const size_t value = from + std::string_view("\"version\": ").size();
+  return r.substr(0, value) + "5" + r.substr(r.find('"', value + 1) + 1);
+}
+std::string CutAtTheEnd(const std::string& r) { return r.substr(0, r.size() - 6); }
+std::string CutInTheMiddle(const std::string& r) { return r.substr(0, r.size() / 2); }
+std::string Emptied(const std::string&) { return {}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LauncherDamagedRecord,
+    ::testing::Values(DamagedRecord{"VersionAsANumber", VersionAsANumber, true, false},
+                      DamagedRecord{"CutAtTheEnd", CutAtTheEnd, true, true},
+                      DamagedRecord{"CutInTheMiddle", CutInTheMiddle, false, false},
+                      DamagedRecord{"Emptied", Emptied, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct Ending {
   const char* name;
@@ -1327,16 +1475,18 @@ TEST_F(LauncherKilled, AtASweepOfMomentsOfAnUpdateAndOfARollback) {
   if (auto why = TracerUnusable(); !why.empty()) GTEST_SKIP() << why;
   auto server = StartWithRelease();
   const std::string url = server->URL("/manifest");
-  // Enough renames to reach the end of each run; samples of the other calls.
-  const auto updatePoints = Points({{"rename", Range(1, 9)},
-                                    {"unlink", Range(1, 6)},
+  // Enough renames to reach the end of each run; samples of the other calls. Every file the
+  // launcher makes, replaces or removes is reached through a folder's descriptor: the calls
+  // are the *at ones.
+  const auto updatePoints = Points({{"renameat", Range(1, 11)},
+                                    {"unlinkat", Range(1, 7)},
                                     {"fsync", {1, 3, 5, 8, 11, 14}},
                                     {"fchmod", {1, 3, 5}},
                                     {"flock", {1}},
-                                    {"mkdir", {4, 12, 24}},
+                                    {"mkdirat", {2, 3, 4}},
                                     {"write", {4, 12}}});
-  const auto rollbackPoints = Points({{"rename", Range(1, 7)},
-                                      {"unlink", Range(1, 3)},
+  const auto rollbackPoints = Points({{"renameat", Range(1, 7)},
+                                      {"unlinkat", Range(1, 3)},
                                       {"fsync", {1, 3, 5, 7}},
                                       {"fchmod", {1, 2}},
                                       {"flock", {1}}});
@@ -1368,10 +1518,17 @@ TEST_F(LauncherKilled, AtASweepOfMomentsOfAnUpdateAndOfARollback) {
   // Every rename was swept: the highest point of each run came after its last one.
   for (const bool rollback : {false, true}) {
     const auto last = std::find_if(cases.rbegin(), cases.rend(), [&](const Case& c) {
-      return c.rollback == rollback && c.point.syscall == "rename";
+      return c.rollback == rollback && c.point.syscall == "renameat";
     });
     ASSERT_NE(last, cases.rend());
     EXPECT_FALSE(last->killed) << "more renames than swept in the "
+                               << (rollback ? "rollback" : "update");
+    // And the calls swept are the ones the run makes: its first rename was a kill point.
+    const auto first = std::find_if(cases.begin(), cases.end(), [&](const Case& c) {
+      return c.rollback == rollback && c.point.syscall == "renameat" && c.point.n == 1;
+    });
+    ASSERT_NE(first, cases.end());
+    EXPECT_TRUE(first->killed) << "no rename was killed in the "
                                << (rollback ? "rollback" : "update");
   }
 

@@ -18,6 +18,8 @@
 #include "internal/manifest/signing.h"
 #include "internal/manifest/test_keys.h"
 #include "internal/updater/hash.h"
+#include "internal/updater/journal.h"
+#include "internal/updater/rollback.h"
 #include "internal/updater/version_info.h"
 #include "testing/file_faults.h"
 #include "testing/loopback_server.h"
@@ -205,17 +207,45 @@ TEST(LauncherSettings, UpdaterConfig) {
   EXPECT_EQ(c.executableDir, app);
 }
 
-// A version.json that is there but cannot be read when the update check opens it (the
-// device fails the opening) stops the check as it stops the update's backup: no line names
-// 0.0.0 or any other version that is not installed, nothing is downloaded or installed, and
-// the next start, which reads the file, checks and updates.
-TEST(LauncherUnderLock, AnUnreadableVersionRecordStopsTheCheck) {
+// An installation in app (the old program, executable) and a loopback update server that
+// offers release 1.1.0 with a new program, signed with a test key; counts its downloads.
+struct OfferedRelease {
+  OfferedRelease() {
+    std::filesystem::create_directories(app);
+    WriteTestFile(app / "Orvane.Core", "old program");
+    EXPECT_EQ(::chmod((app / "Orvane.Core").c_str(), 0755), 0);
+    const std::string zip =
+        testing::MakeZip(dir / "app.zip", {{"Orvane.Core", "new program", 0755}});
+    server.SetHandler("/releases/app.zip", [this, zip](const httpserver::Request&) {
+      ++downloads;
+      return httpserver::Response::Text(200, zip, "application/zip");
+    });
+    manifest::Manifest m = testrelease::OneZip(server.URL("/releases/app.zip"), zip);
+    m.changelog = manifest::Changelog{{"en", "fixes"}};
+    EXPECT_TRUE(manifest::SignManifest(m, keys.privateKey));
+    server.Put("/manifest", ToBytes(manifest::EncodeManifest(m)), "application/json");
+  }
+  updater::UpdateConfig Config() const {
+    return LauncherUpdateConfig(app, server.URL("/manifest"), "test-machine");
+  }
+  std::vector<std::string> LogLines() const { return testlog::Lines(app); }
+
   TempDir dir;
   const std::filesystem::path app = std::filesystem::canonical(dir.path()) / "app";
-  std::filesystem::create_directories(app);
-  WriteTestFile(app / "Orvane.Core", "old program");
-  ASSERT_EQ(::chmod((app / "Orvane.Core").c_str(), 0755), 0);
   const std::filesystem::path versionFile = app / "version.json";
+  const manifest::testkeys::KeyPair keys = manifest::testkeys::Generate();
+  testing::LoopbackServer server;
+  std::atomic<int> downloads = 0;
+};
+
+// A version.json that is there but cannot be read when the update check opens it (the
+// device fails every opening of it in this run) stops the check as it stops the update's backup: no
+// line names 0.0.0 or any other version that is not installed, nothing is downloaded or installed,
+// and the next start, which reads the file, checks and updates.
+TEST(LauncherUnderLock, AnUnreadableVersionRecordStopsTheCheck) {
+  OfferedRelease r;
+  const auto& app = r.app;
+  const auto& versionFile = r.versionFile;
   WriteTestFile(versionFile, updater::EncodeLocalVersion({.version = "1.0.0",
                                                           .build = 1,
                                                           .installedAt = std::nullopt,
@@ -224,33 +254,20 @@ TEST(LauncherUnderLock, AnUnreadableVersionRecordStopsTheCheck) {
                                                           .failedVersions = {}}));
   const std::string record = ReadTestFile(versionFile);
 
-  const auto keys = manifest::testkeys::Generate();
-  testing::LoopbackServer server;
-  const std::string zip = testing::MakeZip(dir / "app.zip", {{"Orvane.Core", "new program", 0755}});
-  std::atomic<int> downloads = 0;
-  server.SetHandler("/releases/app.zip", [&](const httpserver::Request&) {
-    ++downloads;
-    return httpserver::Response::Text(200, zip, "application/zip");
-  });
-  manifest::Manifest m = testrelease::OneZip(server.URL("/releases/app.zip"), zip);
-  m.changelog = manifest::Changelog{{"en", "fixes"}};
-  ASSERT_TRUE(manifest::SignManifest(m, keys.privateKey));
-  server.Put("/manifest", ToBytes(manifest::EncodeManifest(m)), "application/json");
-
-  auto logLines = [&] { return testlog::Lines(app); };
-  auto config = LauncherUpdateConfig(app, server.URL("/manifest"), "test-machine");
+  auto logLines = [&] { return r.LogLines(); };
+  auto config = r.Config();
 
   auto faults = std::make_shared<testing::FileFaults>();
-  faults->Arm({.at = 1, .error = EIO, .matching = "open " + versionFile.string()});
+  faults->Arm({.at = 1, .error = EIO, .sticky = true, .matching = "open " + versionFile.string()});
   config.fileOps = faults;
-  RecoverAndUpdate(app, *updater::NewUpdater(config, keys.publicKey));
+  RecoverAndUpdate(app, *updater::NewUpdater(config, r.keys.publicKey));
   EXPECT_TRUE(faults->Fired());
   const std::vector<std::string> stopped = {
       "ERROR: Update check failed: failed to read version info: " +
       base::ErrnoError("open", versionFile, EIO).Message()};
   EXPECT_EQ(logLines(), stopped);
   for (const auto& l : logLines()) EXPECT_EQ(l.find("0.0.0 ->"), std::string::npos) << l;
-  EXPECT_EQ(downloads.load(), 0);
+  EXPECT_EQ(r.downloads.load(), 0);
   EXPECT_EQ(ReadTestFile(app / "Orvane.Core"), "old program");
   EXPECT_EQ(ReadTestFile(versionFile), record);
   EXPECT_FALSE(std::filesystem::exists(app / "update" / "backup"));
@@ -258,15 +275,139 @@ TEST(LauncherUnderLock, AnUnreadableVersionRecordStopsTheCheck) {
   // The next start reads the record and updates from the version that is installed.
   config.fileOps = nullptr;
   ::testing::internal::CaptureStdout();
-  RecoverAndUpdate(app, *updater::NewUpdater(config, keys.publicKey));
+  RecoverAndUpdate(app, *updater::NewUpdater(config, r.keys.publicKey));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Update complete: 1.0.0 -> 1.1.0\n");
   auto lines = logLines();
   lines.erase(lines.begin(), lines.begin() + std::min(lines.size(), stopped.size()));
   EXPECT_EQ(lines, (std::vector<std::string>{"INFO: Update available: 1.0.0 -> 1.1.0",
                                              "INFO: Update completed successfully",
                                              "INFO: Progress monitoring completed"}));
-  EXPECT_EQ(downloads.load(), 1);
+  EXPECT_EQ(r.downloads.load(), 1);
   EXPECT_EQ(ReadTestFile(app / "Orvane.Core"), "new program");
+}
+
+// A version.json that holds no record is neither a version nor "nothing installed". The
+// recovery rewrites it naming the version that another record tells (here the crash record of
+// the last start, the program unchanged since), keeping the failed versions that it still
+// holds, and says so; the update then starts from that version. When no record tells the
+// version, the file is left as it is, the log says why, and nothing is downloaded.
+TEST(LauncherUnderLock, ADamagedVersionRecordIsRebuiltFromTheOtherRecordsOrLeftAlone) {
+  {
+    SCOPED_TRACE("the crash record tells the version");
+    OfferedRelease r;
+    WriteTestFile(r.versionFile, R"({"version": 5, "build": 1, "failed_versions": ["0.9.0"]})");
+    auto config = r.Config();
+    updater::CrashDetector crash(std::make_shared<const updater::UpdateConfig>(config));
+    ASSERT_TRUE(crash.MarkStarting("1.0.0"));
+    ASSERT_TRUE(crash.MarkSuccessful());
+    ::testing::internal::CaptureStdout();
+    RecoverAndUpdate(r.app, *updater::NewUpdater(config, r.keys.publicKey));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Update complete: 1.0.0 -> 1.1.0\n");
+    EXPECT_EQ(
+        r.LogLines(),
+        (std::vector<std::string>{
+            "ERROR: Version record damaged: " + r.versionFile.string() +
+                " is damaged: member \"version\": expected a text; rewritten naming version 1.0.0 "
+                "from the crash record of the program's last start, keeping the failed versions "
+                "it still held: 0.9.0",
+            "INFO: Update available: 1.0.0 -> 1.1.0", "INFO: Update completed successfully",
+            "INFO: Progress monitoring completed"}));
+    auto v = updater::ParseLocalVersion(ReadTestFile(r.versionFile));
+    ASSERT_TRUE(v) << v.error().Message();
+    EXPECT_EQ(v->version, "1.1.0");
+    EXPECT_EQ(v->failedVersions, std::vector<std::string>{"0.9.0"});
+    auto backup = updater::RollbackManager(std::make_shared<const updater::UpdateConfig>(config))
+                      .GetBackupInfo();
+    ASSERT_TRUE(backup);
+    EXPECT_EQ(backup->version, "1.0.0");
+    EXPECT_EQ(backup->build, 1);
+  }
+  {
+    SCOPED_TRACE("no record tells the version");
+    OfferedRelease r;
+    const std::string damaged = "{\n  \"version\": \"1.0";
+    WriteTestFile(r.versionFile, damaged);
+    RecoverAndUpdate(r.app, *updater::NewUpdater(r.Config(), r.keys.publicKey));
+    const auto lines = r.LogLines();
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    const std::string prefix = r.versionFile.string() + " is damaged: ";
+    EXPECT_TRUE(lines[0].starts_with("ERROR: Version record damaged: " + prefix)) << lines[0];
+    EXPECT_TRUE(
+        lines[0].ends_with("; no other record tells the installed version, so it is left "
+                           "as it is and no update runs until it is repaired"))
+        << lines[0];
+    EXPECT_TRUE(
+        lines[1].starts_with("ERROR: Update check failed: failed to read version info: " + prefix))
+        << lines[1];
+    EXPECT_EQ(ReadTestFile(r.versionFile), damaged);
+    EXPECT_EQ(r.downloads.load(), 0);
+    EXPECT_EQ(ReadTestFile(r.app / "Orvane.Core"), "old program");
+  }
+}
+
+// Where the file system has no file locks (flock fails with ENOLCK), the run takes the lock
+// file instead, says so, and recovers as it does with a file lock: an interrupted update is
+// undone, and a release that crashed is rolled back. The lock file goes with the run.
+TEST(LauncherUnderLock, WithoutFileLocksALockFileServesAndTheRunRecovers) {
+  OfferedRelease r;
+  WriteTestFile(r.app / "launcher_config.json", R"({"disable_auto_update": true})");
+  WriteTestFile(r.versionFile, updater::EncodeLocalVersion({.version = "1.0.0", .build = 1}));
+  auto config = r.Config();
+  auto faults = std::make_shared<testing::FileFaults>();
+  faults->Arm({.at = 1, .error = ENOLCK, .sticky = true, .matching = "flock"});
+  config.fileOps = faults;
+  const auto shared = std::make_shared<const updater::UpdateConfig>(config);
+  ASSERT_TRUE(updater::RollbackManager(shared).Backup(
+      *updater::ParseLocalVersion(ReadTestFile(r.versionFile))));
+  const std::filesystem::path lock = r.app / "update" / "update.lock";
+  const std::string lockLine = "INFO: File locks are not available here (" +
+                               base::ErrnoError("flock", lock, ENOLCK).Message() +
+                               "), using the lock file " + lock.string() + ".pid";
+  const std::string disabled = "INFO: Auto update disabled via config, skipping update check";
+
+  // An update to 1.1.0 interrupted once the new program was in place.
+  WriteTestFile(r.app / "Orvane.Core", "new program");
+  ASSERT_TRUE(
+      updater::WriteJournal(config, {.operation = updater::UpdateJournal::Operation::kUpdate,
+                                     .version = "1.1.0",
+                                     .build = 2,
+                                     .backupVersion = "1.0.0",
+                                     .backupBuild = 1,
+                                     .startedAt = std::chrono::system_clock::now()}));
+  UpdateUnderLock(r.app, *updater::NewUpdater(config, r.keys.publicKey), 1s);
+  EXPECT_TRUE(faults->Fired());
+  EXPECT_EQ(
+      r.LogLines(),
+      (std::vector<std::string>{
+          lockLine, "INFO: Interrupted update to 1.1.0 found, restored previous version 1.0.0",
+          disabled}));
+  EXPECT_EQ(ReadTestFile(r.app / "Orvane.Core"), "old program");
+  EXPECT_FALSE(updater::JournalPresent(config));
+  EXPECT_FALSE(std::filesystem::exists(lock.string() + ".pid"));
+
+  // Release 1.1.0 in place, whose start crashed after a second.
+  WriteTestFile(r.app / "Orvane.Core", "new program");
+  WriteTestFile(r.versionFile, updater::EncodeLocalVersion({.version = "1.1.0", .build = 2}));
+  updater::CrashDetector crash(shared);
+  ASSERT_TRUE(crash.MarkStarting("1.1.0"));
+  auto record = crash.GetCrashInfo();
+  record->startTime = *record->startTime - 1s;
+  record->runTimeSeconds = 1;
+  record->exitCode = 3;
+  WriteTestFile(r.app / "update" / "crash_info.json", updater::EncodeCrashInfo(*record));
+  ::testing::internal::CaptureStdout();
+  UpdateUnderLock(r.app, *updater::NewUpdater(config, r.keys.publicKey), 1s);
+  ::testing::internal::GetCapturedStdout();
+  auto lines = r.LogLines();
+  lines.erase(lines.begin(), lines.begin() + std::min<size_t>(lines.size(), 3));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       lockLine, "INFO: Rolled back to previous version due to crash", disabled}));
+  EXPECT_EQ(ReadTestFile(r.app / "Orvane.Core"), "old program");
+  auto v = updater::ParseLocalVersion(ReadTestFile(r.versionFile));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->version, "1.0.0");
+  EXPECT_EQ(v->failedVersions, std::vector<std::string>{"1.1.0"});
+  EXPECT_FALSE(std::filesystem::exists(lock.string() + ".pid"));
 }
 
 }  // namespace

@@ -85,11 +85,12 @@ CheckResult Checker::Check(const Context& ctx) const {
     return result;
   };
 
-  // The installed version as the update run reads it: a missing version.json (or one that
-  // holds no record) is 0.0.0, but one that is there and cannot be read now (an I/O error, a
-  // full disk, too many open files) ends the check. Taken for 0.0.0 it would offer the release
-  // to an installation that may hold it already, and the launcher would name a version that
-  // is not installed; the next start checks again.
+  // The installed version as the update run reads it: a missing version.json is 0.0.0, but
+  // one that is there and cannot be read now (an I/O error, a full disk, too many open files)
+  // or holds no record ends the check. Taken for 0.0.0 it would offer the release to an
+  // installation that may hold it already, and the launcher would name a version that is not
+  // installed; the next start checks again, after its recovery has rebuilt a damaged record
+  // from the other records where they tell the version.
   auto local = LoadRecordOrNone();
   if (!local) return fail("failed to read version info", local.error());
   std::optional<LocalVersionInfo> stored = std::move(*local);
@@ -172,15 +173,18 @@ Result<LocalVersionInfo> Checker::loadLocalVersion() const {
   auto record = LoadRecord();
   if (!record) return std::unexpected(record.error());
   if (!record->text) return std::unexpected(*record->missing);
-  return ParseLocalVersion(*record->text);
+  auto parsed = ParseLocalVersion(*record->text);
+  if (parsed) Remember(*parsed);
+  return parsed;
 }
 
 Result<Checker::StoredRecord> Checker::LoadRecord() const {
   auto path = VersionFilePath(*config_);
   if (!path) return std::unexpected(path.error());
-  // Opened through the seam: a read error is not an absent file, and the tests must be able
-  // to tell the two apart at every opening.
-  base::UniqueFd fd(OpsOf(*config_).Open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened and read through the seam: a read error is not an absent file, and the tests must
+  // be able to tell the two apart at every opening and read.
+  base::FileOps& ops = OpsOf(*config_);
+  base::UniqueFd fd(ops.Open(path->c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     const int err = errno;
     Error e = base::ErrnoError("open", *path, err);
@@ -190,25 +194,84 @@ Result<Checker::StoredRecord> Checker::LoadRecord() const {
     }
     return std::unexpected(std::move(e));
   }
-  auto text = base::ReadAll(fd.get(), *path);
-  if (!text) return std::unexpected(text.error());
-  return StoredRecord{.text = std::move(*text), .missing = std::nullopt};
+  // The record is a few hundred bytes; the cap only keeps a foreign file from costing much.
+  constexpr size_t kLimit = 1 << 20;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ops.Read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::ErrnoError("read", *path, errno));
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > kLimit) {
+      return Fail(base::Sprintf("read %s: file larger than %d bytes", path->string(), kLimit));
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return StoredRecord{.text = std::move(text), .missing = std::nullopt};
+}
+
+Result<StoredVersion> Checker::ReadStoredOnce() const {
+  auto record = LoadRecord();
+  if (!record) return std::unexpected(record.error());
+  StoredVersion stored;
+  if (!record->text) return stored;
+  auto parsed = ParseLocalVersion(*record->text);
+  if (parsed) {
+    Remember(*parsed);
+    stored.state = StoredVersion::State::kRecord;
+    stored.record = std::move(*parsed);
+    return stored;
+  }
+  auto path = VersionFilePath(*config_);
+  stored.state = StoredVersion::State::kDamaged;
+  stored.record = SalvageLocalVersion(*record->text);
+  stored.damage =
+      base::Sprintf("%s is damaged: %s", path ? path->string() : std::string("version.json"),
+                    parsed.error().Message());
+  return stored;
+}
+
+Result<StoredVersion> Checker::ReadStored() const {
+  auto first = ReadStoredOnce();
+  if (!first || first->state != StoredVersion::State::kDamaged) return first;
+  return ReadStoredOnce();
 }
 
 Result<std::optional<LocalVersionInfo>> Checker::LoadRecordOrNone() const {
-  auto record = LoadRecord();
-  if (!record) return std::unexpected(record.error());
-  if (!record->text) return std::optional<LocalVersionInfo>();
-  auto parsed = ParseLocalVersion(*record->text);
-  // A file that is there but no record (damaged, or not this program's) holds nothing to keep.
-  if (!parsed) return std::optional<LocalVersionInfo>();
-  return std::optional<LocalVersionInfo>(std::move(*parsed));
+  auto stored = ReadStored();
+  if (!stored) return std::unexpected(stored.error());
+  switch (stored->state) {
+    case StoredVersion::State::kMissing:
+      return std::optional<LocalVersionInfo>();
+    case StoredVersion::State::kRecord:
+      return std::optional<LocalVersionInfo>(std::move(stored->record));
+    case StoredVersion::State::kDamaged:
+      break;
+  }
+  return Fail(stored->damage);
+}
+
+Result<LocalVersionInfo> Checker::RecordToRewrite() const {
+  auto stored = ReadStored();
+  if (!stored) return std::unexpected(stored.error());
+  return std::move(stored->record);
+}
+
+std::optional<KnownVersion> Checker::LastKnown() const { return known_; }
+
+void Checker::Remember(const LocalVersionInfo& info) const {
+  known_ = KnownVersion{.version = info.version, .build = info.build};
 }
 
 Result<void> Checker::saveLocalVersion(const LocalVersionInfo& info) const {
   auto path = VersionFilePath(*config_);
   if (!path) return std::unexpected(path.error());
-  return base::WriteFileAtomic(*path, EncodeLocalVersion(info), 0644, OpsOf(*config_));
+  auto written = WriteRecord(*config_, *path, EncodeLocalVersion(info), false);
+  if (written) Remember(info);
+  return written;
 }
 
 Result<void> Checker::MarkVersionFailed(std::string_view version) const {

@@ -449,16 +449,61 @@ TEST_F(CheckerTest, MarkVersionFailedWritesOnce) {
   EXPECT_EQ(info->failedVersions, (std::vector<std::string>{"1.4.0", "1.5.0"}));
 }
 
-TEST_F(CheckerTest, BrokenVersionFileCountsAsNoneAndIsLeftAlone) {
-  testing::WriteTestFile(dir_ / "version.json", "{broken");
-  Serve(Release("1.0.0", 1));
-  CheckResult r = MakeChecker().Check(Context::WithTimeout(10s));
-  ASSERT_FALSE(r.error);
-  EXPECT_TRUE(r.updateAvailable);
-  EXPECT_EQ(testing::ReadTestFile(dir_ / "version.json"), "{broken");
-  // MarkVersionFailed starts afresh from an unreadable record.
-  ASSERT_TRUE(MakeChecker().MarkVersionFailed("1.0.0"));
-  EXPECT_EQ(MakeChecker().loadLocalVersion()->failedVersions, std::vector<std::string>{"1.0.0"});
+// A version.json that is there but holds no record is neither a version nor "nothing
+// installed": the check stops before it asks for the manifest, the file is left as it is, and
+// no failed-version mark replaces it with a record of that version alone.
+TEST_F(CheckerTest, ADamagedVersionFileStopsTheCheckAndIsLeftAlone) {
+  for (const char* damaged : {"{broken", "", R"({"version": 5, "build": 1})"}) {
+    SCOPED_TRACE(damaged);
+    testing::WriteTestFile(dir_ / "version.json", damaged);
+    Serve(Release("1.0.0", 1));
+    CheckResult r = MakeChecker().Check(Context::WithTimeout(10s));
+    ASSERT_TRUE(r.error);
+    EXPECT_TRUE(r.error->Message().starts_with(
+        "failed to read version info: " + (dir_ / "version.json").string() + " is damaged: "))
+        << r.error->Message();
+    EXPECT_FALSE(r.manifest);
+    EXPECT_FALSE(MakeChecker().MarkVersionFailed("1.0.0"));
+    EXPECT_EQ(testing::ReadTestFile(dir_ / "version.json"), damaged);
+  }
+}
+
+// What a damaged record still holds: the members before a cut, the members of the right type.
+TEST(SalvageLocalVersion, KeepsWhatStillParses) {
+  const LocalVersionInfo whole{.version = "1.4.0",
+                               .build = 3,
+                               .installedAt = std::nullopt,
+                               .configSchemaVersion = 2,
+                               .lastUpdateCheck = std::nullopt,
+                               .failedVersions = {"1.2.0", "1.3.0"}};
+  const std::string text = EncodeLocalVersion(whole);
+  struct Case {
+    std::string text;
+    std::string version;
+    int64_t build;
+    std::vector<std::string> failed;
+  };
+  const Case cases[] = {
+      {text, "1.4.0", 3, {"1.2.0", "1.3.0"}},
+      {text.substr(0, text.size() - 6), "1.4.0", 3, {"1.2.0", "1.3.0"}},
+      {text.substr(0, text.find("\"1.3.0\"") + 4), "1.4.0", 3, {"1.2.0"}},
+      {text.substr(0, text.find("\"build\"")), "1.4.0", 0, {}},
+      {R"({"version": 5, "build": 7, "failed_versions": ["1.2.0", 3, ["x"], "1.3.0"]})",
+       "",
+       7,
+       {"1.2.0", "1.3.0"}},
+      {R"({"build": "7", "nested": {"version": "9.9.9"}, "version": "1.4.0"})", "1.4.0", 0, {}},
+      {"", "", 0, {}},
+      {"\xff\xfe garbage", "", 0, {}},
+      {R"(["1.2.0"])", "", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const LocalVersionInfo got = SalvageLocalVersion(c.text);
+    EXPECT_EQ(got.version, c.version);
+    EXPECT_EQ(got.build, c.build);
+    EXPECT_EQ(got.failedVersions, c.failed);
+  }
 }
 
 // A version.json that is there but cannot be read now (the device fails its opening) is not

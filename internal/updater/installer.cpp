@@ -16,6 +16,7 @@
 #include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/updater/hash.h"
+#include "internal/updater/journal.h"
 
 namespace orvane::updater {
 
@@ -34,17 +35,6 @@ struct ZipLimits {
 };
 constexpr ZipLimits kZipLimits{};
 
-// What an AtomicFile temporary file (".<name>.tmp<16 hex digits>") that the clean-up finds
-// is. The clean-up runs under the update lock, and these targets are written only by a
-// launcher that holds the lock (the records of the update and of the rollback, the restore's
-// copy of the main program): a temporary file of one of them belongs to a writer that is
-// gone, whatever its age. Any other target is written by others as well, at any time: the
-// crash record after the lock is let go, config.json by the running main program's settings
-// saves too (beside it when the user has no configuration folder). A temporary file of those
-// is a leftover only once it has not changed for kStaleTempAge.
-constexpr std::array<std::string_view, 4> kLockedTargets = {"version.json", "journal.json",
-                                                            "backup_info.json", kMainProgram};
-
 struct ZipDiscard {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
@@ -56,10 +46,6 @@ struct ZipFileClose {
 using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileClose>;
 
 Error ZipError(zip_error_t* err) { return Error(zip_error_strerror(err)); }
-
-Error ErrorFromCode(std::string_view op, const fs::path& path, std::error_code ec) {
-  return base::ErrnoError(op, path, ec.value());
-}
 
 bool EndsWithZip(std::string_view name) {
   if (name.size() < 4) return false;
@@ -130,11 +116,11 @@ Result<fs::path> Downloader::Download(const Context& ctx, std::string_view url,
                                       std::string_view name) const {
   auto pending = PendingDir(*config_);
   if (!pending) return std::unexpected(pending.error());
-  if (auto r = base::MakeDirs(*pending, 0755); !r) {
-    return Wrap("failed to create pending directory", r.error());
-  }
+  auto pendingDir = OpenFolder(*config_, *pending, true);
+  if (!pendingDir) return Wrap("failed to create pending directory", pendingDir.error());
   auto target = JoinInside(*pending, name);
   if (!target) return std::unexpected(target.error());
+  const std::string fileName = target->filename().string();
 
   if (auto u = httpclient::CheckURL(url); !u) return Wrap("failed to create request", u.error());
   httpclient::Request request;
@@ -185,11 +171,15 @@ Result<fs::path> Downloader::Download(const Context& ctx, std::string_view url,
       ownError = Error(base::Sprintf("server returned status %d", head.status));
       return std::unexpected(*ownError);
     }
-    // Mode 0666 less the umask, as any download is created.
-    auto file = base::AtomicFile::Create(*target, {.mode = 0666,
+    // Mode 0666 less the umask, as any download is created; only the pending folder itself is
+    // made, and nothing in it is reached through a link.
+    auto folder = ParentBeneath(*pendingDir, *pending, *target, nullptr);
+    auto file = folder ? base::AtomicFile::Create(*folder, fileName,
+                                                  {.mode = 0666,
                                                    .exactMode = false,
-                                                   .tempPath = WithSuffix(*target, ".tmp"),
-                                                   .ops = &OpsOf(*config_)});
+                                                   .tempPath = fileName + ".tmp",
+                                                   .ops = &OpsOf(*config_)})
+                       : Result<base::AtomicFile>(std::unexpected(folder.error()));
     if (!file) {
       ownError = Error::Wrap("failed to create temp file", file.error());
       return std::unexpected(*ownError);
@@ -251,7 +241,7 @@ Result<fs::path> Downloader::Download(const Context& ctx, std::string_view url,
     SendProgress(queue_.get(), std::move(e));
   }
   if (auto v = VerifyFileHash(*target, sha256); !v) {
-    (void)base::RemoveFile(*target, OpsOf(*config_));
+    (void)RemoveDownload(*target);
     UpdateProgress e;
     e.state = UpdateState::kFailed;
     e.error = "hash verification failed";
@@ -269,7 +259,7 @@ Result<DownloadedFiles> Downloader::DownloadAll(const Context& ctx,
     auto path = Download(ctx, info.url, info.sha256, info.size, name);
     if (!path) {
       for (const auto& [_, p] : done) {
-        (void)base::RemoveFile(p, OpsOf(*config_));  // best effort: the run fails anyway
+        (void)RemoveDownload(p);  // best effort: the run fails anyway
       }
       return Wrap(base::Sprintf("failed to download %s", name), path.error());
     }
@@ -281,22 +271,24 @@ Result<DownloadedFiles> Downloader::DownloadAll(const Context& ctx,
 Result<void> Downloader::CleanPending() const {
   auto pending = PendingDir(*config_);
   if (!pending) return std::unexpected(pending.error());
-  std::error_code ec;
-  fs::directory_iterator it(*pending, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return {};
-    return std::unexpected(ErrorFromCode("open", *pending, ec));
+  auto folder = OpenFolder(*config_, *pending, false);
+  if (!folder) {
+    struct stat st {};
+    if (::lstat(pending->c_str(), &st) != 0 && errno == ENOENT) return {};  // nothing to do
+    return std::unexpected(folder.error());
   }
-  std::vector<fs::path> entries;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    entries.push_back(it->path());
-  }
-  if (ec) return std::unexpected(ErrorFromCode("list", *pending, ec));
-  for (const auto& entry : entries) {
-    if (auto r = base::RemoveAll(entry, OpsOf(*config_)); !r) return r;
+  auto entries = folder->List();
+  if (!entries) return std::unexpected(entries.error());
+  for (const auto& entry : *entries) {
+    if (auto r = base::RemoveAllAt(*folder, entry, OpsOf(*config_)); !r) return r;
   }
   return {};
+}
+
+Result<void> Downloader::RemoveDownload(const fs::path& path) const {
+  auto folder = OpenFolder(*config_, path.parent_path(), false);
+  if (!folder) return std::unexpected(folder.error());
+  return base::RemoveFileAt(*folder, path.filename().string(), OpsOf(*config_));
 }
 
 DownloadedFiles Downloader::Pending() const {
@@ -321,14 +313,13 @@ namespace {
 // umask). The reader checks the entry's CRC-32 as it reaches the end of the data; before that,
 // an entry that inflates past the size it declares is stopped at that size (a small archive
 // must not fill the disk). Any failure removes the temporary file.
-Result<void> ExtractEntry(const Applier& applier, base::FileOps& ops, zip_t* za, zip_uint64_t index,
-                          uint64_t declared, const fs::path& target) {
+Result<void> ExtractEntry(base::FileOps& ops, zip_t* za, zip_uint64_t index, uint64_t declared,
+                          const base::Dir& folder, const std::string& name) {
   ZipFilePtr entry(zip_fopen_index(za, index, 0));
   if (!entry) return std::unexpected(ZipError(zip_get_error(za)));
-  auto out = base::AtomicFile::Create(target, {.mode = EntryMode(za, index),
-                                               .exactMode = false,
-                                               .tempPath = WithSuffix(target, ".tmp"),
-                                               .ops = &ops});
+  auto out = base::AtomicFile::Create(
+      folder, name,
+      {.mode = EntryMode(za, index), .exactMode = false, .tempPath = name + ".tmp", .ops = &ops});
   if (!out) return std::unexpected(out.error());
   std::vector<char> buffer(kChunkBytes);
   uint64_t written = 0;
@@ -349,8 +340,9 @@ Result<void> ExtractEntry(const Applier& applier, base::FileOps& ops, zip_t* za,
     zip_error_fini(&err);
     return std::unexpected(std::move(e));
   }
-  return out->CommitWith(
-      [&](const fs::path& temp, const fs::path& to) { return applier.atomicRename(temp, to); });
+  return out->CommitWith([&](const base::Dir& d, const std::string& temp, const std::string& to) {
+    return ReplaceByRename(d, temp, d, to, ops);
+  });
 }
 
 }  // namespace
@@ -469,12 +461,16 @@ Result<void> Applier::extractZip(const fs::path& archive, const fs::path& target
     entries.push_back({index, std::move(name), kind == EntryKind::kDir, size});
   }
 
+  // Each folder on the way is opened from the one above it without following links, when it
+  // is written: a link swapped in after the look above leads nowhere.
   base::FileOps& ops = OpsOf(*config_);
+  auto root = OpenFolder(*config_, targetDir, false);
+  if (!root) return Wrap("failed to create directory", root.error());
   for (const auto& e : entries) {
     if (!e.dir) continue;
     auto path = JoinInside(targetDir, e.name);
     if (!path) return std::unexpected(path.error());
-    if (auto r = base::MakeDirs(*path, 0755, ops); !r) {
+    if (auto r = FolderBeneath(*root, targetDir, *path, &ops); !r) {
       return Wrap("failed to create directory", r.error());
     }
   }
@@ -482,10 +478,10 @@ Result<void> Applier::extractZip(const fs::path& archive, const fs::path& target
     if (e.dir) continue;
     auto path = JoinInside(targetDir, e.name);
     if (!path) return std::unexpected(path.error());
-    if (auto r = base::MakeDirs(path->parent_path(), 0755, ops); !r) {
-      return Wrap("failed to create parent directory", r.error());
-    }
-    if (auto r = ExtractEntry(*this, ops, za.get(), e.index, e.size, *path); !r) {
+    auto folder = ParentBeneath(*root, targetDir, *path, &ops);
+    if (!folder) return Wrap("failed to create parent directory", folder.error());
+    if (auto r = ExtractEntry(ops, za.get(), e.index, e.size, *folder, path->filename().string());
+        !r) {
       return Wrap(base::Sprintf("failed to extract %s", e.name), r.error());
     }
   }
@@ -493,36 +489,40 @@ Result<void> Applier::extractZip(const fs::path& archive, const fs::path& target
 }
 
 Result<void> Applier::atomicCopy(const fs::path& source, const fs::path& target) const {
-  auto in = OpenCopySource(source);
-  if (!in) return std::unexpected(in.error());
-  // The source's bits less the umask, as the copy is created.
-  base::FileOps& ops = OpsOf(*config_);
-  auto out = base::AtomicFile::Create(
-      target,
-      {.mode = in->mode, .exactMode = false, .tempPath = WithSuffix(target, ".tmp"), .ops = &ops});
-  if (!out) return std::unexpected(out.error());
-  if (auto c = base::CopyAll(in->fd.get(), source, out->Fd(), ops); !c) return c;
-  if (auto c = out->Close(); !c) return c;
-  auto renamed = out->CommitWith(
-      [&](const fs::path& temp, const fs::path& to) { return atomicRename(temp, to); });
-  // A failed rename leaves the temporary file for the next CleanOldFiles.
-  if (!renamed) out->Keep();
-  return renamed;
+  auto folder = OpenFolder(*config_, target.parent_path(), false);
+  if (!folder) return std::unexpected(folder.error());
+  // The source's bits less the umask, as the copy is created; a failed rename leaves the
+  // temporary file for the next CleanOldFiles.
+  const std::string name = target.filename().string();
+  return CopyInto(source, *folder, name, OpsOf(*config_),
+                  {.exactMode = false, .tempName = name + ".tmp", .keepOnFailedRename = true});
 }
 
 Result<void> Applier::atomicRename(const fs::path& source, const fs::path& target) const {
-  return ReplaceByRename(source, target, OpsOf(*config_));
+  auto from = OpenFolder(*config_, source.parent_path(), false);
+  if (!from) return std::unexpected(from.error());
+  auto to = OpenFolder(*config_, target.parent_path(), false);
+  if (!to) return std::unexpected(to.error());
+  return ReplaceByRename(*from, source.filename().string(), *to, target.filename().string(),
+                         OpsOf(*config_));
 }
 
 Result<void> Applier::CleanOldFiles() const { return CleanOldFiles({}); }
 
-std::set<fs::path> Applier::TemporaryNames(const DownloadedFiles& files) const {
+std::set<fs::path> Applier::OwnLeftovers(const DownloadedFiles& files) const {
   std::set<fs::path> names;
   auto appDir = AppDir(*config_);
   if (!appDir) return names;
+  // What installing a file leaves when it is interrupted: its temporary file, and what was in
+  // its way, set aside.
   auto add = [&](std::string_view name) {
-    if (auto target = JoinInside(*appDir, name)) names.insert(WithSuffix(*target, ".tmp"));
+    if (auto target = JoinInside(*appDir, name)) {
+      names.insert(WithSuffix(*target, ".tmp"));
+      names.insert(WithSuffix(*target, ".old"));
+    }
   };
+  // The restore of the main program sets aside what is in its way too.
+  add(kMainProgram);
   for (const auto& [name, path] : files) {
     if (!EndsWithZip(name)) {
       add(name);
@@ -540,46 +540,68 @@ std::set<fs::path> Applier::TemporaryNames(const DownloadedFiles& files) const {
   return names;
 }
 
-Result<void> Applier::CleanOldFiles(const std::set<fs::path>& ownTemporaries) const {
+namespace {
+
+// A path as the clean-up compares it: absolute and cleaned, however the folders were given.
+fs::path Normal(const fs::path& p) {
+  std::error_code ec;
+  return fs::path(base::CleanPath(fs::absolute(p, ec).string()));
+}
+
+// How deep the clean-up looks below the application folder: each level holds a descriptor.
+constexpr int kMaxCleanDepth = 32;
+
+}  // namespace
+
+Result<void> Applier::CleanOldFiles(const std::set<fs::path>& own) const {
   auto appDir = AppDir(*config_);
   if (!appDir) return std::unexpected(appDir.error());
-  // The names compared as absolute, cleaned paths, however the folders were given.
-  auto normal = [](const fs::path& p) {
-    std::error_code ec;
-    return fs::path(base::CleanPath(fs::absolute(p, ec).string()));
+  std::set<fs::path> ownPaths;
+  for (const auto& p : own) ownPaths.insert(Normal(p));
+  // The records that only a holder of the update lock writes, each in its own folder: there a
+  // temporary file of theirs belongs to a writer that is gone, whatever its age. Any other
+  // target is written by others as well, at any time (the crash record after the lock is let
+  // go, config.json by the running main program's settings saves), and the same names in
+  // another folder are another program's.
+  std::set<std::pair<fs::path, std::string>> lockedTemps;
+  auto locked = [&](const Result<fs::path>& file, std::string_view name) {
+    if (file) lockedTemps.emplace(Normal(file->parent_path()), std::string(name));
   };
-  std::set<fs::path> own;
-  for (const auto& p : ownTemporaries) own.insert(normal(p));
-  std::error_code ec;
-  fs::recursive_directory_iterator it(*appDir, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return {};
-  const fs::recursive_directory_iterator end;
+  locked(VersionFilePath(*config_), "version.json");
+  locked(JournalPath(*config_), "journal.json");
+  const fs::path backupDir = BackupDir(*config_);
+  locked(backupDir / "backup_info.json", "backup_info.json");
+  locked(backupDir / kMainProgram, kMainProgram);
+  locked(*appDir / kMainProgram, kMainProgram);
+
+  auto root = base::Dir::Open(*appDir);
+  if (!root) return {};
   const auto now = clock_.Now();
-  std::vector<fs::path> leftovers;
-  while (it != end) {
-    struct stat st {};
-    const std::string p = it->path().string();
-    if (::lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-      // A set-aside is the installation's own name; a "<name>.tmp" is the installation's
-      // own only for a file that the release installs, any other (another program's) is
-      // left to age.
-      bool stale = p.ends_with(".old");
-      if (!stale && p.ends_with(".tmp")) {
-        stale = own.contains(normal(it->path())) || IsStale(st, now);
+  base::FileOps& ops = OpsOf(*config_);
+  // Each folder is opened from the one above it without following links, and each leftover
+  // is removed through its folder's descriptor: a link swapped in meanwhile leads nowhere.
+  auto walk = [&](auto&& self, const base::Dir& dir, const fs::path& at, int depth) -> void {
+    auto names = dir.List();
+    if (!names) return;  // a folder that cannot be read is passed over
+    for (const auto& name : *names) {
+      struct stat st {};
+      if (!dir.Lstat(name, st)) continue;
+      if (S_ISDIR(st.st_mode)) {
+        if (depth >= kMaxCleanDepth) continue;
+        if (auto child = dir.Beneath(name)) self(self, *child, at / name, depth + 1);
+        continue;
       }
-      const std::string name = it->path().filename().string();
-      if (auto target = base::AtomicTempTarget(name); !stale && target) {
-        stale = std::find(kLockedTargets.begin(), kLockedTargets.end(), *target) !=
-                    kLockedTargets.end() ||
-                IsStale(st, now);
+      const fs::path path = at / name;
+      bool leftover = false;
+      if (name.ends_with(".old") || name.ends_with(".tmp")) {
+        leftover = ownPaths.contains(path) || IsStale(st, now);
+      } else if (auto target = base::AtomicTempTarget(name)) {
+        leftover = lockedTemps.contains({at, std::string(*target)}) || IsStale(st, now);
       }
-      if (stale) leftovers.push_back(it->path());
+      if (leftover) (void)base::RemoveFileAt(dir, name, ops);  // passed over silently
     }
-    it.increment(ec);
-    if (ec) break;  // the rest of the tree cannot be read
-  }
-  for (const auto& p : leftovers)
-    (void)base::RemoveFile(p, OpsOf(*config_));  // passed over silently
+  };
+  walk(walk, *root, Normal(*appDir), 0);
   return {};
 }
 

@@ -35,6 +35,8 @@ class Downloader {
   DownloadedFiles Pending() const;
 
  private:
+  // Removes a downloaded file through its folder's descriptor.
+  Result<void> RemoveDownload(const fs::path& path) const;
   std::shared_ptr<const UpdateConfig> config_;
   std::shared_ptr<const httpclient::Client> client_;
   std::shared_ptr<ProgressQueue> queue_;
@@ -58,20 +60,22 @@ class Applier {
   Result<void> extractZip(const fs::path& archive, const fs::path& targetDir) const;
   Result<void> atomicCopy(const fs::path& source, const fs::path& target) const;
   Result<void> atomicRename(const fs::path& source, const fs::path& target) const;
-  // Removes what killed or failed installations leave below the application folder (files,
-  // not folders): every "*.old" set-aside; the "<name>.tmp" files named in ownTemporaries (the
-  // temporary files of an installation, TemporaryNames) at once, any other "*.tmp" only once
-  // it has not changed for kStaleTempAge by the clock, since a program that runs from the
-  // folder may be writing it; and the temporary files of atomic writes (".<name>.tmp<16 hex
-  // digits>"): at once those of version.json, journal.json, backup_info.json and Orvane.Core,
-  // which only a holder of the update lock writes, the others (the crash record's, a running
-  // main program's config.json save) once they have not changed for kStaleTempAge. For a
-  // caller that holds the update lock.
+  // Removes what killed or failed runs leave below the application folder (files, not
+  // folders), each folder opened from the one above without following links. At once, only
+  // what the launcher itself makes, where it makes it: the paths in `own` ("<target>.tmp" and
+  // "<target>.old" of what an installation writes, OwnLeftovers), and the temporary files of
+  // atomic writes (".<name>.tmp<16 hex digits>") of the records that only a holder of the
+  // update lock writes, in their own folders (version.json's, journal.json and backup_info.json
+  // in theirs, Orvane.Core's in the application and the backup folder). Every other "*.old",
+  // "*.tmp" and atomic temporary file (another program's, a running main program's config.json
+  // save, the crash record's) only once it has not changed for kStaleTempAge by the clock. For
+  // a caller that holds the update lock.
   Result<void> CleanOldFiles() const;
-  Result<void> CleanOldFiles(const std::set<fs::path>& ownTemporaries) const;
-  // The "<target>.tmp" paths through which installing these files writes: a plain file's
-  // target, and each entry of an archive that can be opened.
-  std::set<fs::path> TemporaryNames(const DownloadedFiles& files) const;
+  Result<void> CleanOldFiles(const std::set<fs::path>& own) const;
+  // The paths that installing these files leaves when it is interrupted: "<target>.tmp" and
+  // the set-aside "<target>.old" of a plain file's target and of each entry of an archive that
+  // can be opened, and those of the main program, which a restore replaces.
+  std::set<fs::path> OwnLeftovers(const DownloadedFiles& files) const;
 
  private:
   std::shared_ptr<const UpdateConfig> config_;

@@ -491,6 +491,13 @@ class ApplyTest : public ::testing::Test {
     return Dl(name);
   }
 
+  // A release of these archive entries, or without any a plain file "data/notes.txt".
+  DownloadedFiles IntoData(const std::vector<ZipEntry>& entries) {
+    if (!entries.empty()) return {{"release.zip", Zip("release.zip", entries)}};
+    WriteTestFile(Dl("notes.txt"), "notes");
+    return {{"data/notes.txt", Dl("notes.txt")}};
+  }
+
   ScopedUmask umask_;
   testing::TempDir dir_;
   UpdateConfig config_;
@@ -593,14 +600,7 @@ TEST_P(EntriesThroughALink, AreRefusedAndNothingIsWrittenOutside) {
   fs::create_symlink(outside / "sub", App() / "share" / "sub");
   WriteTestFile(App() / "Orvane.Core", "installed");
 
-  DownloadedFiles files;
-  if (c.entries.empty()) {
-    WriteTestFile(Dl("notes.txt"), "notes");
-    files["data/notes.txt"] = Dl("notes.txt");
-  } else {
-    files["release.zip"] = Zip("release.zip", c.entries);
-  }
-  auto r = applier_->Apply(files);
+  auto r = applier_->Apply(IntoData(c.entries));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), c.error);
   EXPECT_TRUE(fs::is_empty(outside / "sub"));
@@ -637,6 +637,50 @@ INSTANTIATE_TEST_SUITE_P(
                      "failed to copy data/notes.txt: illegal file path: data/notes.txt: data is "
                      "a symbolic link"}),
     [](const auto& info) { return info.param.name; });
+
+// A folder of the installation that is swapped for a link to a folder outside after the
+// release's paths were checked (between the check and the write) leads no write outside: every
+// file is reached through the descriptors of folders opened without following links.
+TEST_F(ApplyTest, ALinkSwappedInAfterTheCheckLeadsNoWriteOutside) {
+  struct Case {
+    const char* name;
+    std::vector<ZipEntry> entries;  // empty: a plain file "data/notes.txt" is copied
+    std::string at;                 // the call at which the link is swapped in
+  };
+  const Case cases[] = {
+      {"FileEntry",
+       {{"data/payload", "evil", 0644}},
+       "open " + (App() / "data/payload.tmp").string()},
+      {"FileRenamed",
+       {{"data/payload", "evil", 0644}},
+       "rename " + (App() / "data/payload.tmp").string()},
+      {"DeeperFileEntry",
+       {{"data/sub/payload", "evil", 0644}},
+       "mkdir " + (App() / "data/sub").string()},
+      {"FolderEntry", {{"data/new/", "", 0755, true}}, "mkdir " + (App() / "data/new").string()},
+      {"CopiedFile", {}, "open " + (App() / "data/notes.txt.tmp").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path outside = dir_ / "outside";
+    fs::remove_all(outside);
+    fs::remove_all(App() / "data");
+    fs::remove_all(App() / "data.moved");
+    fs::create_directories(outside);
+    fs::create_directories(App() / "data");
+    auto faults = std::make_shared<testing::FileFaults>();
+    faults->Arm({.at = 1, .matching = c.at, .action = [&](const base::FileCall&) {
+                   fs::rename(App() / "data", App() / "data.moved");
+                   fs::create_directory_symlink(outside, App() / "data");
+                 }});
+    UpdateConfig withFaults = config_;
+    withFaults.fileOps = faults;
+    Applier applier(std::make_shared<const UpdateConfig>(withFaults), queue_);
+    (void)applier.Apply(IntoData(c.entries));
+    EXPECT_TRUE(faults->Fired());
+    EXPECT_TRUE(fs::is_empty(outside)) << fs::directory_iterator(outside)->path();
+  }
+}
 
 // A link would be installed as a file holding the link's text (and the launcher would fail to
 // start it for good); devices, pipes and sockets have no place in a release either. The
@@ -863,7 +907,10 @@ TEST_F(ApplyTest, AtomicCopyFailures) {
 // another process's write in flight.
 TEST_F(ApplyTest, CleanOldFilesRemovesLeftoverTemporaryFilesOfAtomicWrites) {
   base::ManualClock clock(std::chrono::system_clock::now());
-  Applier applier(std::make_shared<const UpdateConfig>(config_), queue_, clock);
+  // The launcher's folders: its records beside it, in the application folder.
+  UpdateConfig c = config_;
+  c.executableDir = App();
+  Applier applier(std::make_shared<const UpdateConfig>(c), queue_, clock);
   const fs::path locked[] = {App() / ".version.json.tmp0123456789abcdef",
                              App() / "update" / ".journal.json.tmp0123456789abcdef",
                              App() / "update" / "backup" / ".backup_info.json.tmp00112233445566ff",
@@ -912,13 +959,54 @@ TEST_F(ApplyTest, CleanOldFilesRemovesOnlyTheInstallationsOwnTemporaryFilesAtOnc
   WriteTestFile(old, "left long ago");
   fs::last_write_time(old, fs::file_time_type::clock::now() - 11min);
 
-  ASSERT_TRUE(applier.CleanOldFiles(applier.TemporaryNames(files)));
+  ASSERT_TRUE(applier.CleanOldFiles(applier.OwnLeftovers(files)));
   for (const auto& p : own) EXPECT_FALSE(fs::exists(p)) << p;
   for (const auto& p : others) EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_FALSE(fs::exists(old));
   clock.Advance(11min);
   ASSERT_TRUE(applier.CleanOldFiles());
   for (const auto& p : others) EXPECT_FALSE(fs::exists(p)) << p;
+}
+
+// The clean-up removes at once only what the launcher itself makes, in the folder where it makes
+// it: the temporary files and set-asides of what the release installs, and the temporary files
+// of its own records in their own folders. A file of another program with the same kind of
+// name elsewhere in the installation (a plug-in's "lib.old", a ".version.json.tmp…" of a tool
+// of its own in a subfolder) waits for the ten-minute rule.
+TEST_F(ApplyTest, CleanOldFilesRemovesAtOnceOnlyWhatItMadeWhereItMadeIt) {
+  base::ManualClock clock(std::chrono::system_clock::now());
+  UpdateConfig c = config_;
+  c.executableDir = App();
+  c.backupPath = App() / "update" / "backup";
+  c.versionFile = App() / "version.json";
+  Applier applier(std::make_shared<const UpdateConfig>(c), queue_, clock);
+  WriteTestFile(Dl("notes.txt"), "n");
+  const DownloadedFiles files{{"notes.txt", Dl("notes.txt")}};
+  const fs::path own[] = {App() / "notes.txt.tmp",
+                          App() / "notes.txt.old",
+                          App() / "Orvane.Core.old",
+                          App() / ".Orvane.Core.tmp0123456789abcdef",
+                          App() / ".version.json.tmp0123456789abcdef",
+                          App() / "update" / ".journal.json.tmp0123456789abcdef",
+                          App() / "update" / "backup" / ".backup_info.json.tmp0123456789abcdef",
+                          App() / "update" / "backup" / ".Orvane.Core.tmp0123456789abcdef"};
+  const fs::path foreign[] = {App() / "plugins" / "lib.old",
+                              App() / "old.old",
+                              App() / "share" / ".version.json.tmp0123456789abcdef",
+                              App() / "share" / ".journal.json.tmp0123456789abcdef",
+                              App() / "update" / ".Orvane.Core.tmp0123456789abcdef",
+                              App() / "share" / ".backup_info.json.tmp0123456789abcdef",
+                              App() / "share" / "Orvane.Core.old",
+                              App() / "share" / "notes.txt.tmp"};
+  for (const auto& p : own) WriteTestFile(p, "left");
+  for (const auto& p : foreign) WriteTestFile(p, "another program's");
+
+  ASSERT_TRUE(applier.CleanOldFiles(applier.OwnLeftovers(files)));
+  for (const auto& p : own) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : foreign) EXPECT_TRUE(fs::exists(p)) << p;
+  clock.Advance(11min);
+  ASSERT_TRUE(applier.CleanOldFiles());
+  for (const auto& p : foreign) EXPECT_FALSE(fs::exists(p)) << p;
 }
 
 TEST_F(ApplyTest, CleanOldFilesByExactSuffix) {
@@ -929,6 +1017,9 @@ TEST_F(ApplyTest, CleanOldFilesByExactSuffix) {
   WriteTestFile(App() / "deep/er/x.old", "2");
   WriteTestFile(App() / "x.TMP", "3");
   WriteTestFile(App() / "x.Old", "4");
+  for (const char* name : {"deep/er/x.old", "x.TMP", "x.Old"}) {
+    fs::last_write_time(App() / name, fs::file_time_type::clock::now() - 11min);
+  }
   WriteTestFile(App() / "y.old/inner", "5");
   WriteTestFile(App() / "keep", "6");
   ASSERT_TRUE(applier_->CleanOldFiles());

@@ -86,15 +86,20 @@ Result<std::optional<UpdateJournal>> ReadJournal(const UpdateConfig& config) {
 Result<void> WriteJournal(const UpdateConfig& config, const UpdateJournal& journal) {
   auto path = JournalPath(config);
   if (!path) return std::unexpected(path.error());
-  base::FileOps& ops = OpsOf(config);
-  if (auto r = base::MakeDirs(path->parent_path(), 0755, ops); !r) return r;
-  return base::WriteFileAtomic(*path, EncodeJournal(journal), 0644, ops);
+  return WriteRecord(config, *path, EncodeJournal(journal), true);
 }
 
 Result<void> RemoveJournal(const UpdateConfig& config) {
   auto path = JournalPath(config);
   if (!path) return std::unexpected(path.error());
-  return base::RemoveFile(*path, OpsOf(config));
+  auto folder = OpenFolder(config, path->parent_path(), false);
+  if (!folder) {
+    // No folder: no journal in it.
+    struct stat st {};
+    if (::lstat(path->parent_path().c_str(), &st) != 0 && errno == ENOENT) return {};
+    return std::unexpected(folder.error());
+  }
+  return base::RemoveFileAt(*folder, path->filename().string(), OpsOf(config));
 }
 
 bool JournalPresent(const UpdateConfig& config) {

@@ -38,27 +38,6 @@ bool Missing(const fs::path& path) {
 // The seconds of a duration with fraction.
 double Seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Copies source to a fresh temporary file beside target (".<name>.tmp<16 hex digits>") with
-// the source's permission bits, flushed to the device, then renames it over target: the main
-// program is either the old file or the whole restored one, never a truncated one, and never
-// missing. The name is fresh each time, so that nothing an installed release left in the
-// application folder (a folder named "Orvane.Core.tmp", say) can stand in the restore's way.
-Result<void> ReplaceFromCopy(const fs::path& source, const fs::path& target, base::FileOps& ops) {
-  auto in = OpenCopySource(source);
-  if (!in) return std::unexpected(in.error());
-  // The creation mask must not strip the bits (an executable must stay executable).
-  auto out = base::AtomicFile::Create(target, {.mode = in->mode, .ops = &ops});
-  if (!out) return std::unexpected(out.error());
-  if (auto c = base::CopyAll(in->fd.get(), source, out->Fd(), ops); !c) return c;
-  // The copy is complete on the device before anything happens to the installed file; a
-  // failed flush or close ends the restore with the target untouched.
-  if (auto c = out->Close(); !c) return c;
-  // Something in the way of the rename (an empty folder, say) is set aside, never deleted
-  // first: a kill at any moment leaves a main program in place.
-  return out->CommitWith(
-      [&](const fs::path& temp, const fs::path& to) { return ReplaceByRename(temp, to, ops); });
-}
-
 }  // namespace
 
 std::string EncodeBackupInfo(const BackupInfo& info) {
@@ -96,12 +75,7 @@ RollbackManager::RollbackManager(std::shared_ptr<const UpdateConfig> config,
                                  const base::Clock& clock)
     : config_(std::move(config)), clock_(clock) {}
 
-fs::path RollbackManager::getBackupDir() const {
-  if (!config_->backupPath.empty()) return config_->backupPath;
-  auto dir = ExecutableDirOf(*config_);
-  if (!dir) return fs::path("update") / "backup";
-  return *dir / "update" / "backup";
-}
+fs::path RollbackManager::getBackupDir() const { return BackupDir(*config_); }
 
 fs::path RollbackManager::getAppDir() const {
   if (!config_->appPath.empty()) return config_->appPath;
@@ -141,26 +115,32 @@ Result<void> RollbackManager::Backup(const LocalVersionInfo& installed) const {
   if (!anything && HasUsableBackup()) return {};
 
   // The record goes first: a backup folder that a kill leaves half cleaned or half filled has
-  // no record and is never taken for a backup.
-  if (auto r = base::RemoveFile(backupDir / kBackupInfoName, ops); !r) {
+  // no record and is never taken for a backup. The folder is reached without following links:
+  // a link planted in its place is removed, never followed, and a fresh folder made.
+  if (auto existing = OpenFolder(*config_, backupDir, false)) {
+    if (auto r = base::RemoveFileAt(*existing, kBackupInfoName, ops); !r) {
+      return Wrap("failed to clean backup directory", r.error());
+    }
+  }
+  auto parent = OpenFolder(*config_, backupDir.parent_path(), true);
+  if (!parent) return Wrap("failed to create backup directory", parent.error());
+  const std::string folderName = backupDir.filename().string();
+  if (auto r = base::RemoveAllAt(*parent, folderName, ops); !r) {
     return Wrap("failed to clean backup directory", r.error());
   }
-  if (auto r = base::RemoveAll(backupDir, ops); !r) {
-    return Wrap("failed to clean backup directory", r.error());
-  }
-  if (auto r = base::MakeDirs(backupDir, 0755, ops); !r) {
-    return Wrap("failed to create backup directory", r.error());
-  }
+  auto folder = parent->Beneath(folderName, &ops, 0755);
+  if (!folder) return Wrap("failed to create backup directory", folder.error());
 
   std::vector<std::string> saved;
   for (std::string_view name : kBackupList) {
     const fs::path source = appDir / name;
     if (Missing(source)) continue;
-    const fs::path target = backupDir / name;
-    if (auto r = base::MakeDirs(target.parent_path(), 0755, ops); !r) {
-      return Wrap("failed to create backup subdirectory", r.error());
-    }
-    if (auto r = copyFile(source, target, ops); !r) {
+    // The copy goes in under a fresh name and is renamed into place: nothing that has its
+    // name meanwhile (a link to a file outside) is ever opened for writing.
+    const fs::path relative(name);
+    auto into = folder->Beneath(relative.parent_path().string(), &ops, 0755);
+    if (!into) return Wrap("failed to create backup subdirectory", into.error());
+    if (auto r = CopyInto(source, *into, relative.filename().string(), ops); !r) {
       return Wrap(base::Sprintf("failed to backup %s", name), r.error());
     }
     saved.emplace_back(name);
@@ -171,11 +151,13 @@ Result<void> RollbackManager::Backup(const LocalVersionInfo& installed) const {
                   .createdAt = clock_.Now(),
                   .files = std::nullopt};
   if (!saved.empty()) info.files = std::move(saved);
-  if (auto r =
-          base::WriteFileAtomic(backupDir / kBackupInfoName, EncodeBackupInfo(info), 0644, ops);
-      !r) {
-    return Wrap("failed to save backup info", r.error());
-  }
+  auto record = base::AtomicFile::Create(*folder, kBackupInfoName, {.mode = 0644, .ops = &ops});
+  auto written = [&]() -> Result<void> {
+    if (!record) return std::unexpected(record.error());
+    if (auto w = record->Write(EncodeBackupInfo(info)); !w) return w;
+    return record->Commit();
+  }();
+  if (!written) return Wrap("failed to save backup info", written.error());
   return {};
 }
 
@@ -192,9 +174,15 @@ Result<void> RollbackManager::Restore() const {
     auto target = JoinInside(appDir, name);
     if (!target) return Wrap(base::Sprintf("failed to restore %s", name), target.error());
     if (Missing(*source)) continue;
-    if (auto r = ReplaceFromCopy(*source, *target, OpsOf(*config_)); !r) {
-      return Wrap(base::Sprintf("failed to restore %s", name), r.error());
-    }
+    // The program is either the old file or the whole restored one, never a truncated one,
+    // and never missing; the temporary name is fresh each time, so that nothing an installed
+    // release left in the folder (a folder named "Orvane.Core.tmp", say) stands in the way.
+    auto restored = [&]() -> Result<void> {
+      auto folder = OpenFolder(*config_, target->parent_path(), false);
+      if (!folder) return std::unexpected(folder.error());
+      return CopyInto(*source, *folder, target->filename().string(), OpsOf(*config_));
+    }();
+    if (!restored) return Wrap(base::Sprintf("failed to restore %s", name), restored.error());
   }
   return {};
 }
@@ -212,18 +200,9 @@ bool RollbackManager::BackupInfoGone() const {
 }
 
 Result<void> copyFile(const fs::path& source, const fs::path& target, base::FileOps& ops) {
-  auto in = OpenCopySource(source);
-  if (!in) return std::unexpected(in.error());
-  const mode_t mode = in->mode;
-  base::UniqueFd out(ops.Open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!out.valid()) return std::unexpected(base::ErrnoError("open", target, errno));
-  // The creation mask must not strip the bits (an executable must stay executable).
-  if (ops.Fchmod(out.get(), mode) != 0) {
-    return std::unexpected(base::ErrnoError("chmod", target, errno));
-  }
-  if (auto c = base::CopyAll(in->fd.get(), source, out.get(), ops); !c) return c;
-  if (ops.Sync(out.get()) != 0) return std::unexpected(base::ErrnoError("sync", target, errno));
-  return {};
+  auto folder = base::Dir::Open(target.parent_path());
+  if (!folder) return std::unexpected(folder.error());
+  return CopyInto(source, *folder, target.filename().string(), ops);
 }
 
 std::string EncodeCrashInfo(const CrashInfo& info) {
@@ -269,8 +248,12 @@ Result<void> CrashDetector::MarkStarting(std::string_view version) const {
                  .runTimeSeconds = 0};
   auto path = CrashInfoPath();
   if (!path) return std::unexpected(path.error());
-  if (auto r = base::MakeDirs(path->parent_path(), 0755, OpsOf(*config_)); !r) return r;
-  return base::WriteFileAtomic(*path, EncodeCrashInfo(info), 0644, OpsOf(*config_));
+  auto written = WriteRecord(*config_, *path, EncodeCrashInfo(info), true);
+  // The record of an earlier start would name another version than the one that runs now,
+  // and its end would be taken for that version's: it goes (a removal needs no room on the
+  // device), and this start stays unrecorded.
+  if (!written) (void)ClearCrashInfo();
+  return written;
 }
 
 namespace {
@@ -291,7 +274,7 @@ Result<void> CrashDetector::MarkSuccessful() const {
   info->runTimeSeconds = RunTimeSince(info->startTime, clock_.Now());
   auto path = CrashInfoPath();
   if (!path) return std::unexpected(path.error());
-  return base::WriteFileAtomic(*path, EncodeCrashInfo(*info), 0644, OpsOf(*config_));
+  return WriteRecord(*config_, *path, EncodeCrashInfo(*info), false);
 }
 
 Result<void> CrashDetector::MarkFailed(int64_t exitCode) const {
@@ -302,7 +285,7 @@ Result<void> CrashDetector::MarkFailed(int64_t exitCode) const {
   info->runTimeSeconds = RunTimeSince(info->startTime, clock_.Now());
   auto path = CrashInfoPath();
   if (!path) return std::unexpected(path.error());
-  return base::WriteFileAtomic(*path, EncodeCrashInfo(*info), 0644, OpsOf(*config_));
+  return WriteRecord(*config_, *path, EncodeCrashInfo(*info), false);
 }
 
 Result<CrashInfo> CrashDetector::GetCrashInfo() const {
@@ -325,10 +308,13 @@ std::pair<bool, std::string> CrashDetector::ShouldRollback() const {
 Result<void> CrashDetector::ClearCrashInfo() const {
   auto path = CrashInfoPath();
   if (!path) return std::unexpected(path.error());
-  if (OpsOf(*config_).Unlink(path->c_str()) != 0) {
+  auto folder = OpenFolder(*config_, path->parent_path(), false);
+  if (!folder) return std::unexpected(folder.error());
+  const std::string name = path->filename().string();
+  if (OpsOf(*config_).UnlinkAt(folder->Ref(), name.c_str()) != 0) {
     return std::unexpected(base::ErrnoError("remove", *path, errno));
   }
-  base::FsyncDir(path->parent_path(), OpsOf(*config_));
+  folder->Sync(OpsOf(*config_));
   return {};
 }
 

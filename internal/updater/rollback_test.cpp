@@ -137,6 +137,29 @@ TEST_F(RollbackTest, BackupCopiesMainProgramWithItsMode) {
   EXPECT_EQ(info->files, std::vector<std::string>{"Orvane.Core"});
 }
 
+// The copy of the program in the backup is made under a fresh name and renamed into place: a
+// link put where the copy goes (after the folder was made) is replaced, and the file outside
+// that it names is neither truncated nor overwritten, nor given the program's mode.
+TEST_F(RollbackTest, TheBackupCopyNeverWritesThroughALinkPutInItsPlace) {
+  WriteWithMode(App("Orvane.Core"), "program", 0755);
+  const fs::path victim = tmp_ / "outside" / "victim";
+  WriteWithMode(victim, "precious", 0600);
+  auto faults = std::make_shared<orvane::testing::FileFaults>();
+  faults->Arm(
+      {.at = 1, .matching = "mkdir " + BackupDir().string(), .action = [&](const base::FileCall&) {
+         fs::create_directories(BackupDir());
+         fs::create_symlink(victim, BackupDir() / "Orvane.Core");
+       }});
+  UpdateConfig c = *config_;
+  c.fileOps = faults;
+  ASSERT_TRUE(ManagerWith(c).Backup(Installed("1.0.0", 1)));
+  EXPECT_TRUE(faults->Fired());
+  EXPECT_EQ(ReadTestFile(victim), "precious");
+  EXPECT_EQ(ModeOf(victim), 0600u);
+  EXPECT_FALSE(fs::is_symlink(BackupDir() / "Orvane.Core"));
+  EXPECT_EQ(ReadTestFile(BackupDir() / "Orvane.Core"), "program");
+}
+
 TEST_F(RollbackTest, BackupReplacesThePreviousBackupEntirely) {
   WriteWithMode(App("Orvane.Core"), "v1", 0755);
   ASSERT_TRUE(Manager().Backup(Installed("1.0.0", 1)));
@@ -395,6 +418,26 @@ TEST_F(CrashDetectorTest, EndsWithoutRecordDoNothing) {
 TEST_F(CrashDetectorTest, MarkStartingFailsWhenUpdateIsAFile) {
   WriteTestFile(config_->executableDir / "update", "a file, not a folder");
   EXPECT_FALSE(Detector().MarkStarting("1.0.0"));
+}
+
+// A start that cannot be recorded (the device is full: the new record cannot be written, but
+// an entry can still be removed) leaves no record of an earlier start behind, which would name
+// another version than the one that runs and take its end for that version's.
+TEST_F(CrashDetectorTest, AStartThatCannotBeRecordedLeavesNoRecordOfAnEarlierStart) {
+  ASSERT_TRUE(Detector().MarkStarting("1.4.0"));
+  clock_.Advance(1s);
+  ASSERT_TRUE(Detector().MarkFailed(3));
+  UpdateConfig c = *config_;
+  auto faults = std::make_shared<orvane::testing::FileFaults>();
+  faults->Arm({.at = 1, .error = ENOSPC, .sticky = true, .matching = "open "});
+  c.fileOps = faults;
+  const CrashDetector full(std::make_shared<const UpdateConfig>(c), clock_);
+  EXPECT_FALSE(full.MarkStarting("1.5.0"));
+  EXPECT_TRUE(faults->Fired());
+  EXPECT_FALSE(fs::exists(CrashFile()));
+  clock_.Advance(1s);
+  EXPECT_TRUE(full.MarkFailed(3));  // nothing to record the end in
+  EXPECT_FALSE(Detector().ShouldRollback().first);
 }
 
 TEST_F(CrashDetectorTest, ShouldRollbackTable) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/base/files.h"
+#include "internal/manifest/signing.h"
 #include "internal/manifest/test_keys.h"
 #include "internal/updater/hash.h"
 #include "internal/updater/journal.h"
@@ -199,6 +200,24 @@ class TransactionSweep : public ::testing::Test {
   }
   bool RunKilled(const UpdateConfig& config, Transaction t, size_t at) {
     return Killed(StartKilled(config, t, at));
+  }
+  // The number of the call that puts the new program in place, found in an update without
+  // faults in a fresh installation of that name (0 when there is none).
+  size_t CallInstallingTheProgram(const std::string& name) {
+    UpdateConfig probe = Fresh(name, Transaction::kUpdate);
+    auto faults = std::make_shared<FileFaults>();
+    ::testing::internal::CaptureStdout();
+    const bool ran = Run(probe, Transaction::kUpdate, {}, faults);
+    ::testing::internal::GetCapturedStdout();
+    if (!ran) return 0;
+    const auto log = faults->Log();
+    for (size_t i = 0; i < log.size(); ++i) {
+      if (log[i].starts_with("rename ") &&
+          log[i].ends_with(" -> " + (probe.appPath / "Orvane.Core").string())) {
+        return i + 1;
+      }
+    }
+    return 0;
   }
 
   // Kills the transaction at every call in turn, a batch of children at a time (they wait on
@@ -448,6 +467,159 @@ TEST_F(TransactionSweep, UnreadableVersionFileDuringAnUpdateToAReleaseThatCrashe
   }
 }
 
+// What may happen to version.json as it is opened: an error of the opening or of the read
+// (the device, the permissions, the descriptors), or bytes that are no record: once (a read that
+// met another writer's write half-way) or for good (the file damaged on the device). Of a
+// damaged file the launcher keeps what still parses: keepsRecord says whether the build and the
+// failed list are among it.
+struct RecordFault {
+  const char* name;
+  const char* op = "open";  // the call that the fault hits
+  int error = 0;            // an errno value, or 0 for garbled bytes
+  std::string (*garble)(const std::string& record) = nullptr;
+  bool once = true;
+  bool keepsRecord = true;
+};
+
+// The record with its version written as a number.
+std::string NotAText(const std::string& r) {
+  const size_t from = r.find("\"version\": \"");
+  if (from == std::string::npos) return r;
+  const size_t value = from + std::string_view("\"version\": ").size();
+  return r.substr(0, value) + "5" + r.substr(r.find('"', value + 1) + 1);
+}
+std::string CutAtTheEnd(const std::string& r) { return r.substr(0, r.size() - 6); }
+std::string CutInTheMiddle(const std::string& r) { return r.substr(0, r.size() / 2); }
+std::string Empty(const std::string&) { return {}; }
+
+const RecordFault kRecordFaults[] = {
+    {.name = "open EIO", .error = EIO},
+    {.name = "open EACCES", .error = EACCES},
+    {.name = "open EMFILE", .error = EMFILE},
+    {.name = "read EIO", .op = "read", .error = EIO},
+    {.name = "once: version not a text", .garble = NotAText},
+    {.name = "once: cut at the end", .garble = CutAtTheEnd},
+    {.name = "once: cut in the middle", .garble = CutInTheMiddle},
+    {.name = "once: empty", .garble = Empty},
+    {.name = "damaged: version not a text", .garble = NotAText, .once = false},
+    {.name = "damaged: cut at the end", .garble = CutAtTheEnd, .once = false},
+    {.name = "damaged: cut in the middle",
+     .garble = CutInTheMiddle,
+     .once = false,
+     .keepsRecord = false},
+    {.name = "damaged: empty", .garble = Empty, .once = false, .keepsRecord = false},
+};
+
+// The fault at the n-th opening (or read) of version.json, counted over all the runs.
+FileFaults::Fault RecordFaultAt(const RecordFault& f, const fs::path& versionFile, size_t n) {
+  FileFaults::Fault fault{
+      .at = n, .error = f.error, .matching = std::string(f.op) + " " + versionFile.string()};
+  if (!f.garble) return fault;
+  const fs::path aside = versionFile.string() + ".as-it-was";
+  fault.action = [&f, versionFile, aside](const base::FileCall&) {
+    const std::string record = ReadTestFile(versionFile);
+    if (f.once) fs::create_hard_link(versionFile, aside);
+    const fs::path garbled = versionFile.string() + ".garbled";
+    WriteTestFile(garbled, f.garble(record));
+    fs::rename(garbled, versionFile);
+  };
+  if (f.once) fault.undo = [versionFile, aside] { fs::rename(aside, versionFile); };
+  return fault;
+}
+
+// A version.json that cannot be read, or that is read but holds no record, once or for good, at
+// each opening in turn during an update to a release that crashes at its start, and the four
+// launcher runs after it (recovery, crash rollback, check, update, then the start of the program
+// in place, each run as the launcher does them). The crashing release is started at most once;
+// (a damage that cuts away the failed list after the rollback marked the release in it loses
+// that mark: twice then); at every start version.json and the crash record name the program in
+// place (never 0.0.0 or
+// "unknown"), and version.json names it but while the journal of a transaction that could not
+// finish stands; the failed list keeps what the file had; the old program comes back.
+TEST_F(TransactionSweep, AFaultyVersionRecordAtEveryOpeningOverFiveRuns) {
+  manifest::Manifest signedRelease = release_;
+  ASSERT_TRUE(manifest::SignManifest(signedRelease, keys_.privateKey));
+  server_.Put("/manifest", ToBytes(manifest::EncodeManifest(signedRelease)), "application/json");
+  auto versionOf = [](const std::string& program) {
+    return program == kNew ? std::string("1.1.0") : std::string("1.0.0");
+  };
+
+  for (const RecordFault& f : kRecordFaults) {
+    for (size_t n = 1; n < kMaxCalls; ++n) {
+      const std::string label = std::string(f.name) + " at opening " + std::to_string(n);
+      SCOPED_TRACE(label);
+      UpdateConfig c =
+          Fresh("record-" + std::to_string(&f - kRecordFaults) + "-" + std::to_string(n),
+                Transaction::kUpdate);
+      c.maxManifestAgeHours = 8760;
+      auto faults = std::make_shared<FileFaults>();
+      faults->Arm(RecordFaultAt(f, c.versionFile, n));
+      c.fileOps = faults;
+      int newStarts = 0;
+      for (int run = 1; run <= 5; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        ::testing::internal::CaptureStdout();
+        auto u = NewUpdater(c, keys_.publicKey);
+        (void)u->Recover();
+        if (!JournalPresent(c)) {
+          (void)u->CheckAndRollbackIfNeeded();
+          auto ctx = Context::WithTimeout(20s);
+          auto check = u->CheckForUpdate(ctx);
+          if (check && check->updateAvailable && check->eligible && check->manifest) {
+            (void)u->PerformUpdate(ctx, *check->manifest);
+          }
+        }
+        // The start, as the launcher records it.
+        (void)u->crashDetector().MarkStarting(u->InstalledVersion());
+        ::testing::internal::GetCapturedStdout();
+        const std::string program = ReadTestFile(c.appPath / "Orvane.Core");
+        ASSERT_TRUE(program == kOld || program == kNew);
+        auto crash = u->crashDetector().GetCrashInfo();
+        ASSERT_TRUE(crash);
+        EXPECT_EQ(crash->version, versionOf(program));
+        if (auto v = ParseLocalVersion(ReadTestFile(c.versionFile))) {
+          // While the journal of a transaction that could not finish stands, version.json may
+          // still name the other side of it; the crash record names what runs.
+          if (JournalPresent(c)) {
+            EXPECT_TRUE(v->version == "1.0.0" || v->version == "1.1.0") << v->version;
+          } else {
+            EXPECT_EQ(v->version, versionOf(program));
+          }
+          if (f.keepsRecord) {
+            EXPECT_TRUE(!v->failedVersions.empty() && v->failedVersions.front() == "0.9.0")
+                << EncodeLocalVersion(*v);
+          }
+        } else {
+          EXPECT_TRUE(faults->Fired() && !f.once) << ReadTestFile(c.versionFile);
+        }
+        // The release crashes a moment after its start; the old program runs on.
+        if (program == kNew) {
+          ++newStarts;
+          ASSERT_TRUE(u->crashDetector().MarkFailed(3));
+        }
+        if (HasFailure()) break;
+      }
+      // A file cut before its failed list, or emptied, after the rollback has lost the crashed
+      // release's mark with it: no other record keeps the list, and the release is offered
+      // and started once more (and marked again).
+      EXPECT_LE(newStarts, f.keepsRecord ? 1 : 2);
+      // The next start repairs what the last one damaged.
+      (void)NewUpdater(c, keys_.publicKey)->Recover();
+      const std::string program = ReadTestFile(c.appPath / "Orvane.Core");
+      auto v = ParseLocalVersion(ReadTestFile(c.versionFile));
+      ASSERT_TRUE(v) << v.error().Message();
+      EXPECT_EQ(v->version, versionOf(program));
+      if (f.keepsRecord || !faults->Fired()) {
+        EXPECT_EQ(program, kOld);
+        EXPECT_EQ(v->build, 1);
+        EXPECT_EQ(v->failedVersions, (std::vector<std::string>{"0.9.0", "1.1.0"}));
+      }
+      if (!faults->Fired() || HasFailure()) break;
+    }
+    if (HasFailure()) return;
+  }
+}
+
 // Replacing the main program never deletes it first. When its rename fails because a folder
 // has its name (the one case where the program is set aside by a rename of its own first),
 // and the process is killed at any of the calls that follow, a main program, the old one or
@@ -480,23 +652,86 @@ TEST_F(TransactionSweep, AFailedRenameOfTheProgramThenAKillLeavesAProgram) {
   }
 }
 
+// An undo brings back the program and its version record together. The main program is
+// missing, version.json names 1.0.5 and the backup holds 1.0.0; the restore of the missing
+// program fails (the device is full when its journal is written), the update that follows in
+// the same run is killed at each of its calls in turn, and the next run undoes it: the program
+// in place and version.json name the same version, and the failed list keeps what it had.
+TEST_F(TransactionSweep, AnUpdateAfterAFailedRestoreOfAMissingProgramKilledAtEveryFileOperation) {
+  auto prepare = [&](const std::string& name) {
+    UpdateConfig c = Fresh(name, Transaction::kUpdate);
+    fs::remove(c.appPath / "Orvane.Core");
+    auto v = ParseLocalVersion(ReadTestFile(c.versionFile));
+    v->version = "1.0.5";
+    WriteTestFile(c.versionFile, EncodeLocalVersion(*v));
+    WriteMode(c.backupPath / "Orvane.Core", kOld, 0755);
+    BackupInfo info{.version = "1.0.0",
+                    .build = 1,
+                    .createdAt = std::chrono::system_clock::now() - 48h,
+                    .files = std::vector<std::string>{"Orvane.Core"}};
+    WriteTestFile(c.backupPath / "backup_info.json", EncodeBackupInfo(info));
+    return c;
+  };
+  size_t n = 1;
+  for (; n < kMaxCalls; ++n) {
+    const std::string label = "update killed at call " + std::to_string(n);
+    SCOPED_TRACE(label);
+    UpdateConfig c = prepare("undo-" + std::to_string(n));
+    const bool killed = Killed(InChild([&] {
+      UpdateConfig withFaults = c;
+      auto faults = std::make_shared<FileFaults>();
+      faults->Arm({.at = 1, .error = ENOSPC, .matching = "journal.json"});
+      withFaults.fileOps = faults;
+      auto u = NewUpdater(withFaults, keys_.publicKey);
+      if (u->Recover() || !faults->Fired() || JournalPresent(c)) return false;
+      faults->Arm({.at = n, .error = 0});
+      return u->PerformUpdate(Context::WithTimeout(20s), release_).has_value();
+    }));
+    if (killed) NextRun(c, label);
+    ExpectConsistent(c, killed ? Want::kEither : Want::kNew, label);
+    if (!killed || HasFailure()) break;
+  }
+  EXPECT_GT(n, 50u);
+}
+
+// A crash record that is older than the journal of an interrupted transaction tells nothing
+// about what the transaction installed. An update is killed once the new program is in place;
+// the next run meets a device that fails every call (its recovery fails, the start cannot be
+// recorded, so the crash record still names the version before the update) and the program
+// then crashes at once; the run after undoes the update and must not take that record for a
+// crash of the version it brought back.
+TEST_F(TransactionSweep, AStaleCrashRecordIsNotTrustedOverTheJournal) {
+  const size_t installed = CallInstallingTheProgram("stale-probe");
+  ASSERT_NE(installed, 0u);
+
+  UpdateConfig c = Fresh("stale", Transaction::kUpdate);
+  ASSERT_TRUE(RunKilled(c, Transaction::kUpdate, installed + 1));
+  ASSERT_EQ(ReadTestFile(c.appPath / "Orvane.Core"), kNew);
+  ASSERT_TRUE(JournalPresent(c));
+  {
+    // The full device: recovery and the record of the start fail.
+    UpdateConfig full = c;
+    auto everyCall = std::make_shared<FileFaults>();
+    everyCall->Arm({.at = 1, .error = FileFaults::kTypical, .sticky = true});
+    full.fileOps = everyCall;
+    auto u = NewUpdater(full, keys_.publicKey);
+    EXPECT_FALSE(u->Recover());
+    EXPECT_FALSE(u->crashDetector().MarkStarting(u->InstalledVersion()));
+  }
+  // The program in place crashes at once; by then the record can be written again.
+  auto u = NewUpdater(c, keys_.publicKey);
+  (void)u->crashDetector().MarkFailed(3);
+  NextRun(c, "after the full device");
+  ExpectConsistent(c, Want::kOld, "after the full device");
+  auto v = ParseLocalVersion(ReadTestFile(c.versionFile));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->failedVersions, std::vector<std::string>{"0.9.0"});
+}
+
 // The next run's recovery can be killed too: an update killed half-way through installing,
 // then its recovery killed at each of its own calls, then one more run.
 TEST_F(TransactionSweep, RecoveryKilledAtEveryFileOperation) {
-  // The call that puts the new program in place, found in a run without faults.
-  UpdateConfig probe = Fresh("probe", Transaction::kUpdate);
-  auto faults = std::make_shared<FileFaults>();
-  ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(Run(probe, Transaction::kUpdate, {}, faults));
-  ::testing::internal::GetCapturedStdout();
-  size_t installed = 0;
-  const auto log = faults->Log();
-  for (size_t i = 0; i < log.size() && installed == 0; ++i) {
-    if (log[i].starts_with("rename ") &&
-        log[i].ends_with(" -> " + (probe.appPath / "Orvane.Core").string())) {
-      installed = i + 1;
-    }
-  }
+  const size_t installed = CallInstallingTheProgram("probe");
   ASSERT_NE(installed, 0u);
 
   size_t m = 1;

@@ -67,6 +67,9 @@ Result<fs::path> ExecutableDirOf(const UpdateConfig& config);
 Result<fs::path> PendingDir(const UpdateConfig& config);
 Result<fs::path> AppDir(const UpdateConfig& config);
 Result<fs::path> VersionFilePath(const UpdateConfig& config);
+// backupPath; else update/backup beside the running executable; when that path cannot be
+// found, the relative path "update/backup".
+fs::path BackupDir(const UpdateConfig& config);
 
 // base joined with name, normalised ("." dropped, ".." resolved, repeated separators
 // folded), when the result lies strictly inside base; otherwise
@@ -86,15 +89,56 @@ Result<fs::path> JoinInside(const fs::path& base, std::string_view name);
 // there but no folder is left for the write that follows to report.
 Result<fs::path> JoinBeneath(const fs::path& base, std::string_view name, bool includingLast);
 
-// Moves source over target by rename(2), which replaces a file atomically: at every moment
-// the target is the old file or the new one. Nothing is deleted before the rename. When the
-// rename fails because of what has the target's name (EISDIR, EEXIST, ENOTEMPTY, ENOTDIR: a
-// folder, say), that is set aside as "<target>.old" by a rename of its own and the rename is
-// tried once more (when that fails too, the set-aside goes back); a set-aside empty folder or
-// file is removed afterwards, a folder with content stays for the caller. Any other failure
-// of the first rename is returned as it is. Errors: "rename <target>: ...",
-// "failed to move old file: rename <target>: ...".
-Result<void> ReplaceByRename(const fs::path& source, const fs::path& target, base::FileOps& ops);
+// A folder of the updater, opened so that no link inside the installation is followed: when it
+// lies in the application folder or in the running executable's folder, that folder is opened
+// by its path and each step below it with O_NOFOLLOW (base::Dir::Beneath), so that a link
+// planted for one of the launcher's folders (update/, update/pending, logs/) is refused
+// ("open <path>: update is a symbolic link") rather than followed out of the installation;
+// every later call goes through the descriptor. A folder elsewhere (settings that put it
+// there) is opened by its path. With create, missing folders are made (0755).
+Result<base::Dir> OpenFolder(const UpdateConfig& config, const fs::path& folder, bool create);
+
+// The folder that holds `joined` (a path that JoinInside gave for basePath), opened beneath
+// base, the folder at basePath, with base::Dir::Beneath (its missing folders made through
+// createWith when given).
+Result<base::Dir> ParentBeneath(const base::Dir& base, const fs::path& basePath,
+                                const fs::path& joined, base::FileOps* createWith);
+// The same for the folder `joined` itself.
+Result<base::Dir> FolderBeneath(const base::Dir& base, const fs::path& basePath,
+                                const fs::path& joined, base::FileOps* createWith);
+
+// Moves the entry source of the folder from over the entry target of the folder to (often the
+// same folder) by renameat(2), which replaces a file atomically: at every moment the target is the
+// old file or the new one. Nothing is deleted before the rename. When the rename fails because of
+// what has the target's name (EISDIR, EEXIST, ENOTEMPTY, ENOTDIR: a folder, say), that is set aside
+// as "<target>.old" by a rename of its own and the rename is tried once more (when that fails too,
+// the set-aside goes back); a set-aside empty folder or file is removed afterwards, a folder with
+// content stays for the caller. Any other failure of the first rename is returned as it is. Errors:
+// "rename <target>: ...", "failed to move old file: rename <target>: ...".
+Result<void> ReplaceByRename(const base::Dir& from, const std::string& source, const base::Dir& to,
+                             const std::string& target, base::FileOps& ops);
+
+// Writes a record of the updater (version.json, the journal, the crash record, the backup
+// record) atomically, in its folder opened with OpenFolder (made first with createFolder): a
+// temporary file of a fresh name, flushed, renamed over the record. Mode 0644.
+Result<void> WriteRecord(const UpdateConfig& config, const fs::path& file, std::string_view data,
+                         bool createFolder);
+
+// How CopyInto makes its copy.
+struct CopyOptions {
+  // True: exactly the source's permission bits; false: those less the umask.
+  bool exactMode = true;
+  // Empty: a fresh temporary name (".<name>.tmp<16 hex digits>"); otherwise this one.
+  std::string tempName;
+  // A failed rename leaves the temporary file in place (for the next clean-up).
+  bool keepOnFailedRename = false;
+};
+// Copies the file at source into the folder dir as name: a temporary file there with the
+// source's permission bits, flushed to the device, then ReplaceByRename over name. The target
+// is the old file or the whole copy at every moment, and a link that has its name is replaced,
+// never written through. Errors: those of OpenCopySource, of the writes, of the rename.
+Result<void> CopyInto(const fs::path& source, const base::Dir& dir, const std::string& name,
+                      base::FileOps& ops, const CopyOptions& options = {});
 
 // How long a temporary file of an atomic write (files.h) must have stayed unchanged before a
 // clean-up that did not make it takes it for a killed writer's leftover: such writes take
@@ -194,26 +238,53 @@ struct Context {
   Result<void> Err() const;
 };
 
-// An exclusive lock on a file (flock), held while the object lives; two launchers started
-// together never update at once.
+// An exclusive lock of the installation, held while the object lives; two launchers started
+// together never update at once. It is a flock(2) lock on the file when the file system has
+// them; where it has none (flock fails with ENOLCK, a network file system without a lock
+// manager, or EOPNOTSUPP) it is the file "<name>.pid" beside it, made with O_EXCL (a complete
+// file linked into place, never replaced) and holding the holder's process id and that
+// process's start time, which is removed when the lock goes. A lock file whose process is gone
+// (killed, or the machine restarted: the id now names another process, or none) is taken over.
+//
+// Thread-safety: one object per holder. The FileOps must outlive the lock.
 class FileLock {
  public:
-  // The lock, or nullopt when another process holds it. Creates the file (0644) and its
-  // folder when missing. Errors: "mkdir ...", "open <path>: ...", "flock <path>: ...".
+  // The lock, or nullopt when another process (or another FileLock of this one) holds it.
+  // Creates the file (0644) and its folder when missing. Errors: "mkdir ...", "open <path>: ...",
+  // "flock <path>: ...", and those of the lock file.
   static Result<std::optional<FileLock>> TryLock(const fs::path& path,
                                                  base::FileOps& ops = base::SystemFileOps());
   // Waits for the lock up to limit, asking every poll interval: nullopt when another process
   // still holds it then. Errors as TryLock's.
   static Result<std::optional<FileLock>> Wait(const fs::path& path, std::chrono::milliseconds limit,
                                               base::FileOps& ops = base::SystemFileOps());
-  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  // The same for the file `name` in an open folder (one reached without following links).
+  static Result<std::optional<FileLock>> Wait(const base::Dir& folder, std::string_view name,
+                                              std::chrono::milliseconds limit,
+                                              base::FileOps& ops = base::SystemFileOps());
+
+  // Empty for a flock lock; the lock file's path when file locks are not available there.
+  const fs::path& LockFile() const { return lockFile_; }
+  // With a lock file: flock's error, which says why.
+  const std::string& WhyNoFileLocks() const { return why_; }
+
+  FileLock(FileLock&& o) noexcept;
   FileLock& operator=(FileLock&&) = delete;
   FileLock(const FileLock&) = delete;
   ~FileLock();
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  FileLock(base::UniqueFd fd, base::FileOps& ops) : fd_(std::move(fd)), ops_(&ops) {}
+  FileLock(base::Dir dir, std::string name, std::string content, std::string why,
+           base::FileOps& ops);
+
+  base::UniqueFd fd_;             // the flock lock: closing the last descriptor releases it
+  std::optional<base::Dir> dir_;  // the lock file's folder
+  std::string name_;              // the lock file's name in it
+  std::string content_;           // what this holder wrote in it
+  fs::path lockFile_;
+  std::string why_;
+  base::FileOps* ops_;
 };
 
 }  // namespace orvane::updater

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "internal/updater/version_info.h"
+#include "testing/file_faults.h"
 #include "testing/temp_dir.h"
 
 namespace orvane::updater {
@@ -183,6 +187,56 @@ TEST(FileLock, WaitEndsWhenTheHolderLetsGoOrAtItsLimit) {
   auto waited = FileLock::Wait(path, std::chrono::seconds(30));
   ASSERT_TRUE(waited) << waited.error().Message();
   EXPECT_TRUE(waited->has_value());
+}
+
+// Where flock(2) is not available (ENOLCK: a network file system without a lock manager), the
+// lock is a file made with O_EXCL that holds the holder's process id: a second holder is
+// refused while it stands, it goes with its holder, and one whose process is gone (killed) is
+// taken over.
+TEST(FileLock, WithoutFileLocksALockFileHoldingTheProcessIdServes) {
+  testing::TempDir dir;
+  const auto path = dir / "update/update.lock";
+  const fs::path lockFile = path.string() + ".pid";
+  testing::FileFaults noLocks;
+  noLocks.Arm({.at = 1, .error = ENOLCK, .sticky = true, .matching = "flock"});
+
+  auto first = FileLock::TryLock(path, noLocks);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(first->has_value());
+  EXPECT_TRUE(noLocks.Fired());
+  EXPECT_EQ((*first)->LockFile(), lockFile);
+  ASSERT_TRUE(fs::exists(lockFile));
+  EXPECT_TRUE(testing::ReadTestFile(lockFile).starts_with(std::to_string(::getpid()) + " "));
+  auto second = FileLock::TryLock(path, noLocks);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_FALSE(second->has_value());
+  auto timedOut = FileLock::Wait(path, 120ms, noLocks);
+  ASSERT_TRUE(timedOut) << timedOut.error().Message();
+  EXPECT_FALSE(timedOut->has_value());
+  first->reset();
+  EXPECT_FALSE(fs::exists(lockFile));
+
+  // The lock file of a holder that was killed: its process is gone.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+  testing::WriteTestFile(lockFile, std::to_string(gone) + " 1\n");
+  auto taken = FileLock::TryLock(path, noLocks);
+  ASSERT_TRUE(taken) << taken.error().Message();
+  ASSERT_TRUE(taken->has_value());
+  EXPECT_TRUE(testing::ReadTestFile(lockFile).starts_with(std::to_string(::getpid()) + " "));
+  // So is one of a process id that now belongs to a process started later.
+  taken->reset();
+  testing::WriteTestFile(lockFile, std::to_string(::getpid()) + " 1\n");
+  auto again = FileLock::TryLock(path, noLocks);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(again->has_value());
+  again->reset();
+  for (const auto& e : fs::directory_iterator(path.parent_path())) {
+    EXPECT_EQ(e.path().filename(), "update.lock") << "left behind: " << e.path();
+  }
 }
 
 TEST(FileLock, FolderThatIsAFileFails) {

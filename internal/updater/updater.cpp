@@ -1,6 +1,9 @@
 #include "internal/updater/updater.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -179,9 +182,27 @@ Result<void> Updater::PerformUpdate(const Context& ctx, const Manifest& manifest
   return {};
 }
 
+Result<void> Updater::UndoToBackup() {
+  auto backup = rollback_.GetBackupInfo();
+  if (!backup) return Wrap("no backup available", backup.error());
+  if (auto r = rollback_.Restore(); !r) return r;
+  // The program that came back is the backup's: version.json names it before the journal goes
+  // (it may name another version, when the backup was kept from an earlier run while the
+  // program was missing). A kill before this write leaves the journal, and the undo comes again.
+  auto named = VersionFileNames(backup->version, backup->build);
+  if (!named) return std::unexpected(named.error());
+  if (*named) return {};
+  auto record = BackupRecord(*backup, {});
+  if (!record) return std::unexpected(record.error());
+  if (auto s = checker_.saveLocalVersion(*record); !s) {
+    return Wrap("failed to save version info", s.error());
+  }
+  return {};
+}
+
 Error Updater::UndoFailedUpdate(const Error& failure, const DownloadedFiles& files) {
   progress_->TrySend(Event(UpdateState::kRollback));
-  if (auto restored = rollback_.Restore(); !restored) {
+  if (auto restored = UndoToBackup(); !restored) {
     // The journal stays: the next run's Recover tries the restore again.
     CleanUp(&files);
     return Error::Wrap(base::Sprintf("update failed and rollback failed: %v, rollback", failure),
@@ -199,7 +220,7 @@ void Updater::CleanUp(const DownloadedFiles* installing) {
   // run, or those that an interrupted one left in the pending folder, which therefore goes
   // last.
   const DownloadedFiles files = installing ? *installing : downloader_.Pending();
-  std::set<fs::path> own = applier_.TemporaryNames(files);
+  std::set<fs::path> own = applier_.OwnLeftovers(files);
   own.insert(migrator_.temporaryPath());
   (void)applier_.CleanOldFiles(own);
   (void)downloader_.CleanPending();
@@ -235,8 +256,13 @@ Result<bool> Updater::CheckAndRollbackIfNeeded() {
 
 namespace {
 
+// The text a start is recorded under when no record tells the installed version.
+constexpr std::string_view kUnknownVersion = "unknown";
+
 void AddFailed(std::vector<std::string>& failed, const std::string& version) {
-  if (!version.empty() && std::find(failed.begin(), failed.end(), version) == failed.end()) {
+  // A version that is not known is none that a later check could offer again.
+  if (!version.empty() && version != kUnknownVersion &&
+      std::find(failed.begin(), failed.end(), version) == failed.end()) {
     failed.push_back(version);
   }
 }
@@ -251,18 +277,21 @@ Result<LocalVersionInfo> Updater::BackupRecord(const BackupInfo& backup,
                           .configSchemaVersion = 0,
                           .lastUpdateCheck = std::nullopt,
                           .failedVersions = {}};
-  // A record that cannot be read now is not replaced: its failed list would be lost.
-  auto current = checker_.LoadRecordOrNone();
+  // A record that cannot be read now is not replaced: its failed list would be lost. Of a
+  // damaged one the failed list that it still holds is kept.
+  auto current = checker_.RecordToRewrite();
   if (!current) return Wrap("failed to read version info", current.error());
-  if (*current) record.failedVersions = std::move((*current)->failedVersions);
+  record.failedVersions = std::move(current->failedVersions);
   AddFailed(record.failedVersions, alsoFailed);
   return record;
 }
 
 Result<bool> Updater::VersionFileNames(const std::string& version, int64_t build) const {
-  auto current = checker_.LoadRecordOrNone();
+  // A damaged record names no version.
+  auto current = checker_.ReadStored();
   if (!current) return Wrap("failed to read version info", current.error());
-  return *current && (*current)->version == version && (*current)->build == build;
+  return current->state == StoredVersion::State::kRecord && current->record.version == version &&
+         current->record.build == build;
 }
 
 Result<void> Updater::FinishRollback(const std::string& crashedVersion, const BackupInfo& backup) {
@@ -288,9 +317,21 @@ Result<void> Updater::FinishRollback(const std::string& crashedVersion, const Ba
 
 Result<RecoveryReport> Updater::Recover() {
   RecoveryReport report;
+  auto journal = ReadJournal(*config_);
   auto finished = FinishJournal(report);
+  // A crash record older than the transaction records a start from before it (the record of
+  // a later start could not be written: a full device, say) and names a version that the
+  // transaction replaced: taken for a crash of what is in place now, it would roll back, and
+  // mark failed, a version that never crashed.
+  if (finished && journal && *journal && (*journal)->startedAt) {
+    if (auto crash = crash_.GetCrashInfo();
+        crash && (!crash->startTime || *crash->startTime < *(*journal)->startedAt)) {
+      (void)crash_.ClearCrashInfo();
+    }
+  }
   // With a transaction still open the installed program is the journal's business.
   if (finished) finished = RestoreUnstartableProgram(report);
+  if (finished) finished = RepairVersionRecord(report);
   CleanUp();
   if (!finished) return std::unexpected(finished.error());
   return report;
@@ -353,19 +394,20 @@ Result<void> Updater::FinishJournal(RecoveryReport& report) {
   // Without a readable journal the release stands when version.json names anything but the
   // backup's version.
   if (!j) {
-    auto current = checker_.LoadRecordOrNone();
+    auto current = checker_.ReadStored();
     if (!current) return Wrap(failed, Error::Wrap("failed to read version info", current.error()));
-    const bool standing =
-        *current && !((*current)->version == backup->version && (*current)->build == backup->build);
+    const LocalVersionInfo& named = current->record;
+    const bool standing = current->state == StoredVersion::State::kRecord &&
+                          !(named.version == backup->version && named.build == backup->build);
     if (standing) {
       (void)RemoveJournal(*config_);
       report.journal = RecoveryReport::Journal::kUpdateFinished;
-      report.version = (*current)->version;
-      report.interruptedVersion = (*current)->version;
+      report.version = named.version;
+      report.interruptedVersion = named.version;
       return {};
     }
   }
-  if (auto r = rollback_.Restore(); !r) return Wrap(failed, r.error());
+  if (auto r = UndoToBackup(); !r) return Wrap(failed, r.error());
   (void)RemoveJournal(*config_);
   report.journal = RecoveryReport::Journal::kUpdateUndone;
   report.version = backup->version;
@@ -379,9 +421,9 @@ Result<void> Updater::KeepInstalled(const UpdateJournal* journal, const std::str
       rollback ? std::string("failed to finish interrupted rollback")
                : base::Sprintf("failed to undo interrupted update to %s",
                                journal ? journal->version : std::string("unknown"));
-  auto stored = checker_.LoadRecordOrNone();
+  auto stored = checker_.RecordToRewrite();
   if (!stored) return Wrap(failed, Error::Wrap("failed to read version info", stored.error()));
-  LocalVersionInfo record = stored->value_or(LocalVersionInfo{});
+  LocalVersionInfo record = std::move(*stored);
 
   // What is installed: an update's release (its files are in place, or some of them), the
   // version whose crash a rollback was undoing (unless its record already names the backup's
@@ -421,7 +463,7 @@ Result<void> Updater::KeepInstalled(const UpdateJournal* journal, const std::str
   (void)RemoveJournal(*config_);
   report.journal =
       rollback ? RecoveryReport::Journal::kRollbackKept : RecoveryReport::Journal::kUpdateKept;
-  report.version = record.version.empty() ? std::string("unknown") : record.version;
+  report.version = record.version.empty() ? std::string(kUnknownVersion) : record.version;
   report.reason = why;
   return {};
 }
@@ -448,14 +490,16 @@ Result<void> Updater::RestoreUnstartableProgram(RecoveryReport& report) {
     // here on the next run's Recover undoes it, which is this restore; then the restore; the
     // journal goes last. A kill before version.json was written leaves the journal of an
     // update that stands: Recover drops it, and this step comes again.
-    auto current = checker_.LoadRecordOrNone();
+    auto current = checker_.ReadStored();
     if (!current) return Wrap("failed to read version info", current.error());
-    UpdateJournal journal{.operation = UpdateJournal::Operation::kUpdate,
-                          .version = *current ? (*current)->version : std::string("unknown"),
-                          .build = *current ? (*current)->build : 0,
-                          .backupVersion = backup->version,
-                          .backupBuild = backup->build,
-                          .startedAt = clock_.Now()};
+    const bool recorded = current->state == StoredVersion::State::kRecord;
+    UpdateJournal journal{
+        .operation = UpdateJournal::Operation::kUpdate,
+        .version = recorded ? current->record.version : std::string(kUnknownVersion),
+        .build = recorded ? current->record.build : 0,
+        .backupVersion = backup->version,
+        .backupBuild = backup->build,
+        .startedAt = clock_.Now()};
     if (auto w = WriteJournal(*config_, journal); !w) {
       return Wrap("failed to save update journal", w.error());
     }
@@ -474,27 +518,84 @@ Result<void> Updater::RestoreUnstartableProgram(RecoveryReport& report) {
   return {};
 }
 
-std::string Updater::InstalledVersion() const {
-  auto named = [&] {
-    auto current = checker_.loadLocalVersion();
-    return current ? current->version : std::string("unknown");
-  };
-  if (!JournalPresent(*config_)) return named();
-  auto journal = ReadJournal(*config_);
-  const UpdateJournal* j = journal && *journal ? &**journal : nullptr;
-  // The backup's copy in place: compared by content, since the transaction may have stopped
-  // on either side of replacing the program.
+std::optional<PlacedVersion> Updater::VersionInPlace() const {
+  using Source = PlacedVersion::Source;
   auto backup = rollback_.GetBackupInfo();
-  const bool backupMeant =
-      backup && (!j || (backup->version == j->backupVersion && backup->build == j->backupBuild));
-  bool backupInPlace = false;
-  if (backupMeant) {
+  // The backup's copy in place: compared by content, since a transaction may have stopped on
+  // either side of replacing the program.
+  auto backupInPlace = [&](const UpdateJournal* j) {
+    if (!backup ||
+        (j && (backup->version != j->backupVersion || backup->build != j->backupBuild))) {
+      return false;
+    }
     auto installed = HashFile(rollback_.getAppDir() / kMainProgram);
     auto saved = HashFile(rollback_.getBackupDir() / kMainProgram);
-    backupInPlace = installed && saved && *installed == *saved;
+    return installed && saved && *installed == *saved;
+  };
+  if (JournalPresent(*config_)) {
+    // While a journal stands version.json may name the other side of the transaction.
+    auto journal = ReadJournal(*config_);
+    if (journal && *journal) {
+      const UpdateJournal& j = **journal;
+      if (backupInPlace(&j)) return PlacedVersion{j.backupVersion, j.backupBuild, Source::kJournal};
+      return PlacedVersion{j.version, j.build, Source::kJournal};
+    }
   }
-  if (j) return backupInPlace ? j->backupVersion : j->version;
-  return backupInPlace ? backup->version : named();
+  auto stored = checker_.ReadStored();
+  if (stored && stored->state == StoredVersion::State::kRecord) {
+    return PlacedVersion{stored->record.version, stored->record.build, Source::kRecord};
+  }
+  // version.json cannot be read or understood now: what this process last read or wrote in
+  // it (the version the update just installed, say), the backup's version when its copy is in
+  // place, or the crash record's when the program has not changed since the start it records.
+  if (auto known = checker_.LastKnown()) {
+    return PlacedVersion{known->version, known->build, Source::kKnown};
+  }
+  if (backupInPlace(nullptr)) return PlacedVersion{backup->version, backup->build, Source::kBackup};
+  if (auto crash = crash_.GetCrashInfo();
+      crash && crash->startTime && !crash->version.empty() && crash->version != kUnknownVersion) {
+    struct stat st {};
+    const fs::path program = rollback_.getAppDir() / kMainProgram;
+    if (::stat(program.c_str(), &st) == 0) {
+      const auto changed = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(st.st_mtim.tv_sec) +
+              std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      if (changed <= *crash->startTime)
+        return PlacedVersion{crash->version, 0, Source::kCrashRecord};
+    }
+  }
+  return std::nullopt;
+}
+
+std::string Updater::InstalledVersion() const {
+  auto placed = VersionInPlace();
+  return placed ? placed->version : std::string(kUnknownVersion);
+}
+
+Result<void> Updater::RepairVersionRecord(RecoveryReport& report) {
+  auto stored = checker_.ReadStored();
+  // One that cannot be read now is left for the steps that read it, which stop.
+  if (!stored || stored->state != StoredVersion::State::kDamaged) return {};
+  auto& repair = report.versionRecord;
+  repair.damage = stored->damage;
+  repair.failedKept = stored->record.failedVersions;
+  auto placed = VersionInPlace();
+  if (!placed) return {};
+  LocalVersionInfo record = std::move(stored->record);
+  // The build that the damaged record still holds belongs to its version, which is the one in
+  // place unless the record names another.
+  const bool ownBuild =
+      record.build != 0 && (record.version.empty() || record.version == placed->version);
+  record.build = ownBuild ? record.build : placed->build;
+  record.version = placed->version;
+  if (!record.installedAt) record.installedAt = clock_.Now();
+  if (auto s = checker_.saveLocalVersion(record); !s) {
+    return Wrap("failed to repair version info", s.error());
+  }
+  repair.version = placed->version;
+  repair.source = placed->source;
+  return {};
 }
 
 std::unique_ptr<Updater> NewUpdater(UpdateConfig config, BytesView publicKey,

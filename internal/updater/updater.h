@@ -12,6 +12,9 @@
 // One Updater is used by one thread at a time; only its progress queue is read by another
 // task (the launcher's progress monitor) while an update runs.
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "internal/base/bytes.h"
 #include "internal/base/clock.h"
@@ -24,6 +27,20 @@
 #include "internal/updater/update.h"
 
 namespace orvane::updater {
+
+// The version whose program is in place, and the record that tells it.
+struct PlacedVersion {
+  enum class Source {
+    kJournal,      // a journal stands: its release, or the backup's version when that is in place
+    kRecord,       // version.json
+    kKnown,        // what this process last read or wrote in version.json
+    kBackup,       // the backup's copy of the program is the one in place
+    kCrashRecord,  // the program has not changed since the start that crash_info.json records
+  };
+  std::string version;
+  int64_t build = 0;  // 0 from the crash record, which keeps none
+  Source source = Source::kRecord;
+};
 
 // What Recover found at the start of a launcher run and what it did about it.
 struct RecoveryReport {
@@ -47,6 +64,15 @@ struct RecoveryReport {
   std::string version;
   // kUpdateKept, kRollbackKept: why the backup could not be used.
   std::string reason;
+  // version.json was there but held no record (damage not empty): the version that its
+  // rewrite names (empty when no other record told it, and the file was left as it was), where
+  // that came from, and the failed versions that the damaged file still held.
+  struct {
+    std::string damage;
+    std::string version;
+    PlacedVersion::Source source = PlacedVersion::Source::kRecord;
+    std::vector<std::string> failedKept;
+  } versionRecord;
 };
 
 class Updater {
@@ -63,17 +89,25 @@ class Updater {
   // missing, not a regular file or not executable, restores it from a backup that holds a
   // startable one and makes version.json name the backup's version (a transaction of its own
   // with a journal, as the update is); then removes what interrupted runs left behind
-  // (Applier::CleanOldFiles, then the pending downloads). A journal whose backup does not hold
+  // (Applier::CleanOldFiles, then the pending downloads). A version.json that is there but holds
+  // no record is rewritten naming the version in place when another record tells it
+  // (VersionInPlace), with what the damaged file still holds (its failed list above all); when
+  // none does, it is left as it is (RecoveryReport::versionRecord says which). A journal whose
+  // backup does not hold
   // what it names (kUpdateKept, kRollbackKept) is not undone: version.json names what is
   // installed. Errors ("failed to undo interrupted update to %s: %w", "failed to finish
   // interrupted rollback: %w", "failed to restore missing application: %w") leave the journal
   // for the next run; PerformUpdate and CheckAndRollbackIfNeeded refuse to start while one is
   // there.
   Result<RecoveryReport> Recover();
-  // The version whose program is in place now, for the record of its start: version.json's
-  // ("unknown" when it cannot be read); while a journal stands, the one the journal says is
-  // in place: the backup's when the installed program is the backup's copy, else the
-  // journal's own (the release being installed, or the version whose crash was being undone).
+  // The version whose program is in place now: while a journal stands, the one the journal
+  // says is in place (the backup's when the installed program is the backup's copy, else the
+  // journal's own: the release being installed, or the version whose crash was being undone);
+  // else version.json's; when that cannot be read or understood, the other records in the
+  // order of PlacedVersion::Source. None when no record tells it.
+  std::optional<PlacedVersion> VersionInPlace() const;
+  // VersionInPlace's version, for the record of the main program's start; "unknown" only when
+  // no record tells it.
   std::string InstalledVersion() const;
 
   // The updater's queue (20 events): its own events, and the progress of the downloads and
@@ -100,6 +134,7 @@ class Updater {
   // Recover's two steps.
   Result<void> FinishJournal(RecoveryReport& report);
   Result<void> RestoreUnstartableProgram(RecoveryReport& report);
+  Result<void> RepairVersionRecord(RecoveryReport& report);
   // version.json for the backup's version restored: installed now, schema 0, the failed list
   // as it stands (with alsoFailed added when not empty). Error: version.json is there but
   // cannot be read.
@@ -111,6 +146,9 @@ class Updater {
   // installed, a rollback's crash record goes, and so does the journal.
   Result<void> KeepInstalled(const UpdateJournal* journal, const std::string& why,
                              RecoveryReport& report);
+  // The undo of an update under its journal: the backup's program back, then version.json
+  // naming the backup's version (its failed list kept); the caller removes the journal.
+  Result<void> UndoToBackup();
   // Restores the backup after a failed installation (or a failed record of it) and removes
   // the journal; the error as PerformUpdate returns it.
   Error UndoFailedUpdate(const Error& failure, const DownloadedFiles& files);

@@ -560,11 +560,13 @@ TEST_F(UpdaterTest, RestoreFailingTooNamesBothErrors) {
   AddFile(m, "release.zip",
           MakeZip(tmp_ / "release.zip",
                   {{"Orvane.Core", "new program", 0755}, {"blocked/x", "x", 0644}}));
-  // Every call on the restore's temporary copy fails.
+  // Every call on the restore's temporary copy (in the application folder; the backup's copy
+  // is made under such a name in the backup folder) fails.
   const UpdateConfig good = config_;
   auto faults = std::make_shared<orvane::testing::FileFaults>();
   config_.fileOps = faults;
-  faults->Arm({.at = 1, .error = EIO, .sticky = true, .matching = "/.Orvane.Core.tmp"});
+  faults->Arm(
+      {.at = 1, .error = EIO, .sticky = true, .matching = App(".Orvane.Core.tmp").string()});
   auto u = Make();
   auto [r, out] = Perform(*u, m);
   ASSERT_FALSE(r);

@@ -1,5 +1,7 @@
 #include "internal/updater/version_info.h"
 
+#include <nlohmann/json.hpp>
+
 #include "internal/base/format.h"
 #include "internal/base/json_read.h"
 #include "internal/base/json_writer.h"
@@ -37,7 +39,87 @@ std::string TimeAsRead(const std::optional<base::TimePoint>& t, const std::strin
   return FormatRecordTime(t);
 }
 
+// Collects the top-level members of version.json that have their type, as a SAX parser meets
+// them; whatever stops the parse (a cut, a byte that is not JSON) ends the collection there.
+class Salvager : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit Salvager(LocalVersionInfo& info) : info_(info) {}
+
+  bool null() override { return Value(); }
+  bool boolean(bool) override { return Value(); }
+  bool number_integer(number_integer_t v) override { return Integer(v); }
+  bool number_unsigned(number_unsigned_t v) override {
+    return v <= static_cast<number_unsigned_t>(INT64_MAX) ? Integer(static_cast<int64_t>(v))
+                                                          : Value();
+  }
+  bool number_float(number_float_t, const string_t&) override { return Value(); }
+  bool string(string_t& v) override {
+    if (depth_ == 2 && inFailedList_) {
+      info_.failedVersions.push_back(v);
+    } else if (depth_ == 1 && key_ == "version") {
+      info_.version = v;
+    } else if (depth_ == 1 && (key_ == "installed_at" || key_ == "last_update_check")) {
+      if (auto t = ParseRecordTime(v)) {
+        (key_ == "installed_at" ? info_.installedAt : info_.lastUpdateCheck) = *t;
+      }
+    }
+    return Value();
+  }
+  bool binary(binary_t&) override { return Value(); }
+  bool start_object(std::size_t) override { return ++depth_ <= kMaxDepth; }
+  bool key(string_t& k) override {
+    if (depth_ == 1) key_ = k;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return Value();
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 1) inFailedList_ = key_ == "failed_versions";
+    return ++depth_ <= kMaxDepth;
+  }
+  bool end_array() override {
+    --depth_;
+    if (depth_ == 1) inFailedList_ = false;
+    return Value();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 4;
+  // A value ends the member it belongs to.
+  bool Value() {
+    if (depth_ == 1) key_.clear();
+    return true;
+  }
+  bool Integer(int64_t v) {
+    if (depth_ == 1 && key_ == "build") info_.build = v;
+    if (depth_ == 1 && key_ == "config_schema_version") info_.configSchemaVersion = v;
+    return Value();
+  }
+
+  LocalVersionInfo& info_;
+  int depth_ = 0;
+  std::string key_;
+  bool inFailedList_ = false;
+};
+
 }  // namespace
+
+LocalVersionInfo SalvageLocalVersion(std::string_view text) {
+  LocalVersionInfo info;
+  Salvager sax(info);
+  const std::string_view bounded = text.substr(0, kVersionFileLimits.maxBytes);
+  try {
+    (void)nlohmann::json::sax_parse(bounded.begin(), bounded.end(), &sax);
+  } catch (const std::exception&) {
+    // What was collected before the parser gave up stays.
+  }
+  return info;
+}
 
 std::string FormatRecordTime(std::optional<base::TimePoint> t) {
   if (!t) return std::string(kZeroTime);

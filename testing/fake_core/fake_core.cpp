@@ -2,13 +2,17 @@
 //
 // At each start it appends one JSON line to fake_core_record.jsonl beside its own executable:
 //   {"args":[...],"cwd":"...","stdin_devnull":true,"stdin_empty":true,"pid":N,"exe":"...",
-//    "size":N}
+//    "size":N,"version_json":"...","crash_version":"..."}
 // (args without the program name; stdin_empty: standard input gave end-of-file at once; size:
-// the bytes of the executable that runs, which tell builds with a marker appended apart).
+// the bytes of the executable that runs, which tell builds with a marker appended apart;
+// version_json and crash_version: the "version" member of version.json and of
+// update/crash_info.json beside it as the program found them at its start, null when the file
+// is missing, is no JSON object or has no such text member).
 // Then it follows fake_core_behaviour beside it, blank-separated commands run in order:
-//   "exit N"     end with status N
-//   "sleep S"    sleep S seconds (fraction allowed)
-//   "signal"     end by SIGKILL
+//   "exit N"             end with status N
+//   "exit-if-size S N"   end with status N when the executable that runs has S bytes
+//   "sleep S"            sleep S seconds (fraction allowed)
+//   "signal"             end by SIGKILL
 // Without the file, or at the end of the commands, it exits with status 0.
 #include <fcntl.h>
 #include <poll.h>
@@ -46,6 +50,19 @@ bool StdinEmpty() {
   return ::read(STDIN_FILENO, &c, 1) == 0;
 }
 
+// The "version" text of the JSON object in the file, or null.
+nlohmann::json VersionIn(const fs::path& file) {
+  std::ifstream in(file);
+  if (!in) return nullptr;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto parsed = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object() || !parsed.contains("version") || !parsed["version"].is_string()) {
+    return nullptr;
+  }
+  return parsed["version"];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,7 +79,10 @@ int main(int argc, char** argv) {
   record["stdin_empty"] = StdinEmpty();
   record["pid"] = static_cast<long>(::getpid());
   record["exe"] = self.string();
-  record["size"] = static_cast<uint64_t>(fs::file_size("/proc/self/exe", ec));
+  const auto size = static_cast<uint64_t>(fs::file_size("/proc/self/exe", ec));
+  record["size"] = size;
+  record["version_json"] = VersionIn(dir / "version.json");
+  record["crash_version"] = VersionIn(dir / "update" / "crash_info.json");
   std::string line = record.dump() + "\n";
   int fd = ::open((dir / "fake_core_record.jsonl").c_str(),
                   O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -77,6 +97,13 @@ int main(int argc, char** argv) {
       int code = 0;
       behaviour >> code;
       return code;
+    }
+    if (command == "exit-if-size") {
+      uint64_t bytes = 0;
+      int code = 0;
+      behaviour >> bytes >> code;
+      if (bytes == size) return code;
+      continue;
     }
     if (command == "sleep") {
       double seconds = 0;
