@@ -25,6 +25,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/openssl.h"
+#include "internal/httpserver/admission.h"
 #include "internal/httpserver/fileserver.h"
 #include "internal/httpserver/test_sync.h"
 #include "testing/gate.h"
@@ -1136,6 +1137,29 @@ TEST(Server, PastTheBoundTheConnectionWaitingLongestMakesRoom) {
   }
 }
 
+// A request whose head has come but whose body has not is unfinished, like a half-sent head:
+// past the bound it is closed for room rather than a connection whose handler runs.
+TEST(Server, AnUnfinishedBodyIsClosedForRoom) {
+  Gate gate;
+  Counter started;
+  Running s(GatedHandler(gate, started), BoundOptions(2));
+  RawConn body(s.port());
+  body.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  ASSERT_TRUE(ServerHasRead(s.port(), body.LocalPort()));
+  RawConn busy(s.port());
+  busy.Send(GetRequest("/slow"));
+  ASSERT_TRUE(started.WaitFor(1));
+  RawConn fresh(s.port());
+  auto r = fresh.Exchange(GetRequest("/"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(body.WaitClosed());
+  gate.Open();
+  auto slow = busy.Read();
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->status, 200);
+}
+
 // Connections whose handlers run are never closed for room: with every place so taken, new
 // clients wait (at most one is read past the bound), the running handlers answer, and then
 // every waiting client is served, each taking the place of one that has been answered.
@@ -1166,6 +1190,39 @@ TEST(Server, ConnectionsWithRunningHandlersAreNeverClosedForRoom) {
     EXPECT_EQ(r->status, 200);
   }
   EXPECT_EQ(started.Count(), 2);
+}
+
+// A connection whose own thread lets go of it while room is being made at the bound ends
+// there and then, and accepting goes on: room-making never holds the last reference to a
+// connection under the lock that the connection's end takes. The seam holds room-making at the
+// oldest connection (new and silent, so spared) until its client has gone and its thread has
+// let go of it. Run in a child process: a server stalled for good would keep the test waiting.
+TEST(Server, AConnectionEndingWhileRoomIsMadeNeverStallsAccepting) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The exit status: 0 when a client after it was served, else the step that failed (ended
+  // at once: a stalled server would keep its destructor waiting).
+  auto check = []() -> int {
+    Counter entered;
+    detail::roomMakingSeam = [&entered](uint64_t id, const std::function<long()>& othersHolding) {
+      if (id != 0 || entered.Count() > 0) return;
+      entered.Add();
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (othersHolding() > 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+      }
+    };
+    Running s([](const Request&) { return Response::Text(200, "ok"); }, BoundOptions(1));
+    auto first = std::make_unique<RawConn>(s.port());
+    RawConn second(s.port());  // past the bound: room is made, and the seam holds it at first
+    if (!entered.WaitFor(1)) std::_Exit(2);
+    first.reset();
+    RawConn third(s.port());
+    third.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto r = third.Read();
+    if (!r || r->status != 200) std::_Exit(3);
+    return 0;
+  };
+  EXPECT_EXIT(std::_Exit(check()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Server, AQuickHandlerThatBlocksHoldsOnlyItsIoThread) {
