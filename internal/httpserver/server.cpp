@@ -47,6 +47,9 @@ unsigned IoThreadCount(unsigned wanted) {
 
 // The server whose I/O thread this is, if any (Shutdown there would wait for itself).
 thread_local const void* tIoThreadOf = nullptr;
+// The server whose serving thread this is, if any: the one in Serve or Start's background
+// thread, where onAcceptFailed runs (Shutdown and Wait there would wait for themselves).
+thread_local const void* tServingThreadOf = nullptr;
 
 }  // namespace
 
@@ -323,16 +326,13 @@ struct Server::Impl {
     tIoThreadOf = nullptr;
   }
 
-  // Joins the background thread, if there is one and it is not the caller.
+  // Joins the background thread, if there is one. Never called on it: Shutdown and Wait
+  // refuse to run there, and the server is never destroyed from its own callbacks.
   void JoinBackground() {
     std::thread t;
     {
       std::lock_guard lock(stateMu);
       if (!background.joinable()) return;
-      if (background.get_id() == std::this_thread::get_id()) {
-        background.detach();
-        return;
-      }
       t = std::move(background);
     }
     t.join();
@@ -341,6 +341,7 @@ struct Server::Impl {
   // The serving thread: starts the I/O threads, accepts until shutdown, then waits for the
   // I/O threads to end.
   Result<void> RunLoop() {
+    tServingThreadOf = this;
     std::vector<std::thread> threads;
     std::optional<Error> startError;
     for (auto& lane : lanes) {
@@ -374,6 +375,7 @@ struct Server::Impl {
       serveResult = result;
     }
     stateCv.notify_all();
+    tServingThreadOf = nullptr;
     return result;
   }
 };
@@ -500,6 +502,9 @@ Result<void> Server::Start() {
 
 Result<void> Server::Wait() {
   Impl& d = *impl_;
+  if (tServingThreadOf == &d) {
+    return Fail("http server wait: called on the server's serving thread");
+  }
   std::unique_lock lock(d.stateMu);
   if (!d.background.joinable() && d.state != Impl::State::kDone) {
     return Fail("http server: not started");
@@ -516,6 +521,9 @@ Result<void> Server::Shutdown(milliseconds timeout) {
   if (tIoThreadOf == &d) {
     // It would wait for the very thread it runs on.
     return Fail("http server shutdown: called on one of the server's I/O threads");
+  }
+  if (tServingThreadOf == &d) {
+    return Fail("http server shutdown: called on the server's serving thread");
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   {

@@ -39,10 +39,11 @@
 //
 // Thread-safety: Bind, Serve/Start and Shutdown may be called from different threads.
 // Shutdown on one of the server's I/O threads (from a quick handler or an onWriteError)
-// fails at once, since it would wait for that very thread. From a blocking handler it waits
-// for that very request until its limit, then closes it and returns (the handler's response
-// is dropped). Never destroy the server from a handler or an onWriteError: the destructor
-// waits for every handler, that one too.
+// fails at once, since it would wait for that very thread; so do Shutdown and Wait on its
+// serving thread (from onAcceptFailed). From a blocking handler Shutdown waits for that very
+// request until its limit, then closes it and returns (the handler's response is dropped).
+// Never destroy the server from a handler, an onWriteError or onAcceptFailed: the destructor
+// waits for every handler and for serving to end, that one too.
 #include <chrono>
 #include <cstdint>
 #include <functional>

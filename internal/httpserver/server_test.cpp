@@ -1775,5 +1775,40 @@ TEST(Server, AFailedListenerWindsDownItsConnections) {
   EXPECT_EQ(served.error().Message(), *failed);
 }
 
+// Shutdown and Wait called on the serving thread itself (from onAcceptFailed) fail at once,
+// since they would wait for that very thread to end serving; serving then ends as it would.
+// Run in a child process: a server waiting for itself would never end.
+TEST(Server, ShutdownOrWaitOnTheServingThreadFailsAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The exit status: 0 when both failed at once, else the step that did not hold (ended at
+  // once: a stalled server would keep its destructor waiting).
+  auto check = []() -> int {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::pair<std::string, std::string>> said;
+    Server* server = nullptr;
+    ServerOptions o;
+    o.onAcceptFailed = [&](const Error&) {
+      auto shut = server->Shutdown(1s);
+      auto waited = server->Wait();
+      std::lock_guard lock(mu);
+      said.emplace(shut ? "" : shut.error().Message(), waited ? "" : waited.error().Message());
+      cv.notify_all();
+    };
+    Running s([](const Request&) { return Response::Text(200, "ok"); }, o);
+    server = &s.server;
+    if (!orvane::testing::FailListener(s.port())) std::_Exit(2);
+    {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, 10s, [&] { return said.has_value(); })) std::_Exit(3);
+    }
+    if (said->first != "http server shutdown: called on the server's serving thread") return 4;
+    if (said->second != "http server wait: called on the server's serving thread") return 5;
+    if (s.server.Wait()) return 6;  // serving ended with the listener's error
+    return 0;
+  };
+  EXPECT_EXIT(std::_Exit(check()), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace orvane::httpserver
