@@ -27,7 +27,6 @@ usage: bench/restapi_bound_probe.py [BUILD_DIR]   (default: build)
 """
 import os
 import resource
-import select
 import socket
 import statistics
 import struct
@@ -91,19 +90,21 @@ def probe_many(port, n=None, until=None):
     return times
 
 
+TCP_CLOSE, TCP_CLOSE_WAIT = 7, 8  # tcpi_state of struct tcp_info (linux/tcp.h)
+
+
 def closed_count(conns):
-    """How many of conns the service has closed or refused (end of stream, reset, a 503)."""
+    """How many of conns the service has closed (its FIN or reset has come; a 503 refusal
+    ends its connection too), whatever it sent before."""
     n = 0
     for s in conns:
-        poller = select.poll()
-        poller.register(s, select.POLLIN)
-        if poller.poll(0):
-            try:
-                got = s.recv(4096, socket.MSG_PEEK)
-                if got == b"" or got.startswith(b"HTTP/1.1 503"):
-                    n += 1
-            except OSError:
-                n += 1
+        try:
+            state = s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0]
+        except OSError:
+            n += 1
+            continue
+        if state in (TCP_CLOSE, TCP_CLOSE_WAIT):
+            n += 1
     return n
 
 

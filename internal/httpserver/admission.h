@@ -36,9 +36,8 @@ enum class Phase : uint8_t {
   kIdle,         // kept alive and waiting for its next request (or lingering at its close)
   kReadingHead,  // part of a request head has come (a TLS connection: its handshake runs)
   kReadingBody,  // the head has come, the body is still due
-  kInHandler,    // a whole request has come: its handler runs, or its response is being written
-                 // before the connection closes or goes on to a pipelined request
-  kWriting,      // its response is being written with nothing of its client's left after it
+  kInHandler,    // a whole request has come and its handler runs
+  kWriting,      // its response is being written (counted as waiting for the next request)
 };
 
 struct ConnectionRecord {
@@ -59,7 +58,7 @@ struct RoomChoice {
 };
 
 // The connection to close for room among records, never skip (the one just accepted). Those
-// waiting for a request (new and silent, kept alive, a kept-alive response on its way) go before
+// waiting for a request (new and silent, kept alive, a response on its way) go before
 // those that have sent part of one (a head, a body, a TLS handshake), and within each the one
 // that has waited longest goes first. Never chosen: a connection in its handler, one already
 // chosen, a new one whose thread has not looked for its first bytes yet (a client taken from

@@ -105,8 +105,9 @@ struct ServerOptions {
   // its request may still be on its way in, and one whose client has sent bytes not read yet
   // (a request, the rest of a body) is kept. So clients that hold many connections open cannot
   // keep a new request from being read. A connection whose handler is running is never closed
-  // for this (see maxBlockingHandlers); a kept-alive one whose response is being written
-  // counts as waiting for its next request, but is closed only once that response is out.
+  // for this (see maxBlockingHandlers); one whose response is being written counts as waiting
+  // for its next request, but is closed only once that response is out (or by the write
+  // deadline, when its client reads nothing).
   // When every connection has its handler running, one connection past the bound is served,
   // and further clients wait in the kernel's listen queue until a connection ends or its
   // response is on its way. Pair it with Timeouts all the same. (admission.h has the policy.)

@@ -1160,6 +1160,33 @@ TEST(Server, AnUnfinishedBodyIsClosedForRoom) {
   EXPECT_EQ(slow->status, 200);
 }
 
+// Clients that stop reading their replies hold connections whose writes cannot end: past the
+// bound those count as waiting for their next request and make room, whether a pipelined
+// request waits behind the reply or not, so the next client is served.
+TEST(Server, RepliesNeverReadMakeRoom) {
+  Router router;
+  router.Handle(
+      "/big", [](const Request&) { return Response::Text(200, std::string(16 << 20, 'b')); },
+      Work::kQuick);
+  router.Handle(
+      "/", [](const Request&) { return Response::Text(200, "ok"); }, Work::kQuick);
+  ServerOptions o;
+  o.maxConnections = 1;
+  Running s(router.AsHandler(), o);
+  // Each asks for a reply far larger than the socket buffers, with another request behind it,
+  // and reads nothing.
+  std::vector<std::unique_ptr<RawConn>> unread;
+  for (int i = 0; i < 2; ++i) {
+    unread.push_back(std::make_unique<RawConn>(s.port()));
+    unread.back()->Send(GetRequest("/big") + GetRequest("/big"));
+    ASSERT_TRUE(ServerHasRead(s.port(), unread.back()->LocalPort()));
+  }
+  RawConn fresh(s.port());
+  auto r = fresh.Exchange(GetRequest("/", "Connection: close\r\n"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+}
+
 // Connections whose handlers run are never closed for room: with every place so taken, new
 // clients wait (at most one is read past the bound), the running handlers answer, and then
 // every waiting client is served, each taking the place of one that has been answered.

@@ -101,7 +101,8 @@ class SessionBase : public Session, public std::enable_shared_from_this<SessionB
   // connection's request on its way in, the next request on a kept-alive one) or for the rest
   // of its body (which may be here whole): it is not silent, and once read it is either
   // handled or an unfinished request that may be closed next time. One whose response is being
-  // written is closed once that response is out.
+  // written is closed once that response is out (kept if its next request has come by then),
+  // or by the write deadline.
   void Evict() {
     const bool waiting =
         phase_ == Phase::kNew || phase_ == Phase::kIdle || phase_ == Phase::kReadingBody;
@@ -124,7 +125,7 @@ class SessionBase : public Session, public std::enable_shared_from_this<SessionB
   IoLane& lane_;
   uint64_t id_ = 0;
   Phase phase_ = Phase::kNew;
-  // Chosen for room while its kept-alive response was being written: closed once it is out.
+  // Chosen for room while its response was being written: closed once it is out.
   bool closeAfterWrite_ = false;
 
  private:
@@ -503,11 +504,11 @@ class SessionOn final : public SessionBase {
           {.version = version_, .head = isHead_, .keepAlive = keepAlive_ && !core_->shuttingDown},
           close);
       SetExpiry(core_->timeouts.write);
-      // A kept-alive connection with no pipelined request behind this one has nothing left
-      // to handle once its response is on its way: from here it waits for its next request,
-      // as far as the bound on connections is concerned, and accepting paused at the bound
-      // goes on. Its client may read the response before the write's completion runs here.
-      if (!close && buffer_.size() == 0) EnterPhase(Phase::kWriting, true);
+      // Once its response is on its way the connection has nothing to do but wait for its
+      // client: from here it counts as waiting for its next request, as far as the bound on
+      // connections is concerned, and accepting paused at the bound goes on. Its client may
+      // read the response before the write's completion runs here, or never read it.
+      EnterPhase(Phase::kWriting, true);
       http::async_write(stream_, *res, [self = Self(), res, close, onError](ErrorCode ec, size_t) {
         bool evicted = std::exchange(self->closeAfterWrite_, false);
         if (evicted && !ec && !close && self->HasUnreadBytes()) {
