@@ -13,8 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -32,6 +30,7 @@
 #include "testing/listener_fault.h"
 #include "testing/log_capture.h"
 #include "testing/pki.h"
+#include "testing/tcp_queues.h"
 #include "testing/temp_dir.h"
 
 namespace orvane::httpserver {
@@ -1043,37 +1042,17 @@ TEST(Server, WorkOfDeclaresThePlainHandlersQuickRequests) {
   EXPECT_EQ(other->status, 503);
 }
 
-// A handler for the bound's tests: "/slow" blocks until gate opens (counted in started), the
-// rest answers at once on the I/O thread.
-// Whether the server has taken every byte the client on clientPort sent to serverPort off its
-// socket (the kernel's receive queue of the server's end, /proc/net/tcp, is empty), waiting up
-// to ten seconds for it: the server's I/O thread has then looked for that connection's request.
-bool ServerHasRead(uint16_t serverPort, uint16_t clientPort) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the column names
-    while (std::getline(table, line)) {
-      unsigned local = 0, remote = 0, tx = 0, rx = 0, state = 0;
-      // "  0: 0100007F:0F4C 0100007F:C350 01 00000000:00000000 ..."
-      if (std::sscanf(line.c_str(), " %*u: %*8x:%4x %*8x:%4x %2x %8x:%8x", &local, &remote, &state,
-                      &tx, &rx) == 5 &&
-          local == serverPort && remote == clientPort && rx == 0) {
-        return true;
-      }
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
-}
+using orvane::testing::ServerHasRead;
 
+// Options for the bound's tests: "/slow" is blocking, the rest quick.
 ServerOptions BoundOptions(size_t bound) {
   ServerOptions o;
   o.maxConnections = bound;
   o.workOf = [](const Request& r) { return r.path == "/slow" ? Work::kBlocking : Work::kQuick; };
   return o;
 }
+// A handler for the bound's tests: "/slow" blocks until gate opens (counted in started), the
+// rest answers at once on the I/O thread.
 Handler GatedHandler(Gate& gate, Counter& started) {
   return [&gate, &started](const Request& r) {
     if (r.path == "/slow") {

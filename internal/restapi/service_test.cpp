@@ -38,6 +38,7 @@
 #include "testing/memory_scan.h"
 #include "testing/pki.h"
 #include "testing/softhsm.h"
+#include "testing/tcp_queues.h"
 #include "testing/wait.h"
 #include "testing/webapp.h"
 
@@ -60,6 +61,12 @@ class Raw {
     connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   bool connected() const { return connected_; }
+  uint16_t LocalPort() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
   void Send(std::string_view s) { (void)!::send(fd_.get(), s.data(), s.size(), MSG_NOSIGNAL); }
   // Sends a byte now and then until the peer answers with a reset, which it does once it has
   // closed its socket; false when limit passes first.
@@ -582,12 +589,15 @@ TEST(Service, UnfinishedBodiesPastTheBoundNeverLockTheProbeOut) {
     env.limits.maxConnections = 8;
     env.limits.headTimeout = 120s;  // none of them is ended by its deadline meanwhile
     RunningService s(env);
+    // Each head is read before the next client comes, so that the oldest is the one closed.
     std::vector<std::unique_ptr<Raw>> bodies;
     for (int i = 0; i < 10; ++i) {
       bodies.push_back(std::make_unique<Raw>(s.port()));
       ASSERT_TRUE(bodies.back()->connected());
       bodies.back()->Send(
           "POST /ravix/signer/IAmAlive HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+      ASSERT_TRUE(orvane::testing::ServerHasRead(static_cast<uint16_t>(s.port()),
+                                                 bodies.back()->LocalPort()));
     }
     std::jthread trickle;
     if (trickled) {
