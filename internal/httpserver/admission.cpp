@@ -132,19 +132,30 @@ bool Admission::EnterBlockingHandler(uint64_t id) {
   return true;
 }
 
-void Admission::Clear(uint64_t id, bool ConnectionRecord::*flag, size_t& count) {
-  std::lock_guard lock(mu_);
+bool Admission::Clear(uint64_t id, bool ConnectionRecord::*flag, size_t& count) {
   ConnectionRecord* r = Find(id);
-  if (r == nullptr || !(r->*flag)) return;
+  if (r == nullptr || !(r->*flag)) return false;
   r->*flag = false;
   --count;
+  return true;
 }
 
 void Admission::LeaveBlockingHandler(uint64_t id) {
+  std::lock_guard lock(mu_);
   Clear(id, &ConnectionRecord::blocking, blocking_);
 }
 
-void Admission::Kept(uint64_t id) { Clear(id, &ConnectionRecord::evicting, evicting_); }
+void Admission::Kept(uint64_t id) {
+  std::lock_guard lock(mu_);
+  if (Clear(id, &ConnectionRecord::evicting, evicting_)) ResumeAcceptLocked();
+}
+
+bool Admission::ClosingMany() const {
+  if (evicting_ < options_.maxClosing) return false;
+  size_t closing = 0;
+  for (const ConnectionRecord& r : records_) closing += r.evicting && r.phase != Phase::kWriting;
+  return closing >= options_.maxClosing;
+}
 
 Admission::AfterAccept Admission::MakeRoom(std::optional<uint64_t> newest) {
   AfterAccept after;
@@ -153,7 +164,7 @@ Admission::AfterAccept Admission::MakeRoom(std::optional<uint64_t> newest) {
   {
     std::lock_guard lock(mu_);
     const size_t bound = options_.maxConnections;
-    if (Live() <= bound) return after;
+    if (Live() <= bound && !ClosingMany()) return after;
     if (detail::roomMakingSeam) {
       for (size_t i = 0; i < records_.size(); ++i) {
         detail::roomMakingSeam(records_[i].id, [&] { return connections_[i].use_count(); });
@@ -179,7 +190,7 @@ Admission::AfterAccept Admission::MakeRoom(std::optional<uint64_t> newest) {
     // Newest counts once it has been read and found to hold part of a request only.
     const ConnectionRecord* fresh = newest ? Find(*newest) : nullptr;
     const bool unread = fresh != nullptr && fresh->phase == Phase::kNew;
-    if (Live() > bound && !choose(unread ? newest : std::nullopt)) {
+    if ((Live() > bound && !choose(unread ? newest : std::nullopt)) || ClosingMany()) {
       acceptPaused_ = true;
       after = {.acceptMore = false, .retryAt = graceEnds};
     }

@@ -88,6 +88,11 @@ class Admission {
     // its response is back on its connection (or the connection ends).
     size_t maxBlockingHandlers = SIZE_MAX;
     std::chrono::milliseconds newConnectionGrace{250};
+    // Connections chosen to make room keep their descriptors until their own threads have
+    // closed them (one whose response is on its way: until it is out, so those are not
+    // counted). Accepting waits while this many are still to be closed, so that a burst of
+    // clients past the bound cannot run the process out of descriptors.
+    size_t maxClosing = 16;
   };
 
   // resumeAccept is called, under the lock, when accepting paused at the bound may go on; it
@@ -118,7 +123,8 @@ class Admission {
   bool EnterBlockingHandler(uint64_t id);
   // The connection's thread: its blocking handler's response is back (it counts no more).
   void LeaveBlockingHandler(uint64_t id);
-  // The connection's thread: chosen to make room, it is kept after all.
+  // The connection's thread: chosen to make room, it is kept after all (and accepting paused
+  // for it goes on).
   void Kept(uint64_t id);
 
   // What the accept thread does after a connection: accept the next one, or wait until a
@@ -133,8 +139,8 @@ class Admission {
   // one past the bound, or while some connection could be closed for the next, newest not
   // counted before its first bytes are read: so when every other connection has its handler
   // running, newest is read one past the bound and the next client waits in the listen queue
-  // rather than take its place before its request is read. Otherwise accepting pauses until
-  // resumeAccept.
+  // rather than take its place before its request is read. Nor while maxClosing connections
+  // are still to be closed. Otherwise accepting pauses until resumeAccept.
   AfterAccept MakeRoom(std::optional<uint64_t> newest);
   // Any thread: accepting paused at the bound goes on (a new connection's grace has passed).
   void ResumeAccept();
@@ -149,8 +155,10 @@ class Admission {
 
  private:
   ConnectionRecord* Find(uint64_t id);
-  // Clears a record's flag, and takes it from count when it was set.
-  void Clear(uint64_t id, bool ConnectionRecord::*flag, size_t& count);
+  // Under the lock: clears a record's flag, and takes it from count, when it was set.
+  bool Clear(uint64_t id, bool ConnectionRecord::*flag, size_t& count);
+  // Under the lock: whether maxClosing connections chosen to make room are still to be closed.
+  bool ClosingMany() const;
   size_t Live() const { return records_.size() - evicting_; }
   void ResumeAcceptLocked();
   static bool MayBeClosed(Phase phase);

@@ -116,10 +116,11 @@ struct Noted : Admission::Connection {
 };
 
 struct Admitted {
-  explicit Admitted(size_t bound, size_t handlers = SIZE_MAX)
+  explicit Admitted(size_t bound, size_t handlers = SIZE_MAX, size_t closing = 16)
       : admission({.maxConnections = bound,
                    .maxBlockingHandlers = handlers,
-                   .newConnectionGrace = std::chrono::milliseconds(0)},
+                   .newConnectionGrace = std::chrono::milliseconds(0),
+                   .maxClosing = closing},
                   [this] { ++resumed; }) {}
   // A new connection, registered and looked at by its thread.
   uint64_t Add() {
@@ -172,6 +173,32 @@ TEST(Admission, RoomMadePastTheBound) {
   EXPECT_EQ(a.connections[2]->asked, 1);
   a.admission.Remove(first);
   EXPECT_EQ(a.resumed, 3);
+}
+
+// Accepting waits while many connections chosen to make room are still to be closed, and goes
+// on as each is closed or kept; one whose response is on its way does not count.
+TEST(Admission, AcceptingWaitsWhileManyChosenAreStillToBeClosed) {
+  Admitted a(1, SIZE_MAX, 2);
+  const uint64_t first = a.Add();
+  a.admission.Enter(first, Phase::kIdle, true);
+  const uint64_t second = a.Add();
+  EXPECT_TRUE(a.admission.MakeRoom(second).acceptMore);  // first is to be closed
+  a.admission.Enter(second, Phase::kIdle, true);
+  const uint64_t third = a.Add();
+  EXPECT_FALSE(a.admission.MakeRoom(third).acceptMore);  // second too: two still open
+  EXPECT_EQ(a.connections[1]->asked, 1);
+  a.admission.Remove(first);
+  EXPECT_EQ(a.resumed, 1);
+  a.admission.Enter(third, Phase::kIdle, true);
+  const uint64_t fourth = a.Add();
+  EXPECT_FALSE(a.admission.MakeRoom(fourth).acceptMore);  // third chosen: two again
+  a.admission.Kept(third);
+  EXPECT_EQ(a.resumed, 2);
+  // second's response is on its way: closed once it is out, it no longer counts, so third is
+  // chosen for the next and accepting goes on.
+  a.admission.Enter(second, Phase::kWriting, true);
+  EXPECT_TRUE(a.admission.MakeRoom(std::nullopt).acceptMore);
+  EXPECT_EQ(a.connections[2]->asked, 2);
 }
 
 // The limit on requests in blocking handlers counts each from its entry until it leaves or its
