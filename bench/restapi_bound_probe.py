@@ -4,19 +4,22 @@
 Starts the real service (build/bench/restapi_load, which prints "ready <port>") afresh for each
 scenario, and holds more connections than the service's bound (min(1000, open-file
 limit - 256)) and times probes meanwhile: a new connection that asks for IAmAlive with
-"Connection: close" and reads the reply to its end. Scenarios:
+"Connection: close" and reads the reply to its end. The descriptor limit is raised for the
+script and the service it starts. Scenarios:
   - half-sent request heads, kept-alive idle connections (each answered once), connections
     that never send a byte (HELD of each);
   - request heads whose bodies stall, and bodies trickled a byte every 200 ms (1,100 each);
   - signing requests whose document server accepts and never answers (1,005): past the
     service's limit on requests waiting in handlers they are refused with 503 at once;
-  - pipelined requests whose replies are never read, on a small receive buffer (1,100);
+  - a thousand pipelined requests on each connection whose replies are never read, on a small
+    receive buffer (1,100): the service's writes stall once the socket buffers are full;
   - 3,000 half-sent heads opened in a burst, held 20 s and then closed: probed while held and
     right after the close;
   - a storm of connects and closes from 8 threads for 20 s at the bound (the bound's worth of
     kept-alive connections held): probed during the storm and after it.
-Prints, per scenario, how many connections were held, how many the service closed to make room
-(or refused with 503), and the probes' median and slowest time. A probe that takes longer than
+Prints, per scenario, how many connections were held, how many of them the service had closed
+when probing ended (to make room, or after a 503 refusal; read from the TCP state), and the
+probes' median and slowest time. A probe that takes longer than
 10 s ends its scenario's probing (the rest would only repeat it); one that gets no reply within
 PROBE_LIMIT seconds counts as that long. Reported, never enforced.
 

@@ -4,7 +4,8 @@
 //
 // Each connection served has a plain record (ConnectionRecord): when it was accepted, since when
 // it has waited without a complete request, and its phase. Its session updates the record as it
-// goes, on its own I/O thread, always under Admission's one lock. Past the bound the accept
+// goes, on its own I/O thread, always under Admission's one lock (the phases only while there is
+// a bound: nothing else reads them). Past the bound the accept
 // thread chooses the connection to close for room with ChooseConnectionToClose, a pure function
 // over the records, under that same lock.
 //
