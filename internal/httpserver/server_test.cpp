@@ -1065,12 +1065,12 @@ Handler GatedHandler(Gate& gate, Counter& started) {
 
 // Past the bound a new connection is read all the same: the connection that has waited
 // longest without a complete request is closed for it, one waiting for its next request
-// before one that has sent half a head, and a half-sent head before any connection whose
-// handler runs.
+// before one that has sent half a head, and a half-sent head (or a head whose body is still
+// due) before any connection whose handler runs.
 TEST(Server, PastTheBoundTheConnectionWaitingLongestMakesRoom) {
-  Gate gate;
-  Counter started;
   {
+    Gate gate;
+    Counter started;
     Running s(GatedHandler(gate, started), BoundOptions(3));
     RawConn half(s.port());
     half.Send("GET / HTTP/1.1\r\nHo");  // the oldest, but it has begun a request
@@ -1090,13 +1090,18 @@ TEST(Server, PastTheBoundTheConnectionWaitingLongestMakesRoom) {
     ASSERT_TRUE(rest);
     EXPECT_EQ(rest->status, 200);
   }
-  {
+  // A request whose head has come but whose body has not is unfinished as well.
+  for (const char* unfinished :
+       {"GET / HTTP/1.1\r\nHo", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"}) {
+    SCOPED_TRACE(unfinished);
+    Gate gate;
+    Counter started;
     Running s(GatedHandler(gate, started), BoundOptions(2));
     RawConn busy(s.port());
     busy.Send(GetRequest("/slow"));
     ASSERT_TRUE(started.WaitFor(1));
     RawConn half(s.port());
-    half.Send("GET / HTTP/1.1\r\nHo");
+    half.Send(unfinished);
     ASSERT_TRUE(ServerHasRead(s.port(), half.LocalPort()));
     RawConn fresh(s.port());
     auto r = fresh.Exchange(GetRequest("/"));
@@ -1114,29 +1119,6 @@ TEST(Server, PastTheBoundTheConnectionWaitingLongestMakesRoom) {
     ASSERT_TRUE(slow);
     EXPECT_EQ(slow->status, 200);
   }
-}
-
-// A request whose head has come but whose body has not is unfinished, like a half-sent head:
-// past the bound it is closed for room rather than a connection whose handler runs.
-TEST(Server, AnUnfinishedBodyIsClosedForRoom) {
-  Gate gate;
-  Counter started;
-  Running s(GatedHandler(gate, started), BoundOptions(2));
-  RawConn body(s.port());
-  body.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
-  ASSERT_TRUE(ServerHasRead(s.port(), body.LocalPort()));
-  RawConn busy(s.port());
-  busy.Send(GetRequest("/slow"));
-  ASSERT_TRUE(started.WaitFor(1));
-  RawConn fresh(s.port());
-  auto r = fresh.Exchange(GetRequest("/"));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_TRUE(body.WaitClosed());
-  gate.Open();
-  auto slow = busy.Read();
-  ASSERT_TRUE(slow);
-  EXPECT_EQ(slow->status, 200);
 }
 
 // Clients that stop reading their replies hold connections whose writes cannot end: past the
