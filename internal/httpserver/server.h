@@ -26,8 +26,9 @@
 // Every method reaches the handler as received (lower-case and unknown methods included);
 // "OPTIONS *" is answered 200 by the server itself. Malformed requests are answered 400,
 // oversized headers 431 and oversized bodies 413, and the connection is closed. When
-// maxBlockingHandlers are already running (or no thread can be started for one), a request
-// for a blocking handler is answered 503 at once and its connection closed.
+// maxBlockingHandlers requests are already in blocking handlers, a request for one is answered
+// 503 at once, "too many requests are in progress at once; try again later", and its
+// connection closed (when no thread can be started for one: 503 "Service Unavailable").
 //
 // Stopping. Shutdown ends serving gracefully within a limit; past it, connections are
 // closed and Request::stop is requested for handlers still running, whose responses are then
@@ -38,10 +39,11 @@
 //
 // Thread-safety: Bind, Serve/Start and Shutdown may be called from different threads.
 // Shutdown on one of the server's I/O threads (from a quick handler or an onWriteError)
-// fails at once, since it would wait for that very thread. From a blocking handler it waits
-// for that very request until its limit, then closes it and returns (the handler's response
-// is dropped). Never destroy the server from a handler or an onWriteError: the destructor
-// waits for every handler, that one too.
+// fails at once, since it would wait for that very thread; so do Shutdown and Wait on its
+// serving thread (from onAcceptFailed). From a blocking handler Shutdown waits for that very
+// request until its limit, then closes it and returns (the handler's response is dropped).
+// Never destroy the server from a handler, an onWriteError or onAcceptFailed: the destructor
+// waits for every handler and for serving to end, that one too.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -85,9 +87,12 @@ struct ServerOptions {
   // quick handler cannot hold up every connection) and at most 8. Quick handlers that compute
   // (the update server signs every manifest reply) use them all under load.
   unsigned ioThreads = 0;
-  // Blocking handlers that may run at once (each holds a pool thread); requests beyond are
-  // refused with 503 rather than queued behind them. 0 serves quick routes only: every
-  // request for a blocking handler is refused.
+  // Requests that may be in blocking handlers at once, each counted from its dispatch until
+  // its response is back on its connection (each holds a pool thread meanwhile); requests
+  // beyond are refused with 503 rather than queued behind them. 0 serves quick routes only:
+  // every request for a blocking handler is refused. With maxConnections set, keep this below
+  // it: connections whose handlers run are never closed for room, so handlers that wait could
+  // otherwise hold every place.
   size_t maxBlockingHandlers = 1024;
   // A quick handler that runs longer than this is logged as a warning ("http: quick handler
   // held its I/O thread", with method, path and duration): it should be declared blocking.
@@ -95,15 +100,17 @@ struct ServerOptions {
   // Connections served at once; 0: no bound. A connection past the bound makes room: the one
   // that has waited longest without a complete request is closed, first among those waiting
   // for their next request (kept alive, or new and silent), then among those that have sent
-  // part of one (a half-sent head or body, a TLS handshake). A new connection that has sent
-  // nothing yet is spared for its first quarter of a second, while its request may still be
-  // on its way in, and one whose client has sent bytes not read yet is kept. So clients that
-  // hold many connections open cannot keep a new request from being read. A connection whose
-  // handler is running is never closed for this; a kept-alive one whose response is being
-  // written counts as waiting for its next request, but is closed only once that response is
-  // out. When every connection has its handler running, one connection past the bound is
-  // served, and further clients wait in the kernel's listen queue until a connection ends or
-  // its response is on its way. Pair it with Timeouts all the same.
+  // part of one (a half-sent head, a head whose body is still due, a TLS handshake). A new
+  // connection that has sent nothing yet is spared for its first quarter of a second, while
+  // its request may still be on its way in, and one whose client has sent bytes not read yet
+  // (a request, the rest of a body) is kept. So clients that hold many connections open cannot
+  // keep a new request from being read. A connection whose handler is running is never closed
+  // for this (see maxBlockingHandlers); one whose response is being written counts as waiting
+  // for its next request, but is closed only once that response is out (or by the write
+  // deadline, when its client reads nothing).
+  // When every connection has its handler running, one connection past the bound is served,
+  // and further clients wait in the kernel's listen queue until a connection ends or its
+  // response is on its way. Pair it with Timeouts all the same. (admission.h has the policy.)
   size_t maxConnections = 0;
   // The Work of each request for a handler that is not a Router's (a Router's routes declare
   // their own and this is not asked): lets a handler that wraps its own routing in layers

@@ -13,8 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -25,12 +23,14 @@
 
 #include "internal/base/files.h"
 #include "internal/base/openssl.h"
+#include "internal/httpserver/admission.h"
 #include "internal/httpserver/fileserver.h"
 #include "internal/httpserver/test_sync.h"
 #include "testing/gate.h"
 #include "testing/listener_fault.h"
 #include "testing/log_capture.h"
 #include "testing/pki.h"
+#include "testing/tcp_queues.h"
 #include "testing/temp_dir.h"
 
 namespace orvane::httpserver {
@@ -1042,37 +1042,17 @@ TEST(Server, WorkOfDeclaresThePlainHandlersQuickRequests) {
   EXPECT_EQ(other->status, 503);
 }
 
-// A handler for the bound's tests: "/slow" blocks until gate opens (counted in started), the
-// rest answers at once on the I/O thread.
-// Whether the server has taken every byte the client on clientPort sent to serverPort off its
-// socket (the kernel's receive queue of the server's end, /proc/net/tcp, is empty), waiting up
-// to ten seconds for it: the server's I/O thread has then looked for that connection's request.
-bool ServerHasRead(uint16_t serverPort, uint16_t clientPort) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the column names
-    while (std::getline(table, line)) {
-      unsigned local = 0, remote = 0, tx = 0, rx = 0, state = 0;
-      // "  0: 0100007F:0F4C 0100007F:C350 01 00000000:00000000 ..."
-      if (std::sscanf(line.c_str(), " %*u: %*8x:%4x %*8x:%4x %2x %8x:%8x", &local, &remote, &state,
-                      &tx, &rx) == 5 &&
-          local == serverPort && remote == clientPort && rx == 0) {
-        return true;
-      }
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
-}
+using orvane::testing::ServerHasRead;
 
+// Options for the bound's tests: "/slow" is blocking, the rest quick.
 ServerOptions BoundOptions(size_t bound) {
   ServerOptions o;
   o.maxConnections = bound;
   o.workOf = [](const Request& r) { return r.path == "/slow" ? Work::kBlocking : Work::kQuick; };
   return o;
 }
+// A handler for the bound's tests: "/slow" blocks until gate opens (counted in started), the
+// rest answers at once on the I/O thread.
 Handler GatedHandler(Gate& gate, Counter& started) {
   return [&gate, &started](const Request& r) {
     if (r.path == "/slow") {
@@ -1085,12 +1065,12 @@ Handler GatedHandler(Gate& gate, Counter& started) {
 
 // Past the bound a new connection is read all the same: the connection that has waited
 // longest without a complete request is closed for it, one waiting for its next request
-// before one that has sent half a head, and a half-sent head before any connection whose
-// handler runs.
+// before one that has sent half a head, and a half-sent head (or a head whose body is still
+// due) before any connection whose handler runs.
 TEST(Server, PastTheBoundTheConnectionWaitingLongestMakesRoom) {
-  Gate gate;
-  Counter started;
   {
+    Gate gate;
+    Counter started;
     Running s(GatedHandler(gate, started), BoundOptions(3));
     RawConn half(s.port());
     half.Send("GET / HTTP/1.1\r\nHo");  // the oldest, but it has begun a request
@@ -1110,13 +1090,18 @@ TEST(Server, PastTheBoundTheConnectionWaitingLongestMakesRoom) {
     ASSERT_TRUE(rest);
     EXPECT_EQ(rest->status, 200);
   }
-  {
+  // A request whose head has come but whose body has not is unfinished as well.
+  for (const char* unfinished :
+       {"GET / HTTP/1.1\r\nHo", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"}) {
+    SCOPED_TRACE(unfinished);
+    Gate gate;
+    Counter started;
     Running s(GatedHandler(gate, started), BoundOptions(2));
     RawConn busy(s.port());
     busy.Send(GetRequest("/slow"));
     ASSERT_TRUE(started.WaitFor(1));
     RawConn half(s.port());
-    half.Send("GET / HTTP/1.1\r\nHo");
+    half.Send(unfinished);
     ASSERT_TRUE(ServerHasRead(s.port(), half.LocalPort()));
     RawConn fresh(s.port());
     auto r = fresh.Exchange(GetRequest("/"));
@@ -1134,6 +1119,33 @@ TEST(Server, PastTheBoundTheConnectionWaitingLongestMakesRoom) {
     ASSERT_TRUE(slow);
     EXPECT_EQ(slow->status, 200);
   }
+}
+
+// Clients that stop reading their replies hold connections whose writes cannot end: past the
+// bound those count as waiting for their next request and make room, whether a pipelined
+// request waits behind the reply or not, so the next client is served.
+TEST(Server, RepliesNeverReadMakeRoom) {
+  Router router;
+  router.Handle(
+      "/big", [](const Request&) { return Response::Text(200, std::string(16 << 20, 'b')); },
+      Work::kQuick);
+  router.Handle(
+      "/", [](const Request&) { return Response::Text(200, "ok"); }, Work::kQuick);
+  ServerOptions o;
+  o.maxConnections = 1;
+  Running s(router.AsHandler(), o);
+  // Each asks for a reply far larger than the socket buffers, with another request behind it,
+  // and reads nothing.
+  std::vector<std::unique_ptr<RawConn>> unread;
+  for (int i = 0; i < 2; ++i) {
+    unread.push_back(std::make_unique<RawConn>(s.port()));
+    unread.back()->Send(GetRequest("/big") + GetRequest("/big"));
+    ASSERT_TRUE(ServerHasRead(s.port(), unread.back()->LocalPort()));
+  }
+  RawConn fresh(s.port());
+  auto r = fresh.Exchange(GetRequest("/", "Connection: close\r\n"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
 }
 
 // Connections whose handlers run are never closed for room: with every place so taken, new
@@ -1166,6 +1178,39 @@ TEST(Server, ConnectionsWithRunningHandlersAreNeverClosedForRoom) {
     EXPECT_EQ(r->status, 200);
   }
   EXPECT_EQ(started.Count(), 2);
+}
+
+// A connection whose own thread lets go of it while room is being made at the bound ends
+// there and then, and accepting goes on: room-making never holds the last reference to a
+// connection under the lock that the connection's end takes. The seam holds room-making at the
+// oldest connection (new and silent, so spared) until its client has gone and its thread has
+// let go of it. Run in a child process: a server stalled for good would keep the test waiting.
+TEST(Server, AConnectionEndingWhileRoomIsMadeNeverStallsAccepting) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The exit status: 0 when a client after it was served, else the step that failed (ended
+  // at once: a stalled server would keep its destructor waiting).
+  auto check = []() -> int {
+    Counter entered;
+    detail::roomMakingSeam = [&entered](uint64_t id, const std::function<long()>& othersHolding) {
+      if (id != 0 || entered.Count() > 0) return;
+      entered.Add();
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (othersHolding() > 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+      }
+    };
+    Running s([](const Request&) { return Response::Text(200, "ok"); }, BoundOptions(1));
+    auto first = std::make_unique<RawConn>(s.port());
+    RawConn second(s.port());  // past the bound: room is made, and the seam holds it at first
+    if (!entered.WaitFor(1)) std::_Exit(2);
+    first.reset();
+    RawConn third(s.port());
+    third.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto r = third.Read();
+    if (!r || r->status != 200) std::_Exit(3);
+    return 0;
+  };
+  EXPECT_EXIT(std::_Exit(check()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Server, AQuickHandlerThatBlocksHoldsOnlyItsIoThread) {
@@ -1716,6 +1761,41 @@ TEST(Server, AFailedListenerWindsDownItsConnections) {
   auto served = h.s.server.Wait();
   ASSERT_FALSE(served);
   EXPECT_EQ(served.error().Message(), *failed);
+}
+
+// Shutdown and Wait called on the serving thread itself (from onAcceptFailed) fail at once,
+// since they would wait for that very thread to end serving; serving then ends as it would.
+// Run in a child process: a server waiting for itself would never end.
+TEST(Server, ShutdownOrWaitOnTheServingThreadFailsAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The exit status: 0 when both failed at once, else the step that did not hold (ended at
+  // once: a stalled server would keep its destructor waiting).
+  auto check = []() -> int {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::pair<std::string, std::string>> said;
+    Server* server = nullptr;
+    ServerOptions o;
+    o.onAcceptFailed = [&](const Error&) {
+      auto shut = server->Shutdown(1s);
+      auto waited = server->Wait();
+      std::lock_guard lock(mu);
+      said.emplace(shut ? "" : shut.error().Message(), waited ? "" : waited.error().Message());
+      cv.notify_all();
+    };
+    Running s([](const Request&) { return Response::Text(200, "ok"); }, o);
+    server = &s.server;
+    if (!orvane::testing::FailListener(s.port())) std::_Exit(2);
+    {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, 10s, [&] { return said.has_value(); })) std::_Exit(3);
+    }
+    if (said->first != "http server shutdown: called on the server's serving thread") return 4;
+    if (said->second != "http server wait: called on the server's serving thread") return 5;
+    if (s.server.Wait()) return 6;  // serving ended with the listener's error
+    return 0;
+  };
+  EXPECT_EXIT(std::_Exit(check()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

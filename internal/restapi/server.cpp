@@ -58,6 +58,11 @@ size_t ConnectionBound(const ServiceLimits& limits, uint64_t openFileLimit) {
   return static_cast<size_t>(std::min<uint64_t>(limits.maxConnections, bound));
 }
 
+size_t BlockingHandlerBound(size_t connectionBound) {
+  if (connectionBound <= 1) return 1;
+  return connectionBound - std::max<size_t>(connectionBound / 4, 1);
+}
+
 Result<void> Server::Start() {
   uint64_t thisRun = 0;
   {
@@ -96,6 +101,7 @@ Result<void> Server::Start() {
   options.limits.maxHeaderBytes = env.limits.maxHeadBytes;
   options.limits.maxBodyBytes = env.limits.maxBodyBytes;
   options.maxConnections = ConnectionBound(env.limits, base::OpenFileLimit());
+  options.maxBlockingHandlers = BlockingHandlerBound(options.maxConnections);
   // The refusals and failures that the HTTP layer answers itself carry the CORS headers too,
   // so that a page sees their status rather than an opaque network error.
   SetCorsHeaders(options.ownReplyHeaders);

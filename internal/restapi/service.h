@@ -19,7 +19,8 @@ namespace orvane::restapi {
 // service, so none may hold one for ever: a request's head has to arrive in time, an idle
 // kept-alive connection is closed, a response is written in time, and at most maxConnections
 // are served at once (further clients wait in the listen queue). A handler itself may run as
-// long as it needs: signing waits on tokens, PINs and remote services.
+// long as it needs: signing waits on tokens, PINs and remote services; but only so many may
+// wait at once (BlockingHandlerBound).
 //
 // Every route is GET-only and reads its query alone, so a body is never needed: one of up to
 // maxBodyBytes is read and dropped (a small POST still gets the 405 of the reply
@@ -45,6 +46,12 @@ struct ServiceLimits {
 // less limits.descriptorReserve, so that a client holding every place cannot starve the
 // process of descriptors. Under a very low limit at least a quarter of it (and 1).
 size_t ConnectionBound(const ServiceLimits& limits, uint64_t openFileLimit);
+
+// The requests that may wait in blocking handlers at once (signing, certificate scans, the
+// GUI's window) under a connection bound: three quarters of it. Their connections are never
+// closed for room, so past this further ones are refused with 503 at once, and a quarter of the
+// places stays for the probe and the other quick routes however many wait.
+size_t BlockingHandlerBound(size_t connectionBound);
 
 // A signing route's work once the route table has checked the method and found every required
 // key present and non-empty: it gets the request and its decoded query, takes the PIN out of

@@ -41,6 +41,7 @@
 #include "testing/pdf_check.h"
 #include "testing/pki.h"
 #include "testing/softhsm.h"
+#include "testing/tcp_queues.h"
 #include "testing/wait.h"
 #include "testing/webapp.h"
 
@@ -73,6 +74,12 @@ class Raw {
     connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   bool connected() const { return connected_; }
+  uint16_t LocalPort() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
   void Send(std::string_view s) { (void)!::send(fd_.get(), s.data(), s.size(), MSG_NOSIGNAL); }
   // Sends a byte now and then until the peer answers with a reset, which it does once it has
   // closed its socket; false when limit passes first.
@@ -119,6 +126,18 @@ class Raw {
   bool connected_ = false;
   std::string got_;
 };
+
+// The probe as the GUI sends it, on a new connection that asks to be closed after it: whether
+// it is answered 200 and closed within limit.
+::testing::AssertionResult ProbeAnswered(int port, std::chrono::milliseconds limit = 20s) {
+  Raw probe(port);
+  probe.Send("GET /ravix/signer/IAmAlive HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto [got, closed] = probe.ReadUntilClosed(limit);
+  if (got.rfind("HTTP/1.1 200", 0) != 0 || !closed) {
+    return ::testing::AssertionFailure() << "probe: " << got << (closed ? "" : " (not closed)");
+  }
+  return ::testing::AssertionSuccess();
+}
 
 httpclient::Client Curl() { return httpclient::Client({.timeout = 30s}); }
 
@@ -309,12 +328,7 @@ TEST(Service, LimitsOnSlowAndManyClients) {
     idle.back()->Send("GET /ravix/signer/IAmAlive HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_NE(idle.back()->ReadUntil("\r\n\r\nOK", 30s).find("\r\n\r\nOK"), std::string::npos);
   }
-  Raw probe(s.port());
-  ASSERT_TRUE(probe.connected());
-  probe.Send("GET /ravix/signer/IAmAlive HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  auto [got, closed] = probe.ReadUntilClosed(30s);
-  EXPECT_NE(got.find("HTTP/1.1 200"), std::string::npos) << got;
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(ProbeAnswered(s.port(), 30s));
   EXPECT_TRUE(idle.front()->ReadUntilClosed(30s).second);
 }
 
@@ -611,7 +625,8 @@ TEST(Service, CertificateRoutesOverSoftHsm) {
 }
 
 // The connections served at once under an open-file limit: the configured bound, but never so
-// many that the rest of the process is left fewer descriptors than the reserve.
+// many that the rest of the process is left fewer descriptors than the reserve; and the
+// requests that may wait in blocking handlers among them.
 TEST(Service, ConnectionBoundUnderTheOpenFileLimit) {
   struct Case {
     uint64_t openFiles;
@@ -630,6 +645,13 @@ TEST(Service, ConnectionBoundUnderTheOpenFileLimit) {
     ServiceLimits limits;
     limits.maxConnections = c.maxConnections;
     EXPECT_EQ(ConnectionBound(limits, c.openFiles), c.bound);
+  }
+  const std::pair<size_t, size_t> handlers[] = {
+      {1000, 750}, {768, 576}, {144, 108}, {8, 6}, {4, 3}, {3, 2}, {2, 1}, {1, 1},
+  };
+  for (const auto& [bound, limit] : handlers) {
+    SCOPED_TRACE(bound);
+    EXPECT_EQ(BlockingHandlerBound(bound), limit);
   }
 }
 
@@ -661,11 +683,8 @@ TEST(Service, HeldConnectionsPastTheBoundNeverLockTheProbeOut) {
       held.back()->Send("GET /ravix/signer/IAmAlive HTTP/1.1\r\nHost: x\r\nX-Held: ");
     }
     for (int round = 0; round < 3; ++round) {
-      Raw probe(s.port());
-      probe.Send("GET /ravix/signer/IAmAlive HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-      auto [got, closed] = probe.ReadUntilClosed(5s);
-      if (got.find("HTTP/1.1 200") == std::string::npos || !closed) {
-        std::fprintf(stderr, "probe %d: %s\n", round, got.c_str());
+      if (auto answered = ProbeAnswered(s.port(), 5s); !answered) {
+        std::fprintf(stderr, "probe %d: %s\n", round, answered.message());
         return 5;
       }
     }
@@ -676,6 +695,96 @@ TEST(Service, HeldConnectionsPastTheBoundNeverLockTheProbeOut) {
     return 0;
   };
   EXPECT_EXIT(std::_Exit(check()), ::testing::ExitedWithCode(0), "");
+}
+
+// A request whose head has come but whose body has not (stalled, or trickled a byte at a time)
+// may be closed for room like a half-sent head: clients holding more of them than the bound
+// never lock the probe out, and the one that has waited longest is closed for it.
+TEST(Service, UnfinishedBodiesPastTheBoundNeverLockTheProbeOut) {
+  IsolatedHome home;
+  for (const bool trickled : {false, true}) {
+    SCOPED_TRACE(trickled ? "trickled" : "stalled");
+    ServiceEnv env;
+    env.limits.maxConnections = 8;
+    env.limits.headTimeout = 120s;  // none of them is ended by its deadline meanwhile
+    RunningService s(env);
+    // Each head is read before the next client comes, so that the oldest is the one closed.
+    std::vector<std::unique_ptr<Raw>> bodies;
+    for (int i = 0; i < 10; ++i) {
+      bodies.push_back(std::make_unique<Raw>(s.port()));
+      ASSERT_TRUE(bodies.back()->connected());
+      bodies.back()->Send(
+          "POST /ravix/signer/IAmAlive HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+      ASSERT_TRUE(orvane::testing::ServerHasRead(static_cast<uint16_t>(s.port()),
+                                                 bodies.back()->LocalPort()));
+    }
+    std::jthread trickle;
+    if (trickled) {
+      trickle = std::jthread([&bodies](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          for (auto& b : bodies) b->Send("b");
+          std::this_thread::sleep_for(200ms);
+        }
+      });
+    }
+    EXPECT_TRUE(ProbeAnswered(s.port()));
+    EXPECT_TRUE(bodies.front()->ReadUntilClosed(20s).second);
+  }
+}
+
+// Requests that wait in their handlers hold their connections, which are never closed for room;
+// so past a limit below the bound further ones are refused with 503 at once, and the probe is
+// still answered. Here signing requests whose document server takes the connection and never
+// answers: under a bound of 8 the limit is 6.
+TEST(Service, RequestsWaitingInHandlersPastTheirLimitAreRefusedAtOnce) {
+  IsolatedHome home;
+  base::UniqueFd documents(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::bind(documents.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(documents.get(), 64), 0);  // connections complete in the backlog, unanswered
+  socklen_t len = sizeof a;
+  ::getsockname(documents.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const std::string sign = "GET /ravix/signer/SignDocumentP4?documentPathP4=" + url +
+                           "/a.pdf&pinP4=1&PosturlP4=" + url + "/p HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  ServiceEnv env;
+  env.limits.maxConnections = 8;
+  RunningService s(env);
+  std::vector<std::unique_ptr<Raw>> requests;
+  for (int i = 0; i < 10; ++i) {
+    requests.push_back(std::make_unique<Raw>(s.port()));
+    ASSERT_TRUE(requests.back()->connected());
+    requests.back()->Send(sign);
+  }
+  // The four past the limit are answered at once; the six others wait for their documents.
+  const std::string refusal = "too many requests are in progress at once; try again later\n";
+  std::vector<std::string> answers(requests.size());
+  int answered = 0;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (answered < 4 && std::chrono::steady_clock::now() < until) {
+    for (size_t i = 0; i < requests.size(); ++i) {
+      if (!answers[i].empty()) continue;
+      std::string got = requests[i]->ReadUntil(refusal, 10ms);
+      if (got.find(refusal) == std::string::npos) continue;
+      answers[i] = std::move(got);
+      ++answered;
+    }
+  }
+  ASSERT_EQ(answered, 4);
+  for (const auto& got : answers) {
+    if (got.empty()) continue;
+    EXPECT_EQ(got.rfind("HTTP/1.1 503", 0), 0u) << got;
+    EXPECT_NE(got.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("\r\n\r\n" + refusal), std::string::npos) << got;
+  }
+  EXPECT_TRUE(ProbeAnswered(s.port()));
+  // The six still wait: one more is refused too.
+  Raw more(s.port());
+  more.Send(sign);
+  EXPECT_EQ(more.ReadUntil(refusal, 20s).rfind("HTTP/1.1 503", 0), 0u);
 }
 
 // GET-only routes need no body: a small one is read and dropped (the route answers 405), a

@@ -1,0 +1,679 @@
+#include "internal/httpserver/session.h"
+
+#include <openssl/crypto.h>
+
+#include <array>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "internal/base/format.h"
+#include "internal/base/log.h"
+#include "internal/httpserver/beast_parser.h"
+#include "internal/httpserver/request_wiping.h"
+#include "internal/httpserver/response_body.h"
+#include "internal/httpserver/wire.h"
+
+namespace orvane::httpserver::detail {
+namespace {
+
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using std::chrono::milliseconds;
+
+// The text of the 503 that a request for a blocking handler gets past maxBlockingHandlers.
+constexpr std::string_view kBusyText = "too many requests are in progress at once; try again later";
+
+// Calls a response's onWriteError, if it has one. It is the caller's code, run on a server
+// thread: what it throws is logged and goes no further.
+void ReportWriteError(const std::function<void(const Error&)>& onError,
+                      const Error& error) noexcept {
+  if (!onError) return;
+  try {
+    try {
+      onError(error);
+    } catch (const std::exception& e) {
+      base::LogError("http: onWriteError threw", {{"error", std::string_view(e.what())}});
+    } catch (...) {
+      base::LogError("http: onWriteError threw");
+    }
+  } catch (...) {  // the log line itself failed (out of memory): nothing more to do
+  }
+}
+
+// What every session has, whatever its stream: its place in the admission's records, its lane
+// and the closing for room. Every member function but Register and the destructor runs on its
+// lane's thread.
+class SessionBase : public Session, public std::enable_shared_from_this<SessionBase> {
+ public:
+  SessionBase(std::shared_ptr<Core> core, IoLane& lane) : core_(std::move(core)), lane_(lane) {}
+  ~SessionBase() override {
+    if (registered_) core_->admission.Remove(id_);
+  }
+
+  void Register() {
+    id_ = core_->admission.Add(weak_from_this());
+    registered_ = true;
+  }
+  IoLane& Lane() override { return lane_; }
+  uint64_t Id() const override { return id_; }
+  virtual void Write(Response r) = 0;
+
+  // Any thread (the accept thread, with no lock held): chosen to make room.
+  void CloseForRoom() override {
+    lane_.Post([self = shared_from_this()] { self->Evict(); });
+  }
+
+ protected:
+  // Enters a phase, as far as the bound on connections is concerned; restartClock: it waits
+  // afresh for a request from now.
+  void EnterPhase(Phase phase, bool restartClock = false) {
+    phase_ = phase;
+    if (core_->admission.Tracking()) core_->admission.Enter(id_, phase, restartClock);
+  }
+  // Its thread is about to look for its first bytes.
+  void Polling() {
+    if (polled_) return;
+    polled_ = true;
+    if (core_->admission.Tracking()) core_->admission.Polling(id_);
+  }
+  // Its request goes to a blocking handler; false when the limit on those is reached.
+  bool EnterBlockingHandler() {
+    phase_ = Phase::kInHandler;
+    blocking_ = core_->admission.EnterBlockingHandler(id_);
+    return blocking_;
+  }
+  // Its blocking handler's response is back.
+  void LeaveBlockingHandler() {
+    if (std::exchange(blocking_, false)) core_->admission.LeaveBlockingHandler(id_);
+  }
+  // Chosen to make room, it is kept after all.
+  void Kept() { core_->admission.Kept(id_); }
+
+  // Chosen to make room: closes the connection unless a handler has started meanwhile, or its
+  // client has sent bytes this thread has not read yet while it waits for a request (a new
+  // connection's request on its way in, the next request on a kept-alive one) or for the rest
+  // of its body (which may be here whole): it is not silent, and once read it is either
+  // handled or an unfinished request that may be closed next time. One whose response is being
+  // written is closed once that response is out (kept if its next request has come by then),
+  // or by the write deadline.
+  void Evict() {
+    const bool waiting =
+        phase_ == Phase::kNew || phase_ == Phase::kIdle || phase_ == Phase::kReadingBody;
+    if (phase_ == Phase::kInHandler || (waiting && HasUnreadBytes())) {
+      Kept();
+      return;
+    }
+    if (phase_ == Phase::kWriting) {
+      closeAfterWrite_ = true;
+      return;
+    }
+    CloseMadeRoom();
+  }
+
+  virtual void CloseMadeRoom() = 0;
+  // Whether the client has sent bytes that are not read yet.
+  virtual bool HasUnreadBytes() = 0;
+
+  std::shared_ptr<Core> core_;
+  IoLane& lane_;
+  uint64_t id_ = 0;
+  Phase phase_ = Phase::kNew;
+  // Chosen for room while its response was being written: closed once it is out.
+  bool closeAfterWrite_ = false;
+
+ private:
+  bool registered_ = false;
+  bool polled_ = false;
+  bool blocking_ = false;  // counted against the limit on requests in blocking handlers
+};
+
+// A blocking handler's response on its way back to its connection's I/O thread. When it never
+// gets there to be written (the server stopped first: its lane refused it, or the context is
+// destroyed with it still queued), its destructor tells the sender through onWriteError.
+class PendingWrite {
+ public:
+  PendingWrite(std::shared_ptr<SessionBase> session, Response r)
+      : session_(std::move(session)), response_(std::move(r)) {}
+  PendingWrite(PendingWrite&& o) noexcept
+      : session_(std::move(o.session_)), response_(std::move(o.response_)) {
+    o.response_.reset();  // a moved-from optional still holds a value
+  }
+  PendingWrite& operator=(PendingWrite&&) = delete;
+  ~PendingWrite() {
+    if (response_) {
+      ReportWriteError(response_->onWriteError,
+                       Error("server stopped before the response was written"));
+    }
+  }
+
+  void operator()() {
+    Response r = std::move(*response_);
+    response_.reset();
+    session_->Write(std::move(r));
+  }
+
+ private:
+  std::shared_ptr<SessionBase> session_;
+  std::optional<Response> response_;
+};
+
+Response CallHandler(const Core& core, const Request& req) {
+  try {
+    return core.handler(req);
+  } catch (const std::exception& e) {
+    base::LogError(
+        "http handler threw",
+        {{"method", req.method}, {"path", req.path}, {"error", std::string_view(e.what())}});
+  } catch (...) {
+    base::LogError("http handler threw", {{"method", req.method}, {"path", req.path}});
+  }
+  return core.Own(Response::Error(500, "Internal Server Error"));
+}
+
+template <class Stream>
+class SessionOn final : public SessionBase {
+ public:
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  SessionOn(std::shared_ptr<Core> core, IoLane& lane, Stream stream, std::string remoteAddress,
+            uint16_t remotePort)
+      : SessionBase(std::move(core), lane),
+        stream_(std::move(stream)),
+        remoteAddress_(std::move(remoteAddress)),
+        remotePort_(remotePort) {}
+
+  void Run() override {
+    if constexpr (kTls) {
+      EnterPhase(Phase::kReadingHead);
+      SetExpiry(core_->timeouts.tlsHandshake);
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = Self()](ErrorCode ec) { self->OnHandshake(ec); });
+    } else {
+      WaitForRequest();
+    }
+  }
+
+  // A TLS connection past its handshake is ended with close_notify, so that its client sees
+  // the end of the session rather than a truncated one: the pending read is cancelled, and its
+  // completion starts the TLS shutdown (a second read beside it is not allowed).
+  void CloseIfIdle() override {
+    if (!idle_) return;
+    if constexpr (kTls) {
+      if (handshaken_ && !closed_) {
+        closeWhenIdle_ = true;
+        ErrorCode ignored;
+        beast::get_lowest_layer(stream_).socket().cancel(ignored);
+        return;
+      }
+    }
+    Close();
+  }
+  void ForceClose() override { Close(); }
+
+ private:
+  std::shared_ptr<SessionOn> Self() {
+    return std::static_pointer_cast<SessionOn>(shared_from_this());
+  }
+
+  void SetExpiry(milliseconds d) {
+    auto& lowest = beast::get_lowest_layer(stream_);
+    if (d.count() > 0) {
+      lowest.expires_after(d);
+    } else {
+      lowest.expires_never();
+    }
+  }
+
+  void OnHandshake(ErrorCode ec) {
+    if (ec) {
+      base::LogDebug("http: TLS handshake error",
+                     {{"remote", HostPort(remoteAddress_, remotePort_)}, {"error", ec.message()}});
+      Close();
+      return;
+    }
+    handshaken_ = true;
+    WaitForRequest();
+  }
+
+  // Waits for the first byte of the next request under the idle deadline; only then does
+  // the connection count as busy (so Shutdown ends connections that sent nothing).
+  void WaitForRequest() {
+    idle_ = true;
+    // A new connection stays new until its first bytes are read. One that has counted as
+    // waiting since its response was handed to the socket keeps that time: its client may have
+    // read the response, and begun other exchanges, long before the write's completion got
+    // here. Any other waits afresh. Waiting again after a response, it may be closed for room:
+    // accepting paused while every other connection had a handler running goes on.
+    if (phase_ == Phase::kWriting) {
+      EnterPhase(Phase::kIdle);
+    } else if (phase_ != Phase::kNew) {
+      EnterPhase(Phase::kIdle, true);
+    }
+    if (closed_) {
+      Close();
+      return;
+    }
+    if (core_->shuttingDown) {
+      // Shutdown began after the last response was built, so it went out without
+      // "Connection: close": end gracefully all the same, since closing with the client's
+      // unread bytes (a pipelined request) would reset the connection and could destroy
+      // that response before the client has read it. With nothing of the client's unread,
+      // closing at once cannot: the response goes out ahead of the FIN.
+      if constexpr (!kTls) {
+        if (!HasUnreadBytes()) {
+          Close();
+          return;
+        }
+      }
+      CloseGracefully();
+      return;
+    }
+    if (buffer_.size() > 0) {  // a pipelined request is already here
+      ReadRequest();
+      return;
+    }
+    const Timeouts& t = core_->timeouts;
+    SetExpiry(t.idle.count() > 0 ? t.idle : t.read);
+    Polling();
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = Self()](ErrorCode ec, size_t n) { self->OnFirstBytes(ec, n); });
+  }
+
+  void OnFirstBytes(ErrorCode ec, size_t n) {
+    if (ec) {
+      if (closeWhenIdle_ && ec == net::error::operation_aborted && !closed_) {
+        CloseGracefully();  // the read that CloseIfIdle cancelled
+      } else {
+        Close();
+      }
+      return;
+    }
+    buffer_.commit(n);
+    ReadRequest();
+  }
+
+  void ReadRequest() {
+    idle_ = false;
+    // A whole head in what came is about to be handled: it counts as in its handler from here
+    // (until its body turns out to be still due), so that the next client cannot take its
+    // place meanwhile. A head that has begun but not ended makes this connection one that may
+    // be closed for room: accepting paused at the bound goes on.
+    EnterPhase(HeadEndsInBuffer() ? Phase::kInHandler : Phase::kReadingHead);
+    parser_.emplace();
+    parser_->header_limit(
+        static_cast<std::uint32_t>(std::min<uint64_t>(core_->limits.maxHeaderBytes, UINT32_MAX)));
+    parser_->body_limit(core_->limits.maxBodyBytes);
+    SetExpiry(core_->timeouts.read);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = Self()](ErrorCode ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(ErrorCode ec) {
+    if (ec) {
+      OnReadError(ec);
+      return;
+    }
+    InParser& p = *parser_;
+    version_ = p.version;
+    // The body is still due: the connection waits for its client, and may be closed for room
+    // like one whose head is unfinished.
+    if (!p.is_done()) EnterPhase(Phase::kReadingBody);
+    auto expect = FindField(p.fields, "Expect");
+    if (!p.is_done() && p.version >= 11 && expect && ContainsToken(*expect, "100-continue")) {
+      // RFC 9110 section 10.1.1: tell the client to send the body, unless it is already
+      // known to be too large.
+      if (auto len = parser_->content_length(); len && *len > core_->limits.maxBodyBytes) {
+        SendError(413, "Request Entity Too Large");
+        return;
+      }
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+      http::async_write(stream_, *cont, [self = Self(), cont](ErrorCode ec, size_t) {
+        if (ec) {
+          self->Close();
+        } else {
+          self->ReadBody();
+        }
+      });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (parser_->is_done()) {
+      OnRequest();
+      return;
+    }
+    http::async_read(stream_, buffer_, *parser_, [self = Self()](ErrorCode ec, size_t) {
+      if (ec) {
+        self->OnReadError(ec);
+      } else {
+        self->OnRequest();
+      }
+    });
+  }
+
+  void OnReadError(ErrorCode ec) {
+    if (ec == http::error::body_limit) {
+      SendError(413, "Request Entity Too Large");
+    } else if (ec == http::error::header_limit) {
+      SendError(431, "Request Header Fields Too Large");
+    } else if (ec.category() == http::make_error_code(http::error::body_limit).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      SendError(400, "Bad Request");
+    } else {
+      Close();  // end of stream, time-out, reset, shutdown
+    }
+  }
+
+  void OnRequest() {
+    EnterPhase(Phase::kInHandler);
+    SetExpiry(milliseconds(0));  // the handler's time is not limited here
+    InParser& p = *parser_;
+    keepAlive_ = p.keep_alive();
+    version_ = p.version;
+    Request req = TakeRequest(p);
+    req.remoteAddress = remoteAddress_;
+    req.remotePort = remotePort_;
+    req.tls = kTls;
+    parser_.reset();
+    WipeParsedBytes(buffer_);  // the request holds them now
+    isHead_ = req.method == "HEAD";
+    if (!SplitTarget(req.target, req)) {
+      WipeRequest(req);
+      SendError(400, "Bad Request");
+      return;
+    }
+    if (req.path == "*") {
+      if (req.method == "OPTIONS") {
+        Response r;
+        r.status = 200;
+        Write(core_->Own(std::move(r)));
+      } else {
+        SendError(400, "Bad Request");
+      }
+      return;
+    }
+    Dispatch(req);
+    WipeRequest(req);  // handled, or moved from: a short text keeps its bytes when moved
+  }
+
+  // A quick handler runs here, on the I/O thread; a blocking one on the pool, whose thread
+  // hands the response back to this one.
+  void Dispatch(Request& req) {
+    const Core& core = *core_;
+    req.stop = core.stop.get_token();
+    Work work = core.router   ? core.router->WorkFor(req)
+                : core.workOf ? core.workOf(req)
+                              : Work::kBlocking;
+    if (work == Work::kQuick) {
+      auto start = std::chrono::steady_clock::now();
+      Response resp = CallHandler(core, req);
+      auto took = std::chrono::steady_clock::now() - start;
+      if (took > core.quickHandlerWarning) {
+        base::LogWarn(
+            "http: quick handler held its I/O thread",
+            {{"method", req.method}, {"path", req.path}, {"duration", base::FormatDuration(took)}});
+      }
+      Write(std::move(resp));
+      return;
+    }
+    // Requests waiting in blocking handlers hold their connections, which are never closed for
+    // room: past their limit further ones are refused at once, so that they cannot fill the
+    // bound on connections.
+    if (!EnterBlockingHandler()) {
+      RefuseAtLimit(req.method, req.path);
+      return;
+    }
+    std::string method = req.method, path = req.path;  // for the log line of a refusal
+    // The handler runs as the pool's task; its response is handed back once the task no
+    // longer counts against the pool's limit. The guard keeps this I/O context running until
+    // the response is back.
+    // The request moves to the heap once: a task holding it by value would leave the bytes of
+    // its short texts (a short query with a PIN) in this frame as it is moved into the pool.
+    // It is wiped once its handler has returned, or as it goes unrun with a refused task.
+    std::shared_ptr<Request> owned(new Request(std::move(req)), [](Request* r) {
+      WipeRequest(*r);
+      delete r;
+    });
+    auto out = std::make_shared<std::optional<Response>>();
+    auto submitted = core.pool->Submit(
+        [self = Self(), owned, out] {
+          *out = CallHandler(*self->core_, *owned);
+          WipeRequest(*owned);
+        },
+        [self = Self(), out, guard = net::make_work_guard(lane_.ctx)] {
+          self->lane_.Post(PendingWrite(
+              self, *out ? std::move(**out)
+                         : self->core_->Own(Response::Error(500, "Internal Server Error"))));
+        });
+    switch (submitted) {
+      case HandlerPool::Submitted::kTaken:
+        return;
+      case HandlerPool::Submitted::kAtLimit:
+        RefuseAtLimit(method, path);
+        return;
+      case HandlerPool::Submitted::kNoThread:  // the pool has logged why
+        base::LogWarn("http: no thread for a blocking handler; request refused",
+                      {{"method", method}, {"path", path}});
+        break;
+      case HandlerPool::Submitted::kJoining:  // the server is being destroyed
+        break;
+    }
+    SendError(503, "Service Unavailable");
+  }
+
+  // A request for a blocking handler past maxBlockingHandlers.
+  void RefuseAtLimit(std::string_view method, std::string_view path) {
+    base::LogWarn("http: blocking handlers at their limit; request refused",
+                  {{"method", method},
+                   {"path", path},
+                   {"limit", static_cast<uint64_t>(core_->admission.MaxBlockingHandlers())}});
+    SendError(503, kBusyText);
+  }
+
+  void SendError(int status, std::string_view text) {
+    keepAlive_ = false;
+    if (version_ == 0) version_ = 11;
+    Write(core_->Own(Response::Error(status, text)));
+  }
+
+  void Write(Response r) override {
+    LeaveBlockingHandler();
+    auto onError = std::move(r.onWriteError);
+    if (core_->dropping) {  // the server stopped waiting for handlers
+      ReportWriteError(onError, Error("server stopped before the response was written"));
+      Close();
+      return;
+    }
+    if (closed_) {  // closed by Shutdown while the handler ran
+      ReportWriteError(onError, Error("connection closed before the response was written"));
+      return;
+    }
+    try {
+      bool close = false;
+      auto res = BuildResponse(
+          std::move(r),
+          {.version = version_, .head = isHead_, .keepAlive = keepAlive_ && !core_->shuttingDown},
+          close);
+      SetExpiry(core_->timeouts.write);
+      // Once its response is on its way the connection has nothing to do but wait for its
+      // client: from here it counts as waiting for its next request, as far as the bound on
+      // connections is concerned, and accepting paused at the bound goes on. Its client may
+      // read the response before the write's completion runs here, or never read it.
+      EnterPhase(Phase::kWriting, true);
+      http::async_write(stream_, *res, [self = Self(), res, close, onError](ErrorCode ec, size_t) {
+        bool evicted = std::exchange(self->closeAfterWrite_, false);
+        if (evicted && !ec && !close && self->HasUnreadBytes()) {
+          self->Kept();  // its next request is already here
+          evicted = false;
+        }
+        if (ec) {
+          ReportWriteError(onError, Error("write: " + ec.message()));
+          self->Close();
+        } else if (close || evicted) {
+          self->CloseGracefully();
+        } else {
+          self->WaitForRequest();
+        }
+      });
+    } catch (const std::exception& e) {  // out of memory building the response
+      base::LogError("http: cannot write a response", {{"error", std::string_view(e.what())}});
+      ReportWriteError(onError, Error(base::Sprintf("write: %s", std::string_view(e.what()))));
+      Close();
+    }
+  }
+
+  void CloseGracefully() {
+    if constexpr (kTls) {
+      // Send close_notify, giving the peer a moment to answer it.
+      SetExpiry(milliseconds(1000));
+      stream_.async_shutdown([self = Self()](ErrorCode) { self->Close(); });
+    } else {
+      // Lingering close: send FIN, then read and drop what the client still sends (the rest
+      // of a refused body, a pipelined request) for a moment. Closing with unread data would
+      // make the kernel send a reset, which can destroy the response before the client
+      // reads it.
+      ErrorCode ec;
+      beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ec);
+      if (ec) {
+        Close();
+        return;
+      }
+      idle_ = true;  // nothing more to do for this client: Shutdown may close it at once
+      EnterPhase(Phase::kIdle);
+      SetExpiry(milliseconds(500));
+      Drain(0);
+    }
+  }
+
+  void Drain(size_t dropped) {
+    if (closed_ || dropped > 256 * 1024) {
+      Close();
+      return;
+    }
+    if (!drainBuffer_) drainBuffer_ = std::make_unique<std::array<char, 4096>>();
+    beast::get_lowest_layer(stream_).async_read_some(
+        net::buffer(*drainBuffer_), [self = Self(), dropped](ErrorCode ec, size_t n) {
+          // Dropped unread, but what came may be a pipelined request with a PIN in its query.
+          OPENSSL_cleanse(self->drainBuffer_->data(), n);
+          if (ec) {
+            self->Close();  // end of stream, time-out or reset
+          } else {
+            self->Drain(dropped + n);
+          }
+        });
+  }
+
+  bool HeadEndsInBuffer() const {
+    auto data = buffer_.data();
+    std::string_view text(static_cast<const char*>(data.data()), data.size());
+    return text.find("\r\n\r\n") != std::string_view::npos ||
+           text.find("\n\n") != std::string_view::npos;
+  }
+
+  bool HasUnreadBytes() override {
+    if (buffer_.size() > 0) return true;
+    ErrorCode ec;
+    const size_t n = beast::get_lowest_layer(stream_).socket().available(ec);
+    return !ec && n > 0;
+  }
+
+  void CloseMadeRoom() override {
+    if (closed_) return;
+    const bool forRequest =
+        phase_ == Phase::kNew || phase_ == Phase::kIdle || phase_ == Phase::kWriting;
+    base::LogDebug(
+        "http: connection bound reached; closed the connection waiting longest",
+        {{"remote", HostPort(remoteAddress_, remotePort_)},
+         {"waiting", forRequest ? std::string_view("request") : std::string_view("rest")}});
+    Close();
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    ErrorCode ec;
+    auto& socket = beast::get_lowest_layer(stream_).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+  }
+
+  Stream stream_;
+  ReadBuffer buffer_;
+  std::optional<InParser> parser_;
+  std::string remoteAddress_;
+  uint16_t remotePort_;
+  unsigned version_ = 11;
+  bool keepAlive_ = true;
+  bool isHead_ = false;
+  bool idle_ = true;
+  bool closed_ = false;
+  bool handshaken_ = false;     // TLS: the handshake completed
+  bool closeWhenIdle_ = false;  // TLS: CloseIfIdle cancelled the wait for the next request
+  std::unique_ptr<std::array<char, 4096>> drainBuffer_;
+};
+
+}  // namespace
+
+Core::Core(Handler h, const ServerOptions& options, HandlerPool& handlerPool,
+           std::function<void()> resumeAccept)
+    : limits(options.limits),
+      timeouts(options.timeouts),
+      quickHandlerWarning(options.quickHandlerWarning),
+      ownReplyHeaders(options.ownReplyHeaders),
+      onAcceptFailed(options.onAcceptFailed),
+      pool(&handlerPool),
+      admission({.maxConnections = options.maxConnections,
+                 .maxBlockingHandlers = options.maxBlockingHandlers},
+                std::move(resumeAccept)) {
+  if (auto* routed = h.target<RoutedHandler>()) router = routed->router;
+  if (!router) workOf = options.workOf;
+  handler = std::move(h);
+}
+
+Response Core::Own(Response r) const {
+  for (const auto& [name, value] : ownReplyHeaders.items()) r.headers.Set(name, value);
+  return r;
+}
+
+std::shared_ptr<Session> MakeSession(std::shared_ptr<Core> core, IoLane& lane, tcp::socket socket,
+                                     ssl::context* tls, std::string remoteAddress,
+                                     uint16_t remotePort) {
+  std::shared_ptr<SessionBase> session;
+  if (tls != nullptr) {
+    using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+    session = std::make_shared<SessionOn<TlsStream>>(
+        std::move(core), lane, TlsStream(beast::tcp_stream(std::move(socket)), *tls),
+        std::move(remoteAddress), remotePort);
+  } else {
+    session = std::make_shared<SessionOn<beast::tcp_stream>>(std::move(core), lane,
+                                                             beast::tcp_stream(std::move(socket)),
+                                                             std::move(remoteAddress), remotePort);
+  }
+  session->Register();
+  return session;
+}
+
+std::string AddressText(const net::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).to_string();
+  }
+  return a.to_string();
+}
+
+std::string HostPort(std::string_view host, uint16_t port) {
+  if (host.find(':') != std::string_view::npos) {
+    return base::Sprintf("[%s]:%d", host, port);
+  }
+  return base::Sprintf("%s:%d", host, port);
+}
+
+}  // namespace orvane::httpserver::detail
