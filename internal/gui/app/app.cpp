@@ -191,7 +191,7 @@ void App::setupUI() {
   auto top = toolkit::NewVBox({title, toolkit::NewSeparator()});
 
   cardsPanel = panels::NewCardsPanel(
-      [this](const std::shared_ptr<models::CardInfo>& card) { onCardConnect(card); });
+      [this](const std::shared_ptr<cards::CardInfo>& card) { onCardConnect(card); });
   certsPanel = panels::NewCertsPanel(
       [this](int index, const pkcs11::CertificateInfo& info) { onCertSelect(index, info); }, config,
       *window);
@@ -268,7 +268,7 @@ void App::scanAllCards() {
   std::thread([slot, scan = std::move(scan)] {
     scanResult r;
     if (auto cards = scan()) {
-      for (auto& c : *cards) r.cards.push_back(std::make_shared<models::CardInfo>(std::move(c)));
+      for (auto& c : *cards) r.cards.push_back(std::make_shared<cards::CardInfo>(std::move(c)));
     } else {
       r.err = std::move(cards.error());
     }
@@ -307,7 +307,7 @@ void App::scanAllCards() {
   });
 }
 
-void App::onCardConnect(const std::shared_ptr<models::CardInfo>& card) {
+void App::onCardConnect(const std::shared_ptr<cards::CardInfo>& card) {
   if (!card) return;
   for (auto& c : detectedCards) c->IsConnected = false;
   card->IsConnected = true;

@@ -27,10 +27,10 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/cards/card_info.h"
 #include "internal/config/config.h"
 #include "internal/gui/handlers/card_handler.h"
 #include "internal/gui/handlers/sign_handler.h"
-#include "internal/gui/models/card_info.h"
 #include "internal/gui/panels/cards_panel.h"
 #include "internal/gui/panels/certs_panel.h"
 #include "internal/pkcs11/certificate.h"
@@ -79,7 +79,7 @@ struct AppOptions {
   // headless one in tests. Required.
   std::function<Result<std::unique_ptr<toolkit::App>>(const std::string& id)> newToolkitApp;
   // The card scan; empty: ScanAllCards of the App's CardHandler. Runs on a task of its own.
-  std::function<Result<std::vector<models::CardInfo>>()> scan;
+  std::function<Result<std::vector<cards::CardInfo>>()> scan;
   // How long a scan's result is waited for before the list is shown empty.
   std::chrono::milliseconds scanWait{6'000};
   MonitorOptions monitor;
@@ -104,7 +104,7 @@ class dotLayout : public toolkit::Layout {
 
 // One scan's outcome.
 struct scanResult {
-  std::vector<std::shared_ptr<models::CardInfo>> cards;
+  std::vector<std::shared_ptr<cards::CardInfo>> cards;
   std::optional<Error> err;
 };
 
@@ -121,10 +121,10 @@ class App : public std::enable_shared_from_this<App> {
   // config.json: the certificates panel takes the file's record into it whenever it redraws,
   // and each writer of the window stores here the record it wrote.
   config::AppConfig config;
-  std::vector<std::shared_ptr<models::CardInfo>> detectedCards;  // the last scan's cards
+  std::vector<std::shared_ptr<cards::CardInfo>> detectedCards;  // the last scan's cards
   // The card connected last. Cards are shared: a rescan replaces detectedCards, and the card
   // connected before it stays valid for a connect or a sign.
-  std::shared_ptr<models::CardInfo> selectedCard;
+  std::shared_ptr<cards::CardInfo> selectedCard;
   std::vector<pkcs11::CertificateInfo> certificates;  // the connected card's
   int selectedCertIdx = -1;
   x509::CertificatePtr currentCert;
@@ -147,7 +147,7 @@ class App : public std::enable_shared_from_this<App> {
   void ShowWindowSafely();
 
   // Callbacks, UI thread.
-  void onCardConnect(const std::shared_ptr<models::CardInfo>& card);
+  void onCardConnect(const std::shared_ptr<cards::CardInfo>& card);
   void onCertSelect(int index, const pkcs11::CertificateInfo& info);
   void showSettings();
   void signFile();

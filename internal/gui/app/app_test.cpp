@@ -13,6 +13,7 @@
 
 #include "internal/base/files.h"
 #include "internal/cades/cades.h"
+#include "internal/cards/scan.h"
 #include "internal/gui/app/icons.h"
 #include "internal/gui/dialogs/debug_dialog.h"
 #include "internal/httpserver/server.h"
@@ -42,8 +43,8 @@ constexpr const char* kPin = "Ht$6204qm";
 
 using orvane::testing::Gate;
 
-models::CardInfo FakeCard(const std::string& label, int certificates) {
-  models::CardInfo card;
+cards::CardInfo FakeCard(const std::string& label, int certificates) {
+  cards::CardInfo card;
   card.DriverName = "fake.so";
   card.DriverPath = "/nonexistent/fake.so";
   card.TokenLabel = label;
@@ -101,7 +102,7 @@ class AppTest : public ::testing::Test {
     o.scanWait = 10s;
     return o;
   }
-  void SetScanReply(Result<std::vector<models::CardInfo>> reply) {
+  void SetScanReply(Result<std::vector<cards::CardInfo>> reply) {
     std::lock_guard lock(scanMu_);
     scanReply_ = std::move(reply);
   }
@@ -146,13 +147,13 @@ class AppTest : public ::testing::Test {
     o.scan = [drivers] {
       pkcs11::Options scanOptions;
       scanOptions.driversDir = drivers;
-      return handlers::CardHandler().ScanAllCards(scanOptions);
+      return cards::ScanAllCards(scanOptions);
     };
     return o;
   }
   // The last scan's card of the token "Kart" (SoftHSM always adds an empty slot, which lists
   // as a card without certificates).
-  std::shared_ptr<models::CardInfo> Kart() {
+  std::shared_ptr<cards::CardInfo> Kart() {
     for (const auto& c : app_->detectedCards) {
       if (c->TokenLabel == "Kart") return c;
     }
@@ -184,7 +185,7 @@ class AppTest : public ::testing::Test {
   orvane::testing::LogCapture log_;
   toolkit::HeadlessApp* headless_ = nullptr;
   std::mutex scanMu_;
-  Result<std::vector<models::CardInfo>> scanReply_ = std::vector<models::CardInfo>{};
+  Result<std::vector<cards::CardInfo>> scanReply_ = std::vector<cards::CardInfo>{};
   std::shared_ptr<App> app_;
 };
 
@@ -405,7 +406,7 @@ TEST_F(AppTest, NoCardShowsTheInformationOncePerScan) {
 }
 
 TEST_F(AppTest, AScanErrorIsShownAndTheListEmptied) {
-  SetScanReply(std::vector<models::CardInfo>{FakeCard("Kart A", 1)});
+  SetScanReply(std::vector<cards::CardInfo>{FakeCard("Kart A", 1)});
   Start(Options());
   ASSERT_TRUE(ScanDone());
   ASSERT_EQ(app_->cardsPanel->cards.size(), 1u);
@@ -427,10 +428,10 @@ TEST_F(AppTest, AScanOverItsWaitLeavesAnEmptyListWithoutAMessage) {
     std::shared_ptr<Gate> gate;
     ~OpenAtEnd() { gate->Open(); }
   } openAtEnd{gate};
-  const std::vector<models::CardInfo> late = {FakeCard("Geç", 0)};
+  const std::vector<cards::CardInfo> late = {FakeCard("Geç", 0)};
   AppOptions o = Options();
   o.scanWait = 1s;
-  o.scan = [gate, calls, lateDone, late]() -> Result<std::vector<models::CardInfo>> {
+  o.scan = [gate, calls, lateDone, late]() -> Result<std::vector<cards::CardInfo>> {
     if (++*calls == 1) {  // the first scan hangs
       gate->Wait();
       *lateDone = true;
@@ -454,7 +455,7 @@ TEST_F(AppTest, AScanOverItsWaitLeavesAnEmptyListWithoutAMessage) {
 }
 
 TEST_F(AppTest, ConnectingChoosesTheCardAndItsFirstCertificate) {
-  SetScanReply(std::vector<models::CardInfo>{FakeCard("Kart A", 2), FakeCard("Kart B", -1)});
+  SetScanReply(std::vector<cards::CardInfo>{FakeCard("Kart A", 2), FakeCard("Kart B", -1)});
   Start(Options());
   ASSERT_TRUE(ScanDone());
   ASSERT_EQ(app_->detectedCards.size(), 2u);
@@ -512,7 +513,7 @@ TEST_F(AppTest, ACardConnectedBeforeARescanStillSigns) {
   Start(ScanOf(SoftHsmCard(hsm, 21)));
   ASSERT_TRUE(ScanDone());
   ASSERT_NE(Kart(), nullptr);
-  std::weak_ptr<models::CardInfo> first = Kart();
+  std::weak_ptr<cards::CardInfo> first = Kart();
   app_->onCardConnect(Kart());
 
   app_->refreshBtn->Tap();
@@ -554,7 +555,7 @@ TEST_F(AppTest, TheWindowKeepsAnsweringWhileAWebSignatureHoldsTheCard) {
 
   Start(ScanOf(drivers));
   ASSERT_TRUE(ScanDone());
-  std::shared_ptr<models::CardInfo> card = Kart();
+  std::shared_ptr<cards::CardInfo> card = Kart();
   ASSERT_NE(card, nullptr);
   app_->onCardConnect(card);
 

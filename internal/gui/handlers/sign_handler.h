@@ -34,8 +34,8 @@
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/cades/cades.h"
+#include "internal/cards/card_info.h"
 #include "internal/config/config.h"
-#include "internal/gui/models/card_info.h"
 #include "internal/pades/pades.h"
 #include "internal/pkcs11/options.h"
 #include "internal/x509/x509.h"
@@ -86,19 +86,19 @@ class SignHandler {
   // bytes as its token stores them (CertificateInfo::Der). The dialog's callback holds the
   // card and the certificate, so a rescan meanwhile frees neither. Errors:
   // sign.connect_card_first, sign.select_cert_first.
-  Result<void> SelectAndSignFile(const std::shared_ptr<models::CardInfo>& card,
+  Result<void> SelectAndSignFile(const std::shared_ptr<cards::CardInfo>& card,
                                  const x509::CertificatePtr& cert, Bytes certDer);
   // The PIN dialog's callback: the test signature, its error shown in the error dialog; on a
   // task of its own when runOnUI is set.
-  void askPINAndSign(const std::shared_ptr<models::CardInfo>& card,
-                     const x509::CertificatePtr& cert, BytesView certDer, const std::string& pin);
+  void askPINAndSign(const std::shared_ptr<cards::CardInfo>& card, const x509::CertificatePtr& cert,
+                     BytesView certDer, const std::string& pin);
 
   // The test of the configured profile; the error's text is what the user sees.
-  Result<void> performSignWithPIN(const models::CardInfo& card, const X509* cert, BytesView certDer,
+  Result<void> performSignWithPIN(const cards::CardInfo& card, const X509* cert, BytesView certDer,
                                   std::string_view pin);
-  Result<void> performPAdESSign(const models::CardInfo& card, const X509* cert, BytesView certDer,
+  Result<void> performPAdESSign(const cards::CardInfo& card, const X509* cert, BytesView certDer,
                                 std::string_view pin);
-  Result<void> performXAdESSign(const models::CardInfo& card, const X509* cert, BytesView certDer,
+  Result<void> performXAdESSign(const cards::CardInfo& card, const X509* cert, BytesView certDer,
                                 std::string_view pin);
 
   // Runs show with the window on the UI thread: through runOnUI when set, else at once.
