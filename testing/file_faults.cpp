@@ -23,6 +23,7 @@ int FileFaults::TypicalError(base::FileOp op) {
     case base::FileOp::kWrite:
     case base::FileOp::kMakeDir:
       return ENOSPC;
+    case base::FileOp::kRead:
     case base::FileOp::kSync:
     case base::FileOp::kClose:
       return EIO;

@@ -36,7 +36,7 @@ class FileFaults : public base::FileOps {
     size_t killAfter = 0;
   };
 
-  // ENOSPC for open, write and mkdir; EIO for fsync and close; EPERM for rename, link,
+  // ENOSPC for open, write and mkdir; EIO for read, fsync and close; EPERM for rename, link,
   // unlink, rmdir and chmod; ENOLCK for flock.
   static int TypicalError(base::FileOp op);
 

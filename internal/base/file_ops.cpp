@@ -29,6 +29,8 @@ std::string_view FileOpName(FileOp op) {
   switch (op) {
     case FileOp::kOpen:
       return "open";
+    case FileOp::kRead:
+      return "read";
     case FileOp::kWrite:
       return "write";
     case FileOp::kSync:
@@ -56,6 +58,11 @@ std::string_view FileOpName(FileOp op) {
 int FileOps::Open(const char* path, int flags, mode_t mode) {
   return Checked(Before({.op = FileOp::kOpen, .path = View(path)}),
                  [&] { return ::open(path, flags, mode); });
+}
+
+ssize_t FileOps::Read(int fd, void* data, size_t size) {
+  return Checked(Before({.op = FileOp::kRead, .fd = fd, .bytes = size}),
+                 [&] { return ::read(fd, data, size); });
 }
 
 ssize_t FileOps::Write(int fd, const void* data, size_t size) {

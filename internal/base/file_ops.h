@@ -2,9 +2,10 @@
 // The one seam through which the file helpers of this package (AtomicFile, MakeDirs, CopyAll,
 // RemoveFile, RemoveAll) and the updater change the file system: every call that creates,
 // writes, flushes, renames, links, removes, re-modes or locks goes through a FileOps. Reads
-// (open for reading, read, stat, listing a folder) do not: they change nothing on disk. The one
-// exception is the opening of a record whose read error a caller must tell from a missing file
-// (the updater's version.json), so that a test can fail it too.
+// (open for reading, read, stat, listing a folder) do not: they change nothing on disk. The
+// exception is a record whose read error a caller must tell from a missing file (the updater's
+// version.json, the user's config.json): its opening, and for config.json its reads too, go
+// through the seam, so that a test can fail them.
 //
 // SystemFileOps() makes the system calls. A test derives from FileOps and overrides Before,
 // which sees every call before it is made and can fail it with an errno value (EIO, ENOSPC,
@@ -22,6 +23,7 @@ namespace orvane::base {
 
 enum class FileOp {
   kOpen,
+  kRead,
   kWrite,
   kSync,
   kClose,
@@ -34,7 +36,7 @@ enum class FileOp {
   kLock
 };
 
-// "open", "write", "fsync", "close", "rename", "link", "unlink", "rmdir", "mkdir", "chmod",
+// "open", "read", "write", "fsync", "close", "rename", "link", "unlink", "rmdir", "mkdir", "chmod",
 // "flock": the system call's name.
 std::string_view FileOpName(FileOp op);
 
@@ -44,8 +46,8 @@ struct FileCall {
   std::string_view path;   // the path the call names (the source of rename and link); empty for a
                            // call on a descriptor
   std::string_view path2;  // the target of rename and link
-  int fd = -1;             // the descriptor of write, fsync, close, fchmod and flock
-  size_t bytes = 0;        // write: the bytes offered
+  int fd = -1;             // the descriptor of read, write, fsync, close, fchmod and flock
+  size_t bytes = 0;        // read: the room offered; write: the bytes offered
 };
 
 class FileOps {
@@ -59,6 +61,7 @@ class FileOps {
   // that Before fails does nothing (but Close, which frees the descriptor all the same, as
   // close(2) does on failure) and returns -1.
   int Open(const char* path, int flags, mode_t mode = 0);
+  ssize_t Read(int fd, void* data, size_t size);
   ssize_t Write(int fd, const void* data, size_t size);
   int Sync(int fd);
   int Close(int fd);
