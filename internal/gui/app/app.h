@@ -10,10 +10,11 @@
 // ShowWindowSafely's caller and the saves of config.json from the local service's request
 // tasks, which redraw the certificates panel) change the window only through the toolkit's
 // run-on-UI-thread call. Those tasks read only what does not change once the monitor runs
-// (apiServer, options) and the App's thread-safe task list and status generation. The App ends
-// its tasks when it is destroyed; the scan calls, the test signatures and the service's Start
-// calls it started run on by themselves, owning what they use, and post only through the
-// App's poster, which drops what arrives after Shutdown.
+// (apiServer, options) and the App's thread-safe task list and status generation. Every task
+// is the App's: Shutdown (or the destructor) stops them all and joins them, a scan call and a
+// service Start by waiting for their return (neither can be stopped), a test signature by
+// ending its wait for the card or its network request. Tasks post only through the App's
+// poster, which drops what arrives after Shutdown.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -43,8 +44,9 @@
 namespace orvane::gui {
 
 // The local signing service as the GUI sees it. The GUI uses only Start (the monitor's
-// restarts); Start binds and then serves on the calling task, and returns at once without an
-// error while another Start is starting or serving.
+// restarts), on a task of the App's that Shutdown joins: Start begins the service and returns
+// once it serves, or with the error of a failed start (a service that serves on elsewhere, not
+// on the calling task); at once without an error while another Start is starting or serving.
 class APIServer {
  public:
   virtual ~APIServer() = default;
@@ -172,7 +174,8 @@ class App : public std::enable_shared_from_this<App> {
   // dot's colour, the label's text.
   void updateStatusUI(std::string status);
 
-  // Ends the monitor, waiting tasks and restart-and-poll tasks (joined) and stops handing
+  // Ends every task of the App (the monitor, the scans and their waits, the restart-and-poll
+  // tasks and their Start calls, the test signature) and joins them, then stops handing
   // functions to the UI thread. The toolkit application may go after it.
   void Shutdown();
 

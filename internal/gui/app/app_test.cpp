@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "internal/base/files.h"
 #include "internal/cades/cades.h"
@@ -18,6 +19,7 @@
 #include "internal/gui/dialogs/debug_dialog.h"
 #include "internal/httpserver/server.h"
 #include "internal/i18n/i18n.h"
+#include "internal/pkcs11/session.h"
 #include "internal/toolkit/headless.h"
 #include "internal/toolkit/image.h"
 #include "testing/gate.h"
@@ -610,6 +612,79 @@ TEST_F(AppTest, TheWindowKeepsAnsweringWhileAWebSignatureHoldsTheCard) {
   EXPECT_FALSE(headless_->Running());
 }
 
+// Shutdown returns once the tasks the App began have ended: a scan still under way (a module
+// taking its time, past the wait for its result) is waited for, so nothing of the App's runs
+// on after it.
+TEST_F(AppTest, ShutdownWaitsForAScanStillUnderWay) {
+  // Shared with the scan, so that a scan left running cannot reach the test's gone scope.
+  struct ScanState {
+    Gate gate;
+    std::atomic<bool> begun{false};
+    std::atomic<bool> ended{false};
+  };
+  auto state = std::make_shared<ScanState>();
+  struct OpenAtEnd {
+    std::shared_ptr<ScanState> state;
+    ~OpenAtEnd() { state->gate.Open(); }
+  } openAtEnd{state};
+  AppOptions o = Options();
+  o.scanWait = 50ms;
+  o.scan = [state]() -> Result<std::vector<cards::CardInfo>> {
+    state->begun = true;
+    state->gate.Wait();
+    state->ended = true;
+    return std::vector<cards::CardInfo>{};
+  };
+  Start(std::move(o));
+  ASSERT_TRUE(WaitFor([&] { return state->begun.load(); }, 5s));
+  ASSERT_TRUE(ScanDone());  // the wait ran out
+
+  std::atomic<bool> returned{false};
+  std::atomic<bool> scanEndedFirst{false};
+  std::jthread quit([&] {
+    app_->Shutdown();
+    scanEndedFirst = state->ended.load();
+    returned = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(returned.load()) << "Shutdown returned while the scan still ran";
+  state->gate.Open();
+  quit.join();
+  EXPECT_TRUE(scanEndedFirst.load());
+}
+
+// The test signature waits for a card that another session holds when the user quits:
+// Shutdown ends it there, before its login, and returns; the card let go afterwards is not
+// signed with.
+TEST_F(AppTest, ShutdownEndsATestSignatureStillWaitingForTheCard) {
+  if (!orvane::testing::SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+  orvane::testing::SoftHsm hsm;
+  Start(ScanOf(SoftHsmCard(hsm, 23)));
+  ASSERT_TRUE(ScanDone());
+  std::shared_ptr<cards::CardInfo> card = Kart();
+  ASSERT_NE(card, nullptr);
+  app_->onCardConnect(card);
+
+  // The card held, as a web signature holds it, until the test ends the session.
+  auto held = pkcs11::InitPKCS11WithSlot(card->DriverPath, kPin, card->SlotIndex);
+  ASSERT_TRUE(held.has_value()) << held.error().Message();
+  SignWithPin();
+  EXPECT_TRUE(app_->signBtn->Disabled());  // the test signature waits for the card
+  std::this_thread::sleep_for(200ms);
+
+  const auto before = std::chrono::steady_clock::now();
+  app_->Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  held->Cleanup();
+  // Had the test signature run on, it would have the card now.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "Orvane" / "test-signature" / "sample.txt.p7s"));
+  auto again = pkcs11::InitPKCS11WithSlot(card->DriverPath, kPin, card->SlotIndex);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  again->Cleanup();
+  EXPECT_EQ(log_.Text().find(kPin), std::string::npos);
+}
+
 TEST_F(AppTest, ShowWindowSafelyFromAnotherTaskRunsOnTheUIThread) {
   auto a = StartApp(true, {}, Options());
   ASSERT_TRUE(a.has_value());
@@ -725,6 +800,44 @@ TEST_F(MonitorTest, AHolderThatNeverAnswersShowsStoppedAfterTenPolls) {
   ASSERT_TRUE(WaitFor([&] { return probes_ >= 12; }, 2s)) << probes_;
   EXPECT_EQ(probes_, 12);
   EXPECT_EQ(service->starts, 1);
+}
+
+// The service's Start that a failed probe begins is the App's task too: Shutdown waits for
+// it to return.
+TEST_F(MonitorTest, ShutdownWaitsForTheServiceStartItBegan) {
+  struct SlowService : APIServer {
+    bool IsRunning() override { return false; }
+    Result<void> Start() override {
+      begun = true;
+      gate.Wait();
+      ended = true;
+      return Fail("listen tcp 127.0.0.1:2152: bind: address already in use");
+    }
+    Gate gate;
+    std::atomic<bool> begun{false};
+    std::atomic<bool> ended{false};
+  };
+  auto service = std::make_shared<SlowService>();
+  struct OpenAtEnd {
+    std::shared_ptr<SlowService> service;
+    ~OpenAtEnd() { service->gate.Open(); }
+  } openAtEnd{service};
+  status_ = 503;
+  Start(FastOptions(), Service{.api = service});
+  ASSERT_TRUE(WaitFor([&] { return service->begun.load(); }, 10s));
+
+  std::atomic<bool> returned{false};
+  std::atomic<bool> startEndedFirst{false};
+  std::jthread quit([&] {
+    app_->Shutdown();
+    startEndedFirst = service->ended.load();
+    returned = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(returned.load()) << "Shutdown returned while the service's Start still ran";
+  service->gate.Open();
+  quit.join();
+  EXPECT_TRUE(startEndedFirst.load());
 }
 
 TEST_F(MonitorTest, NoMonitorWithoutAService) {

@@ -710,5 +710,51 @@ TEST_F(DesktopTest, TheWindowAnswersWhileAWebSignatureHoldsTheCard) {
   issuerAnswer_.Open();
 }
 
+// Quit while a web page's request is under way (its document still downloading): the
+// service stops taking connections, and the request under way still gets its answer.
+TEST_F(DesktopTest, ARequestUnderWayAtQuitIsAnswered) {
+  ASSERT_TRUE(display_.StartTrayHost());
+  testing::Gate download;
+  std::atomic<bool> downloading{false};
+  testing::LoopbackServer web;
+  web.SetHandler("/doc.txt", [&](const httpserver::Request&) {
+    downloading = true;
+    download.Wait();
+    return httpserver::Response::NotFound();
+  });
+  struct OpenAtEnd {
+    testing::Gate& gate;
+    ~OpenAtEnd() { gate.Open(); }
+  } openAtEnd{download};
+  testing::Child app;
+  ASSERT_TRUE(StartProgram(app, {}));
+  ASSERT_TRUE(WaitFor([&] { return ServiceStatus() == 200; }, 30s));
+
+  std::optional<Result<httpclient::Response>> answer;
+  std::jthread webSignature([&] {
+    httpclient::ClientOptions o;
+    o.timeout = 60s;
+    answer =
+        httpclient::Client(o).Get("http://127.0.0.1:" + std::to_string(port_) +
+                                  "/ravix/signer/SignDocumentByTC?tc=" + pki::NationalId(31) +
+                                  "&pin=" + base::QueryEscape(kPin) +
+                                  "&documentPath=" + base::QueryEscape(web.URL("/doc.txt")) +
+                                  "&Posturl=" + base::QueryEscape(web.URL("/up")) + "&xlong=false");
+  });
+  ASSERT_TRUE(WaitFor([&] { return downloading.load(); }, 30s));
+
+  auto menu = OpenTrayMenu();
+  ASSERT_TRUE(menu.has_value());
+  ASSERT_TRUE(ClickQuit(*menu));
+  // The service takes no more connections: the program is ending.
+  ASSERT_TRUE(WaitFor([&] { return ServiceStatus() == 0; }, 10s, 5ms));
+  download.Open();
+  webSignature.join();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->has_value())
+      << "the request under way was cut: " << answer->error().Message();
+  EXPECT_EQ(app.Proc().Wait(10s), std::optional<int>(0)) << "Quit ends the program within 10 s";
+}
+
 }  // namespace
 }  // namespace orvane::gui

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <optional>
-#include <thread>
 
 #include "internal/appdata/appdata.h"
 #include "internal/base/files.h"
@@ -13,6 +12,7 @@
 #include "internal/base/log.h"
 #include "internal/base/memory.h"
 #include "internal/gui/dialogs/pin_dialog.h"
+#include "internal/httpclient/client.h"
 #include "internal/i18n/i18n.h"
 #include "internal/logger/logger.h"
 #include "internal/pades/reader.h"
@@ -239,7 +239,7 @@ void SignHandler::askPINAndSign(const std::shared_ptr<cards::CardInfo>& card,
     if (window != nullptr) toolkit::ShowError(T("pin.empty_error"), *window);
     return;
   }
-  if (!runOnUI) {
+  if (!runOnUI || !startTask) {
     auto r = performSignWithPIN(*card, cert.get(), certDer, pin);
     if (!r && window != nullptr) toolkit::ShowError(r.error().Message(), *window);
     return;
@@ -248,8 +248,13 @@ void SignHandler::askPINAndSign(const std::shared_ptr<cards::CardInfo>& card,
   // CRL fetches): the wait, and the test's own network requests, are not the UI thread's.
   auto job = std::make_shared<SignJob>(*this, card, cert, certDer, pin);
   if (onRunning) onRunning(true);
-  std::thread([job, done = onRunning] {
-    auto r = job->handler.performSignWithPIN(*job->card, job->cert.get(), job->certDer, job->pin);
+  startTask([job, done = onRunning](std::stop_token stop) {
+    job->handler.options.pkcs11.cancel = stop;
+    Result<void> r;
+    {
+      httpclient::CancelScope requests(stop);
+      r = job->handler.performSignWithPIN(*job->card, job->cert.get(), job->certDer, job->pin);
+    }
     base::Wipe(job->pin);
     std::optional<std::string> failure;
     if (!r) failure = r.error().Message();
@@ -257,7 +262,7 @@ void SignHandler::askPINAndSign(const std::shared_ptr<cards::CardInfo>& card,
       if (failure && window != nullptr) toolkit::ShowError(*failure, *window);
       if (done) done(false);
     });
-  }).detach();
+  });
 }
 
 void SignHandler::ShowOnWindow(std::function<void(toolkit::Window&)> show) const {

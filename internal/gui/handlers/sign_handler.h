@@ -19,15 +19,18 @@
 // strict DER (a length in more bytes than needed, which the parser accepts). The PIN is never
 // logged, recorded or kept.
 //
-// Thread-safety: the handler's calls are made on the UI thread. With runOnUI set (the main
-// window sets it), the test's work after the PIN (the token session, which may wait for a web
-// signature holding the card, and the engines' network requests) runs on a task of its own
-// over a copy of the settings record and of the card, the certificate and the PIN; its
-// dialogs reach the window through runOnUI, so the window keeps drawing and its tray menu
-// keeps working meanwhile. Without runOnUI the test runs on the calling thread.
+// Thread-safety: the handler's calls are made on the UI thread. With runOnUI and startTask set
+// (the main window sets both), the test's work after the PIN (the token session, which may
+// wait for a web signature holding the card, and the engines' network requests) runs on a
+// task that startTask begins, over a copy of the settings record and of the card, the
+// certificate and the PIN; its dialogs reach the window through runOnUI, so the window keeps
+// drawing and its tray menu keeps working meanwhile. A stop of that task (the main window's
+// Quit) ends a wait for the card before the login, and the engines' network requests. Without
+// them the test runs on the calling thread.
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -74,9 +77,11 @@ class SignHandler {
   toolkit::Window* window;
   config::AppConfig& config;  // the main window's record, read at each test
   SignOptions options;
-  // The toolkit's run-on-UI call: how a test running on its own task shows its dialogs. Unset:
-  // the test runs on the thread that confirms the PIN.
+  // The toolkit's run-on-UI call: how a test running on its own task shows its dialogs.
   std::function<void(std::function<void()>)> runOnUI;
+  // Begins a task for a test and owns it (stops and joins it); the task's stop ends the test's
+  // waits. Unset, or runOnUI unset: the test runs on the thread that confirms the PIN.
+  std::function<void(std::function<void(std::stop_token)>)> startTask;
   // Called on the UI thread when a test's task starts (true) and once it has ended, after its
   // outcome's dialog was handed over (false).
   std::function<void(bool running)> onRunning;
@@ -89,7 +94,7 @@ class SignHandler {
   Result<void> SelectAndSignFile(const std::shared_ptr<cards::CardInfo>& card,
                                  const x509::CertificatePtr& cert, Bytes certDer);
   // The PIN dialog's callback: the test signature, its error shown in the error dialog; on a
-  // task of its own when runOnUI is set.
+  // task of its own when runOnUI and startTask are set.
   void askPINAndSign(const std::shared_ptr<cards::CardInfo>& card, const x509::CertificatePtr& cert,
                      BytesView certDer, const std::string& pin);
 
