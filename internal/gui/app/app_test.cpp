@@ -685,6 +685,47 @@ TEST_F(AppTest, ShutdownEndsATestSignatureStillWaitingForTheCard) {
   EXPECT_EQ(log_.Text().find(kPin), std::string::npos);
 }
 
+// The test signature waits for its timestamp (an authority that does not answer) when the
+// user quits: Shutdown ends the request and returns, well before the request's own limit.
+TEST_F(AppTest, ShutdownEndsATestSignaturesNetworkRequest) {
+  if (!orvane::testing::SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+  orvane::testing::SoftHsm hsm;
+  const fs::path drivers = SoftHsmCard(hsm, 24);
+  Gate answer;
+  std::atomic<bool> asked{false};
+  orvane::testing::LoopbackServer silentTsa;
+  silentTsa.SetHandler("/", [&](const httpserver::Request&) {
+    asked = true;
+    answer.Wait();
+    return httpserver::Response::Text(503, "late");
+  });
+  struct Release {
+    Gate& gate;
+    ~Release() { gate.Open(); }
+  } release{answer};
+  config::AppConfig cfg = config::DefaultConfig();
+  cfg.SignatureLevel = "t";
+  cfg.TimestampServer = silentTsa.URL("/");
+  ASSERT_TRUE(config::SaveConfig(cfg).has_value());
+
+  Start(ScanOf(drivers));
+  ASSERT_TRUE(ScanDone());
+  std::shared_ptr<cards::CardInfo> card = Kart();
+  ASSERT_NE(card, nullptr);
+  app_->onCardConnect(card);
+  SignWithPin();
+  ASSERT_TRUE(WaitFor([&] { return asked.load(); }, 30s, 1ms));
+
+  const auto before = std::chrono::steady_clock::now();
+  app_->Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "Orvane" / "test-signature" / "sample.txt.p7s"));
+  // The card is free again: the test signature's session ended with its task.
+  auto again = pkcs11::InitPKCS11WithSlot(card->DriverPath, kPin, card->SlotIndex);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  again->Cleanup();
+}
+
 TEST_F(AppTest, ShowWindowSafelyFromAnotherTaskRunsOnTheUIThread) {
   auto a = StartApp(true, {}, Options());
   ASSERT_TRUE(a.has_value());
