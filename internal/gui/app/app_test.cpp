@@ -176,6 +176,24 @@ class AppTest : public ::testing::Test {
     pin->Confirm();
   }
 
+  // Shutdown, on a task of its own, while a task the App began is held: it has not returned
+  // 300 ms on, and once release lets the task go it returns, the task (ended) over by then.
+  void ExpectShutdownWaitsFor(const std::function<void()>& release,
+                              const std::function<bool()>& ended) {
+    std::atomic<bool> returned{false};
+    std::atomic<bool> endedFirst{false};
+    std::jthread quit([&] {
+      app_->Shutdown();
+      endedFirst = ended();
+      returned = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(returned.load()) << "Shutdown returned while the task still ran";
+    release();
+    quit.join();
+    EXPECT_TRUE(endedFirst.load());
+  }
+
   size_t DialogsOfKind(toolkit::Dialog::Kind kind) {
     size_t n = 0;
     for (const auto& d : Window().Dialogs()) n += d->kind == kind;
@@ -639,18 +657,7 @@ TEST_F(AppTest, ShutdownWaitsForAScanStillUnderWay) {
   ASSERT_TRUE(WaitFor([&] { return state->begun.load(); }, 5s));
   ASSERT_TRUE(ScanDone());  // the wait ran out
 
-  std::atomic<bool> returned{false};
-  std::atomic<bool> scanEndedFirst{false};
-  std::jthread quit([&] {
-    app_->Shutdown();
-    scanEndedFirst = state->ended.load();
-    returned = true;
-  });
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(returned.load()) << "Shutdown returned while the scan still ran";
-  state->gate.Open();
-  quit.join();
-  EXPECT_TRUE(scanEndedFirst.load());
+  ExpectShutdownWaitsFor([&] { state->gate.Open(); }, [&] { return state->ended.load(); });
 }
 
 // The test signature waits for a card that another session holds when the user quits:
@@ -867,18 +874,7 @@ TEST_F(MonitorTest, ShutdownWaitsForTheServiceStartItBegan) {
   Start(FastOptions(), Service{.api = service});
   ASSERT_TRUE(WaitFor([&] { return service->begun.load(); }, 10s));
 
-  std::atomic<bool> returned{false};
-  std::atomic<bool> startEndedFirst{false};
-  std::jthread quit([&] {
-    app_->Shutdown();
-    startEndedFirst = service->ended.load();
-    returned = true;
-  });
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(returned.load()) << "Shutdown returned while the service's Start still ran";
-  service->gate.Open();
-  quit.join();
-  EXPECT_TRUE(startEndedFirst.load());
+  ExpectShutdownWaitsFor([&] { service->gate.Open(); }, [&] { return service->ended.load(); });
 }
 
 TEST_F(MonitorTest, NoMonitorWithoutAService) {
