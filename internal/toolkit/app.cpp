@@ -6,7 +6,6 @@
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl2.h>
-#include <string.h>  // explicit_bzero
 
 #include <algorithm>
 #include <atomic>

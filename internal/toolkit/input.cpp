@@ -1,15 +1,15 @@
 // The keyboard's events as a window's callbacks get them, handed to ImGui frame by frame.
 #include <GLFW/glfw3.h>
-#include <string.h>  // explicit_bzero
 
 #include <algorithm>
 
+#include "internal/base/memory.h"
 #include "internal/toolkit/display_internal.h"
 
 namespace orvane::toolkit::display {
 
 InputQueue::~InputQueue() {
-  for (Event& e : events_) explicit_bzero(&e, sizeof e);
+  for (Event& e : events_) base::Cleanse(&e, sizeof e);
 }
 
 void InputQueue::PushKey(const Key& key) { events_.push_back({.isChar = false, .key = key}); }
@@ -31,7 +31,7 @@ bool InputQueue::Replay(ImGuiIO& io, const std::function<void(const Key&)>& keyS
     }
     // A PIN's digits pass here as keys and characters: none stays behind in the queue's
     // storage.
-    explicit_bzero(&events_.front(), sizeof(Event));
+    base::Cleanse(&events_.front(), sizeof(Event));
     events_.pop_front();
   }
   return !events_.empty();
@@ -39,7 +39,7 @@ bool InputQueue::Replay(ImGuiIO& io, const std::function<void(const Key&)>& keyS
 
 void InputQueue::WipeTaken(ImGuiIO& io) {
   ImVector<ImWchar>& typed = io.InputQueueCharacters;
-  if (typed.Capacity > 0) explicit_bzero(typed.Data, sizeof(ImWchar) * typed.Capacity);
+  if (typed.Capacity > 0) base::Cleanse(typed.Data, sizeof(ImWchar) * typed.Capacity);
 }
 
 }  // namespace orvane::toolkit::display

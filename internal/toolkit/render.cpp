@@ -2,12 +2,12 @@
 // draw list, the native widgets as ImGui items placed at the rectangles the layouts gave them,
 // and dialogs as modal popups over a backdrop.
 #include <imgui_internal.h>
-#include <string.h>  // explicit_bzero
 
 #include <algorithm>
 #include <cfloat>
 #include <cstdio>
 
+#include "internal/base/memory.h"
 #include "internal/toolkit/canvas.h"
 #include "internal/toolkit/display_internal.h"
 #include "internal/toolkit/layout.h"
@@ -124,13 +124,13 @@ void AssignWiping(std::string& dst, std::string_view src) {
     std::string fresh;
     fresh.reserve(src.size() + 32);
     fresh.assign(src);
-    explicit_bzero(dst.data(), dst.size());
+    base::Cleanse(dst.data(), dst.size());
     dst.swap(fresh);
     return;
   }
   size_t old = dst.size();
   dst.assign(src);
-  if (old > src.size()) explicit_bzero(dst.data() + src.size(), old - src.size());
+  if (old > src.size()) base::Cleanse(dst.data() + src.size(), old - src.size());
 }
 
 // ImGui asks for the edit buffer to hold BufSize bytes (the new text and its NUL) whenever it
@@ -143,7 +143,7 @@ int ResizeCallback(ImGuiInputTextCallbackData* data) {
   if (buffer->size() < wanted) {
     std::vector<char> bigger(wanted + wanted / 2);
     std::copy(buffer->begin(), buffer->end(), bigger.begin());
-    explicit_bzero(buffer->data(), buffer->size());
+    base::Cleanse(buffer->data(), buffer->size());
     buffer->swap(bigger);
   }
   data->Buf = buffer->data();
@@ -158,12 +158,12 @@ void PushObjectID(const CanvasObject& o) {
 
 // Overwrites ImGui's own copies of an edited text (its edit buffers and undo history).
 void WipeInputState(ImGuiInputTextState& state) {
-  if (!state.TextW.empty()) explicit_bzero(state.TextW.Data, state.TextW.size_in_bytes());
-  if (!state.TextA.empty()) explicit_bzero(state.TextA.Data, state.TextA.size_in_bytes());
+  if (!state.TextW.empty()) base::Cleanse(state.TextW.Data, state.TextW.size_in_bytes());
+  if (!state.TextA.empty()) base::Cleanse(state.TextA.Data, state.TextA.size_in_bytes());
   if (!state.InitialTextA.empty()) {
-    explicit_bzero(state.InitialTextA.Data, state.InitialTextA.size_in_bytes());
+    base::Cleanse(state.InitialTextA.Data, state.InitialTextA.size_in_bytes());
   }
-  explicit_bzero(&state.Stb.undostate, sizeof(state.Stb.undostate));
+  base::Cleanse(&state.Stb.undostate, sizeof(state.Stb.undostate));
   state.ClearFreeMemory();
   state.CurLenA = state.CurLenW = 0;
   state.ID = 0;  // a fresh state is made when the entry is edited again
@@ -175,7 +175,7 @@ ImVec2 Add(ImVec2 a, ImVec2 b) { return {a.x + b.x, a.y + b.y}; }
 
 Renderer::~Renderer() {
   for (auto& [serial, buffer] : buffers_) {
-    explicit_bzero(buffer.bytes.data(), buffer.bytes.size());
+    base::Cleanse(buffer.bytes.data(), buffer.bytes.size());
   }
 }
 
@@ -244,7 +244,7 @@ void Renderer::WipeLeftovers() {
       ++it;
       continue;
     }
-    explicit_bzero(it->second.bytes.data(), it->second.bytes.size());
+    base::Cleanse(it->second.bytes.data(), it->second.bytes.size());
     it = buffers_.erase(it);
   }
   // A masked entry that is no longer edited, or no longer drawn (its dialog closed while it
@@ -489,7 +489,7 @@ void Renderer::DrawEntry(const std::shared_ptr<Entry>& entry, ImVec2 min, ImVec2
   buffer.drawn = true;
   const size_t needed = std::max<size_t>(256, entry->Text.size() + 64);
   if (buffer.bytes.size() < needed) {
-    explicit_bzero(buffer.bytes.data(), buffer.bytes.size());
+    base::Cleanse(buffer.bytes.data(), buffer.bytes.size());
     buffer.bytes.assign(needed, 0);
   }
   std::copy(entry->Text.begin(), entry->Text.end(), buffer.bytes.begin());
@@ -531,7 +531,7 @@ void Renderer::DrawEntry(const std::shared_ptr<Entry>& entry, ImVec2 min, ImVec2
       if (entry->OnSubmitted) entry->OnSubmitted(entry->Text);
     });
   }
-  if (entry->Password) explicit_bzero(buffer.bytes.data(), buffer.bytes.size());
+  if (entry->Password) base::Cleanse(buffer.bytes.data(), buffer.bytes.size());
 }
 
 void Renderer::DrawSelect(const std::shared_ptr<Select>& select, ImVec2 min, ImVec2 size) {

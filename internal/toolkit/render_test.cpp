@@ -184,6 +184,9 @@ TEST_F(RenderTest, ReturnAndKeypadEnterSubmitTheEntry) {
 // process: not in the entry, its edit buffer, ImGui's edit state and undo history, nor the
 // queue of typed characters.
 TEST_F(RenderTest, AClosedDialogLeavesNoCopyOfTheMaskedText) {
+  if (orvane::testing::kUnderAddressSanitizer) {
+    GTEST_SKIP() << "the memory scan does not run under AddressSanitizer";
+  }
   const std::string masked = orvane::testing::MaskSecret("Qz8Kw3Vt");
   for (bool confirm : {false, true}) {
     SCOPED_TRACE(confirm ? "confirmed" : "dismissed");
