@@ -194,6 +194,13 @@ class AppTest : public ::testing::Test {
     EXPECT_TRUE(endedFirst.load());
   }
 
+  // Shutdown on a task of its own while what it has to end is still held (the card, a request
+  // that is never answered): whether it returned, within a limit far beyond what ending takes
+  // but short of the request's own limit. release then lets go of what held.
+  bool ShutdownReturnsWhileHeld(const std::function<void()>& release) {
+    return orvane::testing::ReturnsWithin([&] { app_->Shutdown(); }, 20s, release);
+  }
+
   size_t DialogsOfKind(toolkit::Dialog::Kind kind) {
     size_t n = 0;
     for (const auto& d : Window().Dialogs()) n += d->kind == kind;
@@ -679,10 +686,7 @@ TEST_F(AppTest, ShutdownEndsATestSignatureStillWaitingForTheCard) {
   EXPECT_TRUE(app_->signBtn->Disabled());  // the test signature waits for the card
   std::this_thread::sleep_for(200ms);
 
-  const auto before = std::chrono::steady_clock::now();
-  app_->Shutdown();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
-  held->Cleanup();
+  EXPECT_TRUE(ShutdownReturnsWhileHeld([&] { held->Cleanup(); }));
   // Had the test signature run on, it would have the card now.
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(fs::exists(dir_ / "data" / "Orvane" / "test-signature" / "sample.txt.p7s"));
@@ -723,10 +727,15 @@ TEST_F(AppTest, ShutdownEndsATestSignaturesNetworkRequest) {
   SignWithPin();
   ASSERT_TRUE(WaitFor([&] { return asked.load(); }, 30s, 1ms));
 
-  const auto before = std::chrono::steady_clock::now();
-  app_->Shutdown();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_TRUE(ShutdownReturnsWhileHeld([&] { answer.Open(); }));
   EXPECT_FALSE(fs::exists(dir_ / "data" / "Orvane" / "test-signature" / "sample.txt.p7s"));
+  // Ended by the stop, not by the request's own limit.
+  EXPECT_EQ(log_.Records("Signature creation error: timestamp required for t signature: HTTP "
+                         "POST: POST " +
+                         silentTsa.URL("/") + ": request cancelled")
+                .size(),
+            1u)
+      << log_.Text();
   // The card is free again: the test signature's session ended with its task.
   auto again = pkcs11::InitPKCS11WithSlot(card->DriverPath, kPin, card->SlotIndex);
   ASSERT_TRUE(again.has_value()) << again.error().Message();

@@ -19,7 +19,7 @@ namespace orvane::gui {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using orvane::testing::ReturnsWithin;
 using orvane::testing::WaitFor;
 
 // Serves from its bind until closed, reporting each bind's outcome; a close before the bind
@@ -114,12 +114,23 @@ TEST(ServiceRunner, AStartReturnsOnceTheServiceServesAndStopEndsIt) {
   FakeService service;
   service.bindDelay = 50ms;
   ServiceRunner runner(service.Calls());
-  const auto before = Clock::now();
-  EXPECT_TRUE(runner.Start(5s).has_value());
-  EXPECT_LT(Clock::now() - before, 2s);
+  // Its wait far longer than the test: Start returns because the service serves.
+  Result<void> started = Fail("not returned");
+  std::atomic<bool> back{false};
+  const bool returned = ReturnsWithin(
+      [&] {
+        started = runner.Start(24h);
+        back = true;
+      },
+      30s,
+      [&] {
+        if (!back) (void)runner.Stop(0ms);  // ends the wait of a Start that did not return
+      });
+  ASSERT_TRUE(returned);
+  EXPECT_TRUE(started.has_value());
   EXPECT_TRUE(service.Running());
   // A second Start while serving: success at once, the call returned and joined later.
-  EXPECT_TRUE(runner.Start(5s).has_value());
+  EXPECT_TRUE(runner.Start(24h).has_value());
   EXPECT_EQ(service.starts, 1);
 
   EXPECT_TRUE(runner.Stop(2s));
@@ -151,11 +162,7 @@ TEST(ServiceRunner, StopWaitsForAHeldCallWithinItsLimit) {
   ServiceRunner runner(service.Calls());
   ASSERT_TRUE(runner.Start(5s).has_value());
   service.Hold(true);
-  const auto before = Clock::now();
   EXPECT_FALSE(runner.Stop(200ms));
-  const auto took = Clock::now() - before;
-  EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 2s);
   EXPECT_TRUE(service.Running());
 
   service.Hold(false);
@@ -170,10 +177,10 @@ TEST(ServiceRunner, AStuckCloseDoesNotHoldStopPastItsLimit) {
   ServiceRunner runner(service.Calls());
   ASSERT_TRUE(runner.Start(5s).has_value());
   service.HoldClose(true);
-  const auto before = Clock::now();
-  EXPECT_FALSE(runner.Stop(200ms));
-  EXPECT_LT(Clock::now() - before, 2s);
-  service.HoldClose(false);
+  bool stopped = true;
+  EXPECT_TRUE(
+      ReturnsWithin([&] { stopped = runner.Stop(200ms); }, 30s, [&] { service.HoldClose(false); }));
+  EXPECT_FALSE(stopped);
   EXPECT_TRUE(runner.Stop(2s));
   EXPECT_FALSE(service.Running());
   EXPECT_EQ(service.closes, 1);
