@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "internal/gui/handlers/card_handler.h"
+#include "internal/cards/scan.h"
 #include "internal/pkcs11/pkcs11.h"
 #include "testing/fake_pkcs11.h"
 #include "testing/pkcs11_slots.h"
@@ -76,10 +76,9 @@ void BM_ScanAllCards(benchmark::State& state) {
   if (!env.ok) return state.SkipWithError("SoftHSM2 is not available");
   pkcs11::Options o;
   o.driversDir = env.drivers;
-  gui::handlers::CardHandler handler;
   size_t cards = 0;
   for (auto _ : state) {
-    auto r = handler.ScanAllCards(o);
+    auto r = cards::ScanAllCards(o);
     if (!r) return state.SkipWithError(r.error().Message().c_str());
     cards = r->size();
   }

@@ -15,6 +15,16 @@ namespace orvane::testing {
 
 inline constexpr uint8_t kSecretMask = 0x5A;
 
+// Whether this build runs under AddressSanitizer, whose shadow mappings (terabytes of writable
+// memory) and quarantine of freed blocks leave the scan without use: tests skip it there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+inline constexpr bool kUnderAddressSanitizer = __has_feature(address_sanitizer);
+#else
+inline constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 // The encoded form of a secret (each byte XORed with kSecretMask).
 std::string MaskSecret(std::string_view plain);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <cstdlib>
 
 #include "internal/base/format.h"
@@ -33,6 +34,13 @@ std::string DateTime(const std::tm& tm) {
 }
 
 }  // namespace
+
+bool SleepFor(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+}
 
 const Clock& SystemClock() {
   static const WallClock clock;

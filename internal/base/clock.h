@@ -1,10 +1,11 @@
 #pragma once
-// Time: an injectable clock, and local-time formatting with the zone offset of the moment
-// (tm_gmtoff), as RFC 3339 and in the fixed layouts of the logs.
+// Time: an injectable clock, a wait that a stop ends, and local-time formatting with the zone
+// offset of the moment (tm_gmtoff), as RFC 3339 and in the fixed layouts of the logs.
 #include <chrono>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ class Clock {
 
 // The system's wall clock. Thread-safe; lives for the whole process.
 const Clock& SystemClock();
+
+// Waits d unless stop is requested first: false when it was (also before the call).
+bool SleepFor(std::stop_token stop, std::chrono::milliseconds d);
 
 // A clock for tests: stands still until moved. Thread-safe.
 class ManualClock final : public Clock {

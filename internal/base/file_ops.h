@@ -4,7 +4,8 @@
 // writes, flushes, renames, links, removes, re-modes or locks goes through a FileOps. Reads
 // (open for reading, read, stat, listing a folder) do not: they change nothing on disk. The one
 // exception is the opening and reading of a record whose read error a caller must tell from a
-// missing file (the updater's version.json), so that a test can fail those too.
+// missing file (the updater's version.json, the user's config.json), so that a test can fail
+// those too.
 //
 // The calls relative to an open folder (openat, renameat, linkat, unlinkat, mkdirat) name the
 // folder by a DirRef: its descriptor, through which the call is made, so that no link on the

@@ -34,10 +34,10 @@ std::string RandomSuffix() {
 
 // Reads fd to its end in pieces of 64 KiB, handing each to take; the first error ends it.
 template <class Take>
-Result<void> ReadPieces(int fd, const fs::path& path, Take take) {
+Result<void> ReadPieces(int fd, const fs::path& path, Take take, FileOps& ops = SystemFileOps()) {
   std::array<char, 65536> buf;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ops.Read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(ErrnoError("read", path, errno));
@@ -77,15 +77,18 @@ Result<std::string> ReadFileLimited(const fs::path& path, size_t limit) {
   return ReadAll(fd, path, limit);
 }
 
-Result<std::string> ReadAll(int fd, const fs::path& path, size_t limit) {
+Result<std::string> ReadAll(int fd, const fs::path& path, size_t limit, FileOps& ops) {
   std::string out;
-  auto read = ReadPieces(fd, path, [&](std::string_view piece) -> Result<void> {
-    if (out.size() + piece.size() > limit) {
-      return Fail(Sprintf("read %s: file larger than %d bytes", path.string(), limit));
-    }
-    out.append(piece);
-    return {};
-  });
+  auto read = ReadPieces(
+      fd, path,
+      [&](std::string_view piece) -> Result<void> {
+        if (out.size() + piece.size() > limit) {
+          return Fail(Sprintf("read %s: file larger than %d bytes", path.string(), limit));
+        }
+        out.append(piece);
+        return {};
+      },
+      ops);
   if (!read) return std::unexpected(read.error());
   return out;
 }

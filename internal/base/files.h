@@ -64,9 +64,10 @@ Result<Bytes> ReadFileBytes(const fs::path& path);
 // Reads at most limit bytes; a longer file is an error.
 Result<std::string> ReadFileLimited(const fs::path& path, size_t limit);
 // Reads an open descriptor to its end (at most limit bytes, else an error), whatever size the
-// file reports; path names it in the errors ("read <path>: ...").
+// file reports; path names it in the errors ("read <path>: ..."). The reads go through ops.
 Result<std::string> ReadAll(int fd, const fs::path& path,
-                            size_t limit = static_cast<size_t>(-1) / 2);
+                            size_t limit = static_cast<size_t>(-1) / 2,
+                            FileOps& ops = SystemFileOps());
 
 // The helpers below that change the file system take the FileOps through which they do it
 // (file_ops.h); by default the system calls themselves.

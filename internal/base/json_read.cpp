@@ -123,6 +123,78 @@ std::string_view Lenient(std::string_view text, const JsonLimits& limits, std::s
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kJsonSpace = " \t\r\n";
+
+// The end of the string that starts at text[at] (its opening quote): the index after its
+// closing quote, or npos when it is not closed.
+size_t StringEnd(std::string_view text, size_t at) {
+  for (size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;  // the escaped character cannot end the string
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The end of the value that starts at text[at]: after its closing quote or bracket, or, for a
+// number or literal, at the first character that cannot continue one; npos when it is cut off.
+size_t ValueEnd(std::string_view text, size_t at) {
+  if (text[at] == '"') return StringEnd(text, at);
+  if (text[at] != '{' && text[at] != '[') {
+    size_t end = text.find_first_of(",}] \t\r\n", at);
+    return end == std::string_view::npos ? text.size() : end;
+  }
+  size_t depth = 0;
+  for (size_t i = at; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '"':
+        i = StringEnd(text, i);
+        if (i == std::string_view::npos) return i;
+        --i;
+        break;
+      case '{':
+      case '[':
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        if (--depth == 0) return i + 1;
+        break;
+      default:
+        break;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<JsonMemberText> JsonObjectMembers(std::string_view text) {
+  std::vector<JsonMemberText> members;
+  size_t at = text.find_first_not_of(kJsonSpace);
+  if (at == std::string_view::npos || text[at] != '{') return members;
+  for (;;) {
+    at = text.find_first_not_of(kJsonSpace, at + 1);  // after '{' or ','
+    if (at == std::string_view::npos || text[at] != '"') return members;
+    const size_t keyEnd = StringEnd(text, at);
+    if (keyEnd == std::string_view::npos) return members;
+    const std::string_view key = text.substr(at, keyEnd - at);
+    at = text.find_first_not_of(kJsonSpace, keyEnd);
+    if (at == std::string_view::npos || text[at] != ':') return members;
+    at = text.find_first_not_of(kJsonSpace, at + 1);
+    if (at == std::string_view::npos) return members;
+    const size_t valueEnd = ValueEnd(text, at);
+    if (valueEnd == std::string_view::npos) return members;
+    members.push_back({key, text.substr(at, valueEnd - at)});
+    at = text.find_first_not_of(kJsonSpace, valueEnd);
+    if (at == std::string_view::npos || text[at] != ',') return members;
+  }
+}
+
 size_t JsonNestingDepth(std::string_view text) {
   size_t start = text.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return 0;

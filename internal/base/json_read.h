@@ -50,6 +50,18 @@ Result<nlohmann::json> ParseFirstJsonValue(std::string_view text, const JsonLimi
 // scalar), found without parsing: strings and their escapes are skipped, nothing is checked.
 size_t JsonNestingDepth(std::string_view text);
 
+// One member of a JSON object as the text writes it: the key with its quotes and escapes, and
+// the value's text, white space around either left out.
+struct JsonMemberText {
+  std::string_view key;
+  std::string_view value;
+};
+// The members of the object that text holds, in the order written, duplicates included, found
+// without parsing as JsonNestingDepth does: for a text that ParseJsonObject accepted (what a
+// rewrite of a file keeps of members it does not know). A text that holds no object, or stops
+// short, gives the members found before that point.
+std::vector<JsonMemberText> JsonObjectMembers(std::string_view text);
+
 // Member readers (see the top of this file). `object` must be a JSON object.
 Result<void> ReadText(const nlohmann::json& object, std::string_view key, std::string& out);
 Result<void> ReadInt(const nlohmann::json& object, std::string_view key, int64_t& out);

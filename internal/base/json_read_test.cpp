@@ -237,5 +237,33 @@ TEST(JsonNestingDepth, CountsOnlyTheFirstValueAndSkipsStrings) {
   EXPECT_EQ(JsonNestingDepth("[] [[[[]]]]"), 1u);
 }
 
+// The members as the text writes them, for texts the parser accepted: strings with brackets,
+// quotes and backslashes in them, nested values, numbers and literals, white space anywhere.
+TEST(JsonObjectMembers, FindsEachMemberAsWritten) {
+  using Members = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* text;
+    Members want;
+  } cases[] = {
+      {"{}", {}},
+      {" \n{ \t} ", {}},
+      {R"({"a":1})", {{R"("a")", "1"}}},
+      {"{\n  \"a\" :\t-1.5e3 ,\r\n \"b\": true,\"c\":null }",
+       {{R"("a")", "-1.5e3"}, {R"("b")", "true"}, {R"("c")", "null"}}},
+      {R"({"s":"x}\"],{","t":"\\"})", {{R"("s")", R"("x}\"],{")"}, {R"("t")", R"("\\")"}}},
+      {R"({"o":{"p":[1,{"q":"]}"}],"r":{}},"l":[ [ ], "[" ]})",
+       {{R"("o")", R"({"p":[1,{"q":"]}"}],"r":{}})"}, {R"("l")", R"([ [ ], "[" ])"}}},
+      {R"({"k\u00e7":"v","k\u00e7":"w"})",
+       {{R"("k\u00e7")", R"("v")"}, {R"("k\u00e7")", R"("w")"}}},
+      {"[1,2]", {}},
+      {"null", {}},
+  };
+  for (const Case& c : cases) {
+    Members got;
+    for (const JsonMemberText& m : JsonObjectMembers(c.text)) got.emplace_back(m.key, m.value);
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace orvane::base

@@ -30,6 +30,9 @@ class JsonWriter {
   JsonWriter& Double(double value);
   JsonWriter& Bool(bool value);
   JsonWriter& Null();
+  // A value given as JSON text, written as it stands: a member that a rewrite of a file keeps
+  // as the file wrote it. The caller vouches that it is one well-formed value.
+  JsonWriter& Raw(std::string_view json);
 
   // Key(k) followed by the value.
   JsonWriter& Member(std::string_view key, std::string_view value) {

@@ -45,6 +45,17 @@ TEST(JsonWriter, CompactAndIndentedLayouts) {
       "    null\n  ],\n  \"none\": [],\n  \"nested\": {\n    \"k\": \"v\"\n  }\n}");
 }
 
+// A value kept as a file wrote it goes in as it stands, in either layout.
+TEST(JsonWriter, RawValuesGoInAsTheyStand) {
+  for (auto layout : {JsonWriter::Layout::kCompact, JsonWriter::Layout::kIndented}) {
+    JsonWriter w(layout);
+    w.BeginObject().Key("kept").Raw("{\"a\": [1, 2.50]}").Member("b", "<").EndObject();
+    EXPECT_EQ(w.Take(), layout == JsonWriter::Layout::kCompact
+                            ? "{\"kept\":{\"a\": [1, 2.50]},\"b\":\"\\u003c\"}"
+                            : "{\n  \"kept\": {\"a\": [1, 2.50]},\n  \"b\": \"\\u003c\"\n}");
+  }
+}
+
 TEST(JsonWriter, NumbersInShortestForm) {
   const std::pair<double, const char*> doubles[] = {
       {0.0, "0"},

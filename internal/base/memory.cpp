@@ -32,6 +32,10 @@ void Wipe(std::string& secret) {
   secret.clear();
 }
 
+void Cleanse(void* data, size_t size) {
+  if (size > 0) OPENSSL_cleanse(data, size);
+}
+
 void Wipe(Bytes& secret) {
   secret.resize(secret.capacity());
   OPENSSL_cleanse(secret.data(), secret.size());

@@ -20,5 +20,8 @@ void AdviseHugePages(void* data, size_t size);
 // bytes in its own buffer beyond its size, where zeroing only [data, data + size) never reaches.
 void Wipe(std::string& secret);
 void Wipe(Bytes& secret);
+// Zeroes [data, data + size) in a way the compiler may not drop (OPENSSL_cleanse); nothing for
+// size 0, whatever data is.
+void Cleanse(void* data, size_t size);
 
 }  // namespace orvane::base

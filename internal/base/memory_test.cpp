@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace orvane::base {
 namespace {
@@ -47,6 +48,16 @@ TEST(Wipe, LeavesNoByteOfTheSecretAnywhereInTheBuffer) {
   Wipe(key);
   EXPECT_TRUE(key.empty());
   for (size_t i = 0; i < key.capacity(); ++i) EXPECT_EQ(key.data()[i], 0) << i;
+}
+
+// A range zeroed whole, and an empty one (an empty vector's null data included) left alone.
+TEST(Cleanse, ZeroesTheRangeAndTakesAnEmptyOne) {
+  std::vector<char> bytes = {'1', '2', '3', '4', '5'};
+  Cleanse(bytes.data() + 1, 3);
+  EXPECT_EQ(bytes, (std::vector<char>{'1', 0, 0, 0, '5'}));
+  std::vector<char> none;
+  Cleanse(none.data(), none.size());
+  Cleanse(nullptr, 0);
 }
 
 }  // namespace

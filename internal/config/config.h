@@ -3,10 +3,17 @@
 // rewrites it whole (atomically), nothing caches it.
 //
 // Several writers share the file: the window's settings dialog and certificate panel, the local
-// service's set-certificate route (both in this process, on different tasks), and the user's
-// own editor. A writer therefore changes the file through UpdateConfig: it reads the record as
-// it is on disk at that moment, changes only the keys it owns and writes the result, all under
-// one lock of this process, so no writer undoes a key that another one saved meanwhile.
+// service's set-certificate route (both in this process, on different tasks), the user's own
+// editor, and other releases of this program (a newer one, until a launcher rollback runs this
+// one over its file). A writer therefore changes the file through UpdateConfig: it reads the
+// file as it is on disk at that moment, changes only the keys it owns and writes the result,
+// all under one lock of this process, so no writer undoes a key that another one saved
+// meanwhile. Every member it does not own stays as the file wrote it, in its place, members
+// this release does not know included (the record's reading ignores those).
+//
+// Only a missing file means the defaults: a file that is there but cannot be opened or read
+// (refused, a failing disk, no descriptor left) fails every writer with the read's error and
+// stays as it is.
 //
 // Thread-safety: every function may be called from any task.
 #include <filesystem>
@@ -17,6 +24,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/file_ops.h"
 
 namespace orvane::config {
 
@@ -44,16 +52,19 @@ Result<std::filesystem::path> ConfigPath();
 // write only prints a warning). Keys the file lacks stay empty; unknown keys are ignored.
 Result<AppConfig> LoadConfig();
 
-// Replaces config.json (mode 0644) with the record, atomically, under the settings lock. Whole
-// records are for a file's first contents and for tests; the program's writers use
-// UpdateConfig.
+// Writes the record to config.json (mode 0644), atomically, under the settings lock: every
+// known key from the record, the members the record does not know kept as the file had them.
+// Whole records are for a file's first contents and for tests; the program's writers use
+// UpdateConfig. Fails with "failed to read config file: ..." for a file that cannot be read.
 Result<void> SaveConfig(const AppConfig& cfg);
 
 // Under the settings lock: the record as config.json holds it now, change applied to it, and the
-// result saved as SaveConfig does. A file that is missing or cannot be loaded is read as
-// DefaultConfig, so the save replaces it with the defaults plus the change; *loadError (when
-// given) then holds why it could not be loaded. Returns the record written; a failed save
-// leaves the file as it was. Listeners (OnConfigSaved) are called after a successful save.
+// result written back, the members whose values the change leaves as they were kept as the
+// file wrote them. A missing file is read as DefaultConfig; so is one that does not decode (an
+// ill-formed file, a value of the wrong type), which the save replaces with the defaults plus
+// the change, *loadError (when given) then holding why. A file that cannot be read fails with
+// "failed to read config file: ..." and is left as it is. Returns the record written; a failed
+// save leaves the file as it was. Listeners (OnConfigSaved) are called after a successful save.
 Result<AppConfig> UpdateConfig(const std::function<void(AppConfig&)>& change,
                                std::optional<Error>* loadError = nullptr);
 
@@ -67,6 +78,11 @@ Result<AppConfig> ReadSavedConfig();
 // call under way. A listener must not save the settings itself.
 using ConfigListener = std::function<void()>;
 [[nodiscard]] std::shared_ptr<void> OnConfigSaved(ConfigListener listener);
+
+// The file operations through which config.json is opened, read and written (base/file_ops.h):
+// a test's FileOps that fails calls, or nullptr for the system calls. Set while no other task
+// uses the settings.
+void SetFileOpsForTesting(base::FileOps* ops);
 
 // The file's bytes for a record: two-space indent, keys in field order, no final line break.
 std::string EncodeConfig(const AppConfig& cfg);

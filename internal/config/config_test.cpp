@@ -7,7 +7,9 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/base/json_read.h"
 #include "orvane/build_settings.h"
+#include "testing/file_faults.h"
 #include "testing/temp_dir.h"
 
 namespace orvane::config {
@@ -368,6 +370,170 @@ TEST_F(ConfigTest, ConcurrentUpdatesKeepEveryWritersLastChange) {
   EXPECT_EQ(cfg->SelectedCertificate, std::to_string(kRounds));
   EXPECT_EQ(cfg->RelayURL, "relay-" + std::to_string(kRounds));
   EXPECT_EQ(cfg->SignatureLevel, "pades");
+}
+
+// A file that a newer release wrote holds members this one does not know; a launcher rollback
+// runs this release over it. Every writer keeps the members it does not own as they stand, in
+// their order, unknown ones included (nested values, numbers beyond a double, lists); reading
+// still ignores them. UpdateConfig owns only what its change changes, so even a known member
+// keeps the way the file wrote it; SaveConfig owns every known member.
+TEST_F(ConfigTest, WritersKeepTheMembersTheyDoNotOwnInTheirOrder) {
+  const std::string onDisk =
+      "{\n"
+      "  \"future_setting\": {\"nested\": [1, 2.50, \"x\"], \"deep\": {\"a\": null}},\n"
+      "  \"relay_url\": \"\",\n"
+      "  \"timestamp_server\": \"http:\\/\\/ts.example.test\",\n"
+      "  \"signature_level\": \"bes\",\n"
+      "  \"newer_list\": [ \"a\", \"b\" ],\n"
+      "  \"auto_connect\": true,\n"
+      "  \"default_driver\": \"auto\",\n"
+      "  \"language\": \"en\",\n"
+      "  \"selected_certificate\": \"\",\n"
+      "  \"allowed_remote_ips\": null,\n"
+      "  \"future_number\": 12345678901234567890123\n"
+      "}";
+  const std::vector<std::string> unknown = {
+      "\"future_setting\": {\"nested\": [1, 2.50, \"x\"], \"deep\": {\"a\": null}}",
+      "\"newer_list\": [ \"a\", \"b\" ]", "\"future_number\": 12345678901234567890123"};
+  struct Case {
+    const char* writer;
+    std::function<Result<void>()> write;
+    std::function<void(AppConfig&)> expect;  // the record read back, from the file's
+    std::vector<std::string> alsoKept;       // known members kept as the file wrote them
+  } cases[] = {
+      {"UpdateConfig",
+       [] {
+         auto r = UpdateConfig([](AppConfig& c) { c.SelectedCertificate = "99"; });
+         return r ? Result<void>() : std::unexpected(r.error());
+       },
+       [](AppConfig& c) { c.SelectedCertificate = "99"; },
+       {"\"timestamp_server\": \"http:\\/\\/ts.example.test\""}},
+      {"SaveConfig",
+       [] {
+         auto c = DecodeConfig(
+             "{\"timestamp_server\":\"http://ts.example.test\",\"signature_level\":\"bes\","
+             "\"auto_connect\":true,\"default_driver\":\"auto\",\"language\":\"tr\"}");
+         return SaveConfig(*c);
+       },
+       [](AppConfig& c) { c.Language = "tr"; },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.writer);
+    WriteTestFile(File(), onDisk);
+    auto before = DecodeConfig(onDisk);
+    ASSERT_TRUE(before) << before.error().Message();
+    ASSERT_TRUE(c.write());
+    const std::string after = ReadTestFile(File());
+    size_t last = 0;
+    for (const std::string& member : unknown) {
+      size_t at = after.find(member);
+      ASSERT_NE(at, std::string::npos) << member << " lost:\n" << after;
+      EXPECT_GT(at, last) << member << " moved:\n" << after;
+      last = at;
+    }
+    for (const std::string& member : c.alsoKept) {
+      EXPECT_NE(after.find(member), std::string::npos) << member << " rewritten:\n" << after;
+    }
+    // The members keep their places among the known ones.
+    EXPECT_LT(after.find("\"future_setting\""), after.find("\"relay_url\""));
+    EXPECT_LT(after.find("\"signature_level\""), after.find("\"newer_list\""));
+    EXPECT_LT(after.find("\"newer_list\""), after.find("\"auto_connect\""));
+    EXPECT_LT(after.find("\"allowed_remote_ips\""), after.find("\"future_number\""));
+    AppConfig want = *before;
+    c.expect(want);
+    auto read = LoadConfig();
+    ASSERT_TRUE(read) << read.error().Message() << "\n" << after;
+    EXPECT_EQ(*read, want);
+    EXPECT_TRUE(base::ParseJsonObject(after, {.maxBytes = 1 << 20}).has_value()) << after;
+  }
+}
+
+// Known keys that a file lacks are written after its own members, in the record's order.
+TEST_F(ConfigTest, AnUpdateAddsTheKeysTheFileLacksAfterItsOwn) {
+  WriteTestFile(File(), R"({"future": 1, "language": "en"})");
+  auto written = UpdateConfig([](AppConfig& c) { c.SelectedCertificate = "5"; });
+  ASSERT_TRUE(written) << written.error().Message();
+  AppConfig want;
+  want.Language = "en";
+  want.SelectedCertificate = "5";
+  EXPECT_EQ(*written, want);
+  const std::string after = ReadTestFile(File());
+  EXPECT_EQ(after.find("\"future\": 1"), after.find('"'));
+  EXPECT_LT(after.find("\"language\": \"en\""), after.find("\"relay_url\""));
+  EXPECT_LT(after.find("\"relay_url\""), after.find("\"selected_certificate\": \"5\""));
+  auto read = LoadConfig();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, want);
+}
+
+// Only a missing file means the defaults. A file that is there but cannot be read (refused,
+// a failing disk, no descriptor left, a folder in its place) fails every writer with the read's
+// error, and the file stays as it is, with the user's settings in it.
+TEST_F(ConfigTest, AnUnreadableFileFailsTheWriteAndIsKept) {
+  const std::string onDisk = R"({"signature_level": "bes", "future": [1]})";
+  struct Case {
+    const char* name;
+    std::string matching;  // the call that fails ("" for the folder in place)
+    int error;
+    const char* cause;
+  } cases[] = {
+      {"open refused", "open " + File().string(), EACCES, "permission denied"},
+      {"open EIO", "open " + File().string(), EIO, "input/output error"},
+      {"no descriptor", "open " + File().string(), EMFILE, "too many open files"},
+      {"read EIO", "read " + File().string(), EIO, "input/output error"},
+      {"folder in place", "", 0, "is a directory"},
+  };
+  orvane::testing::FileFaults faults;
+  SetFileOpsForTesting(&faults);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(File());
+    if (c.matching.empty()) {
+      std::filesystem::create_directories(File());
+      WriteTestFile(File() / "inside", onDisk);
+    } else {
+      WriteTestFile(File(), onDisk);
+    }
+    int saves = 0;
+    auto watch = OnConfigSaved([&] { ++saves; });
+    struct Writer {
+      const char* name;
+      std::function<Result<void>()> write;
+    } writers[] = {
+        {"UpdateConfig",
+         [] {
+           std::optional<Error> loadError;
+           auto r = UpdateConfig([](AppConfig& cfg) { cfg.SelectedCertificate = "1"; }, &loadError);
+           return r ? Result<void>() : std::unexpected(r.error());
+         }},
+        {"SaveConfig", [] { return SaveConfig(DefaultConfig()); }},
+    };
+    for (const Writer& w : writers) {
+      SCOPED_TRACE(w.name);
+      if (!c.matching.empty()) faults.Arm({.at = 1, .error = c.error, .matching = c.matching});
+      auto r = w.write();
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Message().starts_with("failed to read config file: "))
+          << r.error().Message();
+      EXPECT_TRUE(r.error().Contains(c.cause)) << r.error().Message();
+      if (!c.matching.empty()) {
+        EXPECT_TRUE(faults.Fired());
+        EXPECT_EQ(ReadTestFile(File()), onDisk);
+      } else {
+        EXPECT_TRUE(std::filesystem::is_directory(File()));
+        EXPECT_EQ(ReadTestFile(File() / "inside"), onDisk);
+      }
+    }
+    EXPECT_EQ(saves, 0);
+    faults.Arm({});
+  }
+  SetFileOpsForTesting(nullptr);
+  // The same file, readable again, is changed in place.
+  std::filesystem::remove_all(File());
+  WriteTestFile(File(), onDisk);
+  ASSERT_TRUE(UpdateConfig([](AppConfig& cfg) { cfg.SelectedCertificate = "1"; }));
+  EXPECT_NE(ReadTestFile(File()).find("\"future\": [1]"), std::string::npos);
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ struct Exchange {
   bool tooLarge = false;
   bool stoppedAtCap = false;
   bool cancelled = false;
+  std::stop_token scoped;  // the calling thread's CancelScope
   bool headerTimedOut = false;
   std::string framingError;  // why a response's head was refused (FramingError)
   // The body's rate floor (ClientOptions::minBodyBytesPerSecond): the window under way began
@@ -366,7 +367,7 @@ bool ConnectionOverdue(Exchange& ex) {
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t ulTotal, curl_off_t ulNow) {
   auto& ex = *static_cast<Exchange*>(user);
-  if (ex.request.cancel.stop_requested()) {
+  if (ex.request.cancel.stop_requested() || ex.scoped.stop_requested()) {
     ex.cancelled = true;
     return 1;
   }
@@ -593,7 +594,15 @@ std::string UnsendableReason(std::string_view url) {
   return {};
 }
 
+thread_local std::stop_token tScopedCancel;
+
 }  // namespace
+
+CancelScope::CancelScope(std::stop_token stop) : outer_(std::move(tScopedCancel)) {
+  tScopedCancel = std::move(stop);
+}
+
+CancelScope::~CancelScope() { tScopedCancel = std::move(outer_); }
 
 Result<void> CheckURL(std::string_view url) { return CheckURLWith(url, Rules::kRequest); }
 Result<void> CheckURLSyntax(std::string_view url) { return CheckURLWith(url, Rules::kSyntax); }
@@ -673,6 +682,7 @@ Result<Response> Client::Do(const Request& request) const {
   // handle's cleanup, which may still call back (closing a cached connection) and write the
   // error buffer.
   Exchange ex{request, o};
+  ex.scoped = tScopedCancel;
   char errorText[CURL_ERROR_SIZE] = {};
   SlistPtr headerList;
   CurlPtr curl(curl_easy_init());

@@ -128,6 +128,21 @@ struct Request {
   std::function<Result<void>(std::string_view piece)> onBodyChunk;
 };
 
+// While it lives, the requests this thread makes stop as well when stop is requested ("request
+// cancelled", as for Request::cancel): how a task ends the requests of code that makes them
+// without a token of its own (the signature engines' fetches). Scopes nest, the innermost one
+// counting; a scope ends on the thread that made it.
+class CancelScope {
+ public:
+  explicit CancelScope(std::stop_token stop);
+  ~CancelScope();
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+ private:
+  std::stop_token outer_;
+};
+
 class Client {
  public:
   explicit Client(ClientOptions options = {}) : options_(std::move(options)) {}

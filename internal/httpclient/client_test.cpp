@@ -595,6 +595,35 @@ TEST_F(ClientTest, CancelStopsTheExchange) {
   EXPECT_NE(r.error().Message().find("request cancelled"), std::string::npos);
 }
 
+// A request made without a token of its own, by code that a task runs under a scope: the
+// task's stop ends it. Outside the scope, and on other threads, requests go on.
+TEST_F(ClientTest, ACancelScopeStopsTheThreadsRequests) {
+  Client client;
+  std::stop_source stop;
+  auto pending = std::async(std::launch::async, [&] {
+    CancelScope scope(stop.get_token());
+    return client.Get(Url("/slow"));
+  });
+  ASSERT_TRUE(rec_.WaitFor(1));
+  EXPECT_TRUE(client.Get(Url("/fast")));  // this thread's request is not in the scope
+  stop.request_stop();
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("request cancelled"), std::string::npos);
+
+  {
+    CancelScope outer(stop.get_token());
+    {
+      CancelScope inner{std::stop_token()};  // the innermost scope counts
+      EXPECT_TRUE(client.Get(Url("/fast")));
+    }
+    auto stopped = client.Get(Url("/fast"));
+    ASSERT_FALSE(stopped);
+    EXPECT_NE(stopped.error().Message().find("request cancelled"), std::string::npos);
+  }
+  EXPECT_TRUE(client.Get(Url("/fast")));
+}
+
 TEST_F(ClientTest, StreamedBodies) {
   Client client;
   Request req;

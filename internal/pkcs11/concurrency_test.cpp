@@ -5,6 +5,7 @@
 #include <atomic>
 #include <barrier>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -92,6 +93,37 @@ TEST_F(FakeConcurrencyTest, SecondLoginWaitsForTheFirstSessionAndItsPinIsJudged)
   ASSERT_TRUE(second.has_value());
   ASSERT_FALSE(second->has_value());
   EXPECT_EQ(Msg(second->error()), "login failed: pkcs11: 0xA0: CKR_PIN_INCORRECT");
+  EXPECT_EQ(FakeModule::Calls(path, "C_Login"), 2);
+}
+
+// A login still waiting at the token's gate gives up when its owner asks it to stop: the PIN
+// is never presented, and the token is free for the next one.
+TEST_F(FakeConcurrencyTest, ALoginWaitingAtTheGateEndsWhenCancelled) {
+  std::string path = FakeModule::Install(dir_.path(), "cancel.so", OneReader()).string();
+  auto first = InitPKCS11(path, kPin);
+  ASSERT_TRUE(first.has_value()) << Msg(first.error());
+
+  std::stop_source stop;
+  Options options;
+  options.cancel = stop.get_token();
+  std::optional<Result<TokenSession>> second;
+  std::jthread other([&] { second = InitPKCS11(path, kPin, options); });
+  AwaitUntil([&] { return FakeModule::Calls(path, "C_OpenSession") == 2; });
+  stop.request_stop();
+  other.join();
+  ASSERT_TRUE(second.has_value());
+  ASSERT_FALSE(second->has_value());
+  EXPECT_EQ(Msg(second->error()), "login cancelled");
+  EXPECT_EQ(FakeModule::Calls(path, "C_Login"), 1);
+  ExpectSigns(*first);
+  first->Cleanup();
+
+  auto third = InitPKCS11(path, kPin, options);  // already stopped: refused before the login
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(Msg(third.error()), "login cancelled");
+  auto fourth = InitPKCS11(path, kPin);
+  ASSERT_TRUE(fourth.has_value()) << Msg(fourth.error());
+  ExpectSigns(*fourth);
   EXPECT_EQ(FakeModule::Calls(path, "C_Login"), 2);
 }
 

@@ -12,10 +12,12 @@
 
 namespace orvane::pkcs11 {
 
-void TokenGate::Acquire() {
+bool TokenGate::Acquire(std::stop_token stop) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return !held_; });
+  const bool free = cv_.wait(lock, stop, [this] { return !held_; });
+  if (!free || stop.stop_requested()) return false;
   held_ = true;
+  return true;
 }
 
 void TokenGate::Release() {

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "internal/base/error.h"
@@ -28,12 +29,14 @@ namespace orvane::pkcs11 {
 // A binary semaphore: held by at most one owner, released from whichever thread ends it.
 class TokenGate {
  public:
-  void Acquire();
+  // Waits until the gate is free and takes it; false, without taking it, once stop is
+  // requested (also when it was before the call).
+  bool Acquire(std::stop_token stop = {});
   void Release();
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   bool held_ = false;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <filesystem>
+#include <stop_token>
 
 #include "internal/base/bytes.h"
 #include "internal/base/clock.h"
@@ -36,6 +37,9 @@ struct Options {
   // InitPKCS11Auto's search and translates as the locked-PIN text. Off for the desktop's own
   // logins, where the user types the PIN and sees the result.
   bool guardLastPinTry = false;
+  // A session's login that still waits for the token (another session holds it) gives up once
+  // this is requested, before the PIN is presented: "login cancelled". Empty: it waits.
+  std::stop_token cancel;
 
   const base::Clock& Clock() const { return clock != nullptr ? *clock : base::SystemClock(); }
   std::filesystem::path DriversDir() const;

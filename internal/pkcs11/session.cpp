@@ -241,7 +241,7 @@ Result<TokenSession> InitPKCS11WithSlot(const std::string& path, std::string_vie
 
   base::LogDebug("logging in to token");
   auto gate = s.module_.Gate(s.slot_);
-  gate->Acquire();
+  if (!gate->Acquire(options.cancel)) return Fail("login cancelled");
   s.gate_ = std::move(gate);
   if (options.guardLastPinTry) {
     // Read under the gate, so no login of ours changes the count between check and login.

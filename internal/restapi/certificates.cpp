@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "internal/base/json_writer.h"
+#include "internal/cards/scan.h"
 #include "internal/config/config.h"
-#include "internal/gui/handlers/card_handler.h"
 #include "internal/i18n/i18n.h"
 #include "internal/logger/logger.h"
 #include "internal/restapi/reply.h"
@@ -16,7 +16,7 @@ namespace orvane::restapi {
 namespace {
 
 using base::JsonWriter;
-using gui::models::CardInfo;
+using cards::CardInfo;
 
 bool Counts(const CardInfo& card) { return card.CertificatesLoaded && !card.Certificates.empty(); }
 bool Counts(const pkcs11::CertificateInfo& cert) { return !cert.TCKimlikNo.empty(); }
@@ -43,7 +43,7 @@ httpserver::Response handleGetCertificates(const httpserver::Request& request,
                                            const pkcs11::Options& tokens) {
   if (!IsGet(request)) return MethodNotAllowed();
   config::AppConfig cfg = LoadSettings();
-  auto cards = gui::handlers::CardHandler().ScanAllCards(tokens);
+  auto cards = cards::ScanAllCards(tokens);
   if (!cards) {
     LogLine("Error scanning cards: %v", cards.error());
     return Failure(500, cards.error().Message(), true);
@@ -90,7 +90,7 @@ httpserver::Response handleSetCertificateByTC(const httpserver::Request& request
   logger::RequestRecord record;  // it signs nothing: its lines count as such (logger.h)
   logger::LogSignature("SetCertificateByTC request from %s: tc=%s", clientIP(request), tc);
   (void)LoadSettings();  // its warning line, and a missing file created with the defaults
-  auto cards = gui::handlers::CardHandler().ScanAllCards(tokens);
+  auto cards = cards::ScanAllCards(tokens);
   if (!cards) {
     LogLine("Error scanning cards: %v", cards.error());
     return Failure(500, cards.error().Message(), false);

@@ -3,8 +3,8 @@
 // inserted cards carry (/ravix/signer/GetCertificates) and the choice of the user's default
 // certificate by such a number (/ravix/signer/SetCertificateByTC).
 //
-// Each request runs a fresh card scan (gui/handlers CardHandler::ScanAllCards on a handler
-// without a window): no PIN is read and no session logged in; nothing is cached between
+// Each request runs a fresh card scan (cards::ScanAllCards, the token
+// layer's): no PIN is read and no session logged in; nothing is cached between
 // requests. Replies are JSON objects with their keys in sorted order, "<", ">" and "&"
 // escaped, and a line feed after them, Content-Type "application/json"; another method than
 // GET gets 405 "Method not allowed" (reply.h).

@@ -195,6 +195,46 @@ TEST_F(CertificateRoutesTest, SetTheDefaultByNumber) {
             std::string::npos);
 }
 
+// The route owns selected_certificate only: a member that a newer release wrote, and the
+// user's hand-set level and timestamp server, stay as the file wrote them, in their places.
+// A file that is there but cannot be read is not replaced: 500 with the read's error.
+TEST_F(CertificateRoutesTest, SettingTheDefaultKeepsWhatTheRouteDoesNotOwn) {
+  auto o = Drivers({Reader(1, "A Reader", {&set_->rsa})});
+  const std::string onDisk =
+      "{\n  \"future_setting\": {\"a\": [1, 2.50]},\n  \"timestamp_server\": "
+      "\"http://ts.example.test:8080\",\n  \"signature_level\": \"bes\",\n  \"later\": 7\n}";
+  orvane::testing::WriteTestFile(home_.ConfigFile(), onDisk);
+  ExpectJson(Set(o, "tc=" + set_->rsaId), 200, [&] {
+    base::JsonWriter w;
+    w.BeginObject()
+        .Member("message", i18n::T("api.certificate_set_success"))
+        .Member("serial", Serial(set_->rsa))
+        .Member("subject", x509::SubjectCommonName(set_->rsa.cert.get()))
+        .MemberBool("success", true)
+        .Member("tc", set_->rsaId)
+        .EndObject();
+    return w.Take() + "\n";
+  }());
+  const std::string after = orvane::testing::ReadTestFile(home_.ConfigFile());
+  for (const char* kept : {"\"future_setting\": {\"a\": [1, 2.50]}",
+                           "\"timestamp_server\": \"http://ts.example.test:8080\"",
+                           "\"signature_level\": \"bes\"", "\"later\": 7"}) {
+    EXPECT_NE(after.find(kept), std::string::npos) << kept << " lost:\n" << after;
+  }
+  EXPECT_LT(after.find("future_setting"), after.find("timestamp_server"));
+  EXPECT_LT(after.find("signature_level"), after.find("later"));
+  auto cfg = config::LoadConfig();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->SelectedCertificate, Serial(set_->rsa));
+
+  std::filesystem::remove(home_.ConfigFile());
+  std::filesystem::create_directories(home_.ConfigFile());  // there, but no file to read
+  auto r = Set(o, "tc=" + set_->rsaId);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("failed to read config file: "), std::string::npos) << r.body;
+  EXPECT_TRUE(std::filesystem::is_directory(home_.ConfigFile()));
+}
+
 // The first certificate found with the number is expired, while a valid one with the same
 // number follows on the same card or lies on a card met later: refused, settings unchanged.
 TEST_F(CertificateRoutesTest, AnExpiredFirstCertificateIsRefused) {

@@ -6,7 +6,6 @@
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl2.h>
-#include <string.h>  // explicit_bzero
 
 #include <algorithm>
 #include <atomic>
@@ -94,7 +93,6 @@ class GlfwWindow : public Window {
   void OnKey(int key, int action, int mods);
   void OnMouseButton(int button, int action);
   void ReplayMouseButton();
-  void ReplayKeys();
   void OnClose();
 
   GlfwApp& app_;
@@ -113,12 +111,8 @@ class GlfwWindow : public Window {
     double x, y;
   };
   std::deque<MouseButtonEvent> mouseButtons_;
-  // Keys likewise: ImGui 1.86 sees a key as held or not when a frame starts, so a press and
-  // its release before the next frame (a short tap while a frame is slow) would never be seen.
-  struct KeyEvent {
-    int key, scancode, action, mods;
-  };
-  std::deque<KeyEvent> keys_;
+  // Keys and typed characters likewise, in the order they came (display_internal.h).
+  display::InputQueue input_;
   double pointerX_ = 0, pointerY_ = 0;
   bool pointerKnown_ = false;
   std::function<void()> onClose_;
@@ -267,12 +261,14 @@ void GlfwWindow::InstallCallbacks() {
   });
   glfwSetKeyCallback(handle_, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
     GlfwWindow* self = From(w);
-    self->keys_.push_back({key, scancode, action, mods});
+    self->input_.PushKey({key, scancode, action, mods});
     self->app_.Wake();
     self->OnKey(key, action, mods);
   });
   glfwSetCharCallback(handle_, [](GLFWwindow* w, unsigned int c) {
-    From(w)->InContext([&] { ImGui_ImplGlfw_CharCallback(w, c); });
+    GlfwWindow* self = From(w);
+    self->input_.PushChar(c);
+    self->app_.Wake();
   });
   glfwSetWindowCloseCallback(handle_, [](GLFWwindow* w) { From(w)->OnClose(); });
 }
@@ -298,23 +294,6 @@ void GlfwWindow::ReplayMouseButton() {
   io.MouseDown[e.button] = e.down;
   io.MousePos = ImVec2(static_cast<float>(e.x), static_cast<float>(e.y));
   if (!mouseButtons_.empty()) app_.Wake();
-}
-
-// After the backend's frame start: the keys in the order they came, up to a second change of
-// one key, which waits for the next frame.
-void GlfwWindow::ReplayKeys() {
-  std::vector<int> changed;
-  while (!keys_.empty()) {
-    const KeyEvent e = keys_.front();
-    const bool change = e.action == GLFW_PRESS || e.action == GLFW_RELEASE;
-    if (change && std::find(changed.begin(), changed.end(), e.key) != changed.end()) break;
-    if (change) changed.push_back(e.key);
-    ImGui_ImplGlfw_KeyCallback(handle_, e.key, e.scancode, e.action, e.mods);
-    // A PIN's digits pass here as keys too: none stays behind in the queue's storage.
-    explicit_bzero(&keys_.front(), sizeof(KeyEvent));
-    keys_.pop_front();
-  }
-  if (!keys_.empty()) app_.Wake();
 }
 
 void GlfwWindow::OnKey(int key, int action, int mods) {
@@ -438,7 +417,16 @@ bool GlfwWindow::DrawFrame(std::vector<std::function<void()>>& after) {
   ImGui_ImplOpenGL2_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   ReplayMouseButton();
-  ReplayKeys();
+  // While a dialog opens, what is typed waits for its entry to take the keyboard.
+  const bool hold = renderer_->HoldsInput(Dialogs());
+  if (input_.Replay(
+          ImGui::GetIO(),
+          [this](const display::InputQueue::Key& k) {
+            ImGui_ImplGlfw_KeyCallback(handle_, k.key, k.scancode, k.action, k.mods);
+          },
+          hold)) {
+    app_.Wake();
+  }
   // ImGui refuses a frame that takes no time; two frames within the timer's resolution would.
   if (ImGui::GetIO().DeltaTime <= 0) ImGui::GetIO().DeltaTime = 1e-4f;
   app_.BindFontTexture();
@@ -448,10 +436,8 @@ bool GlfwWindow::DrawFrame(std::vector<std::function<void()>>& after) {
   renderer_->Frame(content_, Dialogs(), {static_cast<float>(w), static_cast<float>(h)}, after);
   bool moving = ImGui::IsAnyItemActive() && ImGui::IsAnyMouseDown();
   ImGui::Render();
-  // Typed characters wait in this queue until a frame takes them; a PIN's digits among them
-  // do not stay behind in its storage.
-  ImVector<ImWchar>& typed = ImGui::GetIO().InputQueueCharacters;
-  if (typed.Capacity > 0) explicit_bzero(typed.Data, sizeof(ImWchar) * typed.Capacity);
+  // A PIN's digits among the typed characters do not stay behind in ImGui's queue.
+  display::InputQueue::WipeTaken(ImGui::GetIO());
   int fw = 0, fh = 0;
   glfwGetFramebufferSize(handle_, &fw, &fh);
   glViewport(0, 0, fw, fh);

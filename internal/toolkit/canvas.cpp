@@ -1,6 +1,7 @@
 #include "internal/toolkit/canvas.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 namespace orvane::toolkit {
@@ -33,6 +34,11 @@ size_t CountCharacters(std::string_view line) {
 }
 
 }  // namespace
+
+uint64_t NewSerial() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 void CanvasObject::Refresh() {
   ++refreshCount_;

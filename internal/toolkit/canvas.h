@@ -2,6 +2,7 @@
 // The retained object tree that windows show. Objects are plain C++ and need no display:
 // the renderer of a window walks the tree each frame, and tests build and inspect trees
 // without one. Objects are created, changed and refreshed on the UI thread only.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,10 @@ namespace orvane::toolkit {
 
 class CanvasObject;
 using ObjectPtr = std::shared_ptr<CanvasObject>;
+
+// A number never handed out twice in the process: what tells objects and dialogs apart from
+// frame to frame where an address cannot (a later object may take the address of one freed).
+uint64_t NewSerial();
 
 class CanvasObject : public std::enable_shared_from_this<CanvasObject> {
  public:
@@ -34,8 +39,11 @@ class CanvasObject : public std::enable_shared_from_this<CanvasObject> {
   virtual void Refresh();
   // How many times Refresh was called (tests use it to see that a change was drawn).
   int RefreshCount() const { return refreshCount_; }
+  // This object's own number (NewSerial); the renderer's identity of its items.
+  uint64_t Serial() const { return serial_; }
 
  private:
+  uint64_t serial_ = NewSerial();
   toolkit::Size size_;
   Position pos_;
   bool visible_ = true;

@@ -3,6 +3,7 @@
 // headers stay behind this header, which nothing outside the display library includes.
 #include <imgui.h>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +50,41 @@ float ThemeSize(std::string_view name);
 // Maps the current theme onto an ImGui style.
 void ApplyTheme(ImGuiStyle& style);
 
+// What the keyboard gave a window, kept until a frame takes it. ImGui 1.86 sees a key as held
+// or not when a frame starts, so a press and its release before the next frame (a short tap
+// while a frame is slow) would never be seen; and a frame drops the characters it gets while no
+// entry has the keyboard, so those typed while a dialog opens wait until its entry has taken
+// the keyboard (Renderer::HoldsInput). Keys and characters keep the order they came in.
+class InputQueue {
+ public:
+  // A key as GLFW reports it (action GLFW_PRESS, GLFW_RELEASE or GLFW_REPEAT).
+  struct Key {
+    int key = 0, scancode = 0, action = 0, mods = 0;
+  };
+  InputQueue() = default;
+  InputQueue(const InputQueue&) = delete;
+  InputQueue& operator=(const InputQueue&) = delete;
+  ~InputQueue();
+
+  void PushKey(const Key& key);
+  void PushChar(unsigned int c);
+  // Before a frame starts: unless hold, the events in the order they came, keys to keySink and
+  // characters to io's queue, up to a second change of one key, which waits for the next frame
+  // with what follows it. Whether anything waits.
+  bool Replay(ImGuiIO& io, const std::function<void(const Key&)>& keySink, bool hold);
+  bool Pending() const { return !events_.empty(); }
+  // After a frame: the storage of ImGui's character queue zeroed (a PIN's digits pass there).
+  static void WipeTaken(ImGuiIO& io);
+
+ private:
+  struct Event {
+    bool isChar = false;
+    Key key;
+    unsigned int c = 0;
+  };
+  std::deque<Event> events_;
+};
+
 // Draws a window's content and its dialogs into the current ImGui frame. Keeps what must
 // persist between frames (the dialogs' own buttons and labels); actions the user triggers
 // are queued in `after` and run once the frame is drawn, since they may change the tree
@@ -59,6 +95,10 @@ class Renderer {
   ~Renderer();
   void Frame(const ObjectPtr& content, const std::vector<DialogPtr>& dialogs, ImVec2 size,
              std::vector<std::function<void()>>& after);
+  // Whether the keyboard's input should wait before the next frame: a dialog is about to open
+  // (it is shown but not drawn yet) or has opened and its first entry has not taken the
+  // keyboard yet (ImGui gives the focus a frame after it is asked for).
+  bool HoldsInput(const std::vector<DialogPtr>& dialogs) const;
 
  private:
   // A dialog's title, text and buttons as objects laid out with its content.
@@ -78,14 +118,29 @@ class Renderer {
   void DrawScroll(Scroll& scroll, ImVec2 min, ImVec2 size);
   void DrawDialogs(const std::vector<DialogPtr>& dialogs, size_t index, ImVec2 windowSize);
   DialogChrome& ChromeOf(const DialogPtr& dialog);
+  // The end of a frame: the edit buffers of entries no longer drawn, and ImGui's edit state of
+  // a masked entry that is no longer edited or drawn, wiped.
+  void WipeLeftovers();
+
+  // The text of one entry as ImGui edits it: handed to ImGui while the entry is drawn, grown
+  // as ImGui asks (never larger than that), kept from frame to frame while the entry is drawn,
+  // and wiped and freed once it is not.
+  struct EditBuffer {
+    std::vector<char> bytes;
+    bool drawn = false;  // in this frame
+  };
 
   Fonts& fonts_;
   std::vector<std::function<void()>>* after_ = nullptr;
-  std::map<const Dialog*, std::unique_ptr<DialogChrome>> chrome_;
-  std::vector<const Dialog*> lastDialogs_;
+  // By serial, not address: a dialog or entry made after one has gone may take its address.
+  std::map<uint64_t, std::unique_ptr<DialogChrome>> chrome_;
+  std::vector<uint64_t> lastDialogs_;       // the dialogs drawn in the last frame
+  std::map<uint64_t, EditBuffer> buffers_;  // by the entry's serial
   bool focusFirstEntry_ = false;  // a dialog just opened: its first entry takes the keyboard
-  std::vector<char> buffer_;      // the entry being edited; wiped after masked entries
+  ImGuiID focusAsked_ = 0;        // the entry given the keyboard, until it has it
+  int focusFramesLeft_ = 0;       // frames the input still waits for it
   ImGuiID passwordStateId_ = 0;   // the masked entry whose text ImGui's edit state holds
+  bool passwordDrawn_ = false;    // that entry was drawn in this frame
 };
 
 }  // namespace orvane::toolkit::display

@@ -2,12 +2,12 @@
 // draw list, the native widgets as ImGui items placed at the rectangles the layouts gave them,
 // and dialogs as modal popups over a backdrop.
 #include <imgui_internal.h>
-#include <string.h>  // explicit_bzero
 
 #include <algorithm>
 #include <cfloat>
 #include <cstdio>
 
+#include "internal/base/memory.h"
 #include "internal/toolkit/canvas.h"
 #include "internal/toolkit/display_internal.h"
 #include "internal/toolkit/layout.h"
@@ -124,35 +124,46 @@ void AssignWiping(std::string& dst, std::string_view src) {
     std::string fresh;
     fresh.reserve(src.size() + 32);
     fresh.assign(src);
-    explicit_bzero(dst.data(), dst.size());
+    base::Cleanse(dst.data(), dst.size());
     dst.swap(fresh);
     return;
   }
   size_t old = dst.size();
   dst.assign(src);
-  if (old > src.size()) explicit_bzero(dst.data() + src.size(), old - src.size());
+  if (old > src.size()) base::Cleanse(dst.data() + src.size(), old - src.size());
 }
 
-// Grows the edit buffer as the text grows, wiping the buffer it leaves.
+// ImGui asks for the edit buffer to hold BufSize bytes (the new text and its NUL) whenever it
+// hands the text back, a change or not: the buffer grows to that size when it is smaller, with
+// some room to spare, and otherwise stays as it is. The buffer it leaves is wiped.
 int ResizeCallback(ImGuiInputTextCallbackData* data) {
   if (data->EventFlag != ImGuiInputTextFlags_CallbackResize) return 0;
   auto* buffer = static_cast<std::vector<char>*>(data->UserData);
-  std::vector<char> bigger(static_cast<size_t>(data->BufSize) * 2);
-  std::copy(buffer->begin(), buffer->end(), bigger.begin());
-  explicit_bzero(buffer->data(), buffer->size());
-  buffer->swap(bigger);
+  const size_t wanted = static_cast<size_t>(std::max(data->BufSize, 1));
+  if (buffer->size() < wanted) {
+    std::vector<char> bigger(wanted + wanted / 2);
+    std::copy(buffer->begin(), buffer->end(), bigger.begin());
+    base::Cleanse(buffer->data(), buffer->size());
+    buffer->swap(bigger);
+  }
   data->Buf = buffer->data();
+  data->BufSize = static_cast<int>(buffer->size());
   return 0;
+}
+
+// ImGui's identity of an object's items: its serial, which no later object takes over.
+void PushObjectID(const CanvasObject& o) {
+  ImGui::PushID(reinterpret_cast<const void*>(static_cast<uintptr_t>(o.Serial())));
 }
 
 // Overwrites ImGui's own copies of an edited text (its edit buffers and undo history).
 void WipeInputState(ImGuiInputTextState& state) {
-  if (!state.TextW.empty()) explicit_bzero(state.TextW.Data, state.TextW.size_in_bytes());
-  if (!state.TextA.empty()) explicit_bzero(state.TextA.Data, state.TextA.size_in_bytes());
+  if (!state.TextW.empty()) base::Cleanse(state.TextW.Data, state.TextW.size_in_bytes());
+  if (!state.TextA.empty()) base::Cleanse(state.TextA.Data, state.TextA.size_in_bytes());
   if (!state.InitialTextA.empty()) {
-    explicit_bzero(state.InitialTextA.Data, state.InitialTextA.size_in_bytes());
+    base::Cleanse(state.InitialTextA.Data, state.InitialTextA.size_in_bytes());
   }
-  explicit_bzero(&state.Stb.undostate, sizeof(state.Stb.undostate));
+  base::Cleanse(&state.Stb.undostate, sizeof(state.Stb.undostate));
   state.ClearFreeMemory();
   state.CurLenA = state.CurLenW = 0;
   state.ID = 0;  // a fresh state is made when the entry is edited again
@@ -163,7 +174,20 @@ ImVec2 Add(ImVec2 a, ImVec2 b) { return {a.x + b.x, a.y + b.y}; }
 }  // namespace
 
 Renderer::~Renderer() {
-  if (!buffer_.empty()) explicit_bzero(buffer_.data(), buffer_.size());
+  for (auto& [serial, buffer] : buffers_) {
+    base::Cleanse(buffer.bytes.data(), buffer.bytes.size());
+  }
+}
+
+bool Renderer::HoldsInput(const std::vector<DialogPtr>& dialogs) const {
+  if (focusFramesLeft_ > 0) return true;
+  std::vector<uint64_t> showing;
+  for (const auto& d : dialogs) {
+    if (d && d->Showing()) showing.push_back(d->Serial());
+  }
+  // One not drawn yet (on top of those drawn): its entry has not been given the keyboard.
+  return !showing.empty() &&
+         std::find(lastDialogs_.begin(), lastDialogs_.end(), showing.back()) == lastDialogs_.end();
 }
 
 void Renderer::Frame(const ObjectPtr& content, const std::vector<DialogPtr>& dialogs, ImVec2 size,
@@ -187,8 +211,8 @@ void Renderer::Frame(const ObjectPtr& content, const std::vector<DialogPtr>& dia
   for (const auto& d : dialogs) {
     if (d && d->Showing()) showing.push_back(d);
   }
-  std::vector<const Dialog*> now;
-  for (const auto& d : showing) now.push_back(d.get());
+  std::vector<uint64_t> now;
+  for (const auto& d : showing) now.push_back(d->Serial());
   size_t common = 0;
   while (common < now.size() && common < lastDialogs_.size() &&
          now[common] == lastDialogs_[common]) {
@@ -207,15 +231,32 @@ void Renderer::Frame(const ObjectPtr& content, const std::vector<DialogPtr>& dia
   lastDialogs_ = now;
   DrawDialogs(showing, 0, size);
   ImGui::End();
+  WipeLeftovers();
+  if (focusFramesLeft_ > 0) --focusFramesLeft_;
+  if (focusFramesLeft_ == 0) focusAsked_ = 0;
+  after_ = nullptr;
+}
 
-  // A masked entry that is no longer being edited (or no longer drawn) leaves no copy of its
-  // text in ImGui's edit state.
+void Renderer::WipeLeftovers() {
+  for (auto it = buffers_.begin(); it != buffers_.end();) {
+    if (it->second.drawn) {
+      it->second.drawn = false;
+      ++it;
+      continue;
+    }
+    base::Cleanse(it->second.bytes.data(), it->second.bytes.size());
+    it = buffers_.erase(it);
+  }
+  // A masked entry that is no longer edited, or no longer drawn (its dialog closed while it
+  // had the keyboard, which ImGui would only notice frames later), leaves no copy of its text
+  // in ImGui's edit state, and no edit under way that a later entry could take over.
   ImGuiContext& g = *GImGui;
-  if (passwordStateId_ != 0 && g.ActiveId != passwordStateId_) {
+  if (passwordStateId_ != 0 && (g.ActiveId != passwordStateId_ || !passwordDrawn_)) {
+    if (g.ActiveId == passwordStateId_) ImGui::ClearActiveID();
     if (g.InputTextState.ID == passwordStateId_) WipeInputState(g.InputTextState);
     passwordStateId_ = 0;
   }
-  after_ = nullptr;
+  passwordDrawn_ = false;
 }
 
 void Renderer::Draw(const ObjectPtr& object, ImVec2 origin) {
@@ -268,7 +309,7 @@ void Renderer::Draw(const ObjectPtr& object, ImVec2 origin) {
     return;
   }
   if (dynamic_cast<Button*>(o) != nullptr) {
-    ImGui::PushID(o);
+    PushObjectID(*o);
     DrawButton(std::static_pointer_cast<Button>(object), min, size);
     ImGui::PopID();
     return;
@@ -278,19 +319,19 @@ void Renderer::Draw(const ObjectPtr& object, ImVec2 origin) {
     return;
   }
   if (dynamic_cast<Entry*>(o) != nullptr) {
-    ImGui::PushID(o);
+    PushObjectID(*o);
     DrawEntry(std::static_pointer_cast<Entry>(object), min, size);
     ImGui::PopID();
     return;
   }
   if (dynamic_cast<Select*>(o) != nullptr) {
-    ImGui::PushID(o);
+    PushObjectID(*o);
     DrawSelect(std::static_pointer_cast<Select>(object), min, size);
     ImGui::PopID();
     return;
   }
   if (auto* sc = dynamic_cast<Scroll*>(o)) {
-    ImGui::PushID(o);
+    PushObjectID(*o);
     DrawScroll(*sc, min, size);
     ImGui::PopID();
     return;
@@ -434,6 +475,7 @@ void Renderer::DrawEntry(const std::shared_ptr<Entry>& entry, ImVec2 min, ImVec2
   if (size.x <= 0 || size.y <= 0) return;
   float textSize = fonts_.DefaultSize();
   ImGui::SetCursorScreenPos(min);
+  const bool askFocus = focusFirstEntry_;
   if (focusFirstEntry_) {
     ImGui::SetKeyboardFocusHere();
     focusFirstEntry_ = false;
@@ -441,22 +483,38 @@ void Renderer::DrawEntry(const std::shared_ptr<Entry>& entry, ImVec2 min, ImVec2
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
                       {ThemeSize("padding"), std::max(0.f, (size.y - textSize) / 2)});
   ImGui::SetNextItemWidth(size.x);
-  size_t needed = std::max<size_t>(256, entry->Text.size() * 2 + 64);
-  if (buffer_.size() < needed) {
-    explicit_bzero(buffer_.data(), buffer_.size());
-    buffer_.assign(needed, 0);
+  // The entry's own buffer, holding its text and room to type: the same bytes from frame to
+  // frame while it is drawn.
+  EditBuffer& buffer = buffers_[entry->Serial()];
+  buffer.drawn = true;
+  const size_t needed = std::max<size_t>(256, entry->Text.size() + 64);
+  if (buffer.bytes.size() < needed) {
+    base::Cleanse(buffer.bytes.data(), buffer.bytes.size());
+    buffer.bytes.assign(needed, 0);
   }
-  std::copy(entry->Text.begin(), entry->Text.end(), buffer_.begin());
-  buffer_[entry->Text.size()] = 0;
+  std::copy(entry->Text.begin(), entry->Text.end(), buffer.bytes.begin());
+  buffer.bytes[entry->Text.size()] = 0;
   ImGuiInputTextFlags flags =
       ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackResize;
   if (entry->Password) flags |= ImGuiInputTextFlags_Password;
   std::string hint = SanitizeUtf8(entry->PlaceHolder);
-  bool submitted = ImGui::InputTextWithHint("##entry", hint.c_str(), buffer_.data(), buffer_.size(),
-                                            flags, ResizeCallback, &buffer_);
+  bool submitted = ImGui::InputTextWithHint("##entry", hint.c_str(), buffer.bytes.data(),
+                                            static_cast<int>(buffer.bytes.size()), flags,
+                                            ResizeCallback, &buffer.bytes);
   ImGui::PopStyleVar();
-  if (entry->Password && ImGui::IsItemActive()) passwordStateId_ = ImGui::GetItemID();
-  std::string_view now(buffer_.data());
+  const ImGuiID id = ImGui::GetItemID();
+  if (askFocus) {
+    // The keyboard waits for it a few frames at most: ImGui hands the focus over in the next.
+    focusAsked_ = id;
+    focusFramesLeft_ = 3;
+  }
+  if (ImGui::IsItemActive() && focusAsked_ == id) {
+    focusAsked_ = 0;  // it has the keyboard: what waited may come
+    focusFramesLeft_ = 0;
+  }
+  if (entry->Password && ImGui::IsItemActive()) passwordStateId_ = id;
+  if (entry->Password && id == passwordStateId_) passwordDrawn_ = true;
+  std::string_view now(buffer.bytes.data());
   if (now != entry->Text) {
     if (entry->Password) {
       AssignWiping(entry->Text, now);
@@ -473,7 +531,7 @@ void Renderer::DrawEntry(const std::shared_ptr<Entry>& entry, ImVec2 min, ImVec2
       if (entry->OnSubmitted) entry->OnSubmitted(entry->Text);
     });
   }
-  if (entry->Password) explicit_bzero(buffer_.data(), buffer_.size());
+  if (entry->Password) base::Cleanse(buffer.bytes.data(), buffer.bytes.size());
 }
 
 void Renderer::DrawSelect(const std::shared_ptr<Select>& select, ImVec2 min, ImVec2 size) {
@@ -535,7 +593,7 @@ void Renderer::DrawScroll(Scroll& scroll, ImVec2 min, ImVec2 size) {
 }
 
 Renderer::DialogChrome& Renderer::ChromeOf(const DialogPtr& dialog) {
-  auto& slot = chrome_[dialog.get()];
+  auto& slot = chrome_[dialog->Serial()];
   const Dialog& d = *dialog;
   if (slot && slot->title == d.title && slot->message == d.message &&
       slot->confirm == d.confirmText && slot->dismiss == d.dismissText &&
@@ -613,7 +671,7 @@ void Renderer::DrawDialogs(const std::vector<DialogPtr>& dialogs, size_t index, 
   size.y = std::min(size.y, windowSize.y);
 
   char id[64];
-  std::snprintf(id, sizeof id, "##dialog%p", static_cast<const void*>(dialog.get()));
+  std::snprintf(id, sizeof id, "##dialog%llu", static_cast<unsigned long long>(dialog->Serial()));
   const bool opening = !ImGui::IsPopupOpen(id);
   if (opening) ImGui::OpenPopup(id);
   ImGui::SetNextWindowPos({windowSize.x / 2, windowSize.y / 2}, ImGuiCond_Always, {0.5f, 0.5f});

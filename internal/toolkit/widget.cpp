@@ -149,6 +149,10 @@ void Entry::SetText(std::string text) {
   Refresh();
 }
 
+Entry::~Entry() {
+  if (Password) WipeString(Text);
+}
+
 void Entry::Wipe() {
   WipeString(Text);
   Refresh();

@@ -99,9 +99,11 @@ class Separator : public NativeWidget {
   toolkit::Size NativeMinSize() const override;
 };
 
-// A single-line text entry; masked shows bullets instead of the text.
+// A single-line text entry; masked shows bullets instead of the text, and a masked entry's
+// text is wiped when the entry goes.
 class Entry : public NativeWidget {
  public:
+  ~Entry() override;
   std::string Text;
   std::string PlaceHolder;
   bool Password = false;

@@ -52,12 +52,15 @@ class Dialog : public std::enable_shared_from_this<Dialog> {
   void Confirm();
   void Dismiss();
   bool Showing() const { return showing_; }
+  // This dialog's own number (NewSerial): the renderer's identity of it.
+  uint64_t Serial() const { return serial_; }
   // The window it shows on (the factories below set it).
   void SetWindow(Window* window) { window_ = window; }
   Window* GetWindow() const { return window_; }
 
  private:
   friend class Window;
+  uint64_t serial_ = NewSerial();
   Window* window_ = nullptr;
   bool showing_ = false;
 };

@@ -196,21 +196,9 @@ Result<Checker::StoredRecord> Checker::LoadRecord() const {
   }
   // The record is a few hundred bytes; the cap only keeps a foreign file from costing much.
   constexpr size_t kLimit = 1 << 20;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ops.Read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::ErrnoError("read", *path, errno));
-    }
-    if (n == 0) break;
-    if (text.size() + static_cast<size_t>(n) > kLimit) {
-      return Fail(base::Sprintf("read %s: file larger than %d bytes", path->string(), kLimit));
-    }
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  return StoredRecord{.text = std::move(text), .missing = std::nullopt};
+  auto text = base::ReadAll(fd.get(), *path, kLimit, ops);
+  if (!text) return std::unexpected(text.error());
+  return StoredRecord{.text = std::move(*text), .missing = std::nullopt};
 }
 
 Result<StoredVersion> Checker::ReadStoredOnce() const {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/cards/scan.h"
 #include "internal/config/config.h"
 #include "internal/gui/dialogs/debug_dialog.h"
 #include "internal/gui/dialogs/pin_dialog.h"
@@ -27,7 +28,7 @@
 namespace {
 
 using namespace orvane;
-using gui::models::CardInfo;
+using cards::CardInfo;
 
 struct Args {
   std::string drivers;
@@ -83,10 +84,9 @@ int Run(const Args& args) {
   };
   cardsPanel = gui::panels::NewCardsPanel(connect);
 
-  gui::handlers::CardHandler handler(window.get());
   pkcs11::Options options;
   if (!args.drivers.empty()) options.driversDir = args.drivers;
-  auto scanned = handler.ScanAllCards(options);
+  auto scanned = cards::ScanAllCards(options);
   if (scanned) {
     for (CardInfo& card : *scanned) detected.push_back(std::make_shared<CardInfo>(std::move(card)));
   }
@@ -118,7 +118,7 @@ int Run(const Args& args) {
   } else if (args.dialog == "debug") {
     gui::dialogs::ShowDebugDialog(*window);
   } else if (args.dialog == "nocards") {
-    handler.ShowNoCardsInfo();
+    gui::handlers::CardHandler(window.get()).ShowNoCardsInfo();
   }
   Print("ready");
   app->Run();

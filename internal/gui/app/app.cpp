@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <list>
 
+#include "internal/base/clock.h"
 #include "internal/base/log.h"
 #include "internal/gui/app/icons.h"
 #include "internal/gui/dialogs/debug_dialog.h"
@@ -40,13 +41,7 @@ toolkit::Size dotLayout::MinSize(const std::vector<toolkit::ObjectPtr>&) const {
 
 namespace {
 
-// Waits d unless stop is requested first: false when it was.
-bool SleepFor(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
-}
+using base::SleepFor;
 
 // One GET of the probe address with a whole-exchange limit; a reply body is read at most
 // 4 KiB far (the service answers "true"; another program on the port may send anything).
@@ -191,7 +186,7 @@ void App::setupUI() {
   auto top = toolkit::NewVBox({title, toolkit::NewSeparator()});
 
   cardsPanel = panels::NewCardsPanel(
-      [this](const std::shared_ptr<models::CardInfo>& card) { onCardConnect(card); });
+      [this](const std::shared_ptr<cards::CardInfo>& card) { onCardConnect(card); });
   certsPanel = panels::NewCertsPanel(
       [this](int index, const pkcs11::CertificateInfo& info) { onCertSelect(index, info); }, config,
       *window);
@@ -206,11 +201,14 @@ void App::setupUI() {
                                        [this] { signFile(); });
   signBtn->Emphasis = toolkit::Importance::kHigh;
   signBtn->Disable();
-  // The test signature's token work runs on a task of its own (a web signature may hold the
-  // card for minutes); its dialogs come back through the run-on-UI call. Meanwhile Sign waits,
-  // disabled and marked, so one test runs at a time.
+  // The test signature's token work runs on a task of the App's own (a web signature may hold
+  // the card for minutes), which Shutdown stops and joins; its dialogs come back through the
+  // run-on-UI call. Meanwhile Sign waits, disabled and marked, so one test runs at a time.
   signHandler->runOnUI = [poster = poster_](std::function<void()> fn) {
     poster->Post(std::move(fn));
+  };
+  signHandler->startTask = [tasks = tasks_.get()](std::function<void(std::stop_token)> fn) {
+    tasks->Start(std::move(fn));
   };
   signHandler->onRunning = [this](bool running) {
     if (!signBtn) return;
@@ -263,19 +261,20 @@ void App::scanAllCards() {
   auto scan = options.scan;
   if (!scan) scan = [handler = *cardHandler] { return handler.ScanAllCards(); };
 
-  // The scan: not stoppable (a module may take its time), so a task of its own that owns
-  // everything it touches and posts nothing; a result after the wait lands in the slot unread.
-  std::thread([slot, scan = std::move(scan)] {
+  // The scan: not stoppable (a module may take its time), so a task apart from the one that
+  // waits for it, owning everything it touches and posting nothing; a result after the wait
+  // lands in the slot unread. Shutdown waits for it.
+  tasks_->Start([slot, scan = std::move(scan)](std::stop_token) {
     scanResult r;
     if (auto cards = scan()) {
-      for (auto& c : *cards) r.cards.push_back(std::make_shared<models::CardInfo>(std::move(c)));
+      for (auto& c : *cards) r.cards.push_back(std::make_shared<cards::CardInfo>(std::move(c)));
     } else {
       r.err = std::move(cards.error());
     }
     std::lock_guard lock(slot->mu);
     if (!slot->result) slot->result = std::move(r);
     slot->cv.notify_all();
-  }).detach();
+  });
 
   tasks_->Start([this, slot](std::stop_token stop) {
     std::optional<scanResult> got;
@@ -307,7 +306,7 @@ void App::scanAllCards() {
   });
 }
 
-void App::onCardConnect(const std::shared_ptr<models::CardInfo>& card) {
+void App::onCardConnect(const std::shared_ptr<cards::CardInfo>& card) {
   if (!card) return;
   for (auto& c : detectedCards) c->IsConnected = false;
   card->IsConnected = true;
@@ -384,11 +383,10 @@ bool App::probe(std::stop_token stop) {
 }
 
 void App::restartAndPoll(std::stop_token stop, uint64_t generation) {
-  // Start blocks for as long as it serves when it is the call that binds: a task of its own,
-  // owning the service.
-  std::thread([api = apiServer] {
+  // Start on a task apart, so that the polls keep their times; Shutdown waits for it.
+  tasks_->Start([api = apiServer](std::stop_token) {
     if (auto r = api->Start(); !r) base::Logf("Service restart attempt failed: %v", r.error());
-  }).detach();
+  });
   const MonitorOptions& m = options.monitor;
   for (int round = 0; round < m.pollRounds; ++round) {
     if (!SleepFor(stop, m.pollInterval)) return;

@@ -10,10 +10,11 @@
 // ShowWindowSafely's caller and the saves of config.json from the local service's request
 // tasks, which redraw the certificates panel) change the window only through the toolkit's
 // run-on-UI-thread call. Those tasks read only what does not change once the monitor runs
-// (apiServer, options) and the App's thread-safe task list and status generation. The App ends
-// its tasks when it is destroyed; the scan calls, the test signatures and the service's Start
-// calls it started run on by themselves, owning what they use, and post only through the
-// App's poster, which drops what arrives after Shutdown.
+// (apiServer, options) and the App's thread-safe task list and status generation. Every task
+// is the App's: Shutdown (or the destructor) stops them all and joins them, a scan call and a
+// service Start by waiting for their return (neither can be stopped), a test signature by
+// ending its wait for the card or its network request. Tasks post only through the App's
+// poster, which drops what arrives after Shutdown.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -27,10 +28,10 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/cards/card_info.h"
 #include "internal/config/config.h"
 #include "internal/gui/handlers/card_handler.h"
 #include "internal/gui/handlers/sign_handler.h"
-#include "internal/gui/models/card_info.h"
 #include "internal/gui/panels/cards_panel.h"
 #include "internal/gui/panels/certs_panel.h"
 #include "internal/pkcs11/certificate.h"
@@ -43,8 +44,9 @@
 namespace orvane::gui {
 
 // The local signing service as the GUI sees it. The GUI uses only Start (the monitor's
-// restarts); Start binds and then serves on the calling task, and returns at once without an
-// error while another Start is starting or serving.
+// restarts), on a task of the App's that Shutdown joins: Start begins the service and returns
+// once it serves, or with the error of a failed start (a service that serves on elsewhere, not
+// on the calling task); at once without an error while another Start is starting or serving.
 class APIServer {
  public:
   virtual ~APIServer() = default;
@@ -79,7 +81,7 @@ struct AppOptions {
   // headless one in tests. Required.
   std::function<Result<std::unique_ptr<toolkit::App>>(const std::string& id)> newToolkitApp;
   // The card scan; empty: ScanAllCards of the App's CardHandler. Runs on a task of its own.
-  std::function<Result<std::vector<models::CardInfo>>()> scan;
+  std::function<Result<std::vector<cards::CardInfo>>()> scan;
   // How long a scan's result is waited for before the list is shown empty.
   std::chrono::milliseconds scanWait{6'000};
   MonitorOptions monitor;
@@ -104,7 +106,7 @@ class dotLayout : public toolkit::Layout {
 
 // One scan's outcome.
 struct scanResult {
-  std::vector<std::shared_ptr<models::CardInfo>> cards;
+  std::vector<std::shared_ptr<cards::CardInfo>> cards;
   std::optional<Error> err;
 };
 
@@ -121,10 +123,10 @@ class App : public std::enable_shared_from_this<App> {
   // config.json: the certificates panel takes the file's record into it whenever it redraws,
   // and each writer of the window stores here the record it wrote.
   config::AppConfig config;
-  std::vector<std::shared_ptr<models::CardInfo>> detectedCards;  // the last scan's cards
+  std::vector<std::shared_ptr<cards::CardInfo>> detectedCards;  // the last scan's cards
   // The card connected last. Cards are shared: a rescan replaces detectedCards, and the card
   // connected before it stays valid for a connect or a sign.
-  std::shared_ptr<models::CardInfo> selectedCard;
+  std::shared_ptr<cards::CardInfo> selectedCard;
   std::vector<pkcs11::CertificateInfo> certificates;  // the connected card's
   int selectedCertIdx = -1;
   x509::CertificatePtr currentCert;
@@ -147,7 +149,7 @@ class App : public std::enable_shared_from_this<App> {
   void ShowWindowSafely();
 
   // Callbacks, UI thread.
-  void onCardConnect(const std::shared_ptr<models::CardInfo>& card);
+  void onCardConnect(const std::shared_ptr<cards::CardInfo>& card);
   void onCertSelect(int index, const pkcs11::CertificateInfo& info);
   void showSettings();
   void signFile();
@@ -172,7 +174,8 @@ class App : public std::enable_shared_from_this<App> {
   // dot's colour, the label's text.
   void updateStatusUI(std::string status);
 
-  // Ends the monitor, waiting tasks and restart-and-poll tasks (joined) and stops handing
+  // Ends every task of the App (the monitor, the scans and their waits, the restart-and-poll
+  // tasks and their Start calls, the test signature) and joins them, then stops handing
   // functions to the UI thread. The toolkit application may go after it.
   void Shutdown();
 

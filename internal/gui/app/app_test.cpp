@@ -10,13 +10,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "internal/base/files.h"
 #include "internal/cades/cades.h"
+#include "internal/cards/scan.h"
 #include "internal/gui/app/icons.h"
 #include "internal/gui/dialogs/debug_dialog.h"
 #include "internal/httpserver/server.h"
 #include "internal/i18n/i18n.h"
+#include "internal/pkcs11/session.h"
 #include "internal/toolkit/headless.h"
 #include "internal/toolkit/image.h"
 #include "testing/gate.h"
@@ -42,8 +45,8 @@ constexpr const char* kPin = "Ht$6204qm";
 
 using orvane::testing::Gate;
 
-models::CardInfo FakeCard(const std::string& label, int certificates) {
-  models::CardInfo card;
+cards::CardInfo FakeCard(const std::string& label, int certificates) {
+  cards::CardInfo card;
   card.DriverName = "fake.so";
   card.DriverPath = "/nonexistent/fake.so";
   card.TokenLabel = label;
@@ -101,7 +104,7 @@ class AppTest : public ::testing::Test {
     o.scanWait = 10s;
     return o;
   }
-  void SetScanReply(Result<std::vector<models::CardInfo>> reply) {
+  void SetScanReply(Result<std::vector<cards::CardInfo>> reply) {
     std::lock_guard lock(scanMu_);
     scanReply_ = std::move(reply);
   }
@@ -146,13 +149,13 @@ class AppTest : public ::testing::Test {
     o.scan = [drivers] {
       pkcs11::Options scanOptions;
       scanOptions.driversDir = drivers;
-      return handlers::CardHandler().ScanAllCards(scanOptions);
+      return cards::ScanAllCards(scanOptions);
     };
     return o;
   }
   // The last scan's card of the token "Kart" (SoftHSM always adds an empty slot, which lists
   // as a card without certificates).
-  std::shared_ptr<models::CardInfo> Kart() {
+  std::shared_ptr<cards::CardInfo> Kart() {
     for (const auto& c : app_->detectedCards) {
       if (c->TokenLabel == "Kart") return c;
     }
@@ -173,6 +176,31 @@ class AppTest : public ::testing::Test {
     pin->Confirm();
   }
 
+  // Shutdown, on a task of its own, while a task the App began is held: it has not returned
+  // 300 ms on, and once release lets the task go it returns, the task (ended) over by then.
+  void ExpectShutdownWaitsFor(const std::function<void()>& release,
+                              const std::function<bool()>& ended) {
+    std::atomic<bool> returned{false};
+    std::atomic<bool> endedFirst{false};
+    std::jthread quit([&] {
+      app_->Shutdown();
+      endedFirst = ended();
+      returned = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(returned.load()) << "Shutdown returned while the task still ran";
+    release();
+    quit.join();
+    EXPECT_TRUE(endedFirst.load());
+  }
+
+  // Shutdown on a task of its own while what it has to end is still held (the card, a request
+  // that is never answered): whether it returned, within a limit far beyond what ending takes
+  // but short of the request's own limit. release then lets go of what held.
+  bool ShutdownReturnsWhileHeld(const std::function<void()>& release) {
+    return orvane::testing::ReturnsWithin([&] { app_->Shutdown(); }, 20s, release);
+  }
+
   size_t DialogsOfKind(toolkit::Dialog::Kind kind) {
     size_t n = 0;
     for (const auto& d : Window().Dialogs()) n += d->kind == kind;
@@ -184,7 +212,7 @@ class AppTest : public ::testing::Test {
   orvane::testing::LogCapture log_;
   toolkit::HeadlessApp* headless_ = nullptr;
   std::mutex scanMu_;
-  Result<std::vector<models::CardInfo>> scanReply_ = std::vector<models::CardInfo>{};
+  Result<std::vector<cards::CardInfo>> scanReply_ = std::vector<cards::CardInfo>{};
   std::shared_ptr<App> app_;
 };
 
@@ -405,7 +433,7 @@ TEST_F(AppTest, NoCardShowsTheInformationOncePerScan) {
 }
 
 TEST_F(AppTest, AScanErrorIsShownAndTheListEmptied) {
-  SetScanReply(std::vector<models::CardInfo>{FakeCard("Kart A", 1)});
+  SetScanReply(std::vector<cards::CardInfo>{FakeCard("Kart A", 1)});
   Start(Options());
   ASSERT_TRUE(ScanDone());
   ASSERT_EQ(app_->cardsPanel->cards.size(), 1u);
@@ -427,10 +455,10 @@ TEST_F(AppTest, AScanOverItsWaitLeavesAnEmptyListWithoutAMessage) {
     std::shared_ptr<Gate> gate;
     ~OpenAtEnd() { gate->Open(); }
   } openAtEnd{gate};
-  const std::vector<models::CardInfo> late = {FakeCard("Geç", 0)};
+  const std::vector<cards::CardInfo> late = {FakeCard("Geç", 0)};
   AppOptions o = Options();
   o.scanWait = 1s;
-  o.scan = [gate, calls, lateDone, late]() -> Result<std::vector<models::CardInfo>> {
+  o.scan = [gate, calls, lateDone, late]() -> Result<std::vector<cards::CardInfo>> {
     if (++*calls == 1) {  // the first scan hangs
       gate->Wait();
       *lateDone = true;
@@ -454,7 +482,7 @@ TEST_F(AppTest, AScanOverItsWaitLeavesAnEmptyListWithoutAMessage) {
 }
 
 TEST_F(AppTest, ConnectingChoosesTheCardAndItsFirstCertificate) {
-  SetScanReply(std::vector<models::CardInfo>{FakeCard("Kart A", 2), FakeCard("Kart B", -1)});
+  SetScanReply(std::vector<cards::CardInfo>{FakeCard("Kart A", 2), FakeCard("Kart B", -1)});
   Start(Options());
   ASSERT_TRUE(ScanDone());
   ASSERT_EQ(app_->detectedCards.size(), 2u);
@@ -512,7 +540,7 @@ TEST_F(AppTest, ACardConnectedBeforeARescanStillSigns) {
   Start(ScanOf(SoftHsmCard(hsm, 21)));
   ASSERT_TRUE(ScanDone());
   ASSERT_NE(Kart(), nullptr);
-  std::weak_ptr<models::CardInfo> first = Kart();
+  std::weak_ptr<cards::CardInfo> first = Kart();
   app_->onCardConnect(Kart());
 
   app_->refreshBtn->Tap();
@@ -554,7 +582,7 @@ TEST_F(AppTest, TheWindowKeepsAnsweringWhileAWebSignatureHoldsTheCard) {
 
   Start(ScanOf(drivers));
   ASSERT_TRUE(ScanDone());
-  std::shared_ptr<models::CardInfo> card = Kart();
+  std::shared_ptr<cards::CardInfo> card = Kart();
   ASSERT_NE(card, nullptr);
   app_->onCardConnect(card);
 
@@ -607,6 +635,111 @@ TEST_F(AppTest, TheWindowKeepsAnsweringWhileAWebSignatureHoldsTheCard) {
   ASSERT_NE(quit, items.end());
   quit->action();
   EXPECT_FALSE(headless_->Running());
+}
+
+// Shutdown returns once the tasks the App began have ended: a scan still under way (a module
+// taking its time, past the wait for its result) is waited for, so nothing of the App's runs
+// on after it.
+TEST_F(AppTest, ShutdownWaitsForAScanStillUnderWay) {
+  // Shared with the scan, so that a scan left running cannot reach the test's gone scope.
+  struct ScanState {
+    Gate gate;
+    std::atomic<bool> begun{false};
+    std::atomic<bool> ended{false};
+  };
+  auto state = std::make_shared<ScanState>();
+  struct OpenAtEnd {
+    std::shared_ptr<ScanState> state;
+    ~OpenAtEnd() { state->gate.Open(); }
+  } openAtEnd{state};
+  AppOptions o = Options();
+  o.scanWait = 50ms;
+  o.scan = [state]() -> Result<std::vector<cards::CardInfo>> {
+    state->begun = true;
+    state->gate.Wait();
+    state->ended = true;
+    return std::vector<cards::CardInfo>{};
+  };
+  Start(std::move(o));
+  ASSERT_TRUE(WaitFor([&] { return state->begun.load(); }, 5s));
+  ASSERT_TRUE(ScanDone());  // the wait ran out
+
+  ExpectShutdownWaitsFor([&] { state->gate.Open(); }, [&] { return state->ended.load(); });
+}
+
+// The test signature waits for a card that another session holds when the user quits:
+// Shutdown ends it there, before its login, and returns; the card let go afterwards is not
+// signed with.
+TEST_F(AppTest, ShutdownEndsATestSignatureStillWaitingForTheCard) {
+  if (!orvane::testing::SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+  orvane::testing::SoftHsm hsm;
+  Start(ScanOf(SoftHsmCard(hsm, 23)));
+  ASSERT_TRUE(ScanDone());
+  std::shared_ptr<cards::CardInfo> card = Kart();
+  ASSERT_NE(card, nullptr);
+  app_->onCardConnect(card);
+
+  // The card held, as a web signature holds it, until the test ends the session.
+  auto held = pkcs11::InitPKCS11WithSlot(card->DriverPath, kPin, card->SlotIndex);
+  ASSERT_TRUE(held.has_value()) << held.error().Message();
+  SignWithPin();
+  EXPECT_TRUE(app_->signBtn->Disabled());  // the test signature waits for the card
+  std::this_thread::sleep_for(200ms);
+
+  EXPECT_TRUE(ShutdownReturnsWhileHeld([&] { held->Cleanup(); }));
+  // Had the test signature run on, it would have the card now.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "Orvane" / "test-signature" / "sample.txt.p7s"));
+  auto again = pkcs11::InitPKCS11WithSlot(card->DriverPath, kPin, card->SlotIndex);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  again->Cleanup();
+  EXPECT_EQ(log_.Text().find(kPin), std::string::npos);
+}
+
+// The test signature waits for its timestamp (an authority that does not answer) when the
+// user quits: Shutdown ends the request and returns, well before the request's own limit.
+TEST_F(AppTest, ShutdownEndsATestSignaturesNetworkRequest) {
+  if (!orvane::testing::SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+  orvane::testing::SoftHsm hsm;
+  const fs::path drivers = SoftHsmCard(hsm, 24);
+  Gate answer;
+  std::atomic<bool> asked{false};
+  orvane::testing::LoopbackServer silentTsa;
+  silentTsa.SetHandler("/", [&](const httpserver::Request&) {
+    asked = true;
+    answer.Wait();
+    return httpserver::Response::Text(503, "late");
+  });
+  struct Release {
+    Gate& gate;
+    ~Release() { gate.Open(); }
+  } release{answer};
+  config::AppConfig cfg = config::DefaultConfig();
+  cfg.SignatureLevel = "t";
+  cfg.TimestampServer = silentTsa.URL("/");
+  ASSERT_TRUE(config::SaveConfig(cfg).has_value());
+
+  Start(ScanOf(drivers));
+  ASSERT_TRUE(ScanDone());
+  std::shared_ptr<cards::CardInfo> card = Kart();
+  ASSERT_NE(card, nullptr);
+  app_->onCardConnect(card);
+  SignWithPin();
+  ASSERT_TRUE(WaitFor([&] { return asked.load(); }, 30s, 1ms));
+
+  EXPECT_TRUE(ShutdownReturnsWhileHeld([&] { answer.Open(); }));
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "Orvane" / "test-signature" / "sample.txt.p7s"));
+  // Ended by the stop, not by the request's own limit.
+  EXPECT_EQ(log_.Records("Signature creation error: timestamp required for t signature: HTTP "
+                         "POST: POST " +
+                         silentTsa.URL("/") + ": request cancelled")
+                .size(),
+            1u)
+      << log_.Text();
+  // The card is free again: the test signature's session ended with its task.
+  auto again = pkcs11::InitPKCS11WithSlot(card->DriverPath, kPin, card->SlotIndex);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  again->Cleanup();
 }
 
 TEST_F(AppTest, ShowWindowSafelyFromAnotherTaskRunsOnTheUIThread) {
@@ -724,6 +857,33 @@ TEST_F(MonitorTest, AHolderThatNeverAnswersShowsStoppedAfterTenPolls) {
   ASSERT_TRUE(WaitFor([&] { return probes_ >= 12; }, 2s)) << probes_;
   EXPECT_EQ(probes_, 12);
   EXPECT_EQ(service->starts, 1);
+}
+
+// The service's Start that a failed probe begins is the App's task too: Shutdown waits for
+// it to return.
+TEST_F(MonitorTest, ShutdownWaitsForTheServiceStartItBegan) {
+  struct SlowService : APIServer {
+    bool IsRunning() override { return false; }
+    Result<void> Start() override {
+      begun = true;
+      gate.Wait();
+      ended = true;
+      return Fail("listen tcp 127.0.0.1:2152: bind: address already in use");
+    }
+    Gate gate;
+    std::atomic<bool> begun{false};
+    std::atomic<bool> ended{false};
+  };
+  auto service = std::make_shared<SlowService>();
+  struct OpenAtEnd {
+    std::shared_ptr<SlowService> service;
+    ~OpenAtEnd() { service->gate.Open(); }
+  } openAtEnd{service};
+  status_ = 503;
+  Start(FastOptions(), Service{.api = service});
+  ASSERT_TRUE(WaitFor([&] { return service->begun.load(); }, 10s));
+
+  ExpectShutdownWaitsFor([&] { service->gate.Open(); }, [&] { return service->ended.load(); });
 }
 
 TEST_F(MonitorTest, NoMonitorWithoutAService) {

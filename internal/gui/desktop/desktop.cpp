@@ -7,24 +7,32 @@
 #include <memory>
 #include <thread>
 
+#include "internal/base/clock.h"
 #include "internal/base/log.h"
 #include "internal/debug/debug.h"
 #include "internal/gui/desktop/instance.h"
+#include "internal/gui/desktop/service_runner.h"
 #include "internal/restapi/server.h"
 #include "internal/toolkit/app.h"
 
 namespace orvane::gui {
 namespace {
 
-// The service as the GUI's APIServer.
+// The service as the GUI's APIServer: each Start a call of the runner, which owns its thread;
+// it returns once the service serves, with the error of a call that failed first, or after
+// the bind wait.
 class ServiceAdapter : public APIServer {
  public:
-  explicit ServiceAdapter(std::shared_ptr<restapi::Server> server) : server_(std::move(server)) {}
+  ServiceAdapter(std::shared_ptr<restapi::Server> server, std::shared_ptr<ServiceRunner> runner,
+                 std::chrono::milliseconds wait)
+      : server_(std::move(server)), runner_(std::move(runner)), wait_(wait) {}
   bool IsRunning() override { return server_->IsRunning(); }
-  Result<void> Start() override { return server_->Start(); }
+  Result<void> Start() override { return runner_->Start(wait_); }
 
  private:
   std::shared_ptr<restapi::Server> server_;
+  std::shared_ptr<ServiceRunner> runner_;
+  const std::chrono::milliseconds wait_;
 };
 
 // The App as the service's WindowShower. It keeps the App: the service lives until the
@@ -54,10 +62,15 @@ void RunDesktop(bool trayMode, const DesktopSettings& settings) {
 
   auto ready = std::make_shared<restapi::ReadyChannel>(1);
   auto server = std::make_shared<restapi::Server>(settings.port, ready);
-  std::thread([server] {
-    if (auto r = server->Start(); !r)
-      base::LogError("REST API server error", {{"error", r.error()}});
-  }).detach();
+  auto runner = std::make_shared<ServiceRunner>(ServiceRunner::Calls{
+      .start = [server] { return server->Start(); },
+      .bound = [ready](std::chrono::milliseconds limit) { return ready->Receive(limit); },
+      .close = [server] { server->Close(); },
+      .failed =
+          [](const Error& e) {
+            base::LogError("REST API server error", {{"error", e}});
+          }});
+  (void)runner->Start(std::chrono::milliseconds(0));
   // The bind result or the wait's end, whichever comes first; the start goes on either way.
   if (auto bound = ready->Receive(settings.bindWait); !bound) {
     base::LogWarn("REST API bind timeout, continuing anyway");
@@ -69,14 +82,29 @@ void RunDesktop(bool trayMode, const DesktopSettings& settings) {
   options.newToolkitApp = [](const std::string& id) { return toolkit::NewApp(id); };
   options.monitor = settings.monitor;
   Service service;
-  service.api = std::make_shared<ServiceAdapter>(server);
+  service.api = std::make_shared<ServiceAdapter>(server, runner, settings.bindWait);
   service.setWindow = [server](const std::shared_ptr<App>& app) {
     server->SetWindow(std::make_shared<WindowBridge>(app));
   };
-  if (auto ran = RunWithOptions(trayMode, std::move(service), std::move(options)); !ran) {
-    std::cerr << "Orvane.Core: " << ran.error().Message() << std::endl;
+  auto app = StartApp(trayMode, std::move(service), std::move(options));
+  if (!app) {
+    std::cerr << "Orvane.Core: " << app.error().Message() << std::endl;
     End(1);
   }
+  (*app)->app->Run();
+
+  // Quit: the requests under way answered and the App's tasks joined, within quitLimit; past
+  // it the process ends whatever still runs.
+  std::jthread limit([wait = settings.quitLimit](std::stop_token stop) {
+    if (!base::SleepFor(stop, wait)) return;
+    base::LogWarn("Quit: tasks still running, ending anyway");
+    End(0);
+  });
+  if (!runner->Stop(settings.serviceStopWait)) {
+    base::LogWarn("Quit: the local service still answers a request, ending anyway");
+    End(0);
+  }
+  (*app)->Shutdown();
   End(0);
 }
 

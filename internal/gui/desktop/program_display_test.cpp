@@ -435,6 +435,162 @@ TEST_F(DesktopTest, TheWindowSignsWithTheCardAndClosingOnlyHidesIt) {
   EXPECT_EQ(testing::ReadTestFile(sigLog).find(kPin), std::string::npos);
 }
 
+// The PIN dialog as a person tried it: Sign, the PIN typed at once as the dialog opens, İptal;
+// three, then two, then six times, each series followed by a test signature with the PIN typed
+// the same way and confirmed by Return, the keypad's Enter and the dialog's Sign button in
+// turn. Every signature verifies, the card never saw a wrong PIN, and the program lives on
+// until the tray's Quit.
+TEST_F(DesktopTest, ThePINDialogsCancelSeriesThenSignsWithTheTypedPIN) {
+  ASSERT_TRUE(display_.StartTrayHost());
+  testing::Child app;
+  ASSERT_TRUE(StartProgram(app, {}));
+  auto connected = ShowAndConnect();
+  ASSERT_TRUE(connected.has_value());
+  std::optional<Shot> window = connected->shot;
+  auto pinDialog = [](const Shot& s) {
+    return s.Regions(kCardFill, 2000).size() == 1 && DialogButtons(s).size() == 2;
+  };
+  // Sign, and the PIN typed at once, before the dialog has been seen: the dialog as it shows.
+  auto openTyping = [&](const std::string& name) {
+    Click(BottomButtons(*window)[2]);
+    EXPECT_TRUE(testing::Xdotool({"type", "--delay", "40", kPin}));
+    return ShotWhen(name, pinDialog);
+  };
+  const fs::path signature = dir_ / "data" / "Orvane" / "test-signature" / "sample.txt.p7s";
+  const std::vector<std::string> confirms = {"Return", "KP_Enter", "button"};
+  int rounds = 0;
+  for (size_t s = 0; s < confirms.size(); ++s) {
+    const int series = std::vector<int>{3, 2, 6}[s];
+    for (int i = 0; i < series; ++i, ++rounds) {
+      SCOPED_TRACE(::testing::Message() << "series " << s << ", cancel " << i);
+      auto dialog = openTyping("pin-series-" + std::to_string(rounds));
+      ASSERT_TRUE(dialog.has_value()) << "the PIN dialog";
+      Click(DialogButtons(*dialog)[0]);  // İptal
+      window = ShotWhen("pin-series-cancelled", [](const Shot& shot) {
+        return Undimmed(shot) && BottomButtons(shot).size() == 3;
+      });
+      ASSERT_TRUE(window.has_value()) << "the window after İptal";
+    }
+    SCOPED_TRACE(confirms[s]);
+    fs::remove(signature);
+    auto dialog = openTyping("pin-series-sign-" + std::to_string(s));
+    ASSERT_TRUE(dialog.has_value()) << "the PIN dialog";
+    if (confirms[s] == "button") {
+      Click(DialogButtons(*dialog)[1]);
+    } else {
+      ASSERT_TRUE(testing::Xdotool({"key", confirms[s]}));
+    }
+    auto done = ShotWhen("pin-series-signed-" + std::to_string(s), [&](const Shot& shot) {
+      return fs::exists(signature) && DialogButtons(shot).size() == 1 &&
+             shot.Regions(kCardFill, 2000).empty();
+    });
+    ASSERT_TRUE(done.has_value()) << "the success dialog";
+    ExpectSignatureVerifies(signature);
+    window = CloseDialogs("pin-series-window-" + std::to_string(s));
+    ASSERT_TRUE(window.has_value());
+  }
+  EXPECT_FALSE(app.Proc().Ended()) << "the program ended during the series";
+  EXPECT_EQ(ServiceStatus(), 200);
+
+  const std::string sigLog =
+      testing::ReadTestFile(dir_ / "data" / "Orvane" / "logs" / "signature.log");
+  EXPECT_EQ(sigLog.find("CKR_PIN_INCORRECT"), std::string::npos) << "a wrong PIN reached the card";
+  size_t signed_ = 0;
+  for (size_t at = 0;
+       (at = sigLog.find("=== Sign Operation Completed Successfully ===", at)) != std::string::npos;
+       ++at) {
+    ++signed_;
+  }
+  EXPECT_EQ(signed_, confirms.size());
+  EXPECT_EQ(sigLog.find(kPin), std::string::npos);
+  EXPECT_EQ(DebugLog().find(kPin), std::string::npos);
+
+  auto menu = OpenTrayMenu();
+  ASSERT_TRUE(menu.has_value());
+  ASSERT_TRUE(ClickQuit(*menu));
+  EXPECT_EQ(app.Proc().Wait(10s), std::optional<int>(0));
+}
+
+// Settings, then "Ayarları Kaydet" with nothing changed: config.json keeps the hand-set level
+// and timestamp server (the dialog shows no field for it) and a member a newer release wrote.
+TEST_F(DesktopTest, SavingTheSettingsUnchangedKeepsWhatTheFileHolds) {
+  testing::ScopedEnv configHome;
+  configHome.Set("XDG_CONFIG_HOME", (dir_ / "config").string());
+  auto path = config::ConfigPath();
+  ASSERT_TRUE(path.has_value());
+  std::string file = testing::ReadTestFile(*path);
+  ASSERT_EQ(file.back(), '}');
+  file.insert(file.size() - 2, ",\n  \"future_setting\": {\"kept\": [1, 2.50]}");
+  testing::WriteTestFile(*path, file);
+
+  testing::Child app;
+  ASSERT_TRUE(StartProgram(app, {}));
+  auto shot = ShotWhen("settings-unchanged-window", [](const Shot& s) {
+    return s.Count(kCardFill) > 10000 && BottomButtons(s).size() >= 2;
+  });
+  ASSERT_TRUE(shot.has_value());
+  // A click that comes while the new window is still settling (its card scan, the first
+  // focus) can be lost on a loaded machine: click Settings again until the backdrop shows.
+  const Box settings = BottomButtons(*shot)[0];
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        Click(settings);
+        return WaitFor(
+            [&] {
+              auto s = Screenshot("settings-unchanged-opening");
+              return s && Dimmed(*s);
+            },
+            3s, 200ms);
+      },
+      30s, 100ms))
+      << "the settings dialog never opened";
+  // The dialog's own Save button: the wide primary one above its bottom row (Kapat).
+  std::optional<Box> save;
+  shot = ShotWhen("settings-unchanged-dialog", [&](const Shot& s) {
+    if (!Dimmed(s)) return false;
+    const std::vector<Box> bottom = DialogButtons(s);
+    if (bottom.size() != 1) return false;
+    save.reset();
+    for (const Box& b : Primary(s, 2000)) {
+      if (b.Width() > 250 && b.y1 < bottom[0].y0 - 5 && (!save || b.y0 > save->y0)) save = b;
+    }
+    return save.has_value();
+  });
+  ASSERT_TRUE(shot.has_value() && save.has_value()) << "the settings dialog and its Save button";
+  const std::vector<Box> before = Primary(*shot, 200);
+  Click(*save);
+  // The success dialog over it: its OK button is a primary button that was not there before.
+  auto isNew = [&](const Box& b) {
+    return std::none_of(before.begin(), before.end(), [&](const Box& o) {
+      return std::abs(o.x0 - b.x0) <= 2 && std::abs(o.y0 - b.y0) <= 2;
+    });
+  };
+  std::optional<Box> ok;
+  ASSERT_TRUE(ShotWhen("settings-unchanged-saved",
+                       [&](const Shot& s) {
+                         ok.reset();
+                         for (const Box& b : Primary(s, 200)) {
+                           if (isNew(b)) ok = b;
+                         }
+                         return ok.has_value();
+                       })
+                  .has_value())
+      << "the success dialog";
+  Click(*ok);
+  ASSERT_TRUE(ShotWhen("settings-unchanged-ok", [&](const Shot& s) {
+                const std::vector<Box> now = Primary(s, 200);
+                return !now.empty() && std::none_of(now.begin(), now.end(), isNew);
+              }).has_value());
+  ASSERT_TRUE(CloseDialogs("settings-unchanged-closed").has_value());
+
+  const std::string after = testing::ReadTestFile(*path);
+  EXPECT_NE(after.find("\"signature_level\": \"bes\""), std::string::npos) << after;
+  EXPECT_NE(after.find("\"timestamp_server\": \"" + tsa_.URL() + "\""), std::string::npos) << after;
+  EXPECT_NE(after.find("\"future_setting\": {\"kept\": [1, 2.50]}"), std::string::npos) << after;
+  EXPECT_NE(after.find("\"language\": \"en\""), std::string::npos) << after;
+  app.Stop();
+}
+
 // --tray with other arguments: the desktop application with its window hidden (no signature
 // is made); the tray's Show brings the window up, Quit ends the program.
 TEST_F(DesktopTest, TrayModeStartsHiddenAndTheTrayShowsTheWindow) {
@@ -566,6 +722,52 @@ TEST_F(DesktopTest, TheWindowAnswersWhileAWebSignatureHoldsTheCard) {
   EXPECT_EQ(app.Proc().Wait(10s), std::optional<int>(0)) << "Quit ends the program within 10 s";
   EXPECT_FALSE(fs::exists(dir_ / "data" / "Orvane" / "test-signature" / "sample.txt.p7s"));
   issuerAnswer_.Open();
+}
+
+// Quit while a web page's request is under way (its document still downloading): the
+// service stops taking connections, and the request under way still gets its answer.
+TEST_F(DesktopTest, ARequestUnderWayAtQuitIsAnswered) {
+  ASSERT_TRUE(display_.StartTrayHost());
+  testing::Gate download;
+  std::atomic<bool> downloading{false};
+  testing::LoopbackServer web;
+  web.SetHandler("/doc.txt", [&](const httpserver::Request&) {
+    downloading = true;
+    download.Wait();
+    return httpserver::Response::NotFound();
+  });
+  struct OpenAtEnd {
+    testing::Gate& gate;
+    ~OpenAtEnd() { gate.Open(); }
+  } openAtEnd{download};
+  testing::Child app;
+  ASSERT_TRUE(StartProgram(app, {}));
+  ASSERT_TRUE(WaitFor([&] { return ServiceStatus() == 200; }, 30s));
+
+  std::optional<Result<httpclient::Response>> answer;
+  std::jthread webSignature([&] {
+    httpclient::ClientOptions o;
+    o.timeout = 60s;
+    answer =
+        httpclient::Client(o).Get("http://127.0.0.1:" + std::to_string(port_) +
+                                  "/ravix/signer/SignDocumentByTC?tc=" + pki::NationalId(31) +
+                                  "&pin=" + base::QueryEscape(kPin) +
+                                  "&documentPath=" + base::QueryEscape(web.URL("/doc.txt")) +
+                                  "&Posturl=" + base::QueryEscape(web.URL("/up")) + "&xlong=false");
+  });
+  ASSERT_TRUE(WaitFor([&] { return downloading.load(); }, 30s));
+
+  auto menu = OpenTrayMenu();
+  ASSERT_TRUE(menu.has_value());
+  ASSERT_TRUE(ClickQuit(*menu));
+  // The service takes no more connections: the program is ending.
+  ASSERT_TRUE(WaitFor([&] { return ServiceStatus() == 0; }, 10s, 5ms));
+  download.Open();
+  webSignature.join();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->has_value())
+      << "the request under way was cut: " << answer->error().Message();
+  EXPECT_EQ(app.Proc().Wait(10s), std::optional<int>(0)) << "Quit ends the program within 10 s";
 }
 
 }  // namespace

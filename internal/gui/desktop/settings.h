@@ -18,7 +18,11 @@ struct DesktopSettings {
   std::string lockName = "orvane-esign-lock";
   std::chrono::milliseconds bindWait{5'000};           // for the service's bind result
   std::chrono::milliseconds showWindowTimeout{2'000};  // a second start's request
-  MonitorOptions monitor;                              // its probeURL follows port
+  // At Quit: the wait for the local service's requests under way, and for everything the
+  // program ends (the service, then the window's tasks), after which the process ends anyway.
+  std::chrono::milliseconds serviceStopWait{2'000};
+  std::chrono::milliseconds quitLimit{5'000};
+  MonitorOptions monitor;  // its probeURL follows port
   // A debug session begun at the start (0: none, as in the program): the test build's way
   // to see the start-up records, which outside a session are written nowhere.
   std::chrono::minutes debugSession{0};

@@ -10,10 +10,10 @@
 #include <string>
 #include <thread>
 
+#include "internal/cards/scan.h"
 #include "internal/config/config.h"
 #include "internal/gui/app/app.h"
 #include "internal/gui/dialogs/settings_dialog.h"
-#include "internal/gui/handlers/card_handler.h"
 #include "internal/httpclient/client.h"
 #include "internal/restapi/server.h"
 #include "internal/toolkit/headless.h"
@@ -76,7 +76,7 @@ class SharedSettingsTest : public ::testing::Test {
     o.scan = [drivers = drivers_] {
       pkcs11::Options options;
       options.driversDir = drivers;
-      return handlers::CardHandler().ScanAllCards(options);
+      return cards::ScanAllCards(options);
     };
     o.scanWait = 30s;
     auto a = StartApp(false, {}, std::move(o));

@@ -20,9 +20,10 @@ struct PINDialog {
   std::shared_ptr<toolkit::Label> info;
 };
 
-// Opens the PIN dialog on window. Confirming with a PIN calls callback with it; confirming an
-// empty entry shows pin.empty_error instead. However the dialog ends, the entry's text is
-// wiped; the PIN is never logged.
+// Opens the PIN dialog on window. Confirming (the Sign button, or Return or the keypad's Enter
+// in the entry) with a PIN calls callback with it, exactly as typed; confirming an empty entry
+// shows pin.empty_error instead. The dialog ends once: a second confirmation does nothing.
+// However the dialog ends, the entry's text is wiped; the PIN is never logged.
 PINDialog ShowPINDialog(toolkit::Window& window, PINDialogCallback callback);
 
 }  // namespace orvane::gui::dialogs

@@ -76,5 +76,49 @@ TEST(PINDialog, ConfirmHandsThePINOverAsTypedAndWipesTheEntry) {
   }
 }
 
+// Return (and the keypad's Enter, which the entry reports the same way) confirms the dialog as
+// its Sign button does, with the PIN as typed.
+TEST(PINDialog, ReturnInTheEntryConfirms) {
+  toolkit::HeadlessWindow window("main");
+  std::vector<std::string> handed;
+  PINDialog d = ShowPINDialog(window, [&](const std::string& pin) { handed.push_back(pin); });
+  d.entry->SetText(" 73 51 ");
+  ASSERT_TRUE(d.entry->OnSubmitted) << "Return does nothing in the PIN entry";
+  d.entry->OnSubmitted(d.entry->Text);
+  EXPECT_EQ(handed, std::vector<std::string>{" 73 51 "});
+  EXPECT_FALSE(d.dialog->Showing());
+  EXPECT_EQ(d.entry->Text, "");
+  EXPECT_TRUE(window.Dialogs().empty());
+}
+
+// The series a person tried: opened, typed, cancelled three, two and six times, each series
+// ended by an opening whose PIN is confirmed. Each confirmation hands over that opening's PIN
+// once; a second confirmation of a closed dialog (Return and a click on Sign in one frame, a
+// double click) hands nothing more and shows no error.
+TEST(PINDialog, CancelSeriesThenConfirmHandsTheTypedPINOnce) {
+  toolkit::HeadlessWindow window("main");
+  std::vector<std::string> handed;
+  int pins = 0;
+  for (int series : {3, 2, 6}) {
+    for (int i = 0; i < series; ++i) {
+      PINDialog d = ShowPINDialog(window, [&](const std::string& pin) { handed.push_back(pin); });
+      d.entry->SetText("1234");
+      d.dialog->Dismiss();
+      d.dialog->Dismiss();
+      EXPECT_EQ(d.entry->Text, "");
+    }
+    PINDialog d = ShowPINDialog(window, [&](const std::string& pin) { handed.push_back(pin); });
+    const std::string pin = "12" + std::to_string(34 + pins++);
+    d.entry->SetText(pin);
+    d.entry->OnSubmitted(d.entry->Text);
+    d.dialog->Confirm();
+    d.entry->OnSubmitted(d.entry->Text);
+    ASSERT_EQ(handed.size(), static_cast<size_t>(pins));
+    EXPECT_EQ(handed.back(), pin);
+    EXPECT_TRUE(window.Dialogs().empty())
+        << "a second confirmation showed " << window.Dialogs().back()->message;
+  }
+}
+
 }  // namespace
 }  // namespace orvane::gui::dialogs

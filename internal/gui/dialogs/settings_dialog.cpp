@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "internal/appdata/appdata.h"
 #include "internal/base/log.h"
 #include "internal/i18n/i18n.h"
 #include "internal/toolkit/layout.h"
-#include "orvane/build_settings.h"
 
 namespace orvane::gui::dialogs {
 
@@ -32,43 +32,55 @@ struct Widgets {
   std::weak_ptr<toolkit::Select> driver, profile, language;
 };
 
-void Save(toolkit::Window& window, config::AppConfig& cfg, const Widgets& w) {
+// What the three choices showed when the dialog opened, or at the last Save, and whether the
+// user has picked an option in each since: a choice is changed when the user picked in it (the
+// automatic driver picked over a driver file that is gone, which shows as automatic, is a
+// choice) or when it shows another option.
+struct Shown {
+  std::string driver, profile, language;
+  bool driverPicked = false, profilePicked = false, languagePicked = false;
+};
+
+void Save(toolkit::Window& window, config::AppConfig& cfg, const Widgets& w, Shown& shown) {
   auto driver = w.driver.lock();
   auto profile = w.profile.lock();
   auto language = w.language.lock();
   if (!driver || !profile || !language) return;
 
-  // The keys this dialog owns, applied to the file's record as it is now (not to the window's
-  // copy, which may be older than a default certificate the local service saved meanwhile),
-  // and to the window's copy too, which keeps them even when the save fails.
-  std::string level = "p4";
-  for (const SignatureProfile& p : kSignatureProfiles) {
-    if (profile->Selected == p.shown) {
-      level = p.level;
-      break;
+  // Only what the user changed in the dialog is written, applied to the file's record as it is
+  // now (not to the window's copy, which may be older than a default certificate the local
+  // service saved meanwhile), and to the window's copy too, which keeps it even when the save
+  // fails. A value the lists cannot show (a driver file that is gone, a level such as "bes" or
+  // "esa" set by hand) and the timestamp server, which no field shows, stay as they are.
+  std::optional<std::string> chosenDriver, level, code;
+  if (shown.driverPicked || driver->Selected != shown.driver) {
+    chosenDriver =
+        driver->Selected.empty() || driver->SelectedIndex() <= 0 ? "auto" : driver->Selected;
+  }
+  if (shown.profilePicked || profile->Selected != shown.profile) {
+    level = "p4";
+    for (const SignatureProfile& p : kSignatureProfiles) {
+      if (profile->Selected == p.shown) level = p.level;
     }
   }
-  // A language without a display name is shown with nothing chosen and kept as it was.
-  std::string code = cfg.Language;
   bool languageChanged = false;
-  for (const LanguageChoice& l : kLanguages) {
-    if (language->Selected != l.shown) continue;
-    // Compared with the language in effect, so saving Turkish over an unset language (which
-    // already means Turkish) asks for no restart.
-    if (l.code != EffectiveLanguage(cfg.Language)) {
-      (void)i18n::SetLanguage(l.code);
-      languageChanged = true;
+  if (shown.languagePicked || language->Selected != shown.language) {
+    // Nothing chosen keeps the language as it was.
+    for (const LanguageChoice& l : kLanguages) {
+      if (language->Selected != l.shown) continue;
+      // Compared with the language in effect, so choosing Turkish over an unset language
+      // (which already means Turkish) asks for no restart.
+      if (l.code != EffectiveLanguage(cfg.Language)) {
+        (void)i18n::SetLanguage(l.code);
+        languageChanged = true;
+      }
+      code = l.code;
     }
-    code = l.code;
-    break;
   }
-  const std::string chosenDriver =
-      driver->Selected.empty() || driver->SelectedIndex() <= 0 ? "auto" : driver->Selected;
   auto change = [&](config::AppConfig& c) {
-    c.DefaultDriver = chosenDriver;
-    c.TimestampServer = settings::kNationalTimestampURL;
-    c.SignatureLevel = level;
-    c.Language = code;
+    if (chosenDriver) c.DefaultDriver = *chosenDriver;
+    if (level) c.SignatureLevel = *level;
+    if (code) c.Language = *code;
   };
   change(cfg);
 
@@ -79,6 +91,7 @@ void Save(toolkit::Window& window, config::AppConfig& cfg, const Widgets& w) {
     return;
   }
   cfg = std::move(*saved);
+  shown = {driver->Selected, profile->Selected, language->Selected};  // nothing picked since
   std::string message = T("settings.save_success");
   if (languageChanged) message += "\n\n" + T("settings.restart_required");
   toolkit::ShowInformation(T("app.success"), message, window);
@@ -141,10 +154,21 @@ SettingsDialog ShowSettingsDialog(toolkit::Window& window, config::AppConfig& cf
   }
 
   Widgets w{out.driverSelect, out.profileSelect, out.languageSelect};
+  auto shown = std::make_shared<Shown>(
+      Shown{out.driverSelect->Selected, out.profileSelect->Selected, out.languageSelect->Selected});
+  std::weak_ptr<Shown> picks = shown;
+  auto picked = [picks](bool Shown::*flag) {
+    return [picks, flag](const std::string&) {
+      if (auto s = picks.lock()) (*s).*flag = true;
+    };
+  };
+  out.driverSelect->OnChanged = picked(&Shown::driverPicked);
+  out.profileSelect->OnChanged = picked(&Shown::profilePicked);
+  out.languageSelect->OnChanged = picked(&Shown::languagePicked);
   toolkit::Window* win = &window;
   config::AppConfig* record = &cfg;
-  out.saveButton =
-      toolkit::NewButton(T("settings.save"), [win, record, w] { Save(*win, *record, w); });
+  out.saveButton = toolkit::NewButton(T("settings.save"),
+                                      [win, record, w, shown] { Save(*win, *record, w, *shown); });
   out.saveButton->Emphasis = toolkit::Importance::kHigh;
 
   auto box = toolkit::NewVBox({

@@ -40,10 +40,14 @@ struct SettingsDialog {
 };
 
 // Opens the settings dialog on window over the shared record cfg, which must outlive the
-// dialog. Save sets the keys the dialog owns (default_driver, timestamp_server,
-// signature_level, language) in cfg and in config.json as the file holds it then
-// (config::UpdateConfig), so keys saved by others meanwhile (selected_certificate,
-// allowed_remote_ips) are kept; cfg then becomes the record written. The dialog stays open.
+// dialog. Save writes the choices the user changed since the dialog opened (or since the last
+// Save) and nothing else: default_driver, signature_level and language each only when its
+// choice shows another option than it did, in cfg and in config.json as the file holds it then
+// (config::UpdateConfig). Everything else stays as the file has it: keys saved by others
+// meanwhile (selected_certificate, allowed_remote_ips), the timestamp server (no field shows
+// it), a value the lists cannot show (a driver file that is gone, the level "bes" or "esa" set
+// by hand) until the user picks another, and members this release does not know. cfg then
+// becomes the record written. The dialog stays open.
 // The drivers offered are those of driversDir (empty: appdata::DriversDir()).
 SettingsDialog ShowSettingsDialog(toolkit::Window& window, config::AppConfig& cfg,
                                   const std::filesystem::path& driversDir = {});

@@ -96,28 +96,26 @@ TEST_F(SettingsDialogTest, ShowsTheChoicesInAScrollingDialog) {
   EXPECT_EQ(d.languageSelect->Options, (std::vector<std::string>{"Türkçe", "English"}));
 }
 
-TEST_F(SettingsDialogTest, PreselectionsAndWhatSaveStores) {
+// What each record preselects, and a Save with nothing changed: the file keeps every value as
+// it was, those the lists cannot show included (a driver file that is gone, the level "esa", a
+// language without a display name), the hand-set timestamp server (no field shows it) and a
+// member this release does not know.
+TEST_F(SettingsDialogTest, PreselectionsAndASaveWithNothingChanged) {
   const std::string autoOption = T("settings.driver_auto");
   struct Case {
     std::string driver, level, language;
     std::string shownDriver, shownProfile, shownLanguage;
-    std::string savedDriver, savedLevel, savedLanguage;
   } cases[] = {
-      {"", "", "", autoOption, "CAdES-X Long (p4 Turkish eSignet Profile)", "Türkçe", "auto", "p4",
-       "tr"},
-      {"auto", "p4", "tr", autoOption, "CAdES-X Long (p4 Turkish eSignet Profile)", "Türkçe",
-       "auto", "p4", "tr"},
-      {"libakis.so", "xlong", "en", "libakis.so", "CAdES-X Long", "English", "libakis.so", "xlong",
-       "en"},
-      {"LIBTOKEN.SO", "pades", "tr", "LIBTOKEN.SO", "PAdES-T (PDF)", "Türkçe", "LIBTOKEN.SO",
-       "pades", "tr"},
-      // A driver file that is gone: automatic, saved as "auto".
-      {"libgone.so", "xades", "tr", autoOption, "XAdES-T (XML)", "Türkçe", "auto", "xades", "tr"},
+      {"", "", "", autoOption, "CAdES-X Long (p4 Turkish eSignet Profile)", "Türkçe"},
+      {"auto", "p4", "tr", autoOption, "CAdES-X Long (p4 Turkish eSignet Profile)", "Türkçe"},
+      {"libakis.so", "xlong", "en", "libakis.so", "CAdES-X Long", "English"},
+      {"LIBTOKEN.SO", "pades", "tr", "LIBTOKEN.SO", "PAdES-T (PDF)", "Türkçe"},
+      {"libgone.so", "xades", "tr", autoOption, "XAdES-T (XML)", "Türkçe"},  // a driver gone
       {"libtoken.so.1", "esa", "tr", autoOption, "CAdES-X Long (p4 Turkish eSignet Profile)",
-       "Türkçe", "auto", "p4", "tr"},
-      // A language without a display name: nothing chosen, and the record keeps it.
-      {"auto", "p4", "de", autoOption, "CAdES-X Long (p4 Turkish eSignet Profile)", "", "auto",
-       "p4", "de"},
+       "Türkçe"},
+      {"auto", "bes", "tr", autoOption, "CAdES-X Long (p4 Turkish eSignet Profile)", "Türkçe"},
+      // A language without a display name: nothing chosen.
+      {"auto", "p4", "de", autoOption, "CAdES-X Long (p4 Turkish eSignet Profile)", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.driver + "/" + c.level + "/" + c.language);
@@ -125,6 +123,9 @@ TEST_F(SettingsDialogTest, PreselectionsAndWhatSaveStores) {
     cfg_.SignatureLevel = c.level;
     cfg_.Language = c.language;
     cfg_.TimestampServer = "http://tsa.example.test";
+    std::string file = config::EncodeConfig(cfg_);
+    file.insert(file.size() - 2, ",\n  \"future\": {\"kept\": true}");
+    WriteTestFile(ConfigFile(), file);
     SettingsDialog d = Open();
     EXPECT_EQ(d.driverSelect->Selected, c.shownDriver);
     EXPECT_EQ(d.profileSelect->Selected, c.shownProfile);
@@ -132,16 +133,57 @@ TEST_F(SettingsDialogTest, PreselectionsAndWhatSaveStores) {
     d.saveButton->Tap();
     EXPECT_TRUE(d.dialog->Showing()) << "Save closed the dialog";
     for (const config::AppConfig& got : {cfg_, Saved()}) {
-      EXPECT_EQ(got.DefaultDriver, c.savedDriver);
-      EXPECT_EQ(got.SignatureLevel, c.savedLevel);
-      EXPECT_EQ(got.Language, c.savedLanguage);
-      EXPECT_EQ(got.TimestampServer, settings::kNationalTimestampURL);
+      EXPECT_EQ(got.DefaultDriver, c.driver);
+      EXPECT_EQ(got.SignatureLevel, c.level);
+      EXPECT_EQ(got.Language, c.language);
+      EXPECT_EQ(got.TimestampServer, "http://tsa.example.test");
     }
+    EXPECT_NE(orvane::testing::ReadTestFile(ConfigFile()).find("\"future\": {\"kept\": true}"),
+              std::string::npos);
     ASSERT_NE(Last(), nullptr);
     EXPECT_EQ(Last()->kind, toolkit::Dialog::Kind::kInformation);
     EXPECT_EQ(Last()->title, T("app.success"));
+    EXPECT_EQ(Last()->message, T("settings.save_success"));
     (void)i18n::SetLanguage("tr");
   }
+}
+
+// Save writes what the user changed in the dialog and nothing else: each choice against what
+// it showed when the dialog opened (or at the last Save), so a value that another writer or the
+// user's editor put in the file meanwhile stays until the user picks another one.
+TEST_F(SettingsDialogTest, ASaveWritesOnlyWhatTheUserChanged) {
+  cfg_.DefaultDriver = "libgone.so";
+  cfg_.SignatureLevel = "bes";
+  cfg_.Language = "tr";
+  cfg_.TimestampServer = "http://tsa.example.test";
+  WriteTestFile(ConfigFile(), config::EncodeConfig(cfg_));
+  SettingsDialog d = Open();
+  d.languageSelect->SetSelected("English");
+  d.saveButton->Tap();
+  config::AppConfig want = cfg_;
+  want.Language = "en";
+  EXPECT_EQ(Saved(), want);
+  EXPECT_EQ(cfg_, want);
+  (void)i18n::SetLanguage("tr");
+
+  d.profileSelect->SetSelected("XAdES-T (XML)");
+  d.saveButton->Tap();
+  want.SignatureLevel = "xades";
+  EXPECT_EQ(Saved(), want);
+  // The file changed by hand meanwhile; Save without a new choice keeps the hand's values.
+  config::AppConfig edited = want;
+  edited.SignatureLevel = "esa";
+  edited.DefaultDriver = "libother.so";
+  WriteTestFile(ConfigFile(), config::EncodeConfig(edited));
+  d.saveButton->Tap();
+  EXPECT_EQ(Saved(), edited);
+  EXPECT_EQ(cfg_, edited);
+  // Picking the automatic driver is a choice, stored as "auto".
+  d.driverSelect->SetSelected("libakis.so");
+  d.driverSelect->SetSelected(T("settings.driver_auto"));
+  d.saveButton->Tap();
+  edited.DefaultDriver = "auto";
+  EXPECT_EQ(Saved(), edited);
 }
 
 TEST_F(SettingsDialogTest, ChoicesMadeBySaveAreStored) {
@@ -173,13 +215,21 @@ TEST_F(SettingsDialogTest, RestartNoteOnlyWhenTheLanguageChanges) {
   d.saveButton->Tap();  // no change
   EXPECT_EQ(Last()->message, T("settings.save_success"));
 
-  // Turkish over an unset language is no change either: unset means Turkish.
+  // Turkish over an unset language is no change either: unset means Turkish. Picked (another
+  // language first, then Turkish again), it is stored, without the note.
   (void)i18n::SetLanguage("tr");
   cfg_.Language = "";
+  WriteTestFile(ConfigFile(), config::EncodeConfig(cfg_));
   SettingsDialog again = Open();
   again.saveButton->Tap();
   EXPECT_EQ(Last()->message, T("settings.save_success"));
+  EXPECT_EQ(cfg_.Language, "");
+  again.languageSelect->SetSelected("English");
+  again.languageSelect->SetSelected("Türkçe");
+  again.saveButton->Tap();
+  EXPECT_EQ(Last()->message, T("settings.save_success"));
   EXPECT_EQ(cfg_.Language, "tr");
+  EXPECT_EQ(Saved().Language, "tr");
 }
 
 TEST_F(SettingsDialogTest, AFailedSaveIsShownAndTheRecordKeepsTheNewValues) {
@@ -194,7 +244,7 @@ TEST_F(SettingsDialogTest, AFailedSaveIsShownAndTheRecordKeepsTheNewValues) {
   EXPECT_EQ(Last()->kind, toolkit::Dialog::Kind::kError);
   EXPECT_EQ(Last()->message, T("settings.save_error"));
   EXPECT_EQ(cfg_.SignatureLevel, "xades");
-  EXPECT_EQ(cfg_.TimestampServer, settings::kNationalTimestampURL);
+  EXPECT_EQ(cfg_.TimestampServer, "http://tsa.example.test");  // no field shows it
   EXPECT_NE(log.Text().find("Settings save error: "), std::string::npos) << log.Text();
 }
 

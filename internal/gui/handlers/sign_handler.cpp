@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <optional>
-#include <thread>
 
 #include "internal/appdata/appdata.h"
 #include "internal/base/files.h"
@@ -13,6 +12,7 @@
 #include "internal/base/log.h"
 #include "internal/base/memory.h"
 #include "internal/gui/dialogs/pin_dialog.h"
+#include "internal/httpclient/client.h"
 #include "internal/i18n/i18n.h"
 #include "internal/logger/logger.h"
 #include "internal/pades/reader.h"
@@ -99,7 +99,7 @@ std::string TimestampServer(const config::AppConfig& cfg) {
 
 // The session every test opens: for the chosen certificate only (its token's bytes), then the
 // serial check.
-Result<pkcs11::TokenSession> OpenSession(const models::CardInfo& card, const X509* cert,
+Result<pkcs11::TokenSession> OpenSession(const cards::CardInfo& card, const X509* cert,
                                          BytesView certDer, std::string_view pin,
                                          const SignOptions& options) {
   if (cert == nullptr || certDer.empty()) return Shown("sign.select_cert_first");
@@ -176,8 +176,8 @@ Result<void> Finish(const Result<Bytes>& made, std::string_view failureKey, cons
 // One test signature on its own task: what it reads is its own (a copy of the settings
 // record, the card, the certificate and the PIN), so the window may change or close meanwhile.
 struct SignJob {
-  SignJob(const SignHandler& from, std::shared_ptr<models::CardInfo> card,
-          x509::CertificatePtr cert, BytesView certDer, const std::string& pin)
+  SignJob(const SignHandler& from, std::shared_ptr<cards::CardInfo> card, x509::CertificatePtr cert,
+          BytesView certDer, const std::string& pin)
       : config(from.config),
         handler(from.window, config, from.options),
         card(std::move(card)),
@@ -192,7 +192,7 @@ struct SignJob {
 
   config::AppConfig config;
   SignHandler handler;
-  std::shared_ptr<models::CardInfo> card;
+  std::shared_ptr<cards::CardInfo> card;
   x509::CertificatePtr cert;
   Bytes certDer;
   std::string pin;
@@ -209,7 +209,7 @@ fs::path TestSignatureDir() {
 
 fs::path SignHandler::sampleFilePath(std::string_view name) { return TestSignatureDir() / name; }
 
-Result<void> SignHandler::SelectAndSignFile(const std::shared_ptr<models::CardInfo>& card,
+Result<void> SignHandler::SelectAndSignFile(const std::shared_ptr<cards::CardInfo>& card,
                                             const x509::CertificatePtr& cert, Bytes certDer) {
   LogSignature("=== GUI Sign Button Clicked ===");
   if (!card || !card->IsConnected) {
@@ -232,14 +232,14 @@ Result<void> SignHandler::SelectAndSignFile(const std::shared_ptr<models::CardIn
   return {};
 }
 
-void SignHandler::askPINAndSign(const std::shared_ptr<models::CardInfo>& card,
+void SignHandler::askPINAndSign(const std::shared_ptr<cards::CardInfo>& card,
                                 const x509::CertificatePtr& cert, BytesView certDer,
                                 const std::string& pin) {
   if (pin.empty()) {
     if (window != nullptr) toolkit::ShowError(T("pin.empty_error"), *window);
     return;
   }
-  if (!runOnUI) {
+  if (!runOnUI || !startTask) {
     auto r = performSignWithPIN(*card, cert.get(), certDer, pin);
     if (!r && window != nullptr) toolkit::ShowError(r.error().Message(), *window);
     return;
@@ -248,8 +248,13 @@ void SignHandler::askPINAndSign(const std::shared_ptr<models::CardInfo>& card,
   // CRL fetches): the wait, and the test's own network requests, are not the UI thread's.
   auto job = std::make_shared<SignJob>(*this, card, cert, certDer, pin);
   if (onRunning) onRunning(true);
-  std::thread([job, done = onRunning] {
-    auto r = job->handler.performSignWithPIN(*job->card, job->cert.get(), job->certDer, job->pin);
+  startTask([job, done = onRunning](std::stop_token stop) {
+    job->handler.options.pkcs11.cancel = stop;
+    Result<void> r;
+    {
+      httpclient::CancelScope requests(stop);
+      r = job->handler.performSignWithPIN(*job->card, job->cert.get(), job->certDer, job->pin);
+    }
     base::Wipe(job->pin);
     std::optional<std::string> failure;
     if (!r) failure = r.error().Message();
@@ -257,7 +262,7 @@ void SignHandler::askPINAndSign(const std::shared_ptr<models::CardInfo>& card,
       if (failure && window != nullptr) toolkit::ShowError(*failure, *window);
       if (done) done(false);
     });
-  }).detach();
+  });
 }
 
 void SignHandler::ShowOnWindow(std::function<void(toolkit::Window&)> show) const {
@@ -269,7 +274,7 @@ void SignHandler::ShowOnWindow(std::function<void(toolkit::Window&)> show) const
   runOnUI([w = window, show = std::move(show)] { show(*w); });
 }
 
-Result<void> SignHandler::performSignWithPIN(const models::CardInfo& card, const X509* cert,
+Result<void> SignHandler::performSignWithPIN(const cards::CardInfo& card, const X509* cert,
                                              BytesView certDer, std::string_view pin) {
   LogSignature("=== Starting Sign with PIN ===");
   const std::string level = config.SignatureLevel.empty() ? "p4" : config.SignatureLevel;
@@ -323,7 +328,7 @@ Result<void> SignHandler::performSignWithPIN(const models::CardInfo& card, const
                 i18n::Tf(archive ? "sign.esa_success_message" : "sign.success_message"));
 }
 
-Result<void> SignHandler::performPAdESSign(const models::CardInfo& card, const X509* cert,
+Result<void> SignHandler::performPAdESSign(const cards::CardInfo& card, const X509* cert,
                                            BytesView certDer, std::string_view pin) {
   LogSignature("=== Starting PAdES Sign ===");
   const Bytes pdf = pades::CreateSamplePDF(kPAdESSampleText);
@@ -350,7 +355,7 @@ Result<void> SignHandler::performPAdESSign(const models::CardInfo& card, const X
                 *session, *this, T("sign.pades_success_title"), T("sign.pades_success_message"));
 }
 
-Result<void> SignHandler::performXAdESSign(const models::CardInfo& card, const X509* cert,
+Result<void> SignHandler::performXAdESSign(const cards::CardInfo& card, const X509* cert,
                                            BytesView certDer, std::string_view pin) {
   LogSignature("=== Starting XAdES Sign ===");
   const fs::path sample = sampleFilePath("sample.txt");

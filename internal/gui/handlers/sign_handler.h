@@ -19,23 +19,26 @@
 // strict DER (a length in more bytes than needed, which the parser accepts). The PIN is never
 // logged, recorded or kept.
 //
-// Thread-safety: the handler's calls are made on the UI thread. With runOnUI set (the main
-// window sets it), the test's work after the PIN (the token session, which may wait for a web
-// signature holding the card, and the engines' network requests) runs on a task of its own
-// over a copy of the settings record and of the card, the certificate and the PIN; its
-// dialogs reach the window through runOnUI, so the window keeps drawing and its tray menu
-// keeps working meanwhile. Without runOnUI the test runs on the calling thread.
+// Thread-safety: the handler's calls are made on the UI thread. With runOnUI and startTask set
+// (the main window sets both), the test's work after the PIN (the token session, which may
+// wait for a web signature holding the card, and the engines' network requests) runs on a
+// task that startTask begins, over a copy of the settings record and of the card, the
+// certificate and the PIN; its dialogs reach the window through runOnUI, so the window keeps
+// drawing and its tray menu keeps working meanwhile. A stop of that task (the main window's
+// Quit) ends a wait for the card before the login, and the engines' network requests. Without
+// them the test runs on the calling thread.
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/cades/cades.h"
+#include "internal/cards/card_info.h"
 #include "internal/config/config.h"
-#include "internal/gui/models/card_info.h"
 #include "internal/pades/pades.h"
 #include "internal/pkcs11/options.h"
 #include "internal/x509/x509.h"
@@ -74,9 +77,11 @@ class SignHandler {
   toolkit::Window* window;
   config::AppConfig& config;  // the main window's record, read at each test
   SignOptions options;
-  // The toolkit's run-on-UI call: how a test running on its own task shows its dialogs. Unset:
-  // the test runs on the thread that confirms the PIN.
+  // The toolkit's run-on-UI call: how a test running on its own task shows its dialogs.
   std::function<void(std::function<void()>)> runOnUI;
+  // Begins a task for a test and owns it (stops and joins it); the task's stop ends the test's
+  // waits. Unset, or runOnUI unset: the test runs on the thread that confirms the PIN.
+  std::function<void(std::function<void(std::stop_token)>)> startTask;
   // Called on the UI thread when a test's task starts (true) and once it has ended, after its
   // outcome's dialog was handed over (false).
   std::function<void(bool running)> onRunning;
@@ -86,19 +91,19 @@ class SignHandler {
   // bytes as its token stores them (CertificateInfo::Der). The dialog's callback holds the
   // card and the certificate, so a rescan meanwhile frees neither. Errors:
   // sign.connect_card_first, sign.select_cert_first.
-  Result<void> SelectAndSignFile(const std::shared_ptr<models::CardInfo>& card,
+  Result<void> SelectAndSignFile(const std::shared_ptr<cards::CardInfo>& card,
                                  const x509::CertificatePtr& cert, Bytes certDer);
   // The PIN dialog's callback: the test signature, its error shown in the error dialog; on a
-  // task of its own when runOnUI is set.
-  void askPINAndSign(const std::shared_ptr<models::CardInfo>& card,
-                     const x509::CertificatePtr& cert, BytesView certDer, const std::string& pin);
+  // task of its own when runOnUI and startTask are set.
+  void askPINAndSign(const std::shared_ptr<cards::CardInfo>& card, const x509::CertificatePtr& cert,
+                     BytesView certDer, const std::string& pin);
 
   // The test of the configured profile; the error's text is what the user sees.
-  Result<void> performSignWithPIN(const models::CardInfo& card, const X509* cert, BytesView certDer,
+  Result<void> performSignWithPIN(const cards::CardInfo& card, const X509* cert, BytesView certDer,
                                   std::string_view pin);
-  Result<void> performPAdESSign(const models::CardInfo& card, const X509* cert, BytesView certDer,
+  Result<void> performPAdESSign(const cards::CardInfo& card, const X509* cert, BytesView certDer,
                                 std::string_view pin);
-  Result<void> performXAdESSign(const models::CardInfo& card, const X509* cert, BytesView certDer,
+  Result<void> performXAdESSign(const cards::CardInfo& card, const X509* cert, BytesView certDer,
                                 std::string_view pin);
 
   // Runs show with the window on the UI thread: through runOnUI when set, else at once.

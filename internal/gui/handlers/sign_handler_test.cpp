@@ -105,8 +105,8 @@ class SignHandlerTest : public ::testing::Test {
   }
   void TearDown() override { logger::detail::ResetForTesting(); }
 
-  static models::CardInfo Card(int slot) {
-    models::CardInfo card;
+  static cards::CardInfo Card(int slot) {
+    cards::CardInfo card;
     card.DriverName = "libsofthsm2.so";
     card.DriverPath = SoftHsm::kModulePath;
     card.SlotIndex = slot;
@@ -439,7 +439,7 @@ TEST_F(SignHandlerTest, FailuresShowTheirTextInTheErrorDialog) {
     toolkit::HeadlessWindow window("main");
     handler_.window = &window;
     const int slot = c.slot == 0 ? shared->archiveSlot : shared->otherSlot;
-    handler_.askPINAndSign(std::make_shared<models::CardInfo>(Card(slot)), Cert(*c.cert),
+    handler_.askPINAndSign(std::make_shared<cards::CardInfo>(Card(slot)), Cert(*c.cert),
                            c.cert->cert.Der(), c.pin);
     ASSERT_EQ(window.Dialogs().size(), 1u);
     EXPECT_EQ(window.Dialogs()[0]->kind, toolkit::Dialog::Kind::kError);
@@ -462,8 +462,8 @@ TEST_F(SignHandlerTest, FailuresShowTheirTextInTheErrorDialog) {
 
 // A card of the fake module holding signer's key and certificate, the certificate's bytes as
 // given; the module counts its calls.
-models::CardInfo FakeModuleCard(const fs::path& dir, const std::string& name,
-                                const pki::Identity& signer, Bytes stored) {
+cards::CardInfo FakeModuleCard(const fs::path& dir, const std::string& name,
+                               const pki::Identity& signer, Bytes stored) {
   testing::FakeSlot slot;
   slot.description = "ACS ACR39U ICC Reader 00 00";
   slot.label = "AKIS";
@@ -473,7 +473,7 @@ models::CardInfo FakeModuleCard(const fs::path& dir, const std::string& name,
                   testing::FakeObject::Certificate(std::move(stored), id, "signer")};
   testing::FakeScenario scenario;
   scenario.slots = {slot};
-  models::CardInfo card;
+  cards::CardInfo card;
   card.DriverPath = testing::FakeModule::Install(dir, name, scenario).string();
   card.IsConnected = true;
   return card;
@@ -482,7 +482,7 @@ models::CardInfo FakeModuleCard(const fs::path& dir, const std::string& name,
 // The PIN typed for one card never reaches another: the fake module counts the logins.
 TEST_F(SignHandlerTest, APINForAnotherCardIsNeverPresented) {
   pki::SignerSet set = pki::MakeSignerSet();
-  const models::CardInfo card = FakeModuleCard(dir_.path(), "swap.so", set.rsa, set.rsa.cert.Der());
+  const cards::CardInfo card = FakeModuleCard(dir_.path(), "swap.so", set.rsa, set.rsa.cert.Der());
   const fs::path module = card.DriverPath;
   config_.SignatureLevel = "bes";
 
@@ -512,7 +512,7 @@ TEST_F(SignHandlerTest, ACertificateInLaxDERIsFoundOnItsCardByItsOwnBytes) {
   ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
   ASSERT_NE(x509::Der(parsed->get()).value(), stored);
 
-  const models::CardInfo card = FakeModuleCard(dir_.path(), "lax.so", set.rsa, stored);
+  const cards::CardInfo card = FakeModuleCard(dir_.path(), "lax.so", set.rsa, stored);
   config_.SignatureLevel = "bes";
   auto r = handler_.performSignWithPIN(card, parsed->get(), stored, kPin);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
@@ -523,19 +523,19 @@ TEST_F(SignHandlerTest, ACertificateInLaxDERIsFoundOnItsCardByItsOwnBytes) {
 
 TEST_F(SignHandlerTest, TheButtonAsksForThePINAndSignsWhenItIsConfirmed) {
   config_.SignatureLevel = "bes";
-  auto card = std::make_shared<models::CardInfo>(Card(shared->archiveSlot));
+  auto card = std::make_shared<cards::CardInfo>(Card(shared->archiveSlot));
   const auto cert = Cert(Archive());
 
   const Bytes der = Archive().cert.Der();
 
   struct Refusal {
-    std::shared_ptr<models::CardInfo> card;
+    std::shared_ptr<cards::CardInfo> card;
     x509::CertificatePtr cert;
     Bytes der;
     const char* shown;
     const char* record;
   };
-  auto unconnected = std::make_shared<models::CardInfo>(Card(shared->archiveSlot));
+  auto unconnected = std::make_shared<cards::CardInfo>(Card(shared->archiveSlot));
   unconnected->IsConnected = false;
   for (const Refusal& r :
        {Refusal{nullptr, cert, der, "sign.connect_card_first", "ERROR: Card not connected"},
@@ -562,7 +562,7 @@ TEST_F(SignHandlerTest, TheButtonAsksForThePINAndSignsWhenItIsConfirmed) {
   EXPECT_FALSE(fs::exists(Dir() / "sample.txt"));  // nothing is signed before the PIN
 
   // A rescan meanwhile: the main window lets go of its cards; the dialog still holds this one.
-  std::weak_ptr<models::CardInfo> watched = card;
+  std::weak_ptr<cards::CardInfo> watched = card;
   card.reset();
   ASSERT_FALSE(watched.expired());
 

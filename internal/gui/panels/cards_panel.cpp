@@ -31,7 +31,7 @@ void CardsPanel::Refresh() {
   listContainer->Refresh();
 }
 
-toolkit::ObjectPtr CardsPanel::createCardItem(const std::shared_ptr<models::CardInfo>& card) {
+toolkit::ObjectPtr CardsPanel::createCardItem(const std::shared_ptr<cards::CardInfo>& card) {
   auto name = toolkit::NewLabelWithStyle(card->SlotDescription, toolkit::TextAlign::kLeading,
                                          {.bold = card->IsConnected});
   auto header = toolkit::NewHBox({toolkit::NewLabel("💳"), name});

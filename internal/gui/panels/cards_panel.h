@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "internal/gui/models/card_info.h"
+#include "internal/cards/card_info.h"
 #include "internal/gui/widgets/card.h"
 #include "internal/toolkit/layout.h"
 #include "internal/toolkit/widget.h"
@@ -23,7 +23,7 @@ inline constexpr float kRowRadius = 10;    // a row inside a panel
 std::shared_ptr<widgets::Card> NewPanelCard(toolkit::ObjectPtr content, float radius);
 
 // Called on the UI thread with the card whose connect button was pressed.
-using CardConnectCallback = std::function<void(const std::shared_ptr<models::CardInfo>&)>;
+using CardConnectCallback = std::function<void(const std::shared_ptr<cards::CardInfo>&)>;
 
 // Made by NewCardsPanel. The main window places container, sets cards and calls Refresh; the
 // cards are shared with it, so the connected flag it sets shows at the next Refresh.
@@ -31,13 +31,13 @@ class CardsPanel : public std::enable_shared_from_this<CardsPanel> {
  public:
   toolkit::ContainerPtr container;      // a stack holding the frame
   toolkit::ContainerPtr listContainer;  // the rows
-  std::vector<std::shared_ptr<models::CardInfo>> cards;
+  std::vector<std::shared_ptr<cards::CardInfo>> cards;
   CardConnectCallback onCardConnect;
 
   // Rebuilds the rows from cards (one line cards.not_found when there are none).
   void Refresh();
   // One card's row: a Card of its name and button, and a separator.
-  toolkit::ObjectPtr createCardItem(const std::shared_ptr<models::CardInfo>& card);
+  toolkit::ObjectPtr createCardItem(const std::shared_ptr<cards::CardInfo>& card);
 };
 
 // A panel with an empty list (no rows until the first Refresh).

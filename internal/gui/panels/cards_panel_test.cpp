@@ -18,8 +18,8 @@ std::vector<std::shared_ptr<W>> Find(const toolkit::ObjectPtr& root) {
   return out;
 }
 
-std::shared_ptr<models::CardInfo> Card(std::string description, bool connected) {
-  auto card = std::make_shared<models::CardInfo>();
+std::shared_ptr<cards::CardInfo> Card(std::string description, bool connected) {
+  auto card = std::make_shared<cards::CardInfo>();
   card->SlotDescription = std::move(description);
   card->IsConnected = connected;
   return card;
@@ -53,9 +53,9 @@ TEST(CardsPanel, FrameIsARoundedCardInAStack) {
 }
 
 TEST(CardsPanel, RowsShowConnectedAndConnectableCards) {
-  std::vector<std::shared_ptr<models::CardInfo>> connected;
+  std::vector<std::shared_ptr<cards::CardInfo>> connected;
   auto panel =
-      NewCardsPanel([&](const std::shared_ptr<models::CardInfo>& c) { connected.push_back(c); });
+      NewCardsPanel([&](const std::shared_ptr<cards::CardInfo>& c) { connected.push_back(c); });
   panel->cards = {Card("Reader A", true), Card("Reader B", false), Card("Reader Ç", false)};
   panel->Refresh();
   ASSERT_EQ(panel->listContainer->Objects().size(), 3u);
@@ -103,7 +103,7 @@ TEST(CardsPanel, RowsShowConnectedAndConnectableCards) {
 
 TEST(CardsPanel, ConnectingAndRefreshingFromTheCallbackRebuildsTheRows) {
   std::shared_ptr<CardsPanel> panel;
-  panel = NewCardsPanel([&](const std::shared_ptr<models::CardInfo>& c) {
+  panel = NewCardsPanel([&](const std::shared_ptr<cards::CardInfo>& c) {
     // What the main window does: mark the card and refresh the panel from inside the action.
     for (auto& card : panel->cards) card->IsConnected = card == c;
     panel->Refresh();

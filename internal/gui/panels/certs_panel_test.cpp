@@ -97,6 +97,42 @@ TEST(CertsPanelText, TitlesAreCutAtThirtyBytesWithoutBreakingALetter) {
   }
 }
 
+// Turkish names (two bytes a letter) and marks (three bytes), the cut falling on every byte of
+// a letter in turn: whole letters kept up to the 27th byte, nothing after.
+TEST(CertsPanelText, TurkishNamesAreCutBetweenLetters) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"✓ Çağrı Işık Öztürk Yılmazoğlu", "✓ Çağrı Işık Öztür..."},    // the cut after "ü"
+      {"✓ aaÇağrı Işık Öztürk Yılmazoğlu", "✓ aaÇağrı Işık Özt..."},  // byte 27 inside "ü"
+      {"★ ✓ Çağrı Işık Öztürk Yılmaz", "★ ✓ Çağrı Işık Öz..."},
+      {"★ ✓ Şükrü Gümüşçü Ağaoğlu", "★ ✓ Şükrü Gümüşç..."},
+      {"⚠ İçöz Ğüşıç Öğüt Çıkışçıoğlu", "⚠ İçöz Ğüşıç Öğ..."},
+      {"✓ Ayşe Yılmaz 😀😀😀😀", "✓ Ayşe Yılmaz 😀😀..."},   // byte 27 inside a 4-byte one
+      {"✓ ÇAĞRI IŞIK ÖZTÜRK", "✓ ÇAĞRI IŞIK ÖZTÜRK"},  // 26 bytes: whole
+  };
+  for (const Case& c : cases) {
+    std::string got = ShortenTitle(c.in);
+    EXPECT_EQ(got, c.want) << c.in;
+    EXPECT_EQ(toolkit::SanitizeUtf8(got), got) << "cut left an invalid sequence: " << c.in;
+  }
+  // Every shift of the name against the cut.
+  for (size_t pad = 0; pad < 8; ++pad) {
+    const std::string in = "✓ " + std::string(pad, 'a') + "Çağrı Işık Öztürk Yılmazoğlu";
+    const std::string got = ShortenTitle(in);
+    ASSERT_GE(got.size(), 3u);
+    const std::string kept = got.substr(0, got.size() - 3);
+    EXPECT_EQ(got.substr(kept.size()), "...") << in;
+    EXPECT_LE(got.size(), 30u) << in;
+    EXPECT_EQ(toolkit::SanitizeUtf8(got), got) << "cut left an invalid sequence: " << in;
+    EXPECT_EQ(in.compare(0, kept.size(), kept), 0) << in;
+    // The next letter would not have fitted in 27 bytes.
+    size_t next = kept.size() + 1;
+    while (next < in.size() && (static_cast<unsigned char>(in[next]) & 0xC0) == 0x80) ++next;
+    EXPECT_GT(next, 27u) << in;
+  }
+}
+
 TEST(CertsPanelText, MarksAndDates) {
   EXPECT_EQ(CertificateMark(true, false), "✓");
   EXPECT_EQ(CertificateMark(false, false), "⚠");

@@ -1,6 +1,7 @@
 #pragma once
-// One detected card as the GUI's card panel and the local service's certificate routes see
-// it. Plain data: no GUI toolkit here, the local service uses it too.
+// One detected card as the window's card panel and the local service's certificate routes see
+// it: the driver that sees the reader, the slot, the token's label and the certificates read
+// without a PIN. Plain data of the token-access layer.
 #include <p11-kit/pkcs11.h>
 
 #include <string>
@@ -8,7 +9,7 @@
 
 #include "internal/pkcs11/certificate.h"
 
-namespace orvane::gui::models {
+namespace orvane::cards {
 
 struct CardInfo {
   std::string DriverName;  // the driver file's name
@@ -26,4 +27,4 @@ struct CardInfo {
   bool HasCertificates() const;
 };
 
-}  // namespace orvane::gui::models
+}  // namespace orvane::cards
