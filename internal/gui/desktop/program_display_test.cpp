@@ -529,12 +529,17 @@ TEST_F(DesktopTest, SavingTheSettingsUnchangedKeepsWhatTheFileHolds) {
     return s.Count(kCardFill) > 10000 && BottomButtons(s).size() >= 2;
   });
   ASSERT_TRUE(shot.has_value());
-  // A click that comes while the new window is still settling (its card scan, the first
-  // focus) can be lost on a loaded machine: click Settings again until the backdrop shows.
-  const Box settings = BottomButtons(*shot)[0];
+  // The first frames of a new window can be laid out for another size (the button row
+  // lower), and a click while it settles can be lost: each try finds Settings on a fresh
+  // screenshot and clicks it until the backdrop shows.
   ASSERT_TRUE(WaitFor(
       [&] {
-        Click(settings);
+        auto now = Screenshot("settings-unchanged-opening");
+        if (!now) return false;
+        if (Dimmed(*now)) return true;
+        const std::vector<Box> buttons = BottomButtons(*now);
+        if (buttons.size() < 2) return false;
+        Click(buttons[0]);
         return WaitFor(
             [&] {
               auto s = Screenshot("settings-unchanged-opening");
