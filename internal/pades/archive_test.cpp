@@ -46,11 +46,9 @@ std::string Text(BytesView b) { return std::string(AsText(b)); }
 // The serial number (hex) the single response of a DER OCSPResponse answers for.
 std::string OcspSubjectSerial(BytesView der) {
   const unsigned char* p = der.data();
-  std::unique_ptr<OCSP_RESPONSE, decltype(&OCSP_RESPONSE_free)> resp(
-      d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(der.size())), OCSP_RESPONSE_free);
+  base::OcspResponsePtr resp(d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(der.size())));
   if (!resp) return "unparsable";
-  std::unique_ptr<OCSP_BASICRESP, decltype(&OCSP_BASICRESP_free)> basic(
-      OCSP_response_get1_basic(resp.get()), OCSP_BASICRESP_free);
+  base::OcspBasicPtr basic(OCSP_response_get1_basic(resp.get()));
   if (!basic || OCSP_resp_count(basic.get()) != 1) return "no single response";
   ASN1_INTEGER* serial = nullptr;
   OCSP_id_get0_info(
