@@ -18,16 +18,16 @@
 #include "internal/base/openssl.h"
 #include "internal/base/progress.h"
 #include "internal/httpserver/server.h"
-#include "internal/pades/archive_fixture.h"
 #include "internal/pades/reader.h"
 #include "internal/pades/sign.h"
 #include "internal/pades/syntax.h"
 #include "internal/pades/test_pdf.h"
-#include "internal/revocation/revocation_test_util.h"
+#include "testing/archive_chain.h"
 #include "testing/loopback_server.h"
 #include "testing/pdf_check.h"
 #include "testing/pkcs11_slots.h"
 #include "testing/pki.h"
+#include "testing/revocation_services.h"
 #include "testing/softhsm.h"
 #include "testing/temp_dir.h"
 #include "testing/tsa_server.h"
@@ -87,10 +87,10 @@ size_t Count(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
-using testutil::ChainCase;
-using testutil::Ocsp;
+using orvane::testing::ChainCase;
+using orvane::testing::Ocsp;
 
-class ArchiveTest : public ::testing::Test, protected testutil::ArchiveChain {
+class ArchiveTest : public ::testing::Test, protected orvane::testing::ArchiveChain {
  protected:
   static void SetUpTestSuite() {
     if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";
@@ -102,7 +102,7 @@ class ArchiveTest : public ::testing::Test, protected testutil::ArchiveChain {
 
   // root -> issuing CA -> signer with the services the case names, the signer on a token.
   void MakeChain(const ChainCase& c) {
-    testutil::ArchiveChain::MakeChain(c);
+    ArchiveChain::MakeChain(c);
     auto made = hsm_.CreateTokenWith("archive", kPin, signer_);
     ASSERT_TRUE(made) << made.error().Message();
   }
@@ -219,7 +219,7 @@ TEST_P(ArchiveDssTest, SecondUpdateHoldsTheChainItsRevocationDataAndTheDocumentT
     SCOPED_TRACE("OCSP for " + want.ocspFor[i]);
     const std::string data = StreamData(update, firstOcsp + static_cast<int64_t>(i));
     EXPECT_EQ(OcspSubjectSerial(AsBytes(data)),
-              revocation::testutil::SerialHex(who.at(want.ocspFor[i])->cert.get()));
+              orvane::testing::SerialHex(who.at(want.ocspFor[i])->cert.get()));
   }
   for (size_t i = 0; i < crlStored.size(); ++i) {
     SCOPED_TRACE("CRL for " + crlStored[i]);
