@@ -30,7 +30,6 @@
 #include "internal/launcher/test_release.h"
 #include "internal/manifest/manifest.h"
 #include "internal/manifest/signing.h"
-#include "internal/manifest/test_keys.h"
 #include "internal/updater/hash.h"
 #include "internal/updater/journal.h"
 #include "internal/updater/machine_id.h"
@@ -38,6 +37,7 @@
 #include "internal/updater/updater.h"
 #include "internal/updater/version_info.h"
 #include "testing/loopback_server.h"
+#include "testing/manifest_keys.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -640,7 +640,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusedManifest{"OtherKey",
                         [](manifest::Manifest& m, const Bytes&) {
-                          auto other = manifest::testkeys::Generate();
+                          auto other = orvane::testing::keys::Generate();
                           ASSERT_TRUE(manifest::SignManifest(m, other.privateKey).has_value());
                         },
                         "manifest verification failed: invalid signature"},
