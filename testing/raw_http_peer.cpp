@@ -8,6 +8,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <utility>
 
 #include "internal/base/httputil.h"
 
@@ -71,27 +72,21 @@ RawHttpPeer::RawHttpPeer(RawReply reply) : reply_(std::move(reply)) {
 
 RawHttpPeer::~RawHttpPeer() { Stop(); }
 
-void RawHttpPeer::Stop() {
+std::list<std::jthread> RawHttpPeer::EndAccepting() {
   acceptor_.request_stop();
   if (acceptor_.joinable()) acceptor_.join();
-  std::list<std::jthread> served;
-  {
-    std::lock_guard lock(mu_);
-    served.swap(served_);
-  }
+  std::lock_guard lock(mu_);
+  return std::exchange(served_, {});
+}
+
+void RawHttpPeer::Stop() {
+  std::list<std::jthread> served = EndAccepting();
   for (auto& t : served) t.request_stop();
-  served.clear();  // joins
+  // Each thread joins as served goes.
 }
 
 void RawHttpPeer::Finish() {
-  acceptor_.request_stop();
-  if (acceptor_.joinable()) acceptor_.join();
-  std::list<std::jthread> served;
-  {
-    std::lock_guard lock(mu_);
-    served.swap(served_);
-  }
-  for (auto& t : served) t.join();  // without a stop request: each ends by itself
+  for (auto& t : EndAccepting()) t.join();  // without a stop request: each ends by itself
 }
 
 std::string RawHttpPeer::URL(std::string_view path) const {

@@ -57,6 +57,8 @@ class RawHttpPeer {
   void Finish();
 
  private:
+  // Stops accepting: the connections served so far, out of served_.
+  std::list<std::jthread> EndAccepting();
   void Accept(std::stop_token stop);
   void Serve(std::stop_token stop, base::UniqueFd conn);
 
