@@ -21,10 +21,10 @@
 #include "internal/pades/reader.h"
 #include "internal/pades/sign.h"
 #include "internal/pades/syntax.h"
-#include "internal/pades/test_pdf.h"
 #include "testing/archive_chain.h"
 #include "testing/loopback_server.h"
 #include "testing/pdf_check.h"
+#include "testing/pdf_writer.h"
 #include "testing/pkcs11_slots.h"
 #include "testing/pki.h"
 #include "testing/revocation_services.h"
@@ -454,8 +454,8 @@ TEST_F(ArchiveTest, AnEarlierStoreOfStreamsDecodingPastTheBudgetIsNotHeldAndStil
   auto dss = ParseReference(*ParseDictionary(*catalog)->Get("/DSS"));
   ASSERT_TRUE(dss);
   // An update that lists the streams ahead of the store's certificates.
-  testpdf::Writer w(Text(*once));
-  const std::string bomb = testpdf::Deflate(std::string(kStream, '\0'));
+  orvane::testing::pdf::Writer w(Text(*once));
+  const std::string bomb = orvane::testing::pdf::Deflate(std::string(kStream, '\0'));
   std::string certs;
   const int first = static_cast<int>(context->NextObjNum);
   for (int i = 0; i < kBombs; ++i) {
