@@ -8,7 +8,6 @@
 #include <openssl/sha.h>
 #include <openssl/ts.h>
 #include <openssl/x509.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +19,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/openssl.h"
 #include "internal/httpserver/server.h"
+#include "testing/process.h"
 #include "testing/temp_dir.h"
 
 namespace orvane::testing {
@@ -384,18 +384,13 @@ OpensslVerdict OpensslTsVerify(BytesView token, BytesView data, const std::strin
   WriteTestFile(dir / "token.tst", std::string(AsText(token)));
   WriteTestFile(dir / "data.bin", std::string(AsText(data)));
   WriteTestFile(dir / "chain.pem", chainPem);
-  std::string command = "openssl ts -verify -data '" + (dir / "data.bin").string() + "' -in '" +
-                        (dir / "token.tst").string() + "' -token_in -CAfile '" +
-                        (dir / "chain.pem").string() + "' 2>&1";
+  ProgramOutput run = RunForOutput(
+      {"openssl", "ts", "-verify", "-data", (dir / "data.bin").string(), "-in",
+       (dir / "token.tst").string(), "-token_in", "-CAfile", (dir / "chain.pem").string()});
   OpensslVerdict out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.output.append(buf, n);
-  int status = ::pclose(pipe);
-  out.ok = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-           out.output.find("Verification: OK") != std::string::npos;
+  out.output = std::move(run.output);
+  out.ok =
+      run.started && run.status == 0 && out.output.find("Verification: OK") != std::string::npos;
   return out;
 }
 
