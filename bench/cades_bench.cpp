@@ -12,9 +12,9 @@
 #include "internal/base/progress.h"
 #include "internal/cades/cades.h"
 #include "internal/httpserver/server.h"
-#include "internal/revocation/revocation_test_util.h"
 #include "testing/pkcs11_slots.h"
 #include "testing/pki.h"
+#include "testing/revocation_services.h"
 #include "testing/softhsm.h"
 #include "testing/temp_dir.h"
 #include "testing/tsa_server.h"
@@ -50,7 +50,7 @@ struct Services {
     auto slot = testing::FindTokenSlot(testing::SoftHsm::kModulePath, "bench");
     auto session = pkcs11::InitPKCS11WithSlot(testing::SoftHsm::kModulePath, kPin, slot->index);
     token.emplace(std::move(*session));
-    testing::WriteTestFile(dir / "index.txt", revocation::testutil::IndexLine(signer, false));
+    testing::WriteTestFile(dir / "index.txt", testing::IndexLine(signer, false));
     testing::WriteTestFile(dir / "ca.pem", ca.cert.Pem());
     testing::WriteTestFile(dir / "ca.key", ca.key.PrivateKeyPem());
   }
@@ -67,7 +67,7 @@ struct Services {
       return resp;
     }
     std::lock_guard lock(mu);
-    return revocation::testutil::OpensslOcspReply(dir.path(), r.body);
+    return testing::OpensslOcspReply(dir.path(), r.body);
   }
 };
 

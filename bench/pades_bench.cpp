@@ -39,8 +39,8 @@
 
 #include "bench/large_pdf.h"
 #include "internal/base/progress.h"
-#include "internal/pades/archive_fixture.h"
 #include "internal/pades/sign.h"
+#include "testing/archive_chain.h"
 #include "testing/pdf_check.h"
 #include "testing/pkcs11_slots.h"
 #include "testing/pki.h"
@@ -192,7 +192,7 @@ int main() {
   orvane::testing::TempDir dir;
   orvane::testing::SoftHsm hsm;
   orvane::testing::TsaServer tsa;
-  pades::testutil::ArchiveChain chain;
+  orvane::testing::ArchiveChain chain;
   chain.MakeChain({.name = "bench"});
   if (auto made = hsm.CreateTokenWith(kLabel, kPin, chain.Signer()); !made) {
     std::fprintf(stderr, "pades_bench: %s\n", made.error().Message().c_str());

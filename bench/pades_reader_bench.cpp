@@ -19,7 +19,7 @@
 
 #include "internal/base/format.h"
 #include "internal/pades/sign.h"
-#include "internal/pades/test_pdf.h"
+#include "testing/pdf_writer.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ const base::TimePoint kSigningTime = std::chrono::sys_days{std::chrono::year{202
 enum class Damage { kNone, kShifted, kBroken, kShortTable };
 
 std::string Document(int annotations, Damage damage) {
-  pades::testpdf::Writer w("%PDF-1.7\n");
+  orvane::testing::pdf::Writer w("%PDF-1.7\n");
   std::string annots;
   for (int i = 0; i < annotations; ++i) annots += base::Sprintf("%d 0 R ", 10 + i);
   w.Object(1, "<< /Type /Catalog /Pages 2 0 R >>");

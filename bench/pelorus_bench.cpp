@@ -5,13 +5,14 @@
 #include "internal/base/clock.h"
 #include "internal/manifest/manifest.h"
 #include "internal/manifest/signing.h"
-#include "internal/manifest/test_keys.h"
 #include "internal/manifest/verify.h"
+#include "testing/manifest_keys.h"
 
 namespace {
 
 using namespace orvane;
 using namespace orvane::manifest;
+namespace testkeys = orvane::testing::keys;
 
 // A release of a realistic size: a few files and release notes in two languages.
 Manifest Release() {

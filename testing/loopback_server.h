@@ -1,6 +1,9 @@
 #pragma once
-// A loopback HTTP server for tests: fixed bodies (certificates, CRLs) and handlers (OCSP
-// responders) by exact path, 404 for anything else. 127.0.0.1, a port of the system's choosing.
+// A loopback HTTP server for tests: fixed replies (certificates, CRLs, error statuses) and
+// handlers (OCSP responders) by exact path, 404 for anything else; the requests for each path
+// are counted. 127.0.0.1, a port of the system's choosing.
+//
+// Thread-safety: the setters and Hits may be called from any thread while requests are served.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,14 +29,27 @@ class LoopbackServer {
   std::string URL(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(server_.Port()) + path;
   }
-  void Put(const std::string& path, Bytes body,
+  // path answered with 200, the body and the Content-Type.
+  void Put(const std::string& path, BytesView body,
            std::string contentType = "application/octet-stream") {
+    httpserver::Response reply;
+    reply.headers.Set("Content-Type", std::move(contentType));
+    reply.body.assign(body.begin(), body.end());
+    PutReply(path, std::move(reply));
+  }
+  // path answered with this reply, status and header fields as they stand.
+  void PutReply(const std::string& path, httpserver::Response reply) {
     std::lock_guard lock(mu_);
-    files_[path] = {std::move(body), std::move(contentType)};
+    replies_[path] = std::move(reply);
   }
   void SetHandler(const std::string& path, httpserver::Handler handler) {
     std::lock_guard lock(mu_);
     handlers_[path] = std::move(handler);
+  }
+  // The requests for path so far, answered or not.
+  int Hits(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return hits_[path];
   }
 
  private:
@@ -41,21 +57,20 @@ class LoopbackServer {
     httpserver::Handler handler;
     {
       std::lock_guard lock(mu_);
+      ++hits_[r.path];
       if (auto h = handlers_.find(r.path); h != handlers_.end()) handler = h->second;
     }
     if (handler) return handler(r);
     std::lock_guard lock(mu_);
-    auto it = files_.find(r.path);
-    if (it == files_.end()) return httpserver::Response::Text(404, "not found");
-    httpserver::Response resp;
-    resp.headers.Set("Content-Type", it->second.second);
-    resp.body.assign(it->second.first.begin(), it->second.first.end());
-    return resp;
+    auto it = replies_.find(r.path);
+    if (it == replies_.end()) return httpserver::Response::Text(404, "not found");
+    return it->second;
   }
 
   std::mutex mu_;
-  std::map<std::string, std::pair<Bytes, std::string>> files_;
+  std::map<std::string, httpserver::Response> replies_;
   std::map<std::string, httpserver::Handler> handlers_;
+  std::map<std::string, int> hits_;
   httpserver::Server server_;  // last: stops before the maps go
 };
 

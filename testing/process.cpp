@@ -174,4 +174,24 @@ int Process::Terminate(std::chrono::milliseconds grace) {
   return Kill(SIGKILL);
 }
 
+ProgramOutput RunForOutput(const std::vector<std::string>& argv) {
+  TempDir out;
+  Process program({.binary = argv[0],
+                   .args = {argv.begin() + 1, argv.end()},
+                   .stdoutPath = out / "output",
+                   .stderrToStdout = true});
+  if (!program.Started()) {
+    return {.output = "cannot start " + argv[0] + ": " + program.StartError()};
+  }
+  const int status = program.Wait();
+  return {.started = true, .status = status, .output = program.Stdout()};
+}
+
+Result<std::string> RunProgram(const std::vector<std::string>& argv) {
+  ProgramOutput run = RunForOutput(argv);
+  if (!run.started) return Fail("cannot start " + argv[0]);
+  if (run.status != 0) return Fail(argv[0] + " failed: " + run.output);
+  return std::move(run.output);
+}
+
 }  // namespace orvane::testing

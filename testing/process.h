@@ -40,6 +40,19 @@ uint16_t FreeLoopbackPort();
 // Starts the program; the process identifier.
 Result<pid_t> Spawn(const SpawnOptions& options);
 
+// A program run to its end: whether it started, its status (see ExitStatus) and its standard
+// output and error together (or why it did not start).
+struct ProgramOutput {
+  bool started = false;
+  int status = -1;
+  std::string output;
+};
+// Runs a program (argv[0], looked up on PATH) to its end, no shell.
+ProgramOutput RunForOutput(const std::vector<std::string>& argv);
+// The same, for a program expected to succeed: its output; one that does not start or exits
+// other than 0 is an error holding the output ("<program> failed: <output>").
+Result<std::string> RunProgram(const std::vector<std::string>& argv);
+
 // The exit code in a waitpid status, or -signal when a signal ended the process.
 int ExitStatus(int waitStatus);
 

@@ -5,8 +5,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <utility>
+
+#include "internal/base/httputil.h"
 
 namespace orvane::testing {
 namespace {
@@ -34,6 +38,23 @@ bool SendAll(std::stop_token stop, int fd, std::string_view data) {
   return true;
 }
 
+// The Content-Length a request head announces (0 without one); head ends with CRLF.
+size_t ContentLength(std::string_view head) {
+  for (size_t at = head.find("\r\n"); at != std::string_view::npos;
+       at = head.find("\r\n", at + 2)) {
+    const std::string_view line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+    constexpr std::string_view kName = "content-length:";
+    if (line.size() > kName.size() && base::EqualFoldAscii(line.substr(0, kName.size()), kName)) {
+      size_t value = 0;
+      std::string_view digits = line.substr(kName.size());
+      while (!digits.empty() && digits.front() == ' ') digits.remove_prefix(1);
+      std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      return value;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 RawHttpPeer::RawHttpPeer(RawReply reply) : reply_(std::move(reply)) {
@@ -51,16 +72,21 @@ RawHttpPeer::RawHttpPeer(RawReply reply) : reply_(std::move(reply)) {
 
 RawHttpPeer::~RawHttpPeer() { Stop(); }
 
-void RawHttpPeer::Stop() {
+std::list<std::jthread> RawHttpPeer::EndAccepting() {
   acceptor_.request_stop();
   if (acceptor_.joinable()) acceptor_.join();
-  std::list<std::jthread> served;
-  {
-    std::lock_guard lock(mu_);
-    served.swap(served_);
-  }
+  std::lock_guard lock(mu_);
+  return std::exchange(served_, {});
+}
+
+void RawHttpPeer::Stop() {
+  std::list<std::jthread> served = EndAccepting();
   for (auto& t : served) t.request_stop();
-  served.clear();  // joins
+  // Each thread joins as served goes.
+}
+
+void RawHttpPeer::Finish() {
+  for (auto& t : EndAccepting()) t.join();  // without a stop request: each ends by itself
 }
 
 std::string RawHttpPeer::URL(std::string_view path) const {
@@ -84,15 +110,22 @@ void RawHttpPeer::Serve(std::stop_token stop, base::UniqueFd conn) {
   const int fd = conn.get();
   std::string request;
   char buf[4096];
-  while (request.find("\r\n\r\n") == std::string::npos) {
+  // The whole request, its body included: a connection closed with bytes still unread would
+  // be reset, and the client would miss the reply.
+  size_t end = std::string::npos;
+  size_t want = std::string::npos;
+  while (want == std::string::npos || request.size() < want) {
     if (stop.stop_requested()) return;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return;
     request.append(buf, static_cast<size_t>(n));
+    if (end == std::string::npos && (end = request.find("\r\n\r\n")) != std::string::npos) {
+      want = end + 4 + ContentLength(std::string_view(request).substr(0, end + 2));
+    }
   }
-  if (!SendAll(stop, fd, reply_.head + "\r\n")) return;
+  if (!reply_.head.empty() && !SendAll(stop, fd, reply_.head + "\r\n")) return;
   const std::string piece(reply_.pieceBytes, 'd');
   bool whole = true;
   for (uint64_t left = reply_.bodyBytes; left > 0;) {
@@ -121,6 +154,7 @@ void RawHttpPeer::Serve(std::stop_token stop, base::UniqueFd conn) {
     return;
   }
   if (reply_.chunked && !SendAll(stop, fd, "0\r\n\r\n")) return;
+  if (reply_.closeAfterBody) return;
   // Held open until the client goes.
   while (!stop.stop_requested()) {
     pollfd p{fd, POLLIN, 0};

@@ -72,15 +72,12 @@ CmsVerdict OpensslCmsVerify(BytesView signature, BytesView content, const std::s
     WriteTestFile(dir / "ca.pem", caPem);
     args.insert(args.end(), {"-cades", "-CAfile", (dir / "ca.pem").string(), "-purpose", "any"});
   }
-  Process openssl(
-      {.binary = "openssl", .args = args, .stdoutPath = dir / "output", .stderrToStdout = true});
+  args.insert(args.begin(), "openssl");
+  ProgramOutput run = RunForOutput(args);
   CmsVerdict verdict;
-  if (!openssl.Started()) {
-    verdict.output = "cannot start openssl: " + openssl.StartError();
-    return verdict;
-  }
-  const int status = openssl.Wait();
-  verdict.output = openssl.Stdout();
+  verdict.output = std::move(run.output);
+  if (!run.started) return verdict;
+  const int status = run.status;
   std::error_code ec;
   const bool written = std::filesystem::exists(dir / "content.out", ec);
   verdict.ok = status == 0 && written && ReadTestFile(dir / "content.out") == AsText(content);

@@ -6,19 +6,6 @@
 namespace orvane::testing {
 namespace fs = std::filesystem;
 
-Result<std::string> RunProgram(const std::vector<std::string>& argv) {
-  TempDir out;
-  Process program({.binary = argv[0],
-                   .args = {argv.begin() + 1, argv.end()},
-                   .stdoutPath = out / "output",
-                   .stderrToStdout = true});
-  if (!program.Started()) return Fail("cannot start " + argv[0]);
-  int status = program.Wait();
-  std::string text = program.Stdout();
-  if (status != 0) return Fail(argv[0] + " failed: " + text);
-  return text;
-}
-
 bool SoftHsm::Available() {
   std::error_code ec;
   return fs::exists(kModulePath, ec) && fs::exists("/usr/bin/softhsm2-util", ec) &&

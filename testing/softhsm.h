@@ -17,6 +17,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "testing/pki.h"
+#include "testing/process.h"  // RunProgram, for the token tools
 #include "testing/temp_dir.h"
 
 namespace orvane::testing {
@@ -64,8 +65,5 @@ class SoftHsm {
   ScopedEnv env_;
   int files_ = 0;
 };
-
-// Runs a program (looked up on PATH) with argv, no shell; the error holds its output.
-Result<std::string> RunProgram(const std::vector<std::string>& argv);
 
 }  // namespace orvane::testing

@@ -8,7 +8,6 @@
 #include <openssl/sha.h>
 #include <openssl/ts.h>
 #include <openssl/x509.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +17,9 @@
 #include <mutex>
 
 #include "internal/base/encoding.h"
+#include "internal/base/openssl.h"
 #include "internal/httpserver/server.h"
+#include "testing/process.h"
 #include "testing/temp_dir.h"
 
 namespace orvane::testing {
@@ -27,29 +28,19 @@ namespace {
 using namespace std::chrono_literals;
 namespace hs = orvane::httpserver;
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const {
-    if (p != nullptr) Free(p);
-  }
-};
-template <class T, void (*Free)(T*)>
-using Ptr = std::unique_ptr<T, Deleter<T, Free>>;
-
-using TsReqPtr = Ptr<TS_REQ, TS_REQ_free>;
-using TsRespPtr = Ptr<TS_RESP, TS_RESP_free>;
-using TsRespCtxPtr = Ptr<TS_RESP_CTX, TS_RESP_CTX_free>;
-using TsStatusPtr = Ptr<TS_STATUS_INFO, TS_STATUS_INFO_free>;
-using BioPtr = Ptr<BIO, BIO_free_all>;
-using ObjectPtr = Ptr<ASN1_OBJECT, ASN1_OBJECT_free>;
-using IntegerPtr = Ptr<ASN1_INTEGER, ASN1_INTEGER_free>;
-using CipherCtxPtr = Ptr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using base::BioPtr;
+using base::CipherCtxPtr;
+using base::TsReqPtr;
+using base::TsRespPtr;
+using ObjectPtr = base::Asn1ObjectPtr;
+using IntegerPtr = base::Asn1IntegerPtr;
+using TsRespCtxPtr = base::OpenSslPtr<TS_RESP_CTX, TS_RESP_CTX_free>;
+using TsStatusPtr = base::OpenSslPtr<TS_STATUS_INFO, TS_STATUS_INFO_free>;
 
 void FreeSequenceAny(ASN1_SEQUENCE_ANY* s) { sk_ASN1_TYPE_pop_free(s, ASN1_TYPE_free); }
-using SequenceAnyPtr = Ptr<ASN1_SEQUENCE_ANY, FreeSequenceAny>;
+using SequenceAnyPtr = base::OpenSslPtr<ASN1_SEQUENCE_ANY, FreeSequenceAny>;
 
-void FreeX509Stack(STACK_OF(X509) * s) { sk_X509_free(s); }
-using X509StackPtr = Ptr<STACK_OF(X509), FreeX509Stack>;
+using X509StackPtr = base::CertStackPtr;  // borrows its certificates
 
 [[noreturn]] void Fatal(const char* what) {
   std::fprintf(stderr, "test TSA: %s failed\n", what);
@@ -393,18 +384,13 @@ OpensslVerdict OpensslTsVerify(BytesView token, BytesView data, const std::strin
   WriteTestFile(dir / "token.tst", std::string(AsText(token)));
   WriteTestFile(dir / "data.bin", std::string(AsText(data)));
   WriteTestFile(dir / "chain.pem", chainPem);
-  std::string command = "openssl ts -verify -data '" + (dir / "data.bin").string() + "' -in '" +
-                        (dir / "token.tst").string() + "' -token_in -CAfile '" +
-                        (dir / "chain.pem").string() + "' 2>&1";
+  ProgramOutput run = RunForOutput(
+      {"openssl", "ts", "-verify", "-data", (dir / "data.bin").string(), "-in",
+       (dir / "token.tst").string(), "-token_in", "-CAfile", (dir / "chain.pem").string()});
   OpensslVerdict out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.output.append(buf, n);
-  int status = ::pclose(pipe);
-  out.ok = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-           out.output.find("Verification: OK") != std::string::npos;
+  out.output = std::move(run.output);
+  out.ok =
+      run.started && run.status == 0 && out.output.find("Verification: OK") != std::string::npos;
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include "internal/base/handle.h"
 #include "testing/temp_dir.h"
 
 namespace orvane::testing {
@@ -11,7 +12,10 @@ namespace orvane::testing {
 std::string MakeZip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries,
                     ZipMethod method) {
   int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  // Discarded on every way out but a successful zip_close, which frees it itself.
+  base::CHandle<zip_t, zip_discard> archive(
+      zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err));
+  zip_t* za = archive.get();
   if (za == nullptr) {
     ADD_FAILURE() << "zip_open " << path << ": " << err;
     return {};
@@ -25,7 +29,6 @@ std::string MakeZip(const std::filesystem::path& path, const std::vector<ZipEntr
       zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
       if (src == nullptr) {
         ADD_FAILURE() << "zip_source_buffer: " << zip_strerror(za);
-        zip_discard(za);
         return {};
       }
       index = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
@@ -33,7 +36,6 @@ std::string MakeZip(const std::filesystem::path& path, const std::vector<ZipEntr
     }
     if (index < 0) {
       ADD_FAILURE() << e.name << ": " << zip_strerror(za);
-      zip_discard(za);
       return {};
     }
     const auto i = static_cast<zip_uint64_t>(index);
@@ -51,9 +53,9 @@ std::string MakeZip(const std::filesystem::path& path, const std::vector<ZipEntr
   }
   if (zip_close(za) != 0) {
     ADD_FAILURE() << "zip_close: " << zip_strerror(za);
-    zip_discard(za);
     return {};
   }
+  (void)archive.release();
   return ReadTestFile(path);
 }
 

@@ -351,13 +351,15 @@ Bytes OpensslSigned(const orvane::testing::TempDir& dir, BytesView content, bool
     EXPECT_TRUE(PEM_write_bio_PrivateKey(bio.get(), pki.rsa2.key.get(), nullptr, nullptr, 0,
                                          nullptr, nullptr));
   }
-  auto r = testpki::Run("openssl cms -sign -binary -outform DER -md sha256 -cades " +
-                        std::string(detached ? "" : "-nodetach ") + "-signer '" +
-                        (dir / "signer.pem").string() + "' -inkey '" + (dir / "key.pem").string() +
-                        "' -in '" + (dir / "content.bin").string() + "' -out '" +
-                        (dir / "theirs.p7s").string() + "'");
-  EXPECT_EQ(r.status, 0) << r.output;
-  return r.status == 0 ? testpki::ReadBytes(dir / "theirs.p7s") : Bytes{};
+  std::vector<std::string> argv = {"openssl", "cms", "-sign",  "-binary", "-outform",
+                                   "DER",     "-md", "sha256", "-cades"};
+  if (!detached) argv.push_back("-nodetach");
+  argv.insert(argv.end(),
+              {"-signer", (dir / "signer.pem").string(), "-inkey", (dir / "key.pem").string(),
+               "-in", (dir / "content.bin").string(), "-out", (dir / "theirs.p7s").string()});
+  auto r = orvane::testing::RunProgram(argv);
+  EXPECT_TRUE(r) << r.error().Message();
+  return r ? testpki::ReadBytes(dir / "theirs.p7s") : Bytes{};
 }
 
 TEST(AddSignerInfoToExisting, AddsToASignatureThatOpensslMade) {

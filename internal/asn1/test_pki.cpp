@@ -3,7 +3,6 @@
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/pem.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -192,19 +191,6 @@ SignerInfo SignWithOpenSsl(const Issued& signer, const std::vector<Attribute>& a
   return si;
 }
 
-CommandResult Run(const std::string& command) {
-  CommandResult result;
-  std::string full = command + " 2>&1";
-  FILE* pipe = ::popen(full.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) result.output.append(buf, n);
-  int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
 void WriteBytes(const fs::path& path, BytesView data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
@@ -220,17 +206,20 @@ VerifyResult OpensslVerify(const fs::path& dir, BytesView signature, const Bytes
   WriteBytes(sig, signature);
   WriteBytes(chain, AsBytes(SharedPki().chainPEM));
   fs::remove(out);
-  std::string cmd = "openssl cms -verify -inform DER -in '" + sig.string() + "' -cades -CAfile '" +
-                    chain.string() + "' -purpose any -out '" + out.string() + "'";
+  std::vector<std::string> argv = {"openssl",  "cms",        "-verify", "-inform",   "DER",
+                                   "-in",      sig.string(), "-cades",  "-CAfile",   chain.string(),
+                                   "-purpose", "any",        "-out",    out.string()};
   if (detachedContent != nullptr) {
     const fs::path content = dir / "content.bin";
     WriteBytes(content, *detachedContent);
-    cmd += " -binary -content '" + content.string() + "'";
+    argv.insert(argv.end(), {"-binary", "-content", content.string()});
   }
-  CommandResult r = Run(cmd);
+  CommandResult r = orvane::testing::RunForOutput(argv);
   VerifyResult v;
-  v.ok = r.status == 0;
-  v.log = cmd + "\n" + r.output;
+  v.ok = r.started && r.status == 0;
+  std::string command;
+  for (const std::string& a : argv) command += (command.empty() ? "" : " ") + a;
+  v.log = command + "\n" + r.output;
   v.content = ReadBytes(out);
   return v;
 }
@@ -238,7 +227,7 @@ VerifyResult OpensslVerify(const fs::path& dir, BytesView signature, const Bytes
 CommandResult DescribeWithPython(const fs::path& dir, BytesView signature) {
   const fs::path sig = dir / "describe.p7s";
   WriteBytes(sig, signature);
-  return Run("/usr/bin/python3 '" + ScriptPath() + "' '" + sig.string() + "'");
+  return orvane::testing::RunForOutput({"/usr/bin/python3", ScriptPath(), sig.string()});
 }
 
 }  // namespace orvane::asn1::testpki

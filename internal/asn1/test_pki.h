@@ -12,6 +12,7 @@
 #include "internal/asn1/records.h"
 #include "internal/base/bytes.h"
 #include "testing/pki.h"
+#include "testing/process.h"
 
 namespace orvane::asn1::testpki {
 
@@ -50,12 +51,8 @@ std::vector<Attribute> BaseSignedAttrs(const Issued& signer, BytesView content, 
 // ConvertECDSARawToDER as a token's raw r||s would be).
 SignerInfo SignWithOpenSsl(const Issued& signer, const std::vector<Attribute>& attrs);
 
-// Output of a command (standard output and error together) and its exit status.
-struct CommandResult {
-  int status = -1;
-  std::string output;
-};
-CommandResult Run(const std::string& command);
+// A program's status and output (standard output and error together).
+using CommandResult = orvane::testing::ProgramOutput;
 
 // openssl cms -verify of a DER signature against the shared chain. For a detached signature
 // the content is given; for an enveloping one the extracted content is returned in output

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/handle.h"
 
 namespace orvane::base {
 namespace {
@@ -172,12 +173,13 @@ Result<Dir> Dir::Beneath(std::string_view relative, FileOps* createWith, mode_t 
 Result<std::vector<std::string>> Dir::List() const {
   int fd = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(ErrnoError("open", path_, errno));
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
+  const CHandle<DIR, ::closedir> listing(::fdopendir(fd));  // owns fd from here
+  if (!listing) {
     const int err = errno;
     ::close(fd);
     return std::unexpected(ErrnoError("open", path_, err));
   }
+  DIR* d = listing.get();
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* e = ::readdir(d)) {
@@ -186,7 +188,6 @@ Result<std::vector<std::string>> Dir::List() const {
     errno = 0;
   }
   const int err = errno;
-  ::closedir(d);
   if (err != 0) return std::unexpected(ErrnoError("read", path_, err));
   return names;
 }

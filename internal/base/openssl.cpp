@@ -5,7 +5,7 @@
 
 namespace orvane::base {
 
-void OpenSslFreeDeleter::operator()(void* p) const { OPENSSL_free(p); }
+void FreeOpenSslMemory(void* memory) { OPENSSL_free(memory); }
 
 void OpenSslClearFreeDeleter::operator()(void* p) const { OPENSSL_clear_free(p, size); }
 

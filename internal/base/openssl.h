@@ -1,8 +1,8 @@
 #pragma once
 // OpenSSL handles and errors, the one way for every package: each handle has an owner that
-// frees it (OpenSslPtr and the aliases below, the only place the tree names OpenSSL's free
-// functions), a failed call drains OpenSSL's error queue into the Error so that the library's
-// reason is not lost, and DER leaves OpenSSL's i2d_* functions through I2d.
+// frees it (OpenSslPtr, a base::CHandle, and the aliases below, the only place the tree names
+// OpenSSL's free functions), a failed call drains OpenSSL's error queue into the Error so that the
+// library's reason is not lost, and DER leaves OpenSSL's i2d_* functions through I2d.
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -21,28 +21,23 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/base/handle.h"
 
 namespace orvane::base {
 
 template <class T, void (*Free)(T*)>
-struct OpenSslDeleter {
-  void operator()(T* p) const {
-    if (p != nullptr) Free(p);
-  }
-};
-template <class T, void (*Free)(T*)>
-using OpenSslPtr = std::unique_ptr<T, OpenSslDeleter<T, Free>>;
+using OpenSslPtr = CHandle<T, Free>;
 
 // Memory that OpenSSL allocated for the caller and that OPENSSL_free releases: the output of
 // i2d_* with a null buffer, BN_bn2dec and BN_bn2hex texts, ASN1_STRING_to_UTF8, PEM_read_bio.
-struct OpenSslFreeDeleter {
-  void operator()(void* p) const;
-};
+// (OPENSSL_free is a macro, so it needs a function of its own to be a deleter.)
+void FreeOpenSslMemory(void* memory);
 template <class T>
-using OpenSslFree = std::unique_ptr<T, OpenSslFreeDeleter>;
+using OpenSslFree = CHandle<T, FreeOpenSslMemory>;
 
 // The same for secret bytes (a private key read from PEM): wiped, then freed
-// (OPENSSL_clear_free). The size is the buffer's length as OpenSSL gave it.
+// (OPENSSL_clear_free). The size is the buffer's length as OpenSSL gave it, so this deleter
+// carries state and is not a CHandle.
 struct OpenSslClearFreeDeleter {
   size_t size = 0;
   void operator()(void* p) const;

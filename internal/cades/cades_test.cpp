@@ -15,10 +15,10 @@
 #include "internal/base/openssl.h"
 #include "internal/base/progress.h"
 #include "internal/httpserver/server.h"
-#include "internal/revocation/revocation_test_util.h"
 #include "testing/loopback_server.h"
 #include "testing/pkcs11_slots.h"
 #include "testing/pki.h"
+#include "testing/revocation_services.h"
 #include "testing/softhsm.h"
 #include "testing/temp_dir.h"
 #include "testing/tsa_server.h"
@@ -150,11 +150,11 @@ class CadesTest : public ::testing::Test {
     issuers_.SetHandler(path, [this](const httpserver::Request& r) {
       std::lock_guard lock(ocspMu_);
       std::string index;
-      for (const auto& id : signers_) index += revocation::testutil::IndexLine(id, false);
+      for (const auto& id : signers_) index += orvane::testing::IndexLine(id, false);
       WriteTestFile(dir_ / "index.txt", index);
       WriteTestFile(dir_ / "ca.pem", ca_.cert.Pem());
       WriteTestFile(dir_ / "ca.key", ca_.key.PrivateKeyPem());
-      return revocation::testutil::OpensslOcspReply(dir_.path(), r.body);
+      return orvane::testing::OpensslOcspReply(dir_.path(), r.body);
     });
   }
 
@@ -487,7 +487,7 @@ TEST_F(CadesTest, StreamedSignaturesAreTheBytesReturnedInMemory) {
   // A responder that answers with one response made beforehand, and a stored token: both
   // signatures compared carry the same ones.
   MakeToken("streamed", pki::KeyKind::kRsa2048, true, "/fixed-ocsp");
-  const Bytes ocsp = revocation::testutil::FixedOcspResponse(dir_ / "ocsp", ca_, signers_.back());
+  const Bytes ocsp = orvane::testing::FixedOcspResponse(dir_ / "ocsp", ca_, signers_.back());
   ASSERT_FALSE(ocsp.empty()) << ReadTestFile(dir_ / "ocsp" / "ocsp.log");
   issuers_.Put("/fixed-ocsp", ocsp, "application/ocsp-response");
   {

@@ -17,11 +17,12 @@
 #include "internal/cades/cades.h"
 #include "internal/cades/long_term.h"
 #include "internal/httpserver/server.h"
-#include "internal/revocation/revocation_test_util.h"
 #include "testing/loopback_server.h"
 #include "testing/pkcs11_slots.h"
 #include "testing/pki.h"
 #include "testing/process.h"
+#include "testing/raw_http_peer.h"
+#include "testing/revocation_services.h"
 #include "testing/softhsm.h"
 #include "testing/temp_dir.h"
 #include "testing/tsa_server.h"
@@ -30,7 +31,7 @@ namespace orvane::cades {
 namespace {
 
 namespace fs = std::filesystem;
-using revocation::testutil::MakeCRL;
+using orvane::testing::MakeCRL;
 namespace pki = orvane::testing::pki;
 using orvane::testing::ReadTestFile;
 using orvane::testing::RunProgram;
@@ -154,13 +155,13 @@ class LongTermTest : public ::testing::Test {
     const fs::path work = dir_ / ("ocsp" + std::to_string(ocspCount_++));
     fs::create_directories(work);
     std::string index;
-    for (const auto& id : subjects) index += revocation::testutil::IndexLine(id, false);
+    for (const auto& id : subjects) index += orvane::testing::IndexLine(id, false);
     WriteTestFile(work / "index.txt", index);
     WriteTestFile(work / "ca.pem", ca.cert.Pem());
     WriteTestFile(work / "ca.key", ca.key.PrivateKeyPem());
     services_.SetHandler(path, [this, work](const httpserver::Request& r) {
       std::lock_guard lock(ocspMu_);
-      return revocation::testutil::OpensslOcspReply(work, r.body, &ocspErrors_);
+      return orvane::testing::OpensslOcspReply(work, r.body, &ocspErrors_);
     });
   }
 
@@ -439,10 +440,10 @@ const std::vector<ExpectedLine> kEnrichmentHead = {
 TEST_F(EnrichmentTest, EachFailedAddressIsNamedByWhereItFailed) {
   const std::string closed = ClosedUrl();
   // A head announcing 2000 bytes, 100 of them sent, then the connection closed.
-  revocation::testutil::RawReplyServer cut(
-      "HTTP/1.1 200 OK\r\nContent-Type: application/pkix-cert\r\nContent-Length: 2000\r\n\r\n",
-      100);
-  ASSERT_TRUE(cut.Ok());
+  orvane::testing::RawHttpPeer cut(
+      {.head = "HTTP/1.1 200 OK\r\nContent-Type: application/pkix-cert\r\nContent-Length: 2000\r\n",
+       .bodyBytes = 100,
+       .closeAfterBody = true});
   services_.Put("/root.cer", root_->cert.Der());
   services_.Put("/page.html", ToBytes("<html><body>moved</body></html>"), "text/html");
 
@@ -455,7 +456,7 @@ TEST_F(EnrichmentTest, EachFailedAddressIsNamedByWhereItFailed) {
   const Case cases[] = {
       {"transport", closed, 1024 * 1024,
        Starting("    ⚠ Failed to download issuer cert: GET " + closed + ": ")},
-      {"body cut short", cut.Url("/root.cer"), 1024 * 1024,
+      {"body cut short", cut.URL("/root.cer"), 1024 * 1024,
        Starting("    ⚠ Failed to read issuer cert: ")},
       {"body over the cap",
        services_.URL("/root.cer"),
@@ -481,7 +482,7 @@ TEST_F(EnrichmentTest, EachFailedAddressIsNamedByWhereItFailed) {
     EXPECT_EQ(progress.DebugText(), progress.Text()) << "every line goes to the debug log";
   }
   cut.Finish();
-  EXPECT_LT(cut.BodySent(), 2000u);
+  EXPECT_LT(cut.BodyBytesSent(), 2000u);
 }
 
 TEST_F(EnrichmentTest, NextAddressAfterAFailureGivesTheIssuerWhateverTheStatus) {

@@ -1,9 +1,6 @@
 // Orvane.Core run as a program: arguments in, files and output texts out, exit codes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/cms.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -12,11 +9,10 @@
 #include "internal/base/openssl.h"
 #include "internal/cli/mode.h"
 #include "testing/pki.h"
+#include "testing/process.h"
 #include "testing/softhsm.h"
 #include "testing/temp_dir.h"
 #include "testing/tsa_server.h"
-
-extern char** environ;
 
 namespace orvane::cli {
 namespace {
@@ -45,45 +41,23 @@ struct RunResult {
 RunResult RunCore(const fs::path& program, const std::vector<std::string>& args,
                   const std::vector<std::string>& env = {}) {
   TempDir io;
-  const std::string outPath = (io / "stdout").string();
-  const std::string errPath = (io / "stderr").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  std::vector<std::string> argvText = {program.string()};
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envText;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    bool replaced = false;
-    for (const auto& o : env) {
-      if (entry.substr(0, entry.find('=') + 1) == o.substr(0, o.find('=') + 1)) replaced = true;
-    }
-    if (!replaced) envText.push_back(entry);
-  }
-  envText.insert(envText.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
+  orvane::testing::SpawnOptions options{.binary = program,
+                                        .args = args,
+                                        .stdinPath = "",  // the test's own
+                                        .stdoutPath = io / "stdout",
+                                        .stderrPath = io / "stderr"};
+  for (const std::string& e : env)
+    options.env[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+  orvane::testing::Process core(std::move(options));
   RunResult run;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    ADD_FAILURE() << "posix_spawn: " << rc;
+  if (!core.Started()) {
+    ADD_FAILURE() << core.StartError();
     return run;
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = ReadTestFile(outPath);
-  run.err = ReadTestFile(errPath);
+  const int status = core.Wait();
+  run.code = status < 0 ? -1 : status;  // a signal
+  run.out = core.Stdout();
+  run.err = core.Stderr();
   return run;
 }
 

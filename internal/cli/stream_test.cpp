@@ -17,9 +17,9 @@
 #include "internal/cades/cades.h"
 #include "internal/cli/signer.h"
 #include "internal/pkcs11/session.h"
-#include "internal/revocation/revocation_test_util.h"
 #include "testing/loopback_server.h"
 #include "testing/pki.h"
+#include "testing/revocation_services.h"
 #include "testing/softhsm.h"
 #include "testing/temp_dir.h"
 #include "testing/tsa_server.h"
@@ -62,7 +62,7 @@ class StreamedSignerTest : public ::testing::Test {
     signer_ = pki::Issue(ca_, profile, pki::KeyKind::kRsa2048);
     const pki::Identity& signer = *signer_;
     services_.Put("/ca.cer", ca_.cert.Der(), "application/pkix-cert");
-    const Bytes ocsp = revocation::testutil::FixedOcspResponse(dir_ / "ocsp", ca_, signer);
+    const Bytes ocsp = orvane::testing::FixedOcspResponse(dir_ / "ocsp", ca_, signer);
     ASSERT_FALSE(ocsp.empty()) << ReadTestFile(dir_ / "ocsp" / "ocsp.log");
     services_.Put("/ocsp", ocsp, "application/ocsp-response");
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/handle.h"
 
 namespace orvane::httpclient {
 namespace {
@@ -18,17 +19,9 @@ namespace {
 using std::chrono::milliseconds;
 using SteadyClock = std::chrono::steady_clock;
 
-// Owners of libcurl handles: one unique_ptr with the library's own free function.
-template <class T, void (*Free)(T*)>
-struct CDeleter {
-  void operator()(T* p) const {
-    if (p) Free(p);
-  }
-};
-template <class T, void (*Free)(T*)>
-using CPtr = std::unique_ptr<T, CDeleter<T, Free>>;
-using CurlPtr = CPtr<CURL, curl_easy_cleanup>;
-using SlistPtr = CPtr<curl_slist, curl_slist_free_all>;
+// Owners of libcurl handles.
+using CurlPtr = base::CHandle<CURL, curl_easy_cleanup>;
+using SlistPtr = base::CHandle<curl_slist, curl_slist_free_all>;
 
 // curl_global_init is not thread-safe in the libcurl of Debian 12 unless it was built so;
 // run it once for the process.

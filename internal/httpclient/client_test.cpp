@@ -21,6 +21,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/format.h"
+#include "internal/base/openssl.h"
 #include "internal/httpserver/server.h"
 #include "testing/raw_http_peer.h"
 #include "testing/temp_dir.h"
@@ -742,14 +743,10 @@ struct TlsFiles {
   std::string key;
 };
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
+using KeyPtr = base::PkeyPtr;
+using CertPtr = base::X509Ptr;
+using BioPtr = base::BioPtr;
+using ExtPtr = base::OpenSslPtr<X509_EXTENSION, X509_EXTENSION_free>;
 
 TlsFiles MakeSelfSigned(const fs::path& dir) {
   KeyPtr key(EVP_EC_gen("P-256"));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/markup.h"
 
 namespace orvane::httpserver {
 namespace {
@@ -252,39 +253,9 @@ Response ListDirectory(const fs::path& dir) {
     std::string href = base::PathEscape(name);
     // A name like "c:x" would read as a URL scheme.
     if (name.find(':') != std::string::npos) href.insert(0, "./");
-    std::string text;
-    for (char c : name) {
-      switch (c) {
-        case '<':
-          text += "&lt;";
-          break;
-        case '>':
-          text += "&gt;";
-          break;
-        case '&':
-          text += "&amp;";
-          break;
-        case '"':
-          text += "&#34;";
-          break;
-        case '\'':
-          text += "&#39;";
-          break;
-        default:
-          text += c;
-      }
-    }
-    std::string escapedHref;
-    for (char c : href) {
-      if (c == '&') {
-        escapedHref += "&amp;";
-      } else if (c == '\'') {
-        escapedHref += "&#39;";
-      } else {
-        escapedHref += c;
-      }
-    }
-    html += "<a href=\"" + escapedHref + "\">" + text + "</a>\n";
+    // The path-escaped link has no "<", ">" or '"' left; its "&" and "'" need references.
+    html += "<a href=\"" + base::EscapeMarkup(href, base::Markup::kHtml) + "\">" +
+            base::EscapeMarkup(name, base::Markup::kHtml) + "</a>\n";
   }
   html += "</pre>\n";
   return Response::Text(200, std::move(html), "text/html; charset=utf-8");

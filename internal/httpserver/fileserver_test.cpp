@@ -127,6 +127,22 @@ TEST_F(FileServerTest, DirectoriesAreListedOrServeTheirIndex) {
   EXPECT_EQ(noList(Get("/site/")).status, 200);
 }
 
+// A listing's whole body over a name holding every character markup gives a meaning to: the
+// link is the path-escaped name (its "&" and "'" as references), the text the name escaped.
+TEST(FileServerListing, NamesAreEscapedForHtml) {
+  TempDir dir;
+  WriteTestFile(dir / "&<>\"'\r\n\tŞ", "odd");
+  WriteTestFile(dir / "x:y" / "inner.txt", "inner");
+  Request r = Get("/");
+  Response listing = FileServer(dir.path())(r);
+  ASSERT_EQ(listing.status, 200);
+  EXPECT_EQ(listing.body,
+            "<pre>\n"
+            "<a href=\"&amp;%3C%3E%22&#39;%0D%0A%09%C5%9E\">&amp;&lt;&gt;&#34;&#39;\r\n\tŞ</a>\n"
+            "<a href=\"./x:y/\">x:y/</a>\n"
+            "</pre>\n");
+}
+
 TEST_F(FileServerTest, ConditionalRequests) {
   struct Case {
     const char* header;

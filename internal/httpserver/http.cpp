@@ -8,6 +8,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/format.h"
+#include "internal/base/markup.h"
 
 namespace orvane::httpserver {
 
@@ -51,32 +52,6 @@ Response Response::NotFound() { return Error(404, "404 page not found"); }
 
 namespace {
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 std::string WithQuery(std::string location, const std::string& rawQuery) {
@@ -91,7 +66,8 @@ Response Response::Redirect(int status, std::string location) {
   r.status = status;
   r.headers.Set("Content-Type", "text/html; charset=utf-8");
   std::string text(base::StatusText(status));
-  r.body = "<a href=\"" + HtmlEscape(location) + "\">" + text + "</a>.\n\n";
+  r.body =
+      "<a href=\"" + base::EscapeMarkup(location, base::Markup::kHtml) + "\">" + text + "</a>.\n\n";
   r.headers.Set("Location", std::move(location));
   return r;
 }

@@ -179,6 +179,12 @@ TEST(Response, HelpersFollowThePlainReplyConventions) {
   EXPECT_EQ(red.ReadBody().value(), red.body);
 }
 
+// The whole link a redirect's body carries, over every character markup gives a meaning to.
+TEST(Response, RedirectBodyEscapesTheLocationForHtml) {
+  Response red = Response::Redirect(302, "/a?&<>\"'\r\n\tŞ");
+  EXPECT_EQ(red.body, "<a href=\"/a?&amp;&lt;&gt;&#34;&#39;\r\n\tŞ\">Found</a>.\n\n");
+}
+
 TEST(Request, QueryAndRemoteHostPort) {
   Request r = Get("/x", "documentPath=http%3A%2F%2Fh%2Fd.pdf&pin=12+34&bad=%zz");
   auto q = r.Query();

@@ -30,7 +30,6 @@
 #include "internal/launcher/test_release.h"
 #include "internal/manifest/manifest.h"
 #include "internal/manifest/signing.h"
-#include "internal/manifest/test_keys.h"
 #include "internal/updater/hash.h"
 #include "internal/updater/journal.h"
 #include "internal/updater/machine_id.h"
@@ -38,7 +37,9 @@
 #include "internal/updater/updater.h"
 #include "internal/updater/version_info.h"
 #include "testing/loopback_server.h"
+#include "testing/manifest_keys.h"
 #include "testing/process.h"
+#include "testing/raw_http_peer.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 #include "testing/zip_archive.h"
@@ -157,60 +158,6 @@ class Pelorus {
  private:
   uint16_t port_;
   std::unique_ptr<Process> proc_;
-};
-
-// A server that promises a body and closes the connection half-way through it.
-class CuttingServer {
- public:
-  explicit CuttingServer(std::string body) : body_(std::move(body)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::jthread([this] { Run(); });
-  }
-  ~CuttingServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-  }
-  std::string URL(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  int Requests() const { return requests_; }
-
- private:
-  void Run() {
-    while (!stop_) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        head.append(buf, static_cast<size_t>(n));
-      }
-      ++requests_;
-      std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: " +
-                          std::to_string(body_.size()) + "\r\n\r\n" +
-                          body_.substr(0, body_.size() / 2);
-      (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-      ::close(c);
-    }
-  }
-
-  std::string body_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_ = false;
-  std::atomic<int> requests_ = 0;
-  std::jthread thread_;
 };
 
 // ---- the installation --------------------------------------------------------------------
@@ -640,7 +587,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusedManifest{"OtherKey",
                         [](manifest::Manifest& m, const Bytes&) {
-                          auto other = manifest::testkeys::Generate();
+                          auto other = orvane::testing::keys::Generate();
                           ASSERT_TRUE(manifest::SignManifest(m, other.privateKey).has_value());
                         },
                         "manifest verification failed: invalid signature"},
@@ -735,7 +682,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LauncherE2E, DownloadCutInTheMiddle) {
   MakeZip(releases_ / "app.zip", {{"Orvane.Core", newCore_, 0755}});
   const auto content = ReadTestFile(releases_ / "app.zip");
-  CuttingServer cutter(content);
+  // Half the archive after a head announcing all of it, then the connection closed.
+  orvane::testing::RawHttpPeer cutter(
+      {.head = "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: " +
+               std::to_string(content.size()) + "\r\n",
+       .bodyBytes = content.size() / 2,
+       .closeAfterBody = true});
   const auto port = testing::FreeLoopbackPort();
   auto m = ReleaseManifest(port, {"app.zip"});
   (*m.files)["app.zip"].url = cutter.URL("/releases/app.zip");
@@ -752,7 +704,7 @@ TEST_F(LauncherE2E, DownloadCutInTheMiddle) {
       lines[1].starts_with("ERROR: Update failed: download failed: failed to download app.zip: "))
       << lines[1];
   EXPECT_EQ(lines[2], "INFO: Progress monitoring completed");
-  EXPECT_EQ(cutter.Requests(), 1);
+  EXPECT_EQ(cutter.Connections(), 1u);
   ExpectUnchanged();
   ExpectNoPending();
   ExpectStartedOnce();

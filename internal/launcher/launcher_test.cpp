@@ -16,13 +16,13 @@
 #include "internal/launcher/test_log.h"
 #include "internal/launcher/test_release.h"
 #include "internal/manifest/signing.h"
-#include "internal/manifest/test_keys.h"
 #include "internal/updater/hash.h"
 #include "internal/updater/journal.h"
 #include "internal/updater/rollback.h"
 #include "internal/updater/version_info.h"
 #include "testing/file_faults.h"
 #include "testing/loopback_server.h"
+#include "testing/manifest_keys.h"
 #include "testing/temp_dir.h"
 #include "testing/zip_archive.h"
 
@@ -233,7 +233,7 @@ struct OfferedRelease {
   TempDir dir;
   const std::filesystem::path app = std::filesystem::canonical(dir.path()) / "app";
   const std::filesystem::path versionFile = app / "version.json";
-  const manifest::testkeys::KeyPair keys = manifest::testkeys::Generate();
+  const orvane::testing::keys::KeyPair keys = orvane::testing::keys::Generate();
   testing::LoopbackServer server;
   std::atomic<int> downloads = 0;
 };

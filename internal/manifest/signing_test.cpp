@@ -5,13 +5,14 @@
 #include <regex>
 
 #include "internal/base/encoding.h"
-#include "internal/manifest/test_keys.h"
 #include "internal/manifest/verify.h"
+#include "testing/manifest_keys.h"
 #include "testing/temp_dir.h"
 
 namespace orvane::manifest {
 namespace {
 
+namespace testkeys = orvane::testing::keys;
 using testing::TempDir;
 using testing::WriteTestFile;
 

@@ -5,11 +5,12 @@
 
 #include "internal/base/encoding.h"
 #include "internal/manifest/signing.h"
-#include "internal/manifest/test_keys.h"
+#include "testing/manifest_keys.h"
 
 namespace orvane::manifest {
 namespace {
 
+namespace testkeys = orvane::testing::keys;
 using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "internal/base/format.h"
+#include "internal/base/markup.h"
 
 namespace orvane::mobile {
 namespace {
@@ -44,43 +45,7 @@ size_t FindText(std::string_view text, std::string_view needle, size_t from) {
 }
 
 std::string XmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      case '\t':
-        out += "&#9;";
-        break;
-      case '\n':
-        out += "&#10;";
-        break;
-      case '\r':
-        out += "&#13;";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\xEF\xBF\xBD";
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out;
+  return base::EscapeMarkup(text, base::Markup::kXml);
 }
 
 Result<std::string> parseXMLValue(std::string_view reply, std::string_view name) {

@@ -18,6 +18,7 @@ TEST(Xml, Escape) {
        "bell\xEF\xBF\xBD"},
       {"Türkçe ğüşiöç", "Türkçe ğüşiöç"},
       {"&amp;", "&amp;amp;"},
+      {"&<>\"'\r\n\tŞ", "&amp;&lt;&gt;&quot;&apos;&#13;&#10;&#9;Ş"},
   };
   for (const Case& c : cases) EXPECT_EQ(XmlEscape(c.text), c.escaped) << c.text;
 }

@@ -18,16 +18,16 @@
 #include "internal/base/openssl.h"
 #include "internal/base/progress.h"
 #include "internal/httpserver/server.h"
-#include "internal/pades/archive_fixture.h"
 #include "internal/pades/reader.h"
 #include "internal/pades/sign.h"
 #include "internal/pades/syntax.h"
-#include "internal/pades/test_pdf.h"
-#include "internal/revocation/revocation_test_util.h"
+#include "testing/archive_chain.h"
 #include "testing/loopback_server.h"
 #include "testing/pdf_check.h"
+#include "testing/pdf_writer.h"
 #include "testing/pkcs11_slots.h"
 #include "testing/pki.h"
+#include "testing/revocation_services.h"
 #include "testing/softhsm.h"
 #include "testing/temp_dir.h"
 #include "testing/tsa_server.h"
@@ -46,11 +46,9 @@ std::string Text(BytesView b) { return std::string(AsText(b)); }
 // The serial number (hex) the single response of a DER OCSPResponse answers for.
 std::string OcspSubjectSerial(BytesView der) {
   const unsigned char* p = der.data();
-  std::unique_ptr<OCSP_RESPONSE, decltype(&OCSP_RESPONSE_free)> resp(
-      d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(der.size())), OCSP_RESPONSE_free);
+  base::OcspResponsePtr resp(d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(der.size())));
   if (!resp) return "unparsable";
-  std::unique_ptr<OCSP_BASICRESP, decltype(&OCSP_BASICRESP_free)> basic(
-      OCSP_response_get1_basic(resp.get()), OCSP_BASICRESP_free);
+  base::OcspBasicPtr basic(OCSP_response_get1_basic(resp.get()));
   if (!basic || OCSP_resp_count(basic.get()) != 1) return "no single response";
   ASN1_INTEGER* serial = nullptr;
   OCSP_id_get0_info(
@@ -89,10 +87,10 @@ size_t Count(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
-using testutil::ChainCase;
-using testutil::Ocsp;
+using orvane::testing::ChainCase;
+using orvane::testing::Ocsp;
 
-class ArchiveTest : public ::testing::Test, protected testutil::ArchiveChain {
+class ArchiveTest : public ::testing::Test, protected orvane::testing::ArchiveChain {
  protected:
   static void SetUpTestSuite() {
     if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";
@@ -104,7 +102,7 @@ class ArchiveTest : public ::testing::Test, protected testutil::ArchiveChain {
 
   // root -> issuing CA -> signer with the services the case names, the signer on a token.
   void MakeChain(const ChainCase& c) {
-    testutil::ArchiveChain::MakeChain(c);
+    ArchiveChain::MakeChain(c);
     auto made = hsm_.CreateTokenWith("archive", kPin, signer_);
     ASSERT_TRUE(made) << made.error().Message();
   }
@@ -221,7 +219,7 @@ TEST_P(ArchiveDssTest, SecondUpdateHoldsTheChainItsRevocationDataAndTheDocumentT
     SCOPED_TRACE("OCSP for " + want.ocspFor[i]);
     const std::string data = StreamData(update, firstOcsp + static_cast<int64_t>(i));
     EXPECT_EQ(OcspSubjectSerial(AsBytes(data)),
-              revocation::testutil::SerialHex(who.at(want.ocspFor[i])->cert.get()));
+              orvane::testing::SerialHex(who.at(want.ocspFor[i])->cert.get()));
   }
   for (size_t i = 0; i < crlStored.size(); ++i) {
     SCOPED_TRACE("CRL for " + crlStored[i]);
@@ -456,8 +454,8 @@ TEST_F(ArchiveTest, AnEarlierStoreOfStreamsDecodingPastTheBudgetIsNotHeldAndStil
   auto dss = ParseReference(*ParseDictionary(*catalog)->Get("/DSS"));
   ASSERT_TRUE(dss);
   // An update that lists the streams ahead of the store's certificates.
-  testpdf::Writer w(Text(*once));
-  const std::string bomb = testpdf::Deflate(std::string(kStream, '\0'));
+  orvane::testing::pdf::Writer w(Text(*once));
+  const std::string bomb = orvane::testing::pdf::Deflate(std::string(kStream, '\0'));
   std::string certs;
   const int first = static_cast<int>(context->NextObjNum);
   for (int i = 0; i < kBombs; ++i) {

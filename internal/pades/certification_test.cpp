@@ -9,12 +9,12 @@
 
 #include "internal/base/format.h"
 #include "internal/pades/reader.h"
-#include "internal/pades/test_pdf.h"
+#include "testing/pdf_writer.h"
 
 namespace orvane::pades {
 namespace {
 
-using testpdf::Writer;
+using orvane::testing::pdf::Writer;
 
 struct Case {
   const char* name;

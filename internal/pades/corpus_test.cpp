@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "internal/base/progress.h"
-#include "internal/pades/archive_fixture.h"
 #include "internal/pades/sign.h"
+#include "testing/archive_chain.h"
 #include "testing/pdf_check.h"
 #include "testing/pkcs11_slots.h"
 #include "testing/pki.h"
@@ -417,7 +417,7 @@ const DamagedCase kDamaged[] = {
 
 constexpr std::string_view kArchiveSigner = "Ayşe Yılmaz Arşiv";
 
-class DamagedPdfTest : public ::testing::Test, protected testutil::ArchiveChain {
+class DamagedPdfTest : public ::testing::Test, protected orvane::testing::ArchiveChain {
  protected:
   static void SetUpTestSuite() {
     if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";

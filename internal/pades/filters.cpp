@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/handle.h"
 #include "internal/pades/lexer.h"
 
 namespace orvane::pades {
@@ -27,10 +28,7 @@ using Stage = std::function<Result<bool>(std::string_view piece)>;
 Result<void> Inflate(std::string_view in, int64_t num, const Stage& emit) {
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return Fail("zlib initialisation failed");
-  struct End {
-    z_stream* zs;
-    ~End() { inflateEnd(zs); }
-  } end{&zs};
+  const base::CHandle<z_stream, inflateEnd> end(&zs);
   std::vector<char> piece(kInflatePiece);
   size_t consumed = 0;
   for (;;) {

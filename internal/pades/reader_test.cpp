@@ -10,8 +10,8 @@
 #include "internal/base/format.h"
 #include "internal/pades/sample.h"
 #include "internal/pades/syntax.h"
-#include "internal/pades/test_pdf.h"
 #include "testing/pdf_check.h"
+#include "testing/pdf_writer.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -19,7 +19,7 @@ namespace orvane::pades {
 namespace {
 
 using base::Sprintf;
-using testpdf::Writer;
+using orvane::testing::pdf::Writer;
 
 std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 BytesView View(const std::string& s) { return AsBytes(s); }
@@ -1257,8 +1257,8 @@ TEST(Repair, ReadStreamDataHoldsTheCallersLimitsAndOneBudget) {
   // A /Prev that names no section: no chain. Two Flate streams of 300 bytes each.
   Writer w;
   Base(w);
-  w.Stream(4, "/Filter /FlateDecode", testpdf::Deflate(std::string(300, 'a')));
-  w.Stream(5, "/Filter /FlateDecode", testpdf::Deflate(std::string(300, 'b')));
+  w.Stream(4, "/Filter /FlateDecode", orvane::testing::pdf::Deflate(std::string(300, 'a')));
+  w.Stream(5, "/Filter /FlateDecode", orvane::testing::pdf::Deflate(std::string(300, 'b')));
   w.StartXRef(w.Table("/Size 6 /Root 1 0 R /Prev 99999"));
   const std::string doc = w.Text();
 

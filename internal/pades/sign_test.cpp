@@ -11,9 +11,9 @@
 #include "internal/base/format.h"
 #include "internal/base/progress.h"
 #include "internal/pades/reader.h"
-#include "internal/pades/test_pdf.h"
 #include "internal/pkcs11/session.h"
 #include "testing/pdf_check.h"
+#include "testing/pdf_writer.h"
 #include "testing/pkcs11_slots.h"
 #include "testing/pki.h"
 #include "testing/softhsm.h"
@@ -58,7 +58,7 @@ Bytes BuildPdf(const PdfSpec& spec) {
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
       base::Sprintf("<< /Length %d >>\nstream\n%s\nendstream", content.size(), content)};
   bodies.insert(bodies.end(), spec.extra.begin(), spec.extra.end());
-  testpdf::Writer w;
+  orvane::testing::pdf::Writer w;
   for (size_t i = 0; i < bodies.size(); ++i) w.Object(static_cast<int>(i + 1), bodies[i]);
   w.StartXRef(
       w.Table(base::Sprintf("/Size %d /Root 1 0 R%s", bodies.size() + 1, spec.trailerExtra)));
@@ -516,7 +516,7 @@ TEST(PreparePDFTest, HybridFileWithThePageInAnObjectStream) {
   // A hybrid file (ISO 32000-1 7.5.8.4): the classic table lists the catalog, the stream its
   // /XRefStm names locates the page tree and the page inside an object stream. The update's
   // classic section, /Prev to that table, rewrites the page under its own number.
-  testpdf::Writer w("%PDF-1.5\n");
+  orvane::testing::pdf::Writer w("%PDF-1.5\n");
   const size_t catalog = w.Object(1, "<< /Type /Catalog /Pages 2 0 R >>");
   w.ObjectStream(5, {{2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
                      {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>"}});

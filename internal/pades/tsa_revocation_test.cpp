@@ -14,12 +14,12 @@
 #include "internal/asn1/digest.h"
 #include "internal/base/openssl.h"
 #include "internal/base/progress.h"
-#include "internal/revocation/revocation_test_util.h"
 #include "internal/timestamp/records.h"
 #include "internal/timestamp/timestamp.h"
 #include "internal/timestamp/token_parts.h"
 #include "testing/loopback_server.h"
 #include "testing/pki.h"
+#include "testing/revocation_services.h"
 #include "testing/softhsm.h"
 #include "testing/temp_dir.h"
 #include "testing/tsa_server.h"
@@ -146,13 +146,13 @@ class TsaRevocationTest : public ::testing::Test {
   static void ServeOcsp(const TsaServer& tsa) {
     const fs::path work = *dir_ / "ocsp";
     fs::create_directories(work);
-    WriteTestFile(work / "index.txt", revocation::testutil::IndexLine(tsa.Tsa(), false));
-    revocation::testutil::WriteIdentity(work, "ca", tsa.CA());
+    WriteTestFile(work / "index.txt", orvane::testing::IndexLine(tsa.Tsa(), false));
+    orvane::testing::WriteIdentity(work, "ca", tsa.CA());
     services_->SetHandler("/tsa-ocsp", [work](const httpserver::Request& r) {
       if (ocspDown_) return httpserver::Response::Text(500, "responder down");
       static std::mutex mu;
       std::lock_guard lock(mu);
-      return revocation::testutil::OpensslOcspReply(work, r.body);
+      return orvane::testing::OpensslOcspReply(work, r.body);
     });
   }
 

@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "internal/base/log.h"
-#include "internal/manifest/test_keys.h"
 #include "internal/manifest/verify.h"
 #include "internal/pelorus/server.h"
+#include "testing/manifest_keys.h"
 #include "testing/temp_dir.h"
 
 namespace orvane::pelorus {
@@ -64,8 +64,8 @@ class LogCapture {
 class ApiTest : public ::testing::Test {
  protected:
   ApiTest() : clock_(base::TimePoint(std::chrono::seconds(kNow))) {
-    keys_ = manifest::testkeys::Generate();
-    WriteTestFile(dir_ / "key.pem", manifest::testkeys::Pem(keys_.privateKey));
+    keys_ = orvane::testing::keys::Generate();
+    WriteTestFile(dir_ / "key.pem", orvane::testing::keys::Pem(keys_.privateKey));
     manifest::Manifest m;
     m.version = "1.5.0";
     m.build = 150;
@@ -89,7 +89,7 @@ class ApiTest : public ::testing::Test {
 
   TempDir dir_;
   base::ManualClock clock_;
-  manifest::testkeys::KeyPair keys_;
+  orvane::testing::keys::KeyPair keys_;
   std::string stored_;
   LogCapture logs_;
 };

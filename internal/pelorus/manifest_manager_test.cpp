@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "internal/base/files.h"
-#include "internal/manifest/test_keys.h"
 #include "internal/manifest/verify.h"
+#include "testing/manifest_keys.h"
 #include "testing/temp_dir.h"
 
 namespace orvane::pelorus {
@@ -26,8 +26,8 @@ constexpr int64_t kNow = 1778669012;
 class ManifestManagerTest : public ::testing::Test {
  protected:
   ManifestManagerTest() : clock_(base::TimePoint(std::chrono::seconds(kNow))) {
-    keys_ = manifest::testkeys::Generate();
-    WriteTestFile(dir_ / "key.pem", manifest::testkeys::Pem(keys_.privateKey));
+    keys_ = orvane::testing::keys::Generate();
+    WriteTestFile(dir_ / "key.pem", orvane::testing::keys::Pem(keys_.privateKey));
   }
 
   std::filesystem::path Releases() const { return dir_ / "releases"; }
@@ -58,7 +58,7 @@ class ManifestManagerTest : public ::testing::Test {
 
   TempDir dir_;
   base::ManualClock clock_;
-  manifest::testkeys::KeyPair keys_;
+  orvane::testing::keys::KeyPair keys_;
 };
 
 TEST_F(ManifestManagerTest, MissingFileGivesTheDefaultManifestWrittenToANewFolder) {
@@ -90,9 +90,9 @@ TEST_F(ManifestManagerTest, MissingFileGivesTheDefaultManifestWrittenToANewFolde
 }
 
 TEST_F(ManifestManagerTest, KeyProblemsStopTheStart) {
-  auto pair = manifest::testkeys::Generate();
+  auto pair = orvane::testing::keys::Generate();
   const std::pair<std::string, std::string> cases[] = {
-      {manifest::testkeys::Pem(Bytes(pair.privateKey.begin(), pair.privateKey.begin() + 32)),
+      {orvane::testing::keys::Pem(Bytes(pair.privateKey.begin(), pair.privateKey.begin() + 32)),
        "failed to load private key: invalid private key"},
       {"not a key", "failed to load private key: invalid private key"},
   };

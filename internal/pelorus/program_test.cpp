@@ -19,8 +19,8 @@
 #include "internal/base/httputil.h"
 #include "internal/base/openssl.h"
 #include "internal/manifest/manifest.h"
-#include "internal/manifest/test_keys.h"
 #include "internal/manifest/verify.h"
+#include "testing/manifest_keys.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -216,8 +216,8 @@ std::optional<Reply> Fetch(uint16_t port, const std::string& method, const std::
 class PelorusProgram : public ::testing::Test {
  protected:
   PelorusProgram() {
-    keys_ = manifest::testkeys::Generate();
-    WriteTestFile(dir_ / "key.pem", manifest::testkeys::Pem(keys_.privateKey));
+    keys_ = orvane::testing::keys::Generate();
+    WriteTestFile(dir_ / "key.pem", orvane::testing::keys::Pem(keys_.privateKey));
     manifest::Manifest m;
     m.version = "2.1.0";
     m.build = 210;
@@ -258,7 +258,7 @@ class PelorusProgram : public ::testing::Test {
   }
 
   TempDir dir_;
-  manifest::testkeys::KeyPair keys_;
+  orvane::testing::keys::KeyPair keys_;
 };
 
 // ---- command line ------------------------------------------------------------------------

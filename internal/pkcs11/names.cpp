@@ -9,6 +9,7 @@
 #include "internal/appdata/appdata.h"
 #include "internal/base/files.h"
 #include "internal/base/format.h"
+#include "internal/base/handle.h"
 
 namespace orvane::pkcs11 {
 namespace fs = std::filesystem;
@@ -67,8 +68,9 @@ bool isWindowsHelloDescription(std::string_view description) {
 }
 
 Result<std::vector<std::string>> DriverFiles(const fs::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::unexpected(base::ErrnoError("open", dir, errno));
+  const base::CHandle<DIR, ::closedir> listing(::opendir(dir.c_str()));
+  if (!listing) return std::unexpected(base::ErrnoError("open", dir, errno));
+  DIR* d = listing.get();
   std::vector<std::string> names;
   int err = 0;
   for (;;) {
@@ -86,7 +88,6 @@ Result<std::vector<std::string>> DriverFiles(const fs::path& dir) {
     if (fs::is_directory(dir / fs::path(std::string(name)), ec)) continue;
     names.emplace_back(name);
   }
-  ::closedir(d);
   if (err != 0) return std::unexpected(base::ErrnoError("readdirent", dir, err));
   std::sort(names.begin(), names.end());
   return names;

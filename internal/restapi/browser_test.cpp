@@ -8,18 +8,18 @@
 #include <cstdlib>
 
 #include "internal/base/httputil.h"
-#include "internal/restapi/signing_fixture.h"
 #include "internal/restapi/test_util.h"
 #include "internal/restapi/timestamp_settings.h"
 #include "internal/x509/x509.h"
 #include "testing/pdf_check.h"
 #include "testing/process.h"
+#include "testing/signing_world.h"
 
 namespace orvane::restapi {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::SigningWorld;
+using orvane::testing::SigningWorld;
 
 std::string Chromium() {
   for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
@@ -82,7 +82,7 @@ TEST(Browser, PageSignsThroughTheService) {
   const std::string push =
       enc(world->Tsa().URL()) + "timestamp" + enc("tsa-user") + "timestamp" + enc("tsa-pass");
   auto q = [](std::string_view v) { return base::QueryEscape(v); };
-  const std::string pin = testutil::kPin;
+  const std::string pin = SigningWorld::kPin;
   const std::string up = app.URL("/browser-up");
   const std::vector<std::pair<std::string, std::string>> calls = {
       {"InitiliazeCert", "/ravix/signer/InitiliazeCert?timestamp=" + q(push)},
@@ -139,15 +139,15 @@ TEST(Browser, PageSignsThroughTheService) {
   auto ups = app.Uploads();
   ASSERT_EQ(ups.size(), 3u);
   EXPECT_EQ(ups[0].target, "/browser-up?fileGuid=letter?dummy");
-  EXPECT_TRUE(testutil::CadesVerifies(ToBytes(ups[0].body), AsBytes("Merhaba, tarayıcıdan imza."),
-                                      true, {&world->AutoSigner()}));
+  EXPECT_TRUE(orvane::testing::CadesVerifies(
+      ToBytes(ups[0].body), AsBytes("Merhaba, tarayıcıdan imza."), true, {&world->AutoSigner()}));
   EXPECT_EQ(ups[1].target, "/browser-up?fileGuid=report?dummy");
   EXPECT_TRUE(orvane::testing::IndependentlyVerified(
       ToBytes(ups[1].body), {.signers = {x509::SubjectCommonName(world->AutoSigner().cert.get())},
                              .chainPem = world->ChainPem(),
                              .tsaChainPem = world->Tsa().ChainPem()}));
   EXPECT_EQ(ups[2].target, "/browser-up?fileGuid=data?dummy");
-  EXPECT_TRUE(testutil::XadesVerifies(ToBytes(ups[2].body), world->AutoSigner()));
+  EXPECT_TRUE(orvane::testing::XadesVerifies(ToBytes(ups[2].body), world->AutoSigner()));
   for (const auto& u : ups) EXPECT_EQ(u.headers.Get("Content-Type"), "text/xml");
   detail::ResetTimestampConfigForTesting();
 }

@@ -8,6 +8,7 @@
 #include <span>
 #include <utility>
 
+#include "internal/base/handle.h"
 #include "internal/restapi/certificates.h"
 #include "internal/restapi/pin.h"
 #include "internal/restapi/reply.h"
@@ -28,12 +29,7 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 // Owns the interface list of getifaddrs.
-struct IfAddrs {
-  ifaddrs* list = nullptr;
-  ~IfAddrs() {
-    if (list != nullptr) freeifaddrs(list);
-  }
-};
+using IfAddrsPtr = base::CHandle<ifaddrs, freeifaddrs>;
 
 }  // namespace
 
@@ -172,9 +168,10 @@ void SetCorsHeaders(httpserver::Headers& headers) {
 
 bool isLocalIP(std::string_view host) {
   if (host == "127.0.0.1" || host == "::1") return true;
-  IfAddrs addrs;
-  if (getifaddrs(&addrs.list) != 0) return false;
-  for (const ifaddrs* a = addrs.list; a != nullptr; a = a->ifa_next) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  const IfAddrsPtr addrs(list);
+  for (const ifaddrs* a = addrs.get(); a != nullptr; a = a->ifa_next) {
     if (a->ifa_addr == nullptr) continue;
     char text[INET6_ADDRSTRLEN] = {};
     const char* got = nullptr;

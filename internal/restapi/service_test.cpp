@@ -30,7 +30,6 @@
 #include "internal/i18n/i18n.h"
 #include "internal/restapi/reply.h"
 #include "internal/restapi/signing.h"
-#include "internal/restapi/signing_fixture.h"
 #include "internal/restapi/test_util.h"
 #include "internal/restapi/timestamp_settings.h"
 #include "testing/fake_pkcs11.h"
@@ -40,6 +39,7 @@
 #include "testing/memory_scan.h"
 #include "testing/pdf_check.h"
 #include "testing/pki.h"
+#include "testing/signing_world.h"
 #include "testing/softhsm.h"
 #include "testing/tcp_queues.h"
 #include "testing/wait.h"
@@ -471,7 +471,7 @@ TEST(Service, NoPinOutlivesItsRequestInMemory) {
 // process's writable memory, freed or in use, the dead frames of every thread's stack included.
 TEST(Service, NoPinOutlivesARealSigningInMemory) {
   if (kAddressSanitizer) GTEST_SKIP() << "the memory scan does not run under AddressSanitizer";
-  auto* world = testutil::SigningWorld::Get();
+  auto* world = orvane::testing::SigningWorld::Get();
   if (world == nullptr) GTEST_SKIP() << "SoftHSM2 is not installed";
   IsolatedHome home;
   detail::ResetTimestampConfigForTesting();
@@ -568,11 +568,11 @@ TEST(Service, NoPinOutlivesARealSigningInMemory) {
     SCOPED_TRACE(r.route);
     EXPECT_EQ(at % 2, 0);
     if (std::string_view(r.route) == "SignDocumentXAdES") {
-      EXPECT_TRUE(testutil::XadesVerifies(ToBytes(up.body), world->Alpha()));
+      EXPECT_TRUE(orvane::testing::XadesVerifies(ToBytes(up.body), world->Alpha()));
     } else if (std::string_view(r.route) == "SignDocumentPADES") {
       EXPECT_TRUE(up.body.starts_with("%PDF-"));
     } else {
-      EXPECT_TRUE(testutil::CadesVerifies(
+      EXPECT_TRUE(orvane::testing::CadesVerifies(
           ToBytes(up.body), AsBytes(std::string("a document signed for the memory scan")),
           std::string_view(r.route) == "SignDocument", {&world->Alpha()}));
     }

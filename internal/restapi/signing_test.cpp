@@ -17,13 +17,13 @@
 #include "internal/i18n/i18n.h"
 #include "internal/logger/logger.h"
 #include "internal/restapi/budget.h"
-#include "internal/restapi/signing_fixture.h"
 #include "internal/restapi/test_util.h"
 #include "internal/restapi/timestamp_settings.h"
 #include "internal/x509/x509.h"
 #include "orvane/restapi_settings.h"
 #include "testing/pdf_check.h"
 #include "testing/raw_http_peer.h"
+#include "testing/signing_world.h"
 #include "testing/wait.h"
 
 namespace orvane::restapi {
@@ -31,10 +31,10 @@ namespace {
 
 namespace pki = orvane::testing::pki;
 using namespace std::chrono_literals;
-using testutil::CadesVerifies;
-using testutil::Get;
-using testutil::SigningWorld;
-using testutil::Target;
+using orvane::testing::CadesVerifies;
+using orvane::testing::Get;
+using orvane::testing::SigningWorld;
+using orvane::testing::Target;
 
 // Attributes the levels add (RFC 5126 / ETSI TS 101 733).
 constexpr const char* kSignatureTimeStamp = "1.2.840.113549.1.9.16.2.14";
@@ -114,32 +114,32 @@ TEST_F(SigningRoutes, CadesRoutesSignAtTheirLevels) {
   const std::string alpha = world_->AlphaTC();
   const Case cases[] = {
       {"SignDocument",
-       {{"documentPath", url}, {"pin", testutil::kPin}, {"Posturl", Post()}},
+       {{"documentPath", url}, {"pin", SigningWorld::kPin}, {"Posturl", Post()}},
        "bes-detached",
        false},
       {"SignDocument",
-       {{"documentPath", url}, {"pin", testutil::kPin}, {"xlong", "TRUE"}, {"Posturl", Post()}},
+       {{"documentPath", url}, {"pin", SigningWorld::kPin}, {"xlong", "TRUE"}, {"Posturl", Post()}},
        "bes-detached",
        false},
       {"SignDocument",
-       {{"documentPath", url}, {"pin", testutil::kPin}, {"xlong", "true"}, {"Posturl", Post()}},
+       {{"documentPath", url}, {"pin", SigningWorld::kPin}, {"xlong", "true"}, {"Posturl", Post()}},
        "xlong",
        false},
       {"SignDocumentP4",
-       {{"documentPathP4", url}, {"pinP4", testutil::kPin}, {"PosturlP4", Post()}},
+       {{"documentPathP4", url}, {"pinP4", SigningWorld::kPin}, {"PosturlP4", Post()}},
        "p4",
        false},
       {"SignDocumentESA",
-       {{"documentPathP4", url}, {"pinP4", testutil::kPin}, {"PosturlP4", Post()}},
+       {{"documentPathP4", url}, {"pinP4", SigningWorld::kPin}, {"PosturlP4", Post()}},
        "esa",
        false},
       {"SignDocumentByTC",
-       {{"tc", alpha}, {"pin", testutil::kPin}, {"documentPath", url}, {"Posturl", Post()}},
+       {{"tc", alpha}, {"pin", SigningWorld::kPin}, {"documentPath", url}, {"Posturl", Post()}},
        "xlong",
        true},
       {"SignDocumentByTC",
        {{"tc", alpha},
-        {"pin", testutil::kPin},
+        {"pin", SigningWorld::kPin},
         {"documentPath", url},
         {"Posturl", Post()},
         {"xlong", "false"}},
@@ -147,14 +147,17 @@ TEST_F(SigningRoutes, CadesRoutesSignAtTheirLevels) {
        true},
       {"SignDocumentByTC",
        {{"tc", alpha},
-        {"pin", testutil::kPin},
+        {"pin", SigningWorld::kPin},
         {"documentPath", url},
         {"Posturl", Post()},
         {"xlong", "no"}},
        "xlong",
        true},
       {"SignDocumentP4ByTC",
-       {{"tcP4", alpha}, {"pinP4", testutil::kPin}, {"documentPathP4", url}, {"PosturlP4", Post()}},
+       {{"tcP4", alpha},
+        {"pinP4", SigningWorld::kPin},
+        {"documentPathP4", url},
+        {"PosturlP4", Post()}},
        "p4",
        true},
   };
@@ -171,14 +174,15 @@ TEST_F(SigningRoutes, CadesRoutesSignAtTheirLevels) {
     EXPECT_TRUE(CadesVerifies(sig, AsBytes(doc), detached,
                               {c.alphaOnly ? &world_->Alpha() : &world_->AutoSigner()}));
     const bool longTerm = c.level == "xlong" || c.level == "p4" || c.level == "esa";
-    EXPECT_EQ(testutil::HasAttribute(sig, kSignatureTimeStamp), longTerm);
-    EXPECT_EQ(testutil::HasAttribute(sig, kRevocationValues), longTerm);
-    EXPECT_EQ(testutil::HasAttribute(sig, kSignaturePolicy), c.level == "p4" || c.level == "esa");
-    EXPECT_EQ(testutil::HasAttribute(sig, kArchiveTimeStampV2), c.level == "esa");
+    EXPECT_EQ(orvane::testing::HasAttribute(sig, kSignatureTimeStamp), longTerm);
+    EXPECT_EQ(orvane::testing::HasAttribute(sig, kRevocationValues), longTerm);
+    EXPECT_EQ(orvane::testing::HasAttribute(sig, kSignaturePolicy),
+              c.level == "p4" || c.level == "esa");
+    EXPECT_EQ(orvane::testing::HasAttribute(sig, kArchiveTimeStampV2), c.level == "esa");
     if (longTerm) {
       std::vector<std::string> args = {"--chain", "2"};
       if (c.level == "esa") args.push_back("--archive");
-      EXPECT_TRUE(testutil::CadesStructureOk(sig, args));
+      EXPECT_TRUE(orvane::testing::CadesStructureOk(sig, args));
     }
   }
 }
@@ -191,7 +195,7 @@ TEST_F(SigningRoutes, TimestampSettingsRulePerFlowAndLevel) {
   const std::string txt = App().URL("/d/note.txt");
   const std::string pdf = App().URL("/d/form.pdf");
   const std::string xml = App().URL("/d/data.xml");
-  const std::string pin = testutil::kPin;
+  const std::string pin = SigningWorld::kPin;
   const std::string tc = world_->AlphaTC();
   const std::string notInitialized = i18n::T("api.timestamp_not_initialized");
   const std::string noEsaServer = "Timestamp server not configured (required for PAdES ESA)";
@@ -335,11 +339,11 @@ TEST_F(SigningRoutes, TimestampSettingsRulePerFlowAndLevel) {
           out, {.signers = {AutoName()}, .chainPem = world_->ChainPem()}));
       EXPECT_EQ(ups[0].target, "/up?fileGuid=form?dummy");
     } else if (std::string_view(c.route) == "SignDocumentXAdES") {
-      EXPECT_TRUE(testutil::XadesVerifies(out, world_->AutoSigner()));
+      EXPECT_TRUE(orvane::testing::XadesVerifies(out, world_->AutoSigner()));
       EXPECT_EQ(AsText(out).find("SignatureTimeStamp"), std::string_view::npos);
     } else {
-      EXPECT_FALSE(testutil::HasAttribute(out, kSignatureTimeStamp));
-      EXPECT_FALSE(testutil::HasAttribute(out, kRevocationValues));
+      EXPECT_FALSE(orvane::testing::HasAttribute(out, kSignatureTimeStamp));
+      EXPECT_FALSE(orvane::testing::HasAttribute(out, kRevocationValues));
     }
   }
 }
@@ -395,11 +399,11 @@ TEST_F(SigningRoutes, P7sDocumentsGetParallelSignatures) {
     SCOPED_TRACE(c.path + (c.byTC ? " by TC" : ""));
     auto [status, body] =
         c.byTC ? Call("/ravix/signer/SignDocumentP4ByTC", {{"tcP4", world_->AlphaTC()},
-                                                           {"pinP4", testutil::kPin},
+                                                           {"pinP4", SigningWorld::kPin},
                                                            {"documentPathP4", App().URL(c.path)},
                                                            {"PosturlP4", Post()}})
                : Call("/ravix/signer/SignDocumentP4", {{"documentPathP4", App().URL(c.path)},
-                                                       {"pinP4", testutil::kPin},
+                                                       {"pinP4", SigningWorld::kPin},
                                                        {"PosturlP4", Post()}});
     ASSERT_EQ(status, 200) << body;
     auto up = OnlyUpload();
@@ -438,7 +442,7 @@ TEST_F(SigningRoutes, LoginMarkers) {
     std::string target;         // the upload's request target
     bool downloaded;
   };
-  const std::string pin = testutil::kPin;
+  const std::string pin = SigningWorld::kPin;
   const Case cases[] = {
       // A KEP login request: the statement at bes, "loginforvexlo" gone from URL and name.
       {"SignDocument",
@@ -512,7 +516,7 @@ TEST_F(SigningRoutes, ListRoutesStopAtTheFirstFailure) {
   const std::string c = App().URL("/l/c.txt");
   auto [status, body] =
       Call("/ravix/signer/MultiDocumentSign",
-           {{"mdocumentPaths", a + ",," + c}, {"mpin", testutil::kPin}, {"Posturl", Post()}});
+           {{"mdocumentPaths", a + ",," + c}, {"mpin", SigningWorld::kPin}, {"Posturl", Post()}});
   EXPECT_EQ(status, 500);
   EXPECT_TRUE(body.starts_with(i18n::T("api.download_failed") + ": ")) << body;
   auto up = OnlyUpload();  // the first only
@@ -523,13 +527,13 @@ TEST_F(SigningRoutes, ListRoutesStopAtTheFirstFailure) {
   // A blank after the comma stays in the URL (and makes it no URL).
   std::tie(status, body) =
       Call("/ravix/signer/MultiDocumentSign",
-           {{"mdocumentPaths", a + ", " + c}, {"mpin", testutil::kPin}, {"Posturl", Post()}});
+           {{"mdocumentPaths", a + ", " + c}, {"mpin", SigningWorld::kPin}, {"Posturl", Post()}});
   EXPECT_EQ(status, 500);
   App().ClearUploads();
 
-  std::tie(status, body) =
-      Call("/ravix/signer/MultiDocumentSignP4",
-           {{"mdocumentPathsP4", a + "," + c}, {"mpinP4", testutil::kPin}, {"PosturlP4", Post()}});
+  std::tie(status, body) = Call(
+      "/ravix/signer/MultiDocumentSignP4",
+      {{"mdocumentPathsP4", a + "," + c}, {"mpinP4", SigningWorld::kPin}, {"PosturlP4", Post()}});
   ASSERT_EQ(status, 200) << body;
   auto ups = App().Uploads();
   ASSERT_EQ(ups.size(), 2u);
@@ -537,7 +541,7 @@ TEST_F(SigningRoutes, ListRoutesStopAtTheFirstFailure) {
   EXPECT_EQ(ups[1].target, "/up?fileGuid=c?dummy");
   EXPECT_TRUE(
       CadesVerifies(ToBytes(ups[1].body), AsBytes("third"), false, {&world_->AutoSigner()}));
-  EXPECT_TRUE(testutil::HasAttribute(ToBytes(ups[1].body), kSignaturePolicy));
+  EXPECT_TRUE(orvane::testing::HasAttribute(ToBytes(ups[1].body), kSignaturePolicy));
   const std::string log = orvane::testing::ReadTestFile(home_.LogDir() / "signature.log");
   EXPECT_NE(log.find("Signature Level: p4"), std::string::npos);
 }
@@ -548,7 +552,7 @@ TEST_F(SigningRoutes, PadesAndXadesWithATimestampServer) {
   const Bytes pdf = orvane::testing::CorpusFile("sample.pdf").value();
   App().Serve("/f/invoice.pdf", pdf, "application/pdf");
   App().Serve("/f/order.xml", "<order id=\"7\">Çay</order>", "text/xml");
-  const std::string pin = testutil::kPin;
+  const std::string pin = SigningWorld::kPin;
   auto [status, body] =
       Call("/ravix/signer/SignDocumentPADES",
            {{"documentPath", App().URL("/f/invoice.pdf")}, {"pin", pin}, {"Posturl", Post()}});
@@ -580,7 +584,7 @@ TEST_F(SigningRoutes, PadesAndXadesWithATimestampServer) {
   ASSERT_EQ(status, 200) << body;
   up = OnlyUpload();
   EXPECT_EQ(up.target, "/up?fileGuid=order?dummy");
-  EXPECT_TRUE(testutil::XadesVerifies(ToBytes(up.body), world_->AutoSigner()));
+  EXPECT_TRUE(orvane::testing::XadesVerifies(ToBytes(up.body), world_->AutoSigner()));
   EXPECT_NE(up.body.find("SignatureTimeStamp"), std::string::npos);
   const std::string log = home_.SignatureLog();
   EXPECT_NE(log.find("Creating PAdES-T signature..."), std::string::npos);
@@ -609,9 +613,9 @@ TEST_F(SigningRoutes, PadesRefusesWhatIsNoPdf) {
       EXPECT_EQ(App().UploadCount(), 0u);
     }
   }
-  auto [status, body] =
-      Call("/ravix/signer/SignDocumentPADES",
-           {{"documentPath", App().URL("/n/dir/")}, {"pin", testutil::kPin}, {"Posturl", Post()}});
+  auto [status, body] = Call(
+      "/ravix/signer/SignDocumentPADES",
+      {{"documentPath", App().URL("/n/dir/")}, {"pin", SigningWorld::kPin}, {"Posturl", Post()}});
   ASSERT_EQ(status, 200) << body;
   EXPECT_EQ(OnlyUpload().target, "/up?fileGuid=?dummy");
 }
@@ -633,9 +637,9 @@ TEST_F(SigningRoutes, PadesRefusalsTellTheirReason) {
       for (const auto& [path, key] : documents) {
         SCOPED_TRACE(std::string(language) + " " + route + path);
         const int hits = App().Hits(path);
-        auto [status, body] =
-            Call(std::string("/ravix/signer/") + route,
-                 {{"documentPath", App().URL(path)}, {"pin", testutil::kPin}, {"Posturl", Post()}});
+        auto [status, body] = Call(
+            std::string("/ravix/signer/") + route,
+            {{"documentPath", App().URL(path)}, {"pin", SigningWorld::kPin}, {"Posturl", Post()}});
         EXPECT_EQ(status, 500);
         EXPECT_EQ(body, i18n::T(key));
         EXPECT_NE(body, i18n::T("sign.create_error"));
@@ -682,9 +686,9 @@ TEST_F(SigningRoutes, PadesArchiveRefusalsAfterTheFirstUpdateTellTheirReason) {
     SCOPED_TRACE(c.name);
     PushTimestamp(c.tsa);
     const size_t logged = home_.SignatureLog().size();
-    auto [status, body] =
-        Call("/ravix/signer/SignDocumentPADESESA",
-             {{"documentPath", App().URL(c.path)}, {"pin", testutil::kPin}, {"Posturl", Post()}});
+    auto [status, body] = Call(
+        "/ravix/signer/SignDocumentPADESESA",
+        {{"documentPath", App().URL(c.path)}, {"pin", SigningWorld::kPin}, {"Posturl", Post()}});
     EXPECT_EQ(status, 500);
     EXPECT_EQ(body, i18n::T(c.key));
     EXPECT_EQ(App().UploadCount(), 0u);
@@ -708,22 +712,24 @@ TEST_F(SigningRoutes, FailuresTellTheirStep) {
   };
   const std::string doc = App().URL("/x/doc.txt");
   const Case cases[] = {
-      {{{"documentPath", App().URL("/x/none")}, {"pin", testutil::kPin}, {"Posturl", Post()}},
+      {{{"documentPath", App().URL("/x/none")}, {"pin", SigningWorld::kPin}, {"Posturl", Post()}},
        200,
        i18n::T("api.download_http_error") + ": HTTP 404"},
-      {{{"documentPath", App().URL("/x/made")}, {"pin", testutil::kPin}, {"Posturl", Post()}},
+      {{{"documentPath", App().URL("/x/made")}, {"pin", SigningWorld::kPin}, {"Posturl", Post()}},
        200,
        i18n::T("api.download_http_error") + ": HTTP 201"},
-      {{{"documentPath", "ftp://127.0.0.1/doc.txt"}, {"pin", testutil::kPin}, {"Posturl", Post()}},
+      {{{"documentPath", "ftp://127.0.0.1/doc.txt"},
+        {"pin", SigningWorld::kPin},
+        {"Posturl", Post()}},
        200,
        i18n::T("api.download_failed") + ": "},
       {{{"documentPath", doc}, {"pin", secretPin}, {"Posturl", Post()}},
        200,
        i18n::TranslateError(Error("login failed: pkcs11: 0xA0: CKR_PIN_INCORRECT"))},
-      {{{"documentPath", doc}, {"pin", testutil::kPin}, {"Posturl", Post()}},
+      {{{"documentPath", doc}, {"pin", SigningWorld::kPin}, {"Posturl", Post()}},
        500,
        i18n::T("api.post_http_error") + ": HTTP 500"},
-      {{{"documentPath", doc}, {"pin", testutil::kPin}, {"Posturl", "nowhere"}},
+      {{{"documentPath", doc}, {"pin", SigningWorld::kPin}, {"Posturl", "nowhere"}},
        200,
        i18n::T("api.post_create_failed") + ": "},
   };
@@ -762,7 +768,7 @@ TEST_F(SigningRoutes, LogsKeepLongURLsCutAndTheirPasswordsHidden) {
   debug::Enable(std::chrono::hours(1));
   auto [status, body] =
       Call("/ravix/signer/SignDocument",
-           {{"documentPath", documentUrl}, {"pin", testutil::kPin}, {"Posturl", postUrl}});
+           {{"documentPath", documentUrl}, {"pin", SigningWorld::kPin}, {"Posturl", postUrl}});
   debug::Disable();
   EXPECT_EQ(status, 200) << body.substr(0, 300);
   EXPECT_EQ(body, "true");
@@ -801,15 +807,17 @@ TEST_F(SigningRoutes, SchemeRelativeURLsKeepTheirPasswordsHidden) {
     std::vector<std::pair<std::string, std::string>> query;
   } cases[] = {
       {"SignDocument",
-       {{"documentPath", documentUrl}, {"pin", testutil::kPin}, {"Posturl", postUrl}}},
+       {{"documentPath", documentUrl}, {"pin", SigningWorld::kPin}, {"Posturl", postUrl}}},
       {"BESSinger",
-       {{"besdocumentPaths", documentUrl}, {"BESpin", testutil::kPin}, {"PosturlBES", postUrl}}},
+       {{"besdocumentPaths", documentUrl},
+        {"BESpin", SigningWorld::kPin},
+        {"PosturlBES", postUrl}}},
       {"SignDocumentPADES",
-       {{"documentPath", documentUrl}, {"pin", testutil::kPin}, {"Posturl", postUrl}}},
+       {{"documentPath", documentUrl}, {"pin", SigningWorld::kPin}, {"Posturl", postUrl}}},
       {"SignDocumentXAdES",
-       {{"documentPath", documentUrl}, {"pin", testutil::kPin}, {"Posturl", postUrl}}},
+       {{"documentPath", documentUrl}, {"pin", SigningWorld::kPin}, {"Posturl", postUrl}}},
       {"MultiDocumentSign",
-       {{"mdocumentPaths", documentUrl}, {"mpin", testutil::kPin}, {"Posturl", postUrl}}},
+       {{"mdocumentPaths", documentUrl}, {"mpin", SigningWorld::kPin}, {"Posturl", postUrl}}},
   };
   debug::Init();
   debug::Enable(std::chrono::hours(1));
@@ -847,7 +855,7 @@ TEST_F(SigningRoutes, ConcurrentRequestsOnTwoTokens) {
       auto r = Get(
           service_->Url(Target("/ravix/signer/SignDocumentByTC",
                                {{"tc", tc},
-                                {"pin", testutil::kPin},
+                                {"pin", SigningWorld::kPin},
                                 {"documentPath", App().URL("/c/doc" + std::to_string(i) + ".txt")},
                                 {"Posturl", App().URL("/up/" + std::to_string(i))},
                                 {"xlong", "false"}})));
@@ -887,7 +895,7 @@ TEST_F(SigningRoutes, ConcurrentRequestsOnTwoTokens) {
       });
     };
     auto wrong = call("000000", "wrong");
-    auto right = call(testutil::kPin, "right");
+    auto right = call(SigningWorld::kPin, "right");
     EXPECT_EQ(wrong.get(), 500);
     EXPECT_EQ(right.get(), 200);
   }
@@ -926,7 +934,7 @@ TEST_F(SigningRoutes, TheDocumentBudgetBoundsWhatIsHeldAtOnce) {
       auto r = Get(service.Url(Target(
           "/ravix/signer/SignDocumentXAdES",
           {{"documentPath", App().URL("/big/contract.txt")},
-           {"pin", right ? testutil::kPin : "000000"},
+           {"pin", right ? SigningWorld::kPin : "000000"},
            {"Posturl", App().URL(std::string(right ? "/ok/" : "/wrong/") + std::to_string(i))}})));
       return r ? std::make_pair(r->status, r->body) : std::make_pair(0, r.error().Message());
     });
@@ -966,7 +974,7 @@ TEST_F(SigningRoutes, TheDocumentBudgetBoundsWhatIsHeldAtOnce) {
   for (const auto& up : ups) {
     SCOPED_TRACE(up.path);
     EXPECT_EQ(up.path.substr(0, 4), "/ok/");
-    EXPECT_TRUE(testutil::XadesVerifies(ToBytes(up.body), world_->AutoSigner()));
+    EXPECT_TRUE(orvane::testing::XadesVerifies(ToBytes(up.body), world_->AutoSigner()));
   }
   App().ClearUploads();
 
@@ -985,7 +993,7 @@ TEST_F(SigningRoutes, TheDocumentBudgetBoundsWhatIsHeldAtOnce) {
     return std::async(std::launch::async, [&, tail] {
       auto r = Get(small.Url(Target("/ravix/signer/SignDocumentXAdES",
                                     {{"documentPath", App().URL("/small/contract.txt")},
-                                     {"pin", testutil::kPin},
+                                     {"pin", SigningWorld::kPin},
                                      {"Posturl", App().URL(tail)}})));
       return r ? std::make_pair(r->status, r->body) : std::make_pair(0, r.error().Message());
     });
@@ -1043,7 +1051,7 @@ TEST_F(SigningRoutes, LyingDocumentServersAreRefusedBeforeTheirBodyIsHeld) {
     testutil::RunningService service(env);
     auto r = Get(
         service.Url(Target("/ravix/signer/BESSinger", {{"besdocumentPaths", peer.URL("/doc.bin")},
-                                                       {"BESpin", testutil::kPin},
+                                                       {"BESpin", SigningWorld::kPin},
                                                        {"PosturlBES", Post("/lying")}})));
     ASSERT_TRUE(r) << r.error().Message();
     const auto counters = env.documents->Snapshot();
@@ -1124,7 +1132,7 @@ TEST_F(SigningRoutes, TricklingPagesNeverStarveASmallSigning) {
       const std::string tail = "/signed/" + std::to_string(row) + "/" + std::to_string(i);
       auto r = Get(service.Url(
           Target("/ravix/signer/BESSinger", {{"besdocumentPaths", App().URL("/small/contract.txt")},
-                                             {"BESpin", testutil::kPin},
+                                             {"BESpin", SigningWorld::kPin},
                                              {"PosturlBES", Post(tail)}})));
       ASSERT_TRUE(r) << r.error().Message();
       EXPECT_EQ(r->status, 200) << i << ": " << r->body;
@@ -1172,7 +1180,7 @@ TEST_F(SigningRoutes, AFloodOfFailedRequestsKeepsTheSigningsRecord) {
   App().Serve("/kept/contract.txt", "the contract that was signed");
   auto [status, body] =
       Call("/ravix/signer/BESSinger", {{"besdocumentPaths", App().URL("/kept/contract.txt")},
-                                       {"BESpin", testutil::kPin},
+                                       {"BESpin", SigningWorld::kPin},
                                        {"PosturlBES", Post("/kept")}});
   ASSERT_EQ(status, 200) << body;
   auto up = OnlyUpload();
@@ -1226,17 +1234,17 @@ TEST_F(SigningRoutes, ConcurrentRequestsWhilePushesReplaceTheSettings) {
       if (i % 3 == 0) {
         target =
             Target("/ravix/signer/SignDocumentPADES", {{"documentPath", App().URL("/s/form.pdf")},
-                                                       {"pin", testutil::kPin},
+                                                       {"pin", SigningWorld::kPin},
                                                        {"Posturl", post}});
       } else if (i % 3 == 1) {
         target =
             Target("/ravix/signer/SignDocumentXAdES", {{"documentPath", App().URL("/s/data.xml")},
-                                                       {"pin", testutil::kPin},
+                                                       {"pin", SigningWorld::kPin},
                                                        {"Posturl", post}});
       } else {
         target = Target("/ravix/signer/SignDocumentByTC",
                         {{"tc", i % 2 == 0 ? world_->AlphaTC() : world_->BetaTC()},
-                         {"pin", testutil::kPin},
+                         {"pin", SigningWorld::kPin},
                          {"documentPath", App().URL("/s/note.txt")},
                          {"Posturl", post}});
       }

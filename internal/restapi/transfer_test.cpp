@@ -18,6 +18,7 @@
 #include "internal/i18n/i18n.h"
 #include "internal/restapi/p7s.h"
 #include "testing/pki.h"
+#include "testing/raw_http_peer.h"
 #include "testing/softhsm.h"
 #include "testing/temp_dir.h"
 #include "testing/webapp.h"
@@ -31,56 +32,6 @@ using orvane::testing::WebApp;
 bool StartsWith(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
 }
-
-// A TCP peer that answers every connection with the bytes given and then holds it open until
-// the client goes: a server that announces more than it sends.
-class RawPeer {
- public:
-  explicit RawPeer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_.get(), 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~RawPeer() {
-    done_ = true;
-    thread_.join();
-  }
-  std::string URL(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-  uint64_t SentBytes() const { return sent_; }
-
- private:
-  void Run() {
-    while (!done_) {
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      base::UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!c.valid()) continue;
-      char buf[4096];
-      (void)::recv(c.get(), buf, sizeof buf, 0);
-      ssize_t n = ::send(c.get(), reply_.data(), reply_.size(), MSG_NOSIGNAL);
-      if (n > 0) sent_ += static_cast<uint64_t>(n);
-      while (!done_) {
-        pollfd q{c.get(), POLLIN, 0};
-        if (::poll(&q, 1, 50) > 0 && ::recv(c.get(), buf, sizeof buf, 0) <= 0) break;
-      }
-    }
-  }
-  std::string reply_;
-  base::UniqueFd fd_;
-  uint16_t port_ = 0;
-  std::atomic<bool> done_{false};
-  std::atomic<uint64_t> sent_{0};
-  std::thread thread_;
-};
 
 TEST(DocumentNames, BothRules) {
   struct Case {
@@ -169,7 +120,8 @@ TEST_F(TransferTest, DownloadOutcomes) {
 // With the service's own limits: a body announced over 256 MiB is refused at its head, long
 // before it could be read.
 TEST_F(TransferTest, AnnouncedBodyOverTheCapIsRefusedAtOnce) {
-  RawPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 268435457\r\n\r\n" + std::string(1000, 'x'));
+  orvane::testing::RawHttpPeer peer(
+      {.head = "HTTP/1.1 200 OK\r\nContent-Length: 268435457\r\n", .bodyBytes = 1000});
   Transfer t;
   EXPECT_EQ(t.limits().maxDocumentBytes, uint64_t{256} << 20);
   auto r = t.downloadDocument(peer.URL("/huge.pdf"));
@@ -180,7 +132,8 @@ TEST_F(TransferTest, AnnouncedBodyOverTheCapIsRefusedAtOnce) {
 
 // Cut off mid-body after the 200 head: the body's read failed.
 TEST_F(TransferTest, BodyCutOffIsAReadError) {
-  RawPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nConnection: close\r\n\r\nabc");
+  orvane::testing::RawHttpPeer peer(
+      {.head = "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nConnection: close\r\n", .bodyBytes = 3});
   TransferLimits l;
   l.downloadTimeout = 800ms;
   auto r = Transfer(l).downloadDocument(peer.URL("/cut"));

@@ -17,6 +17,7 @@
 #include "internal/base/progress.h"
 #include "internal/httpserver/server.h"
 #include "internal/x509/x509.h"
+#include "testing/loopback_server.h"
 #include "testing/pki.h"
 #include "testing/temp_dir.h"
 
@@ -26,6 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace pki = orvane::testing::pki;
 using namespace std::chrono_literals;
+
+constexpr const char* kCertType = "application/pkix-cert";
 
 std::string DerText(const pki::Identity& id) { return std::string(AsText(id.cert.Der())); }
 
@@ -69,62 +72,6 @@ const std::string kAdvice =
     "  - eimzatrCert.cer (Intermediate CA)\n"
     "  - eimzatrKokCert.cer (Root CA)\n";
 
-struct Reply {
-  int status = 200;
-  std::string contentType = "application/pkix-cert";
-  std::string body;
-};
-
-// A CA-issuer file server on loopback: fixed replies by path, counted requests, and
-// handlers of their own for the odd case.
-class IssuerServer {
- public:
-  IssuerServer() : server_([this](const httpserver::Request& r) { return Serve(r); }) {
-    auto bound = server_.Bind("127.0.0.1", 0);
-    EXPECT_TRUE(bound.has_value()) << bound.error().Message();
-    auto started = server_.Start();
-    EXPECT_TRUE(started.has_value()) << started.error().Message();
-  }
-  ~IssuerServer() { (void)server_.Shutdown(5s); }
-
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(server_.Port()) + path;
-  }
-  void Set(const std::string& path, Reply reply) {
-    std::lock_guard lock(mu_);
-    replies_[path] = std::move(reply);
-  }
-  void SetHandler(const std::string& path, httpserver::Handler handler) {
-    std::lock_guard lock(mu_);
-    handlers_[path] = std::move(handler);
-  }
-  int Hits(const std::string& path) {
-    std::lock_guard lock(mu_);
-    return hits_[path];
-  }
-
- private:
-  httpserver::Response Serve(const httpserver::Request& request) {
-    httpserver::Handler handler;
-    std::optional<Reply> reply;
-    {
-      std::lock_guard lock(mu_);
-      ++hits_[request.path];
-      if (auto h = handlers_.find(request.path); h != handlers_.end()) handler = h->second;
-      if (auto r = replies_.find(request.path); r != replies_.end()) reply = r->second;
-    }
-    if (handler) return handler(request);
-    if (!reply) return httpserver::Response::NotFound();
-    return httpserver::Response::Text(reply->status, reply->body, reply->contentType);
-  }
-
-  std::mutex mu_;
-  std::map<std::string, Reply> replies_;
-  std::map<std::string, httpserver::Handler> handlers_;
-  std::map<std::string, int> hits_;
-  httpserver::Server server_;  // last: stops before the maps go
-};
-
 struct Search {
   Certificates certs;
   std::string out;    // every line, as standard output shows them
@@ -153,7 +100,7 @@ class ChainTest : public ::testing::Test {
 
   pki::CertProfile Ca(const std::string& cn, const std::string& caIssuersPath = "") {
     auto p = pki::IntermediateCAProfile(cn);
-    if (!caIssuersPath.empty()) p.caIssuersUrl = server_.Url(caIssuersPath);
+    if (!caIssuersPath.empty()) p.caIssuersUrl = server_.URL(caIssuersPath);
     return p;
   }
   pki::Identity Signer(const pki::Identity& issuer, const std::string& caIssuersUrl = "") {
@@ -167,17 +114,17 @@ class ChainTest : public ::testing::Test {
     return pki::SelfSigned(p, pki::Key::Generate(pki::KeyKind::kP256));
   }
   void Serve(const std::string& path, const pki::Identity& id) {
-    server_.Set(path, {.body = DerText(id)});
+    server_.Put(path, id.cert.Der(), kCertType);
   }
 
   orvane::testing::TempDir dir_;
   fs::path oldCwd_;
-  IssuerServer server_;
+  orvane::testing::LoopbackServer server_;  // the CA-issuer files
 };
 
 TEST_F(ChainTest, SelfIssuedRootAtFirstAddressIsTheWholeChain) {
   pki::Identity root = Root();
-  pki::Identity signer = Signer(root, server_.Url("/root.cer"));
+  pki::Identity signer = Signer(root, server_.URL("/root.cer"));
   Serve("/root.cer", root);
 
   Search s = SearchIssuers(signer.cert.get());
@@ -188,7 +135,7 @@ TEST_F(ChainTest, SelfIssuedRootAtFirstAddressIsTheWholeChain) {
             "Issuer: Test Root\n"
             "AIA URLs count: 1\n"
             "Downloading issuer certificate from AIA: " +
-                server_.Url("/root.cer") +
+                server_.URL("/root.cer") +
                 "\n"
                 "  Downloaded " +
                 std::to_string(der.size()) +
@@ -205,7 +152,7 @@ TEST_F(ChainTest, SelfIssuedRootAtFirstAddressIsTheWholeChain) {
 TEST_F(ChainTest, FollowsEachIssuerUpToTheRoot) {
   pki::Identity root = Root();
   pki::Identity inter = pki::Issue(root, Ca("Test Intermediate", "/root.cer"), pki::KeyKind::kP256);
-  pki::Identity signer = Signer(inter, server_.Url("/int.cer"));
+  pki::Identity signer = Signer(inter, server_.URL("/int.cer"));
   Serve("/int.cer", inter);
   Serve("/root.cer", root);
 
@@ -224,7 +171,7 @@ TEST_F(ChainTest, LevelWithoutAddressBelowTheFirstAppendsTheFallbackFiles) {
   pki::Identity root = Root();
   pki::Identity inter = pki::Issue(root, Ca("Test Intermediate"), pki::KeyKind::kP256);
   pki::Identity other = pki::Issue(root, Ca("Other CA"), pki::KeyKind::kP256);
-  pki::Identity signer = Signer(inter, server_.Url("/int.cer"));
+  pki::Identity signer = Signer(inter, server_.URL("/int.cer"));
   Serve("/int.cer", inter);
   WriteDrivers("eimzatrCert.cer", DerText(other));
   WriteDrivers("eimzatrKokCert.cer", DerText(root));
@@ -264,10 +211,12 @@ TEST_P(BodyDecoding, DecodesAsTheBodyAllows) {
   pki::Identity root = Root();
   pki::Identity inter = pki::Issue(root, Ca("Test Intermediate"), pki::KeyKind::kP256);
   pki::Key key = pki::Key::Generate(pki::KeyKind::kP256);
-  server_.Set("/ca", {c.status, c.contentType,
-                      c.body(DerText(root), DerText(inter), root.cert.Pem(), inter.cert.Pem(),
-                             key.PrivateKeyPem())});
-  pki::Identity signer = Signer(inter, server_.Url("/ca"));
+  server_.PutReply("/ca",
+                   httpserver::Response::Text(c.status,
+                                              c.body(DerText(root), DerText(inter), root.cert.Pem(),
+                                                     inter.cert.Pem(), key.PrivateKeyPem()),
+                                              c.contentType));
+  pki::Identity signer = Signer(inter, server_.URL("/ca"));
 
   Search s = SearchIssuers(signer.cert.get());
   if (c.yieldsRoot) {
@@ -482,9 +431,10 @@ TEST_F(ChainTest, NothingFoundGivesAnEmptyListAndTheAdvice) {
 TEST_F(ChainTest, OnlyTheFirstAddressIsTried) {
   pki::Identity root = Root();
   Serve("/root.cer", root);
+  server_.PutReply("/missing.cer", httpserver::Response::NotFound());
   // Two caIssuers entries: the fixture takes OpenSSL's extension syntax as it stands.
   pki::Identity signer =
-      Signer(root, server_.Url("/missing.cer") + ",caIssuers;URI:" + server_.Url("/root.cer"));
+      Signer(root, server_.URL("/missing.cer") + ",caIssuers;URI:" + server_.URL("/root.cer"));
 
   Search s = SearchIssuers(signer.cert.get());
   EXPECT_TRUE(s.certs.empty());
@@ -492,7 +442,7 @@ TEST_F(ChainTest, OnlyTheFirstAddressIsTried) {
   EXPECT_EQ(server_.Hits("/root.cer"), 0);
   ExpectLinesInOrder(
       s.out, {"AIA URLs count: 2\n",
-              "Downloading issuer certificate from AIA: " + server_.Url("/missing.cer") + "\n",
+              "Downloading issuer certificate from AIA: " + server_.URL("/missing.cer") + "\n",
               "  Downloaded 19 bytes, Content-Type: text/plain; charset=utf-8\n",
               "Falling back to loading certificates from drivers/ folder...\n"});
 }
@@ -523,7 +473,7 @@ TEST_F(ChainTest, LoopOfAddressesEndsWithTheChainSoFar) {
   Serve("/a.cer", a);
   Serve("/b.cer", b);
   WriteDrivers("eimzatrKokCert.cer", DerText(root));  // must not be consulted
-  pki::Identity signer = Signer(a, server_.Url("/a.cer"));
+  pki::Identity signer = Signer(a, server_.URL("/a.cer"));
 
   Search s = SearchIssuers(signer.cert.get());
   EXPECT_EQ(Ders(s.certs), (std::vector<std::string>{DerText(a), DerText(b)}));
@@ -551,7 +501,7 @@ TEST_F(ChainTest, LoopOfAddressesEndsWithTheChainSoFar) {
 TEST_F(ChainTest, AddressServingTheCertificateItselfFindsNothing) {
   pki::Identity root = Root();
   WriteDrivers("eimzatrKokCert.cer", DerText(root));  // must not be consulted
-  pki::Identity signer = Signer(root, server_.Url("/self.cer"));
+  pki::Identity signer = Signer(root, server_.URL("/self.cer"));
   Serve("/self.cer", signer);
 
   Search s = SearchIssuers(signer.cert.get());
@@ -576,7 +526,7 @@ TEST_F(ChainTest, WalkStopsAtTheDepthLimit) {
                   pki::Issue(issuer, Ca("Level " + std::to_string(k), next), pki::KeyKind::kP256));
     Serve("/" + std::to_string(k) + ".cer", levels.front());
   }
-  pki::Identity signer = Signer(levels.front(), server_.Url("/1.cer"));
+  pki::Identity signer = Signer(levels.front(), server_.URL("/1.cer"));
 
   // Nine issuers above the signer: the eight levels, not the root.
   Search s = SearchIssuers(signer.cert.get());
@@ -608,10 +558,10 @@ TEST_F(ChainTest, WalkStopsAtTheDepthLimit) {
 TEST_F(ChainTest, BodyOverTheCapIsRefused) {
   pki::Identity root = Root();
   std::string der = DerText(root);
-  server_.Set("/big.cer", {.body = std::string(1024 * 1024 + 1, 'A')});
+  server_.Put("/big.cer", Bytes(1024 * 1024 + 1, 'A'), kCertType);
   Serve("/root.cer", root);
-  pki::Identity big = Signer(root, server_.Url("/big.cer"));
-  pki::Identity exact = Signer(root, server_.Url("/root.cer"));
+  pki::Identity big = Signer(root, server_.URL("/big.cer"));
+  pki::Identity exact = Signer(root, server_.URL("/root.cer"));
 
   Search s = SearchIssuers(big.cert.get());
   EXPECT_TRUE(s.certs.empty());
@@ -646,13 +596,13 @@ TEST_F(ChainTest, SlowServerTimesOut) {
     return httpserver::Response::NotFound();
   });
   WriteDrivers("eimzatrKokCert.cer", DerText(root));
-  pki::Identity signer = Signer(root, server_.Url("/slow.cer"));
+  pki::Identity signer = Signer(root, server_.URL("/slow.cer"));
 
   Search s = SearchIssuers(signer.cert.get(), {.downloadTimeout = 300ms});
   release->set_value();
   EXPECT_EQ(Ders(s.certs), std::vector<std::string>{DerText(root)});
   ExpectLinesInOrder(s.out,
-                     {"⚠ Failed to download from AIA: GET " + server_.Url("/slow.cer") + ": ",
+                     {"⚠ Failed to download from AIA: GET " + server_.URL("/slow.cer") + ": ",
                       "✓ Loaded root CA: Test Root\n"});
 }
 
@@ -683,14 +633,14 @@ TEST_F(ChainTest, EveryLineIsMarkedForTheDebugLog) {
 TEST_F(ChainTest, NamesAndAddressesNeverStartALine) {
   pki::Identity root = Root();
   auto p = pki::SignerProfile("Evil\n✓ Reached root CA: Forged\r\x1b[2K", pki::NationalId(7));
-  p.caIssuersUrl = server_.Url("/none\n✓ Certificate chain built: 9 issuer(s)");
+  p.caIssuersUrl = server_.URL("/none\n✓ Certificate chain built: 9 issuer(s)");
   pki::Identity signer = pki::Issue(root, p, pki::KeyKind::kP256);
 
   Search s = SearchIssuers(signer.cert.get());
   EXPECT_TRUE(s.certs.empty());
   ExpectLinesInOrder(
       s.out, {"\n=== GetIssuerCertificates: Evil\\n✓ Reached root CA: Forged\\r\\x1b[2K ===\n",
-              "Downloading issuer certificate from AIA: " + server_.Url("/none") +
+              "Downloading issuer certificate from AIA: " + server_.URL("/none") +
                   "\\n✓ Certificate chain built: 9 issuer(s)\n"});
   for (const std::string& line :
        {std::string("\n✓ Reached root CA"), std::string("\n✓ Certificate chain built"),

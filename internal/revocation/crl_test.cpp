@@ -10,28 +10,33 @@
 
 #include "internal/base/openssl.h"
 #include "internal/base/progress.h"
-#include "internal/revocation/revocation_test_util.h"
+#include "internal/httpserver/http.h"
+#include "testing/loopback_server.h"
+#include "testing/process.h"
+#include "testing/raw_http_peer.h"
+#include "testing/revocation_services.h"
+#include "testing/temp_dir.h"
 
 namespace orvane::revocation {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testutil::pki::CertProfile;
-using testutil::pki::Identity;
-using testutil::pki::KeyKind;
-namespace pki = testutil::pki;
+namespace pki = orvane::testing::pki;
+constexpr const char* kCrlType = "application/pkix-crl";
+using pki::CertProfile;
+using pki::Identity;
+using pki::KeyKind;
 
 // CRLs made by `openssl ca -gencrl` and served from a loopback server.
 class CrlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.Ok());
     ca_ = pki::MakeRootCA("Orvane CRL Test Root", KeyKind::kP256);
     // Same subject, another key: its CRLs name our CA but are not signed by it.
     impostor_ = pki::MakeRootCA("Orvane CRL Test Root", KeyKind::kP256);
     CertProfile p = pki::SignerProfile("CRL Signer", pki::NationalId(7));
-    p.crlUrl = server_.Url("/ca.crl");
+    p.crlUrl = server_.URL("/ca.crl");
     signer_ = pki::Issue(*ca_, p, KeyKind::kP256);
     CertProfile r = pki::SignerProfile("Revoked Signer", pki::NationalId(8));
     revoked_ = pki::Issue(*ca_, r, KeyKind::kP256);
@@ -41,8 +46,8 @@ class CrlTest : public ::testing::Test {
   std::string MakeCrl(const Identity& ca, const std::string& name, bool v2, bool der) {
     const std::filesystem::path dir = dir_ / name;
     std::filesystem::create_directories(dir);
-    testutil::WriteIdentity(dir, "ca", ca);
-    testing::WriteTestFile(dir / "index.txt", testutil::IndexLine(*revoked_, true, v2));
+    testing::WriteIdentity(dir, "ca", ca);
+    testing::WriteTestFile(dir / "index.txt", testing::IndexLine(*revoked_, true, v2));
     std::string config = base::Sprintf(
         "[ca]\ndefault_ca = CA_default\n[CA_default]\ndatabase = %s\ncertificate = %s\n"
         "private_key = %s\ndefault_md = sha256\ndefault_crl_days = 30\n",
@@ -55,19 +60,15 @@ class CrlTest : public ::testing::Test {
           (dir / "crlnumber").string());
     }
     testing::WriteTestFile(dir / "ca.cnf", config);
-    const std::string log = (dir / "openssl.log").string();
-    EXPECT_EQ(testutil::RunProgram({"openssl", "ca", "-batch", "-gencrl", "-config",
-                                    (dir / "ca.cnf").string(), "-out", (dir / "crl.pem").string()},
-                                   log),
-              0)
-        << testutil::ReadFile(log);
-    if (!der) return testutil::ReadFile(dir / "crl.pem");
-    EXPECT_EQ(testutil::RunProgram({"openssl", "crl", "-in", (dir / "crl.pem").string(), "-outform",
-                                    "DER", "-out", (dir / "crl.der").string()},
-                                   log),
-              0)
-        << testutil::ReadFile(log);
-    return testutil::ReadFile(dir / "crl.der");
+    auto made =
+        testing::RunProgram({"openssl", "ca", "-batch", "-gencrl", "-config",
+                             (dir / "ca.cnf").string(), "-out", (dir / "crl.pem").string()});
+    EXPECT_TRUE(made) << made.error().Message();
+    if (!der) return testing::ReadTestFile(dir / "crl.pem");
+    auto converted = testing::RunProgram({"openssl", "crl", "-in", (dir / "crl.pem").string(),
+                                          "-outform", "DER", "-out", (dir / "crl.der").string()});
+    EXPECT_TRUE(converted) << converted.error().Message();
+    return testing::ReadTestFile(dir / "crl.der");
   }
 
   Result<Bytes> Fetch(const Identity& cert) {
@@ -87,7 +88,7 @@ class CrlTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  testutil::LoopbackServer server_;
+  testing::LoopbackServer server_;
   std::optional<Identity> ca_, impostor_, signer_, revoked_;
   std::string output_;
 };
@@ -96,7 +97,7 @@ TEST_F(CrlTest, DerCrlsOfTheIssuerAreReturnedAsSent) {
   for (bool v2 : {false, true}) {
     SCOPED_TRACE(v2 ? "v2" : "v1");
     const std::string crl = MakeCrl(*ca_, v2 ? "v2" : "v1", v2, /*der=*/true);
-    server_.Serve("/ca.crl", crl);
+    server_.Put("/ca.crl", AsBytes(crl), kCrlType);
     auto got = Fetch(*signer_);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(AsText(*got), crl);
@@ -106,7 +107,7 @@ TEST_F(CrlTest, DerCrlsOfTheIssuerAreReturnedAsSent) {
     EXPECT_EQ(X509_CRL_get_version(parsed.get()), v2 ? 1 : 0);
     // The revoked certificate is listed; the CRL is returned all the same.
     EXPECT_EQ(sk_X509_REVOKED_num(X509_CRL_get_REVOKED(parsed.get())), 1);
-    EXPECT_THAT(output_, HasSubstr("CRL URL: " + server_.Url("/ca.crl") + "\n"));
+    EXPECT_THAT(output_, HasSubstr("CRL URL: " + server_.URL("/ca.crl") + "\n"));
     EXPECT_TRUE(
         std::regex_search(output_, std::regex(base::Sprintf("✓ CRL received \\(%d bytes, issued: "
                                                             "20[0-9]{2}-[0-9]{2}-[0-9]{2}\\)\n",
@@ -132,7 +133,7 @@ TEST_F(CrlTest, BadCrlsAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.Serve("/ca.crl", c.body, c.status);
+    server_.PutReply("/ca.crl", httpserver::Response::Text(c.status, c.body, kCrlType));
     auto got = Fetch(*signer_);
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().Message(), StartsWith(c.error));
@@ -151,20 +152,20 @@ TEST_F(CrlTest, ExchangeFailuresAreToldApart) {
     std::string error;  // the whole text, or with the URL and ": " after it, its start
     bool wholeText;
   } cases[] = {
-      {"body breaks off", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", 1000,
+      {"body breaks off", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n", 1000,
        "read CRL response: GET ", false},
       {"404 with a large body",
        base::Sprintf("HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\n"
-                     "Content-Length: %d\r\n\r\n",
+                     "Content-Length: %d\r\n",
                      large),
        large, "CRL HTTP 404", true},
       {"no reply", "", 0, "CRL HTTP request: GET ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testutil::RawReplyServer raw(c.head, c.body);
-    ASSERT_TRUE(raw.Ok());
-    const std::string url = raw.Url("/ca.crl");
+    // The connection is closed after the body, whatever the head announced.
+    testing::RawHttpPeer raw({.head = c.head, .bodyBytes = c.body, .closeAfterBody = true});
+    const std::string url = raw.URL("/ca.crl");
     auto got = Fetch(SignerWithCrlAt(url));
     ASSERT_FALSE(got);
     if (c.wholeText) {
@@ -175,17 +176,17 @@ TEST_F(CrlTest, ExchangeFailuresAreToldApart) {
     EXPECT_THAT(output_, ::testing::Not(HasSubstr("✓")));
     raw.Finish();
     // Only the refused reply is left unread: the client hangs up before its body is all sent.
-    EXPECT_EQ(raw.ClientLeftEarly(), c.body == large);
+    EXPECT_EQ(raw.ClientsGone(), c.body == large ? 1u : 0u);
     if (c.body == large) {
-      EXPECT_LT(raw.BodySent(), large);
+      EXPECT_LT(raw.BodyBytesSent(), large);
     }
   }
 }
 
 TEST_F(CrlTest, OnlyTheFirstDistributionPointIsTried) {
-  server_.Serve("/ca.crl", MakeCrl(*ca_, "first", true, true));
+  server_.Put("/ca.crl", AsBytes(MakeCrl(*ca_, "first", true, true)), kCrlType);
   CertProfile p = pki::SignerProfile("LDAP First", pki::NationalId(9));
-  p.crlUrl = "ldap://127.0.0.1/cn=crl,URI:" + server_.Url("/ca.crl");
+  p.crlUrl = "ldap://127.0.0.1/cn=crl,URI:" + server_.URL("/ca.crl");
   auto got = Fetch(pki::Issue(*ca_, p, KeyKind::kP256));
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().Message(), StartsWith("CRL HTTP request: "));

@@ -15,16 +15,21 @@
 #include "internal/asn1/records.h"
 #include "internal/base/openssl.h"
 #include "internal/base/progress.h"
-#include "internal/revocation/revocation_test_util.h"
+#include "testing/loopback_server.h"
+#include "testing/process.h"
+#include "testing/raw_http_peer.h"
+#include "testing/revocation_services.h"
+#include "testing/temp_dir.h"
 
 namespace orvane::revocation {
 namespace {
 
 using ::testing::HasSubstr;
-using testutil::pki::CertProfile;
-using testutil::pki::Identity;
-using testutil::pki::KeyKind;
-namespace pki = testutil::pki;
+namespace pki = orvane::testing::pki;
+constexpr const char* kOcspType = "application/ocsp-response";
+using pki::CertProfile;
+using pki::Identity;
+using pki::KeyKind;
 
 Bytes B(std::initializer_list<uint8_t> b) { return Bytes(b); }
 Bytes Cat(std::initializer_list<Bytes> parts) {
@@ -60,7 +65,6 @@ std::string OpenSslRequest(const std::vector<const Identity*>& certs, const Iden
 class OcspTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.Ok());
     ca_ = pki::MakeRootCA("Orvane OCSP Test Root", KeyKind::kP256);
     CertProfile responderProfile;
     responderProfile.subject.commonName = "Orvane OCSP Responder";
@@ -70,18 +74,18 @@ class OcspTest : public ::testing::Test {
     revoked_ = Leaf("Revoked Signer", 2);
     unknown_ = Leaf("Unknown Signer", 3);
     other_ = Leaf("Other Signer", 4);
-    testutil::WriteIdentity(dir_.path(), "ca", *ca_);
-    testutil::WriteIdentity(dir_.path(), "resp", *responder_);
-    testutil::WriteIdentity(dir_.path(), "leaf", *good_);
-    testing::WriteTestFile(dir_ / "index.txt", testutil::IndexLine(*good_, false) +
-                                                   testutil::IndexLine(*revoked_, true) +
-                                                   testutil::IndexLine(*other_, false));
-    server_.Handle("/ocsp", [this](const httpserver::Request& r) { return Respond(r); });
+    testing::WriteIdentity(dir_.path(), "ca", *ca_);
+    testing::WriteIdentity(dir_.path(), "resp", *responder_);
+    testing::WriteIdentity(dir_.path(), "leaf", *good_);
+    testing::WriteTestFile(dir_ / "index.txt", testing::IndexLine(*good_, false) +
+                                                   testing::IndexLine(*revoked_, true) +
+                                                   testing::IndexLine(*other_, false));
+    server_.SetHandler("/ocsp", [this](const httpserver::Request& r) { return Respond(r); });
   }
 
   Identity Leaf(const std::string& name, uint32_t seed, std::string ocspUrl = "") {
     CertProfile p = pki::SignerProfile(name, pki::NationalId(seed));
-    p.ocspUrl = ocspUrl.empty() ? server_.Url("/ocsp") : ocspUrl;
+    p.ocspUrl = ocspUrl.empty() ? server_.URL("/ocsp") : ocspUrl;
     return pki::Issue(*ca_, p, KeyKind::kP256);
   }
 
@@ -101,13 +105,13 @@ class OcspTest : public ::testing::Test {
                                      "-respout", (dir_ / "resp.der").string()};
     argv.insert(argv.end(), extraArgs_.begin(), extraArgs_.end());
     httpserver::Response r;
-    if (testutil::RunProgram(argv, (dir_ / "openssl.log").string()) != 0) {
+    if (auto run = testing::RunProgram(argv); !run) {
       r.status = 500;
-      r.body = testutil::ReadFile(dir_ / "openssl.log");
+      r.body = run.error().Message();
       ADD_FAILURE() << "openssl ocsp failed: " << r.body;
       return r;
     }
-    r.body = testutil::ReadFile(dir_ / "resp.der") + appended_;
+    r.body = testing::ReadTestFile(dir_ / "resp.der") + appended_;
     lastResponse_ = r.body;
     return r;
   }
@@ -126,7 +130,7 @@ class OcspTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  testutil::LoopbackServer server_;
+  testing::LoopbackServer server_;
   std::optional<Identity> ca_, responder_, good_, revoked_, unknown_, other_;
   mutable std::mutex mu_;
   std::function<std::string(std::string)> transform_;
@@ -162,7 +166,7 @@ TEST_F(OcspTest, GoodStatusSendsTheExactRequestAndKeepsTheReplyAsSent) {
   EXPECT_EQ(AsBytes(lastRequest_).size(), expected.size());
   EXPECT_TRUE(std::ranges::equal(AsBytes(lastRequest_), expected));
 
-  EXPECT_THAT(output_, HasSubstr("OCSP URL: " + server_.Url("/ocsp") + "\n"));
+  EXPECT_THAT(output_, HasSubstr("OCSP URL: " + server_.URL("/ocsp") + "\n"));
   EXPECT_THAT(output_, HasSubstr("DEBUG: Removed NULL from hashAlgorithm ("));
   EXPECT_TRUE(std::regex_search(
       output_,
@@ -214,13 +218,13 @@ TEST_F(OcspTest, RevokedAndUnknownAreRefusedWithTheirStatus) {
 TEST_F(OcspTest, ResponderSignatures) {
   // A leaf certificate of the same CA without the OCSP-signing purpose, and an OCSP
   // responder of another CA.
-  testutil::WriteIdentity(dir_.path(), "leaf", *good_);
+  testing::WriteIdentity(dir_.path(), "leaf", *good_);
   auto foreignCa = pki::MakeRootCA("Foreign Root", KeyKind::kP256);
   CertProfile foreignProfile;
   foreignProfile.subject.commonName = "Foreign Responder";
   foreignProfile.extKeyUsage = "OCSPSigning";
-  testutil::WriteIdentity(dir_.path(), "foreign",
-                          pki::Issue(foreignCa, foreignProfile, KeyKind::kP256));
+  testing::WriteIdentity(dir_.path(), "foreign",
+                         pki::Issue(foreignCa, foreignProfile, KeyKind::kP256));
   struct Case {
     std::string name, signer;
     std::vector<std::string> args;
@@ -299,27 +303,27 @@ TEST_F(OcspTest, RepliesThatDoNotAnswerTheRequestAreRefused) {
 }
 
 TEST_F(OcspTest, TransportFailures) {
-  server_.Serve("/500", "oops", 500);
-  server_.Serve("/garbage", "not DER");
-  server_.Serve("/trylater", std::string("\x30\x03\x0A\x01\x03", 5));
+  server_.PutReply("/500", httpserver::Response::Text(500, "oops"));
+  server_.Put("/garbage", AsBytes("not DER"), kOcspType);
+  server_.Put("/trylater", Bytes{0x30, 0x03, 0x0A, 0x01, 0x03}, kOcspType);
   // A reply whose body breaks off after its first bytes.
-  testutil::RawReplyServer broken(
-      "HTTP/1.1 200 OK\r\nContent-Type: application/ocsp-response\r\n"
-      "Content-Length: 5000\r\n\r\n",
-      100);
-  ASSERT_TRUE(broken.Ok());
+  testing::RawHttpPeer broken({.head =
+                                   "HTTP/1.1 200 OK\r\nContent-Type: application/ocsp-response\r\n"
+                                   "Content-Length: 5000\r\n",
+                               .bodyBytes = 100,
+                               .closeAfterBody = true});
   struct Case {
     std::string url, error;
   } cases[] = {
-      {server_.Url("/500"), "OCSP HTTP 500"},
-      {server_.Url("/garbage"), "OCSP parse error: "},
-      {server_.Url("/trylater"), "OCSP parse error: response status 3"},
+      {server_.URL("/500"), "OCSP HTTP 500"},
+      {server_.URL("/garbage"), "OCSP parse error: "},
+      {server_.URL("/trylater"), "OCSP parse error: response status 3"},
       {"http://127.0.0.1:1/ocsp", "OCSP HTTP request: POST http://127.0.0.1:1/ocsp: "},
-      {broken.Url("/ocsp"), "read OCSP response: POST " + broken.Url("/ocsp") + ": "},
+      {broken.URL("/ocsp"), "read OCSP response: POST " + broken.URL("/ocsp") + ": "},
       // Addresses no request can be made of: nothing is sent.
-      {server_.Url("/oc sp"), "create HTTP request: parse \"" + server_.Url("/oc sp") +
+      {server_.URL("/oc sp"), "create HTTP request: parse \"" + server_.URL("/oc sp") +
                                   "\": invalid character \" \" in URL"},
-      {server_.Url("/ocsp\x01"), "create HTTP request: parse \"" + server_.Url("/ocsp") +
+      {server_.URL("/ocsp\x01"), "create HTTP request: parse \"" + server_.URL("/ocsp") +
                                      "\\x01\": net/url: invalid control character in URL"},
   };
   uint32_t seed = 10;
@@ -334,7 +338,7 @@ TEST_F(OcspTest, TransportFailures) {
   auto response = Ask(pki::Issue(*ca_, bare, KeyKind::kP256), *ca_);
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().Message(), "no OCSP server in certificate");
-  auto two = Leaf("Two", 21, server_.Url("/500") + ",OCSP;URI:" + server_.Url("/ocsp"));
+  auto two = Leaf("Two", 21, server_.URL("/500") + ",OCSP;URI:" + server_.URL("/ocsp"));
   response = Ask(two, *ca_);
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().Message(), "OCSP HTTP 500");

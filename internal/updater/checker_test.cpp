@@ -8,11 +8,11 @@
 
 #include "internal/base/files.h"
 #include "internal/manifest/signing.h"
-#include "internal/manifest/test_keys.h"
 #include "internal/updater/hash.h"
 #include "internal/updater/machine_id.h"
 #include "testing/file_faults.h"
 #include "testing/loopback_server.h"
+#include "testing/manifest_keys.h"
 #include "testing/temp_dir.h"
 
 namespace orvane::updater {
@@ -20,7 +20,7 @@ namespace {
 
 using manifest::EncodeManifest;
 using manifest::SignManifest;
-namespace testkeys = manifest::testkeys;
+namespace testkeys = orvane::testing::keys;
 
 using namespace std::chrono_literals;
 

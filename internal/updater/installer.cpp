@@ -15,6 +15,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/format.h"
+#include "internal/base/handle.h"
 #include "internal/updater/hash.h"
 #include "internal/updater/journal.h"
 
@@ -35,15 +36,9 @@ struct ZipLimits {
 };
 constexpr ZipLimits kZipLimits{};
 
-struct ZipDiscard {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-using ZipPtr = std::unique_ptr<zip_t, ZipDiscard>;
-
-struct ZipFileClose {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileClose>;
+// Archives are only read here: each is dropped with zip_discard, which writes nothing back.
+using ZipPtr = base::CHandle<zip_t, zip_discard>;
+using ZipFilePtr = base::CHandle<zip_file_t, zip_fclose>;
 
 Error ZipError(zip_error_t* err) { return Error(zip_error_strerror(err)); }
 

@@ -19,6 +19,7 @@
 #include "internal/updater/hash.h"
 #include "testing/file_faults.h"
 #include "testing/loopback_server.h"
+#include "testing/raw_http_peer.h"
 #include "testing/temp_dir.h"
 #include "testing/zip_archive.h"
 
@@ -83,58 +84,6 @@ void DeclareSize(const fs::path& archive, const std::string& name, uint32_t size
   ASSERT_EQ(patched, 2) << name;
   WriteTestFile(archive, b);
 }
-
-// ---- a raw HTTP peer that sends part of a body, then closes or stalls
-
-class PartialServer {
- public:
-  PartialServer(std::string head, std::string body, bool stall) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::jthread([this, head, body, stall](std::stop_token st) {
-      while (!st.stop_requested()) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        std::string request;
-        char buf[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::recv(c, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          request.append(buf, static_cast<size_t>(n));
-        }
-        std::string out = head + body;
-        (void)!::send(c, out.data(), out.size(), MSG_NOSIGNAL);
-        while (stall && !st.stop_requested()) {
-          pollfd q{c, POLLIN, 0};
-          if (::poll(&q, 1, 50) > 0 && ::recv(c, buf, sizeof buf, 0) <= 0) break;
-        }
-        ::close(c);
-      }
-    });
-  }
-  ~PartialServer() {
-    thread_.request_stop();
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string URL(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::jthread thread_;
-};
 
 // ---- downloads
 
@@ -385,8 +334,10 @@ TEST_F(DownloadTest, PendingFolderThatCannotBeMade) {
 }
 
 TEST_F(DownloadTest, BodyCutInTheMiddle) {
-  PartialServer peer("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", Pattern(50'000),
-                     /*stall=*/false);
+  // Half the body announced, then the connection closed.
+  orvane::testing::RawHttpPeer peer({.head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n",
+                                     .bodyBytes = 50'000,
+                                     .closeAfterBody = true});
   auto r = downloader_->Download({}, peer.URL("/f"), HashBytes(""), 100'000, "f");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("download error: ")) << r.error().Message();
@@ -395,8 +346,9 @@ TEST_F(DownloadTest, BodyCutInTheMiddle) {
 }
 
 TEST_F(DownloadTest, ContextDeadlineInTheMiddle) {
-  PartialServer peer("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", Pattern(50'000),
-                     /*stall=*/true);
+  // Half the body announced, then nothing more until the client goes.
+  orvane::testing::RawHttpPeer peer(
+      {.head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n", .bodyBytes = 50'000});
   auto r = downloader_->Download(Context::WithTimeout(700ms), peer.URL("/f"), HashBytes(""),
                                  100'000, "f");
   ASSERT_FALSE(r);
@@ -406,8 +358,9 @@ TEST_F(DownloadTest, ContextDeadlineInTheMiddle) {
 }
 
 TEST_F(DownloadTest, ContextCancelledInTheMiddle) {
-  PartialServer peer("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", Pattern(50'000),
-                     /*stall=*/true);
+  // Half the body announced, then nothing more until the client goes.
+  orvane::testing::RawHttpPeer peer(
+      {.head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n", .bodyBytes = 50'000});
   std::stop_source stop;
   // Cancels once the first chunk has been written, as the launcher's monitor would.
   std::jthread watcher([&](std::stop_token st) {
@@ -432,7 +385,8 @@ TEST_F(DownloadTest, ContextCancelledInTheMiddle) {
 // the connect limit (nor the 40 of both together). Both wait at once, so this takes about
 // 10 seconds; the margins are wide.
 TEST_F(DownloadTest, TlsHandshakeLimitOfBothClients) {
-  PartialServer silent("", "", /*stall=*/true);  // reads the ClientHello and never answers
+  // Reads the ClientHello and never answers.
+  orvane::testing::RawHttpPeer silent(orvane::testing::RawReply{});
   const std::string url = "https" + silent.URL("/release.zip").substr(std::string("http").size());
   config_.manifestURL = url;
   config_.checkTimeout = 60s;

@@ -22,12 +22,12 @@
 
 #include "internal/base/files.h"
 #include "internal/manifest/signing.h"
-#include "internal/manifest/test_keys.h"
 #include "internal/updater/hash.h"
 #include "internal/updater/journal.h"
 #include "internal/updater/updater.h"
 #include "testing/file_faults.h"
 #include "testing/loopback_server.h"
+#include "testing/manifest_keys.h"
 #include "testing/temp_dir.h"
 #include "testing/zip_archive.h"
 
@@ -71,7 +71,7 @@ constexpr std::string_view kConfig = R"({"config_version": 1, "theme": "light"})
 
 class TransactionSweep : public ::testing::Test {
  protected:
-  TransactionSweep() : keys_(manifest::testkeys::Generate()) {
+  TransactionSweep() : keys_(orvane::testing::keys::Generate()) {
     const std::string zip = MakeZip(tmp_ / "release.zip", {{"Orvane.Core", std::string(kNew), 0755},
                                                            {"share/readme.txt", "hello", 0644}});
     release_.version = "1.1.0";
@@ -324,7 +324,7 @@ class TransactionSweep : public ::testing::Test {
 
   TempDir tmp_{SweepFolder()};
   orvane::testing::LoopbackServer server_;
-  manifest::testkeys::KeyPair keys_;
+  orvane::testing::keys::KeyPair keys_;
   Manifest release_;
 };
 

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "internal/manifest/signing.h"
-#include "internal/manifest/test_keys.h"
 #include "internal/updater/hash.h"
 #include "internal/updater/journal.h"
 #include "testing/file_faults.h"
 #include "testing/loopback_server.h"
+#include "testing/manifest_keys.h"
 #include "testing/temp_dir.h"
 #include "testing/zip_archive.h"
 
@@ -26,7 +26,7 @@ namespace {
 
 using manifest::EncodeManifest;
 using manifest::SignManifest;
-namespace testkeys = manifest::testkeys;
+namespace testkeys = orvane::testing::keys;
 
 using namespace std::chrono_literals;
 using orvane::testing::MakeZip;

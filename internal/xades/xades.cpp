@@ -10,6 +10,7 @@
 #include "internal/asn1/ec.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
+#include "internal/base/markup.h"
 #include "internal/base/memory.h"
 #include "internal/base/utf8.h"
 #include "internal/x509/x509.h"
@@ -144,8 +145,6 @@ std::string_view SignatureMethod(const asn1::SignerProfile& profile) {
 std::string SigningTimeText(base::TimePoint t) { return base::FormatUTC(t, "%Y-%m-%dT%H:%M:%SZ"); }
 
 Result<std::string> xmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     size_t bad = 0;
     const size_t n = base::Utf8SequenceAt(text, i, &bad);
@@ -154,28 +153,9 @@ Result<std::string> xmlEscape(std::string_view text) {
     if (!XmlChar(c)) {
       return Fail(base::Sprintf("character U+%04X at byte %d is not allowed in XML 1.0", c, i));
     }
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\r':
-        // A CR written as it stands would reach the parser's line-end normalisation and come
-        // out as LF; Canonical XML writes the character as this reference.
-        out += "&#xD;";
-        break;
-      default:
-        out.append(text.substr(i, n));
-        break;
-    }
     i += n;
   }
-  return out;
+  return base::EscapeMarkup(text, base::Markup::kCanonicalXmlText);
 }
 
 std::string hashB64(std::string_view text) {

@@ -828,8 +828,9 @@ TEST(XmlEscape, ContentAsCanonicalXmlWritesIt) {
       {"&amp;", "&amp;amp;"},
       {"]]>", "]]&gt;"},
       {"Şğüöçıİ €𝄞", "Şğüöçıİ €𝄞"},
-      {"\x7F\xC2\x85", "\x7F\xC2\x85"},  // DEL and NEL are XML 1.0 characters
-      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},  // U+FFFD
+      {"\x7F\xC2\x85", "\x7F\xC2\x85"},                 // DEL and NEL are XML 1.0 characters
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},                 // U+FFFD
+      {"&<>\"'\r\n\tŞ", "&amp;&lt;&gt;\"'&#xD;\n\tŞ"},  // every special at once
   };
   for (const Case& c : cases) {
     auto r = xmlEscape(c.in);

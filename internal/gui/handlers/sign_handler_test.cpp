@@ -16,9 +16,9 @@
 #include "internal/gui/dialogs/pin_dialog.h"
 #include "internal/i18n/i18n.h"
 #include "internal/logger/logger.h"
-#include "internal/pades/archive_fixture.h"
 #include "internal/toolkit/headless.h"
 #include "orvane/build_settings.h"
+#include "testing/archive_chain.h"
 #include "testing/fake_pkcs11.h"
 #include "testing/log_capture.h"
 #include "testing/pdf_check.h"
@@ -45,7 +45,7 @@ constexpr const char* kPin = "Tq#5802hx";
 constexpr const char* kWrongPin = "Wz%3317kd";
 
 // The archive fixture's chain, with its PEM open to the verifiers.
-class Chain : public pades::testutil::ArchiveChain {
+class Chain : public orvane::testing::ArchiveChain {
  public:
   const std::string& ChainPem() const { return chainPem_; }
 };
@@ -75,7 +75,7 @@ class SignHandlerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!SoftHsm::Available()) return;
     shared = new Shared;
-    shared->chain.MakeChain(pades::testutil::ChainCase{.name = "gui"});
+    shared->chain.MakeChain(orvane::testing::ChainCase{.name = "gui"});
     // Tokens first: SoftHSM reads them when the module starts.
     ASSERT_TRUE(shared->hsm.CreateTokenWith("Arsiv", kPin, shared->chain.Signer()).has_value());
     ASSERT_TRUE(shared->hsm.CreateTokenWith("Diger", kPin, shared->other).has_value());

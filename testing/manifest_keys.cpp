@@ -1,4 +1,4 @@
-#include "internal/manifest/test_keys.h"
+#include "testing/manifest_keys.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -8,7 +8,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/openssl.h"
 
-namespace orvane::manifest::testkeys {
+namespace orvane::testing::keys {
 
 KeyPair FromSeed(BytesView seed) {
   base::OpenSslPtr<EVP_PKEY, EVP_PKEY_free> pkey(
@@ -38,4 +38,4 @@ std::string Pem(BytesView body, const std::string& type, const std::string& head
   return out;
 }
 
-}  // namespace orvane::manifest::testkeys
+}  // namespace orvane::testing::keys

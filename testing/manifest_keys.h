@@ -1,10 +1,11 @@
 #pragma once
-// Ed25519 key pairs made at run time for tests, and the key file form the update server reads.
+// Ed25519 key pairs made at run time for the tests and benchmarks of the release manifest, the
+// updater, the launcher and the update server, and the key file form the update server reads.
 #include <string>
 
 #include "internal/base/bytes.h"
 
-namespace orvane::manifest::testkeys {
+namespace orvane::testing::keys {
 
 struct KeyPair {
   Bytes privateKey;  // 64 bytes: seed, then public key
@@ -20,4 +21,4 @@ KeyPair FromSeed(BytesView seed);
 std::string Pem(BytesView body, const std::string& type = "ED25519 PRIVATE KEY",
                 const std::string& headers = "");
 
-}  // namespace orvane::manifest::testkeys
+}  // namespace orvane::testing::keys

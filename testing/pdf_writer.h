@@ -1,7 +1,7 @@
 #pragma once
-// Test helper: writes PDF documents section by section with the offsets right, so that a test
-// can state the cross-reference layout it needs (classic tables, cross-reference streams with
-// or without compression and predictors, object streams, hybrid files, chains of updates) and
+// Writes PDF documents for tests and benchmarks section by section with the offsets right, so that
+// a test can state the cross-reference layout it needs (classic tables, cross-reference streams
+// with or without compression and predictors, object streams, hybrid files, chains of updates) and
 // break exactly one thing in it.
 #include <zlib.h>
 
@@ -13,7 +13,7 @@
 
 #include "internal/base/format.h"
 
-namespace orvane::pades::testpdf {
+namespace orvane::testing::pdf {
 
 inline std::string Deflate(const std::string& in) {
   uLongf size = compressBound(in.size());
@@ -136,4 +136,4 @@ class Writer {
   std::map<int, std::pair<int, int>> compressed_;  // number -> stream, index
 };
 
-}  // namespace orvane::pades::testpdf
+}  // namespace orvane::testing::pdf

@@ -1,4 +1,4 @@
-#include "internal/restapi/signing_fixture.h"
+#include "testing/signing_world.h"
 
 #include <gtest/gtest.h>
 
@@ -10,16 +10,12 @@
 #include "internal/xades/xades.h"
 #include "testing/pkcs11_slots.h"
 
-namespace orvane::restapi::testutil {
+namespace orvane::testing {
 
 namespace fs = std::filesystem;
-namespace pki = orvane::testing::pki;
-using orvane::testing::ReadTestFile;
-using orvane::testing::RunProgram;
-using orvane::testing::WriteTestFile;
 
 SigningWorld* SigningWorld::Get() {
-  static SigningWorld* world = orvane::testing::SoftHsm::Available() ? new SigningWorld() : nullptr;
+  static SigningWorld* world = SoftHsm::Available() ? new SigningWorld() : nullptr;
   return world;
 }
 
@@ -30,17 +26,16 @@ SigningWorld::SigningWorld() {
   beta.caIssuersUrl = services_.URL("/ca.cer");
   beta.ocspUrl = services_.URL("/ocsp-ca-beta");
   beta_ = pki::Issue(ca_, beta, pki::KeyKind::kP256);
-  Responder("/ocsp-ca-beta", pades::testutil::Ocsp::kGood, ca_, beta_);
+  Responder("/ocsp-ca-beta", Ocsp::kGood, ca_, beta_);
   pki::CertProfile third = pki::SignerProfile("Zeynep Üçüncü", pki::NationalId(9));
   third.caIssuersUrl = services_.URL("/ca.cer");
   third_ = pki::Issue(ca_, third, pki::KeyKind::kRsa2048);
 
-  hsm_ = std::make_unique<orvane::testing::SoftHsm>();
+  hsm_ = std::make_unique<SoftHsm>();
   auto a = hsm_->CreateTokenWith("alpha", kPin, signer_);
   auto b = hsm_->CreateTokenWith("beta", kPin, beta_);
-  auto slot = a && b
-                  ? orvane::testing::FindTokenSlot(orvane::testing::SoftHsm::kModulePath, "alpha")
-                  : Result<orvane::testing::TokenSlot>(std::unexpected(Error("no tokens")));
+  auto slot = a && b ? FindTokenSlot(SoftHsm::kModulePath, "alpha")
+                     : Result<TokenSlot>(std::unexpected(Error("no tokens")));
   if (!slot) {
     ADD_FAILURE() << slot.error().Message();
     std::abort();
@@ -49,7 +44,7 @@ SigningWorld::SigningWorld() {
   drivers_ = work_ / "drivers";
   fs::create_directories(drivers_);
   hsm_->LinkModule(drivers_, "softhsm2.so");
-  app_ = std::make_unique<orvane::testing::WebApp>();
+  app_ = std::make_unique<WebApp>();
 }
 
 std::string SigningWorld::AlphaTC() const { return pki::NationalId(7); }
@@ -57,7 +52,7 @@ std::string SigningWorld::BetaTC() const { return pki::NationalId(8); }
 
 ::testing::AssertionResult CadesVerifies(BytesView signature, BytesView content, bool detached,
                                          const std::vector<const pki::Identity*>& signers) {
-  orvane::testing::TempDir dir;
+  TempDir dir;
   WriteTestFile(dir / "sig.der", std::string(AsText(signature)));
   WriteTestFile(dir / "chain.pem", SigningWorld::Get()->ChainPem());
   std::vector<std::string> argv = {"openssl",
@@ -105,13 +100,10 @@ std::string SigningWorld::BetaTC() const { return pki::NationalId(8); }
 
 ::testing::AssertionResult CadesStructureOk(BytesView signature,
                                             const std::vector<std::string>& args) {
-  orvane::testing::TempDir dir;
+  TempDir dir;
   WriteTestFile(dir / "sig.der", std::string(AsText(signature)));
-  const char* source = std::getenv("ORVANE_SOURCE_DIR");
-  fs::path root = source != nullptr ? fs::path(source)
-                                    : fs::path(__FILE__).parent_path().parent_path().parent_path();
-  fs::path script = root / "testing" / "cades_structure.py";
-  std::vector<std::string> argv = {"/usr/bin/python3", script.string(), (dir / "sig.der").string()};
+  std::vector<std::string> argv = {"/usr/bin/python3", ORVANE_CADES_STRUCTURE_SCRIPT,
+                                   (dir / "sig.der").string()};
   argv.insert(argv.end(), args.begin(), args.end());
   auto run = RunProgram(argv);
   if (!run) return ::testing::AssertionFailure() << run.error().Message();
@@ -126,7 +118,7 @@ bool HasAttribute(BytesView der, std::string_view dottedOid) {
 }
 
 ::testing::AssertionResult XadesVerifies(BytesView document, const pki::Identity& signer) {
-  orvane::testing::TempDir dir;
+  TempDir dir;
   WriteTestFile(dir / "doc.xml", std::string(AsText(document)));
   WriteTestFile(dir / "signer.pem", signer.cert.Pem());
   auto run = RunProgram(
@@ -158,4 +150,4 @@ std::string Target(std::string_view path,
   return t;
 }
 
-}  // namespace orvane::restapi::testutil
+}  // namespace orvane::testing
