@@ -19,10 +19,7 @@ namespace orvane::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-namespace {
-
-// Runs a program (looked up on PATH) without a shell; its standard output when it ends with 0.
-Result<std::string> Output(const std::vector<std::string>& argv) {
+Result<std::string> ProgramStdout(const std::vector<std::string>& argv) {
   TempDir io;
   Process p(SpawnOptions{.binary = argv[0],
                          .args = {argv.begin() + 1, argv.end()},
@@ -35,7 +32,10 @@ Result<std::string> Output(const std::vector<std::string>& argv) {
   return p.Stdout();
 }
 
-}  // namespace
+bool HaveDisplay() {
+  const char* display = std::getenv("DISPLAY");
+  return display != nullptr && *display != '\0';
+}
 
 bool OnPath(const std::string& program) {
   const char* path = std::getenv("PATH");
@@ -92,6 +92,51 @@ bool Child::WaitForLine(const std::string& want, milliseconds limit) {
     }
     buffer_.append(chunk, static_cast<size_t>(n));
   }
+}
+
+void Child::ReadAvailable(int timeoutMs) {
+  for (size_t nl; (nl = buffer_.find('\n')) != std::string::npos;) {
+    lines_.push_back(buffer_.substr(0, nl));
+    buffer_.erase(0, nl + 1);
+  }
+  if (out_ < 0) return;
+  pollfd p{out_, POLLIN, 0};
+  while (poll(&p, 1, timeoutMs) > 0) {
+    char chunk[4096];
+    ssize_t n = read(out_, chunk, sizeof chunk);
+    if (n <= 0) {
+      close(out_);
+      out_ = -1;
+      return;
+    }
+    buffer_.append(chunk, static_cast<size_t>(n));
+    for (size_t nl; (nl = buffer_.find('\n')) != std::string::npos;) {
+      lines_.push_back(buffer_.substr(0, nl));
+      buffer_.erase(0, nl + 1);
+    }
+    timeoutMs = 0;
+  }
+}
+
+int Child::Count(const std::string& line) {
+  ReadAvailable(0);
+  return static_cast<int>(std::count(lines_.begin(), lines_.end(), line));
+}
+
+bool Child::WaitForCount(const std::string& line, int count, milliseconds limit) {
+  auto until = steady_clock::now() + limit;
+  while (Count(line) < count) {
+    if (steady_clock::now() >= until || out_ < 0) return false;
+    ReadAvailable(100);
+  }
+  return true;
+}
+
+std::string Child::Output() {
+  ReadAvailable(0);
+  std::string all;
+  for (const std::string& line : lines_) all += line + "\n";
+  return all;
 }
 
 void Child::Stop() {
@@ -167,28 +212,33 @@ bool VirtualDisplay::Start(const std::string& screen) {
       return true;
     }
   }
-  const char* display = std::getenv("DISPLAY");
-  return display != nullptr && *display != '\0';
+  return HaveDisplay();
 }
 
 void VirtualDisplay::StartWindowManager() {
   if (OnPath("openbox")) wm_.Start({"openbox"}, false);
 }
 
+const std::vector<std::string>& TrayHostCommand() {
+  static const std::vector<std::string> command = {
+      "trayer",   "--edge", "top",           "--align", "right",    "--widthtype", "request",
+      "--height", "32",     "--SetDockType", "false",   "--expand", "true"};
+  return command;
+}
+
 bool VirtualDisplay::StartTrayHost() {
   if (!OnPath("trayer")) return false;
-  return tray_.Start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                      "--height", "32", "--SetDockType", "false", "--expand", "true"},
-                     false);
+  return tray_.Start(TrayHostCommand(), false);
 }
 
 std::optional<Shot> Screenshot(const fs::path& png, const fs::path& work) {
   fs::path raw = work / "shot.rgb";
   std::string xwd = (work / "shot.xwd").string();
-  auto r = Output({"sh", "-c",
-                   "xwd -root -silent > '" + xwd + "' && convert '" + xwd + "' '" + png.string() +
-                       "' && convert '" + xwd + "' -depth 8 'rgb:" + raw.string() +
-                       "' && convert '" + xwd + "' -format '%w %h' info:"});
+  auto r =
+      ProgramStdout({"sh", "-c",
+                     "xwd -root -silent > '" + xwd + "' && convert '" + xwd + "' '" + png.string() +
+                         "' && convert '" + xwd + "' -depth 8 'rgb:" + raw.string() +
+                         "' && convert '" + xwd + "' -format '%w %h' info:"});
   if (!r) return std::nullopt;
   Shot shot;
   if (sscanf(r->c_str(), "%d %d", &shot.width, &shot.height) != 2) return std::nullopt;
@@ -216,7 +266,7 @@ std::vector<std::string> Windows(const std::vector<std::string>& search) {
   std::vector<std::string> argv = {"xdotool", "search"};
   argv.insert(argv.end(), search.begin(), search.end());
   std::vector<std::string> ids;
-  auto out = Output(argv);
+  auto out = ProgramStdout(argv);
   if (!out) return ids;
   std::istringstream in(*out);
   for (std::string id; in >> id;) ids.push_back(id);
@@ -253,7 +303,7 @@ std::vector<std::string> FindWindowsByName(const std::string& name, bool visible
 }
 
 std::optional<Geometry> WindowGeometry(const std::string& id) {
-  auto out = Output({"xwininfo", "-id", id});
+  auto out = ProgramStdout({"xwininfo", "-id", id});
   if (!out) return std::nullopt;
   Geometry g;
   auto field = [&](const std::string& name) -> int {
@@ -271,7 +321,7 @@ std::optional<Geometry> WindowGeometry(const std::string& id) {
 Result<void> Xdotool(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"xdotool"};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto r = Output(argv);
+  auto r = ProgramStdout(argv);
   if (!r) return std::unexpected(r.error());
   return {};
 }

@@ -20,6 +20,14 @@ namespace orvane::testing {
 
 // Whether a program is found on PATH.
 bool OnPath(const std::string& program);
+// Whether the test was given an X display (DISPLAY set and not empty).
+bool HaveDisplay();
+// Runs a program (looked up on PATH) to its end without a shell; its standard output when it
+// ends with 0, else an error with its status and standard error.
+Result<std::string> ProgramStdout(const std::vector<std::string>& argv);
+
+// The tray host: trayer at the top right, 32 pixels high, as a desktop's panel holds icons.
+const std::vector<std::string>& TrayHostCommand();
 
 // A program whose standard output the test reads; stopped (SIGTERM) when destroyed.
 class Child {
@@ -39,10 +47,20 @@ class Child {
                    std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Every line read so far.
   const std::vector<std::string>& Lines() const { return lines_; }
+  // How often line has come so far, counting what has arrived by now, earlier lines too.
+  int Count(const std::string& line);
+  // Reads until line has come count times in all (true) or the output ends or limit passes.
+  bool WaitForCount(const std::string& line, int count = 1,
+                    std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Every line that has arrived by now, each ended by a newline.
+  std::string Output();
   Process& Proc() { return proc_; }
   void Stop();
 
  private:
+  // Takes in what arrives within timeoutMs (then what follows at once) as lines.
+  void ReadAvailable(int timeoutMs);
+
   Process proc_;
   int out_ = -1;
   std::string buffer_;

@@ -13,6 +13,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/openssl.h"
 #include "testing/process.h"
+#include "testing/signature_check.h"
 #include "testing/temp_dir.h"
 #include "testing/tsa_server.h"
 
@@ -483,18 +484,13 @@ Result<std::vector<EmbeddedSignature>> EmbeddedSignatures(BytesView pdf) {
 
 AssertionResult OpensslCmsVerifies(BytesView pdf, const EmbeddedSignature& signature,
                                    const std::string& chainPem) {
-  TempDir dir;
-  WriteTestFile(dir / "sig.p7s", std::string(AsText(signature.cms)));
-  WriteTestFile(dir / "content.bin", std::string(AsText(signature.SignedContent(pdf))));
-  WriteTestFile(dir / "chain.pem", chainPem);
-  Run run = RunIn(
-      dir, {"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
-            (dir / "sig.p7s").string(), "-content", (dir / "content.bin").string(), "-CAfile",
-            (dir / "chain.pem").string(), "-purpose", "any", "-out", (dir / "out.bin").string()});
-  if (run.status == 0 && run.output.find("Verification successful") != std::string::npos) {
-    return AssertionSuccess();
-  }
-  return AssertionFailure() << "openssl cms -verify exited " << run.status << ":\n" << run.output;
+  const Bytes content = signature.SignedContent(pdf);
+  CmsVerdict verdict = OpensslCmsVerify({.signature = signature.cms,
+                                         .detachedContent = content,
+                                         .trust = CmsVerifyCall::Trust::kChain,
+                                         .caPem = chainPem});
+  if (verdict.ok) return AssertionSuccess();
+  return AssertionFailure() << verdict.output;
 }
 
 Result<std::optional<Bytes>> SignatureTimestampToken(BytesView cms) {

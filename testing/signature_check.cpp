@@ -54,34 +54,49 @@ bool VerifyEcdsaRaw(X509* cert, const EVP_MD* md, BytesView data, BytesView sig)
          EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(len), digest.data(), digestLen) == 1;
 }
 
-CmsVerdict OpensslCmsVerify(BytesView signature, BytesView content, const std::string& caPem) {
+CmsVerdict OpensslCmsVerify(const CmsVerifyCall& call) {
   TempDir dir;
-  WriteTestFile(dir / "signature.p7s", std::string(AsText(signature)));
-  std::vector<std::string> args = {"cms",
+  std::filesystem::path signature = call.signatureFile;
+  if (signature.empty()) {
+    signature = dir / "signature.p7s";
+    WriteTestFile(signature, std::string(AsText(call.signature)));
+  }
+  std::vector<std::string> argv = {"openssl",
+                                   "cms",
                                    "-verify",
-                                   "-binary",
                                    "-inform",
                                    "DER",
                                    "-in",
-                                   (dir / "signature.p7s").string(),
+                                   signature.string(),
                                    "-out",
-                                   (dir / "content.out").string()};
-  if (caPem.empty()) {
-    args.push_back("-noverify");
-  } else {
-    WriteTestFile(dir / "ca.pem", caPem);
-    args.insert(args.end(), {"-cades", "-CAfile", (dir / "ca.pem").string(), "-purpose", "any"});
+                                   (dir / "content.out").string(),
+                                   "-signer",
+                                   (dir / "signers.pem").string()};
+  if (call.binary) argv.push_back("-binary");
+  if (call.detachedContent) {
+    WriteTestFile(dir / "content.in", std::string(AsText(*call.detachedContent)));
+    argv.insert(argv.end(), {"-content", (dir / "content.in").string()});
   }
-  args.insert(args.begin(), "openssl");
-  ProgramOutput run = RunForOutput(args);
+  if (call.trust == CmsVerifyCall::Trust::kNone) {
+    argv.push_back("-noverify");
+  } else {
+    WriteTestFile(dir / "ca.pem", call.caPem);
+    argv.insert(argv.end(), {"-CAfile", (dir / "ca.pem").string(), "-purpose", "any"});
+    if (call.trust == CmsVerifyCall::Trust::kCades) argv.push_back("-cades");
+  }
+  ProgramOutput run = RunForOutput(argv);
   CmsVerdict verdict;
-  verdict.output = std::move(run.output);
-  if (!run.started) return verdict;
-  const int status = run.status;
+  for (const std::string& arg : argv) verdict.output += (verdict.output.empty() ? "" : " ") + arg;
+  verdict.output += "\n" + run.output;
+  verdict.ok = run.started && run.status == 0 &&
+               run.output.find("Verification successful") != std::string::npos;
   std::error_code ec;
-  const bool written = std::filesystem::exists(dir / "content.out", ec);
-  verdict.ok = status == 0 && written && ReadTestFile(dir / "content.out") == AsText(content);
-  if (status == 0 && !verdict.ok) verdict.output += "\n(the content written out differs)";
+  if (std::filesystem::exists(dir / "content.out", ec)) {
+    verdict.content = ReadTestFile(dir / "content.out");
+  }
+  if (std::filesystem::exists(dir / "signers.pem", ec)) {
+    verdict.signers = ReadTestFile(dir / "signers.pem");
+  }
   return verdict;
 }
 

@@ -2,6 +2,8 @@
 // Independent checks of token signatures with OpenSSL, for tests.
 #include <openssl/types.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "internal/base/bytes.h"
@@ -23,14 +25,28 @@ bool VerifyEcdsaRaw(X509* cert, const EVP_MD* md, BytesView data, BytesView sig)
 // SHA-256 of data.
 Bytes Sha256(BytesView data);
 
-// `openssl cms -verify -binary -inform DER` of an enveloping signature, the enveloped content
-// written out and compared with content. With caPem empty: -noverify (the signature over the
-// signed attributes alone); otherwise -cades (the signing-certificate-v2 attribute must name
-// the signer) with -CAfile caPem -purpose any (the signer's chain up to that anchor).
-struct CmsVerdict {
-  bool ok = false;  // exit status 0 and the content as expected
-  std::string output;
+// `openssl cms -verify -inform DER`, the independent verifier of CMS signatures: how to call it.
+struct CmsVerifyCall {
+  // The signature: its DER bytes, or (when not empty) the file holding them.
+  BytesView signature;
+  std::filesystem::path signatureFile;
+  // The content a detached signature covers (-content); nullopt for an enveloping one.
+  std::optional<BytesView> detachedContent;
+  // How far the signer is checked: kNone (-noverify) checks the signature over the signed
+  // attributes alone; kChain adds the signer's chain up to an anchor of caPem (-CAfile caPem
+  // -purpose any: put the whole chain there); kCades also requires the signing-certificate-v2
+  // attribute to name the signer (-cades).
+  enum class Trust { kNone, kChain, kCades };
+  Trust trust = Trust::kCades;
+  std::string caPem;
+  bool binary = true;  // -binary: the content's bytes as they are, no CRLF canonicalisation
 };
-CmsVerdict OpensslCmsVerify(BytesView signature, BytesView content, const std::string& caPem);
+struct CmsVerdict {
+  bool ok = false;      // exit status 0 and "Verification successful"
+  std::string output;   // the command line, then what it wrote to standard output and error
+  std::string content;  // what -out wrote: the enveloped content, or the detached one
+  std::string signers;  // the signers' certificates (-signer), PEM
+};
+CmsVerdict OpensslCmsVerify(const CmsVerifyCall& call);
 
 }  // namespace orvane::testing

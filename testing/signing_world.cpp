@@ -9,6 +9,7 @@
 #include "internal/base/httputil.h"
 #include "internal/xades/xades.h"
 #include "testing/pkcs11_slots.h"
+#include "testing/signature_check.h"
 
 namespace orvane::testing {
 
@@ -52,36 +53,15 @@ std::string SigningWorld::BetaTC() const { return pki::NationalId(8); }
 
 ::testing::AssertionResult CadesVerifies(BytesView signature, BytesView content, bool detached,
                                          const std::vector<const pki::Identity*>& signers) {
-  TempDir dir;
-  WriteTestFile(dir / "sig.der", std::string(AsText(signature)));
-  WriteTestFile(dir / "chain.pem", SigningWorld::Get()->ChainPem());
-  std::vector<std::string> argv = {"openssl",
-                                   "cms",
-                                   "-verify",
-                                   "-inform",
-                                   "DER",
-                                   "-binary",
-                                   "-cades",
-                                   "-purpose",
-                                   "any",
-                                   "-CAfile",
-                                   (dir / "chain.pem").string(),
-                                   "-in",
-                                   (dir / "sig.der").string(),
-                                   "-signer",
-                                   (dir / "signers.pem").string(),
-                                   "-out",
-                                   (dir / "out.bin").string()};
-  if (detached) {
-    WriteTestFile(dir / "content.bin", std::string(AsText(content)));
-    argv.insert(argv.end(), {"-content", (dir / "content.bin").string()});
-  }
-  auto run = RunProgram(argv);
-  if (!run) return ::testing::AssertionFailure() << run.error().Message();
-  if (ReadTestFile(dir / "out.bin") != AsText(content)) {
+  CmsVerdict verdict = OpensslCmsVerify(
+      {.signature = signature,
+       .detachedContent = detached ? std::optional<BytesView>(content) : std::nullopt,
+       .caPem = SigningWorld::Get()->ChainPem()});
+  if (!verdict.ok) return ::testing::AssertionFailure() << verdict.output;
+  if (verdict.content != AsText(content)) {
     return ::testing::AssertionFailure() << "the signed content differs";
   }
-  std::string got = ReadTestFile(dir / "signers.pem");
+  const std::string& got = verdict.signers;
   for (const pki::Identity* s : signers) {
     if (got.find(s->cert.Pem()) == std::string::npos) {
       return ::testing::AssertionFailure() << "signer missing: " << s->cert.Pem();

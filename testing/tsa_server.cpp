@@ -379,19 +379,36 @@ IdentityCheck CheckIdentityHeader(std::string_view header, std::string_view requ
   return out;
 }
 
-OpensslVerdict OpensslTsVerify(BytesView token, BytesView data, const std::string& chainPem) {
-  TempDir dir;
+namespace {
+
+// `openssl ts -verify` of the token with the imprint's source given (-data <file> or
+// -digest <hex>) in dir.
+OpensslVerdict TsVerify(const TempDir& dir, BytesView token, const std::string& imprintOption,
+                        const std::string& imprint, const std::string& chainPem) {
   WriteTestFile(dir / "token.tst", std::string(AsText(token)));
-  WriteTestFile(dir / "data.bin", std::string(AsText(data)));
   WriteTestFile(dir / "chain.pem", chainPem);
-  ProgramOutput run = RunForOutput(
-      {"openssl", "ts", "-verify", "-data", (dir / "data.bin").string(), "-in",
-       (dir / "token.tst").string(), "-token_in", "-CAfile", (dir / "chain.pem").string()});
+  ProgramOutput run = RunForOutput({"openssl", "ts", "-verify", imprintOption, imprint, "-in",
+                                    (dir / "token.tst").string(), "-token_in", "-CAfile",
+                                    (dir / "chain.pem").string()});
   OpensslVerdict out;
   out.output = std::move(run.output);
   out.ok =
       run.started && run.status == 0 && out.output.find("Verification: OK") != std::string::npos;
   return out;
+}
+
+}  // namespace
+
+OpensslVerdict OpensslTsVerify(BytesView token, BytesView data, const std::string& chainPem) {
+  TempDir dir;
+  WriteTestFile(dir / "data.bin", std::string(AsText(data)));
+  return TsVerify(dir, token, "-data", (dir / "data.bin").string(), chainPem);
+}
+
+OpensslVerdict OpensslTsVerifyDigest(BytesView token, const std::string& hexDigest,
+                                     const std::string& chainPem) {
+  TempDir dir;
+  return TsVerify(dir, token, "-digest", hexDigest, chainPem);
 }
 
 }  // namespace orvane::testing

@@ -120,5 +120,8 @@ struct OpensslVerdict {
   std::string output;
 };
 OpensslVerdict OpensslTsVerify(BytesView token, BytesView data, const std::string& chainPem);
+// The same with the imprint's digest given in hexadecimal (-digest) instead of the data.
+OpensslVerdict OpensslTsVerifyDigest(BytesView token, const std::string& hexDigest,
+                                     const std::string& chainPem);
 
 }  // namespace orvane::testing

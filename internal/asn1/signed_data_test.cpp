@@ -97,9 +97,9 @@ TEST_P(NewSignature, VerifiesWithOpensslAndHasTheExpectedStructure) {
   Bytes content = Content();
   Bytes sig = c.detached ? Detached(signer, content) : Enveloping(signer, content);
 
-  auto v = testpki::OpensslVerify(dir.path(), sig, c.detached ? &content : nullptr);
-  ASSERT_TRUE(v.ok) << v.log;
-  EXPECT_EQ(v.content, content);
+  auto v = testpki::OpensslVerify(sig, c.detached ? &content : nullptr);
+  ASSERT_TRUE(v.ok) << v.output;
+  EXPECT_EQ(v.content, AsText(content));
 
   nlohmann::json j = Describe(dir, sig);
   EXPECT_EQ(j["content_type"], "1.2.840.113549.1.7.2");
@@ -136,13 +136,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BuildSignedData, ContentOfSixteenMebibytesAndMoreVerifies) {
   // Contents of 2^24 bytes and more need four length octets; with three they would be cut.
-  orvane::testing::TempDir dir;
   Bytes content = Content((size_t{1} << 24) + 5);
   Bytes sig = Enveloping(SharedPki().rsa, content);
   EXPECT_GT(sig.size(), content.size());
-  auto v = testpki::OpensslVerify(dir.path(), sig);
-  ASSERT_TRUE(v.ok) << v.log;
-  EXPECT_EQ(v.content, content);
+  auto v = testpki::OpensslVerify(sig);
+  ASSERT_TRUE(v.ok) << v.output;
+  EXPECT_EQ(v.content, AsText(content));
   auto parsed = ParseSignedData(sig);
   ASSERT_TRUE(parsed) << parsed.error().Message();
   ASSERT_TRUE(parsed->EContent);
@@ -211,7 +210,7 @@ TEST_P(CrlsByLevel, AreWrittenOnlyOutsideP4AndEsa) {
   for (size_t i = 0; i < parsed->CRLs.size(); ++i) EXPECT_EQ(Hex(parsed->CRLs[i]), Hex(crls[i]));
   orvane::testing::TempDir dir;
   EXPECT_EQ(Describe(dir, sig)["crls"], c.written ? c.crls : 0);
-  EXPECT_TRUE(testpki::OpensslVerify(dir.path(), sig).ok);
+  EXPECT_TRUE(testpki::OpensslVerify(sig).ok);
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, CrlsByLevel,
@@ -244,9 +243,9 @@ TEST(AddSignerInfoToExisting, ParallelSignerVerifiesBesideTheFirst) {
             "Existing SignedData: 1 signers, 1 certs\n"
             "New SignedData: 2 signers, 2 certs\n"
             "\u2713 Parallel signature added successfully\n");
-  auto v = testpki::OpensslVerify(dir.path(), *merged);
-  ASSERT_TRUE(v.ok) << v.log;
-  EXPECT_EQ(v.content, content);
+  auto v = testpki::OpensslVerify(*merged);
+  ASSERT_TRUE(v.ok) << v.output;
+  EXPECT_EQ(v.content, AsText(content));
 
   auto before = ParseSignedData(first);
   auto after = ParseSignedData(*merged);
@@ -277,8 +276,8 @@ TEST(AddSignerInfoToExisting, AppendsEvenAnEqualCertificateAndEverySignerVerifie
   EXPECT_EQ(parsed->SignerInfos.size(), 4u);
   ASSERT_EQ(parsed->Certificates.size(), 4u);
   EXPECT_EQ(Hex(parsed->Certificates[3]), Hex(parsed->Certificates[0]));
-  auto v = testpki::OpensslVerify(dir.path(), sig);
-  ASSERT_TRUE(v.ok) << v.log;
+  auto v = testpki::OpensslVerify(sig);
+  ASSERT_TRUE(v.ok) << v.output;
   nlohmann::json j = Describe(dir, sig);
   EXPECT_EQ(j["signers"].size(), 4u);
   EXPECT_EQ(j["digest_algorithms"],
@@ -287,7 +286,6 @@ TEST(AddSignerInfoToExisting, AppendsEvenAnEqualCertificateAndEverySignerVerifie
 
 TEST(AddSignerInfoToExisting, DigestAlgorithmsGainTheNewSignersDigest) {
   const auto& pki = SharedPki();
-  orvane::testing::TempDir dir;
   Bytes content = Content();
   Bytes first = Enveloping(pki.rsa, content);
   std::string printed;
@@ -304,8 +302,8 @@ TEST(AddSignerInfoToExisting, DigestAlgorithmsGainTheNewSignersDigest) {
             "311a"
             "300b0609608648016503040201"
             "300b0609608648016503040202");
-  auto v = testpki::OpensslVerify(dir.path(), *merged);
-  ASSERT_TRUE(v.ok) << v.log;
+  auto v = testpki::OpensslVerify(*merged);
+  ASSERT_TRUE(v.ok) << v.output;
 
   // An algorithm already listed (here with a NULL parameter) is not listed twice.
   auto again = Merge(*merged, pki.p256, content, &printed);
@@ -324,8 +322,8 @@ TEST(AddSignerInfoToExisting, KeepsADetachedSignatureDetachedAndItsCRLs) {
   auto parsed = ParseSignedData(*merged);
   ASSERT_TRUE(parsed);
   EXPECT_FALSE(parsed->EContent);
-  auto v = testpki::OpensslVerify(dir.path(), *merged, &content);
-  ASSERT_TRUE(v.ok) << v.log;
+  auto v = testpki::OpensslVerify(*merged, &content);
+  ASSERT_TRUE(v.ok) << v.output;
 
   std::vector<Bytes> crls = {testpki::MakeCRL(pki.root, 5), testpki::MakeCRL(pki.intermediate, 6)};
   Bytes withCrls = Enveloping(pki.rsa, content, "bes", crls);
@@ -337,7 +335,7 @@ TEST(AddSignerInfoToExisting, KeepsADetachedSignatureDetachedAndItsCRLs) {
   EXPECT_EQ(Hex(p2->CRLs[0]), Hex(crls[0]));
   EXPECT_EQ(Hex(p2->CRLs[1]), Hex(crls[1]));
   ASSERT_TRUE(p2->EContent);
-  EXPECT_TRUE(testpki::OpensslVerify(dir.path(), *merged2).ok);
+  EXPECT_TRUE(testpki::OpensslVerify(*merged2).ok);
 }
 
 // A signature that `openssl cms -sign` made over content with the second RSA signer's key, in
@@ -371,8 +369,8 @@ TEST(AddSignerInfoToExisting, AddsToASignatureThatOpensslMade) {
     ASSERT_FALSE(theirs.empty());
     auto merged = Merge(theirs, pki.p384, content);
     ASSERT_TRUE(merged) << merged.error().Message();
-    auto v = testpki::OpensslVerify(dir.path(), *merged, detached ? &content : nullptr);
-    ASSERT_TRUE(v.ok) << v.log;
+    auto v = testpki::OpensslVerify(*merged, detached ? &content : nullptr);
+    ASSERT_TRUE(v.ok) << v.output;
     EXPECT_EQ(Describe(dir, *merged)["signers"].size(), 2u);
   }
 }
@@ -389,8 +387,7 @@ TEST(AddSignerInfoToExisting, IgnoresBytesAfterTheContentInfo) {
   ASSERT_TRUE(plain);
   auto a = ParseSignedData(*merged);
   ASSERT_TRUE(a);
-  orvane::testing::TempDir dir;
-  EXPECT_TRUE(testpki::OpensslVerify(dir.path(), *merged).ok);
+  EXPECT_TRUE(testpki::OpensslVerify(*merged).ok);
   EXPECT_EQ(Validate(*merged).has_value(), true);
 }
 

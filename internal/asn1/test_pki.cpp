@@ -201,27 +201,13 @@ Bytes ReadBytes(const fs::path& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-VerifyResult OpensslVerify(const fs::path& dir, BytesView signature, const Bytes* detachedContent) {
-  const fs::path sig = dir / "verify.p7s", chain = dir / "chain.pem", out = dir / "verified.bin";
-  WriteBytes(sig, signature);
-  WriteBytes(chain, AsBytes(SharedPki().chainPEM));
-  fs::remove(out);
-  std::vector<std::string> argv = {"openssl",  "cms",        "-verify", "-inform",   "DER",
-                                   "-in",      sig.string(), "-cades",  "-CAfile",   chain.string(),
-                                   "-purpose", "any",        "-out",    out.string()};
-  if (detachedContent != nullptr) {
-    const fs::path content = dir / "content.bin";
-    WriteBytes(content, *detachedContent);
-    argv.insert(argv.end(), {"-binary", "-content", content.string()});
-  }
-  CommandResult r = orvane::testing::RunForOutput(argv);
-  VerifyResult v;
-  v.ok = r.started && r.status == 0;
-  std::string command;
-  for (const std::string& a : argv) command += (command.empty() ? "" : " ") + a;
-  v.log = command + "\n" + r.output;
-  v.content = ReadBytes(out);
-  return v;
+orvane::testing::CmsVerdict OpensslVerify(BytesView signature, const Bytes* detachedContent) {
+  std::optional<BytesView> content;
+  if (detachedContent != nullptr) content = *detachedContent;
+  return orvane::testing::OpensslCmsVerify({.signature = signature,
+                                            .detachedContent = content,
+                                            .caPem = SharedPki().chainPEM,
+                                            .binary = detachedContent != nullptr});
 }
 
 CommandResult DescribeWithPython(const fs::path& dir, BytesView signature) {

@@ -13,6 +13,7 @@
 #include "internal/base/bytes.h"
 #include "testing/pki.h"
 #include "testing/process.h"
+#include "testing/signature_check.h"
 
 namespace orvane::asn1::testpki {
 
@@ -54,16 +55,11 @@ SignerInfo SignWithOpenSsl(const Issued& signer, const std::vector<Attribute>& a
 // A program's status and output (standard output and error together).
 using CommandResult = orvane::testing::ProgramOutput;
 
-// openssl cms -verify of a DER signature against the shared chain. For a detached signature
-// the content is given; for an enveloping one the extracted content is returned in output
-// of the result's `content`.
-struct VerifyResult {
-  bool ok = false;
-  std::string log;
-  Bytes content;
-};
-VerifyResult OpensslVerify(const std::filesystem::path& dir, BytesView signature,
-                           const Bytes* detachedContent = nullptr);
+// `openssl cms -verify -cades` of a DER signature against the shared chain. For a detached
+// signature the content is given (and read as it is, -binary); for an enveloping one the
+// extracted content is the verdict's `content`.
+orvane::testing::CmsVerdict OpensslVerify(BytesView signature,
+                                          const Bytes* detachedContent = nullptr);
 
 // Debian's python3 with asn1crypto describing a ContentInfo as JSON (see
 // testdata/cms_structure.py).

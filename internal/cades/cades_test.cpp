@@ -19,6 +19,7 @@
 #include "testing/pkcs11_slots.h"
 #include "testing/pki.h"
 #include "testing/revocation_services.h"
+#include "testing/signature_check.h"
 #include "testing/softhsm.h"
 #include "testing/temp_dir.h"
 #include "testing/tsa_server.h"
@@ -26,10 +27,9 @@
 namespace orvane::cades {
 namespace {
 
-namespace fs = std::filesystem;
 namespace pki = orvane::testing::pki;
+using orvane::testing::OpensslCmsVerify;
 using orvane::testing::ReadTestFile;
-using orvane::testing::RunProgram;
 using orvane::testing::SoftHsm;
 using orvane::testing::TempDir;
 using orvane::testing::TsaMode;
@@ -80,7 +80,6 @@ class CadesTest : public ::testing::Test {
 
   void SetUp() override {
     ca_ = pki::MakeRootCA("Orvane Test Root CA");
-    WriteTestFile(dir_ / "chain.pem", ca_.cert.Pem() + tsa_.ChainPem());
     issuers_.Put("/ca.cer", ca_.cert.Der(), "application/pkix-cert");
     options_.timestamp.timeout = std::chrono::milliseconds(10'000);
     options_.progress = progress_;
@@ -122,22 +121,12 @@ class CadesTest : public ::testing::Test {
 
   // openssl cms -verify with the whole chain; content is the detached content, if any.
   void ExpectOpensslVerifies(BytesView signature, const std::string& content, bool detached) {
-    fs::path sig = dir_ / "sig.p7s";
-    fs::path out = dir_ / "out.bin";
-    WriteTestFile(sig, std::string(AsText(signature)));
-    std::vector<std::string> argv = {"openssl",    "cms",     "-verify",
-                                     "-inform",    "DER",     "-in",
-                                     sig.string(), "-CAfile", (dir_ / "chain.pem").string(),
-                                     "-purpose",   "any",     "-cades",
-                                     "-binary",    "-out",    out.string()};
-    if (detached) {
-      WriteTestFile(dir_ / "content.bin", content);
-      argv.push_back("-content");
-      argv.push_back((dir_ / "content.bin").string());
-    }
-    auto r = RunProgram(argv);
-    ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(ReadTestFile(out), content);
+    auto verdict = OpensslCmsVerify(
+        {.signature = signature,
+         .detachedContent = detached ? std::optional<BytesView>(AsBytes(content)) : std::nullopt,
+         .caPem = ca_.cert.Pem() + tsa_.ChainPem()});
+    ASSERT_TRUE(verdict.ok) << verdict.output;
+    EXPECT_EQ(verdict.content, content);
   }
 
   TempDir dir_;
@@ -291,12 +280,8 @@ TEST_F(CadesTest, LongTermLevelsCarryValidationData) {
       Bytes archive =
           UnsignedAttributeValue(ParseCms(*sig).Signer(0), "1.2.840.113549.1.9.16.2.48");
       ASSERT_FALSE(archive.empty());
-      WriteTestFile(dir_ / "archive.tst", std::string(AsText(archive)));
-      WriteTestFile(dir_ / "tsa.pem", tsa_.ChainPem());
-      auto verified = RunProgram({"openssl", "ts", "-verify", "-digest", digest, "-in",
-                                  (dir_ / "archive.tst").string(), "-token_in", "-CAfile",
-                                  (dir_ / "tsa.pem").string()});
-      EXPECT_TRUE(verified) << verified.error().Message();
+      auto verified = orvane::testing::OpensslTsVerifyDigest(archive, digest, tsa_.ChainPem());
+      EXPECT_TRUE(verified.ok) << verified.output;
     } else {
       EXPECT_EQ(types, xlong);
     }

@@ -23,6 +23,7 @@
 #include "testing/process.h"
 #include "testing/raw_http_peer.h"
 #include "testing/revocation_services.h"
+#include "testing/signature_check.h"
 #include "testing/softhsm.h"
 #include "testing/temp_dir.h"
 #include "testing/tsa_server.h"
@@ -33,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using orvane::testing::MakeCRL;
 namespace pki = orvane::testing::pki;
-using orvane::testing::ReadTestFile;
+using orvane::testing::OpensslCmsVerify;
 using orvane::testing::RunProgram;
 using orvane::testing::SoftHsm;
 using orvane::testing::TempDir;
@@ -179,15 +180,9 @@ class LongTermTest : public ::testing::Test {
   }
 
   void ExpectOpensslVerifies(BytesView signature) {
-    fs::path sig = dir_ / "verify.p7s";
-    fs::path out = dir_ / "out.bin";
-    WriteTestFile(sig, std::string(AsText(signature)));
-    WriteTestFile(dir_ / "chain.pem", chainPem_ + tsa_.ChainPem());
-    auto r = RunProgram({"openssl", "cms", "-verify", "-inform", "DER", "-in", sig.string(),
-                         "-CAfile", (dir_ / "chain.pem").string(), "-purpose", "any", "-cades",
-                         "-binary", "-out", out.string()});
-    ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(ReadTestFile(out), content_);
+    auto verdict = OpensslCmsVerify({.signature = signature, .caPem = chainPem_ + tsa_.ChainPem()});
+    ASSERT_TRUE(verdict.ok) << verdict.output;
+    EXPECT_EQ(verdict.content, content_);
   }
 
   // The independent structure check; an empty result is a pass, otherwise its report.

@@ -120,9 +120,9 @@ class MobileProgramTest : public ::testing::Test {
   }
 
   void ExpectVerifies(const std::string& file) {
-    auto verdict = testing::OpensslCmsVerify(AsBytes(ReadTestFile(file)), AsBytes(content_),
-                                             root_->cert.Pem());
+    auto verdict = testing::OpensslCmsVerify({.signatureFile = file, .caPem = root_->cert.Pem()});
     EXPECT_TRUE(verdict.ok) << verdict.output;
+    EXPECT_EQ(verdict.content, content_);
   }
 
   static pki::Identity* root_;

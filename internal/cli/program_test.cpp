@@ -10,6 +10,7 @@
 #include "internal/cli/mode.h"
 #include "testing/pki.h"
 #include "testing/process.h"
+#include "testing/signature_check.h"
 #include "testing/softhsm.h"
 #include "testing/temp_dir.h"
 #include "testing/tsa_server.h"
@@ -20,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace pki = orvane::testing::pki;
 using orvane::testing::ReadTestFile;
-using orvane::testing::RunProgram;
 using orvane::testing::SoftHsm;
 using orvane::testing::TempDir;
 using orvane::testing::TsaServer;
@@ -100,11 +100,10 @@ class ProgramTest : public ::testing::Test {
   }
 
   void ExpectVerifies(const fs::path& sig) {
-    auto verdict = RunProgram({"openssl", "cms", "-verify", "-inform", "DER", "-cades", "-CAfile",
-                               (dir_ / "chain.pem").string(), "-purpose", "any", "-binary", "-in",
-                               sig.string(), "-out", (dir_ / "verified.out").string()});
-    ASSERT_TRUE(verdict) << verdict.error().Message();
-    EXPECT_EQ(ReadTestFile(dir_ / "verified.out"), content_);
+    auto verdict = testing::OpensslCmsVerify(
+        {.signatureFile = sig, .caPem = ReadTestFile(dir_ / "chain.pem")});
+    ASSERT_TRUE(verdict.ok) << verdict.output;
+    EXPECT_EQ(verdict.content, content_);
   }
 
   static std::string ClosingBlock(const std::string& banner, const fs::path& output, size_t size,

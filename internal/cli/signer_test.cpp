@@ -17,6 +17,7 @@
 #include "internal/cli/mode.h"
 #include "orvane/build_settings.h"
 #include "testing/pki.h"
+#include "testing/signature_check.h"
 #include "testing/softhsm.h"
 #include "testing/temp_dir.h"
 #include "testing/tsa_server.h"
@@ -404,11 +405,11 @@ TEST_P(SizelessInputTest, IsSignedWhole) {
                             " bytes)\n"),
             std::string::npos)
       << out.Text();
-  auto verified = RunProgram({"openssl", "cms", "-verify", "-inform", "DER", "-in",
-                              (dir / "input.txt.p7s").string(), "-noverify", "-out",
-                              (dir / "content").string()});
-  ASSERT_TRUE(verified) << verified.error().Message();
-  EXPECT_EQ(ReadTestFile(dir / "content"), content);
+  auto verified = testing::OpensslCmsVerify({.signatureFile = dir / "input.txt.p7s",
+                                             .trust = testing::CmsVerifyCall::Trust::kNone,
+                                             .binary = false});
+  ASSERT_TRUE(verified.ok) << verified.output;
+  EXPECT_EQ(verified.content, content);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SizelessInputTest,

@@ -20,6 +20,7 @@
 #include "testing/loopback_server.h"
 #include "testing/pki.h"
 #include "testing/revocation_services.h"
+#include "testing/signature_check.h"
 #include "testing/softhsm.h"
 #include "testing/temp_dir.h"
 #include "testing/tsa_server.h"
@@ -115,11 +116,10 @@ class StreamedSignerTest : public ::testing::Test {
   }
 
   void ExpectVerifies(const fs::path& sig) {
-    auto verdict = RunProgram({"openssl", "cms", "-verify", "-inform", "DER", "-cades", "-CAfile",
-                               (dir_ / "chain.pem").string(), "-purpose", "any", "-binary", "-in",
-                               sig.string(), "-out", (dir_ / "verified.out").string()});
-    ASSERT_TRUE(verdict) << verdict.error().Message();
-    EXPECT_TRUE(ReadTestFile(dir_ / "verified.out") == content_);
+    auto verdict = testing::OpensslCmsVerify(
+        {.signatureFile = sig, .caPem = ReadTestFile(dir_ / "chain.pem")});
+    ASSERT_TRUE(verdict.ok) << verdict.output;
+    EXPECT_TRUE(verdict.content == content_);
   }
 
   // The files the signer left in the folder, temporary ones included.

@@ -137,10 +137,13 @@ class SignatureTest : public ::testing::Test {
     return o;
   }
   void ExpectVerifies(const MobileSignature& s) {
-    auto alone = testing::OpensslCmsVerify(s.signature, AsBytes(content_), "");
+    using Trust = testing::CmsVerifyCall::Trust;
+    auto alone = testing::OpensslCmsVerify({.signature = s.signature, .trust = Trust::kNone});
     EXPECT_TRUE(alone.ok) << alone.output;
-    auto chained = testing::OpensslCmsVerify(s.signature, AsBytes(content_), ChainPem());
+    EXPECT_EQ(alone.content, content_);
+    auto chained = testing::OpensslCmsVerify({.signature = s.signature, .caPem = ChainPem()});
     EXPECT_TRUE(chained.ok) << chained.output;
+    EXPECT_EQ(chained.content, content_);
   }
 
   base::ManualClock clock_{FixedTime()};

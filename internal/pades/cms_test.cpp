@@ -18,21 +18,17 @@
 #include "internal/x509/x509.h"
 #include "testing/pkcs11_slots.h"
 #include "testing/pki.h"
-#include "testing/process.h"
+#include "testing/signature_check.h"
 #include "testing/softhsm.h"
-#include "testing/temp_dir.h"
 #include "testing/tsa_server.h"
 
 namespace orvane::pades {
 namespace {
 
 namespace pki = orvane::testing::pki;
-using orvane::testing::RunProgram;
 using orvane::testing::SoftHsm;
-using orvane::testing::TempDir;
 using orvane::testing::TsaMode;
 using orvane::testing::TsaServer;
-using orvane::testing::WriteTestFile;
 
 constexpr const char* kPin = "1234";
 constexpr const char* kContentType = "1.2.840.113549.1.9.3";
@@ -234,8 +230,6 @@ class CmsFixture {
  protected:
   void Init() {
     ca_ = pki::MakeRootCA("Orvane Test Root CA");
-    WriteTestFile(dir_ / "chain.pem", ca_.cert.Pem() + tsa_.ChainPem());
-    WriteTestFile(dir_ / "tsa.pem", tsa_.ChainPem());
     options_.timestamp.timeout = std::chrono::milliseconds(10'000);
     // Were the signer ever to fall back on the national service, the loopback TSA would count
     // the request.
@@ -259,9 +253,8 @@ class CmsFixture {
     return std::move(*session);
   }
 
-  // The content the caller's digest stands for, written where openssl reads it.
+  // The digest of the content, as the caller of the signer computes it.
   Bytes DigestOfContent(const pkcs11::TokenSession& token) {
-    WriteTestFile(dir_ / "content.bin", content_);
     auto hash = ByteRangeDigestFor(token.Certificate());
     EXPECT_TRUE(hash) << hash.error().Message();
     return asn1::Digest(hash.value_or(asn1::HashFunc::kSHA256), AsBytes(content_));
@@ -270,21 +263,14 @@ class CmsFixture {
   // openssl cms -verify over the detached content; with cades, also the ESS signing
   // certificate's binding to the signer.
   void ExpectOpensslVerifies(BytesView cms, bool cades) {
-    WriteTestFile(dir_ / "sig.p7s", std::string(AsText(cms)));
-    std::vector<std::string> argv = {"openssl",  "cms",
-                                     "-verify",  "-binary",
-                                     "-inform",  "DER",
-                                     "-in",      (dir_ / "sig.p7s").string(),
-                                     "-content", (dir_ / "content.bin").string(),
-                                     "-CAfile",  (dir_ / "chain.pem").string(),
-                                     "-purpose", "any",
-                                     "-out",     (dir_ / "out.bin").string()};
-    if (cades) argv.push_back("-cades");
-    auto r = RunProgram(argv);
-    EXPECT_TRUE(r) << r.error().Message();
+    using Trust = testing::CmsVerifyCall::Trust;
+    auto verdict = testing::OpensslCmsVerify({.signature = cms,
+                                              .detachedContent = AsBytes(content_),
+                                              .trust = cades ? Trust::kCades : Trust::kChain,
+                                              .caPem = ca_.cert.Pem() + tsa_.ChainPem()});
+    EXPECT_TRUE(verdict.ok) << verdict.output;
   }
 
-  TempDir dir_;
   SoftHsm hsm_;
   TsaServer tsa_;
   pki::Identity ca_ = pki::MakeRootCA("unused");

@@ -20,6 +20,7 @@
 #include "testing/loopback_server.h"
 #include "testing/pki.h"
 #include "testing/revocation_services.h"
+#include "testing/signature_check.h"
 #include "testing/softhsm.h"
 #include "testing/temp_dir.h"
 #include "testing/tsa_server.h"
@@ -29,7 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pki = orvane::testing::pki;
-using orvane::testing::ReadTestFile;
 using orvane::testing::TempDir;
 using orvane::testing::TsaMode;
 using orvane::testing::TsaServer;
@@ -177,14 +177,10 @@ class TsaRevocationTest : public ::testing::Test {
   // `openssl cms -verify` of the token's SignerInfo against the TSA's chain (its signature over
   // the signed attributes, the message digest of the TSTInfo), and `openssl ts -verify`.
   static void ExpectVerifies(BytesView token, const TsaServer& tsa) {
-    TempDir dir;
-    WriteTestFile(dir / "token.der", std::string(AsText(token)));
-    WriteTestFile(dir / "chain.pem", tsa.ChainPem());
-    auto cms =
-        testing::RunProgram({"openssl", "cms", "-verify", "-inform", "DER", "-in",
-                             (dir / "token.der").string(), "-CAfile", (dir / "chain.pem").string(),
-                             "-purpose", "any", "-binary", "-out", (dir / "tstinfo.der").string()});
-    EXPECT_TRUE(cms.has_value()) << (cms ? "" : cms.error().Message());
+    auto cms = testing::OpensslCmsVerify({.signature = token,
+                                          .trust = testing::CmsVerifyCall::Trust::kChain,
+                                          .caPem = tsa.ChainPem()});
+    EXPECT_TRUE(cms.ok) << cms.output;
     auto verdict = testing::OpensslTsVerify(token, kData, tsa.ChainPem());
     EXPECT_TRUE(verdict.ok) << verdict.output;
   }

@@ -17,6 +17,7 @@
 #include "testing/fake_pkcs11.h"
 #include "testing/pdf_check.h"
 #include "testing/pki.h"
+#include "testing/signature_check.h"
 #include "testing/softhsm.h"
 #include "testing/temp_dir.h"
 #include "testing/webapp.h"
@@ -30,8 +31,6 @@ using orvane::testing::FakeModule;
 using orvane::testing::FakeObject;
 using orvane::testing::FakeScenario;
 using orvane::testing::FakeSlot;
-using orvane::testing::ReadTestFile;
-using orvane::testing::WriteTestFile;
 using testutil::MakeRequest;
 
 constexpr const char* kPin = "1234";
@@ -572,7 +571,6 @@ TEST_F(FakeCardFlows, ByTCSignsWithTheKeyOfTheCertificateFound) {
   drivers_ = home_.Dir() / "drivers-softhsm";
   fs::create_directories(drivers_);
   hsm.LinkModule(drivers_, "softhsm2.so");
-  WriteTestFile(home_.Dir() / "ca.pem", set_->ca.cert.Pem());
 
   const std::string content = "the document";
   for (const pki::Identity* holder : {&set_->rsa, &set_->p256}) {
@@ -582,15 +580,11 @@ TEST_F(FakeCardFlows, ByTCSignsWithTheKeyOfTheCertificateFound) {
     Pin pin(value);
     auto sig = signDocumentByTC(Env(), {}, tc, pin, app_.URL("/d/doc.txt"), "bes", "p");
     ASSERT_TRUE(sig) << sig.error().Message();
-    WriteTestFile(home_.Dir() / "sig.der", std::string(AsText(*sig)));
-    auto verified = orvane::testing::RunProgram(
-        {"openssl", "cms", "-verify", "-inform", "DER", "-binary", "-cades", "-purpose", "any",
-         "-CAfile", (home_.Dir() / "ca.pem").string(), "-in", (home_.Dir() / "sig.der").string(),
-         "-signer", (home_.Dir() / "signer.pem").string(), "-out",
-         (home_.Dir() / "out.bin").string()});
-    ASSERT_TRUE(verified) << verified.error().Message();
-    EXPECT_EQ(ReadTestFile(home_.Dir() / "out.bin"), content);
-    EXPECT_EQ(ReadTestFile(home_.Dir() / "signer.pem"), holder->cert.Pem());
+    auto verified =
+        orvane::testing::OpensslCmsVerify({.signature = *sig, .caPem = set_->ca.cert.Pem()});
+    ASSERT_TRUE(verified.ok) << verified.output;
+    EXPECT_EQ(verified.content, content);
+    EXPECT_EQ(verified.signers, holder->cert.Pem());
   }
 }
 

@@ -2,19 +2,11 @@
 // windows), screenshots kept as artifacts, pixels of the theme's colours, typing and clicking
 // with xdotool, and what the program reports on stdout. Skipped without a display; ctest runs
 // this binary under testing/xvfb_run.sh, which gives it one.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -25,6 +17,7 @@
 
 #include "internal/base/files.h"
 #include "internal/toolkit/app.h"
+#include "testing/display.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -33,9 +26,12 @@ namespace orvane::toolkit {
 namespace {
 
 using namespace std::chrono_literals;
+using orvane::testing::Child;
+using orvane::testing::HaveDisplay;
 using orvane::testing::ScopedEnv;
 using orvane::testing::TempDir;
 using orvane::testing::WaitFor;
+using orvane::testing::Xdotool;
 
 constexpr Color kBackground{43, 45, 66, 255};
 constexpr Color kPrimary{74, 144, 226, 255};
@@ -47,101 +43,8 @@ constexpr Color kWarning{245, 184, 92, 255};  // the demo's badge, a widget with
 constexpr Color kDisabledOverBackground{79, 83, 125, 255};  // (58, 61, 92, 128)
 constexpr Color kBackdropOverBackground{28, 31, 50, 255};   // (26, 28, 46, 240)
 
-bool HaveDisplay() {
-  auto display = base::Getenv("DISPLAY");
-  return display && !display->empty();
-}
-
-// Runs a shell command; its output, or nullopt when it failed.
-std::optional<std::string> Sh(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  if (pclose(pipe) != 0) return std::nullopt;
-  return out;
-}
-
 // The demo and the window manager answer within seconds, on a loaded machine too.
 constexpr auto kLimit = 20s;
-
-// A program started in the background, its stdout read line by line; ended with the object.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& args, bool captureOutput,
-                 std::filesystem::path stderrPath = "/dev/null") {
-    int fds[2] = {-1, -1};
-    testing::SpawnOptions options{.binary = args[0],
-                                  .args = {args.begin() + 1, args.end()},
-                                  .stderrPath = std::move(stderrPath)};
-    if (captureOutput && pipe2(fds, O_CLOEXEC) == 0) options.descriptors[1] = fds[1];
-    proc_ = testing::Process(std::move(options));
-    if (fds[1] >= 0) close(fds[1]);
-    fd_ = fds[0];
-  }
-  ~Child() {
-    proc_.Terminate();
-    if (fd_ >= 0) close(fd_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool Started() const { return proc_.Started(); }
-  bool Ended() { return proc_.Ended(); }
-
-  // The lines printed so far.
-  const std::vector<std::string>& Lines() {
-    Read(0);
-    return lines_;
-  }
-  int Count(const std::string& line) {
-    int n = 0;
-    for (const auto& l : Lines()) n += l == line ? 1 : 0;
-    return n;
-  }
-  // Waits until the program has printed line (count times); false when it did not in time.
-  bool WaitForLine(const std::string& line, int count = 1, std::chrono::seconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (Count(line) < count) {
-      if (std::chrono::steady_clock::now() >= end || fd_ < 0) return false;
-      Read(100);
-    }
-    return true;
-  }
-  std::string Output() {
-    std::string all;
-    for (const auto& l : Lines()) all += l + "\n";
-    return all;
-  }
-
- private:
-  void Read(int timeoutMs) {
-    if (fd_ < 0) return;
-    pollfd p{fd_, POLLIN, 0};
-    while (poll(&p, 1, timeoutMs) > 0) {
-      char buf[4096];
-      ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) {
-        close(fd_);
-        fd_ = -1;
-        return;
-      }
-      partial_.append(buf, static_cast<size_t>(n));
-      for (size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
-        lines_.push_back(partial_.substr(0, nl));
-        partial_.erase(0, nl + 1);
-      }
-      timeoutMs = 0;
-    }
-  }
-
-  testing::Process proc_;
-  int fd_ = -1;
-  std::string partial_;
-  std::vector<std::string> lines_;
-};
 
 struct Rect {
   int x = 0, y = 0, width = 0, height = 0;
@@ -175,27 +78,12 @@ std::filesystem::path ArtifactsDir() {
   return dir;
 }
 
-// Takes a screenshot of the root window with xwd, keeps it as artifacts/<name>.png.
+// Takes a screenshot of the root window, keeps it as artifacts/<name>.png.
 std::optional<Screenshot> TakeScreenshot(const std::string& name) {
   TempDir tmp;
-  auto xwd = tmp / "shot.xwd";
-  auto raw = tmp / "shot.rgb";
-  auto png = ArtifactsDir() / (name + ".png");
-  if (!Sh("xwd -root -silent > '" + xwd.string() + "'")) return std::nullopt;
-  if (!Sh("convert 'xwd:" + xwd.string() + "' 'png:" + png.string() + "'")) return std::nullopt;
-  auto size = Sh("convert 'xwd:" + xwd.string() + "' -format '%w %h' info:");
-  if (!size) return std::nullopt;
-  Screenshot shot;
-  std::istringstream(*size) >> shot.width >> shot.height;
-  if (!Sh("convert 'xwd:" + xwd.string() + "' -depth 8 'rgb:" + raw.string() + "'")) {
-    return std::nullopt;
-  }
-  std::ifstream in(raw, std::ios::binary);
-  shot.rgb.assign(std::istreambuf_iterator<char>(in), {});
-  if (shot.width <= 0 || shot.rgb.size() < static_cast<size_t>(shot.width) * shot.height * 3) {
-    return std::nullopt;
-  }
-  return shot;
+  auto shot = testing::Screenshot(ArtifactsDir() / (name + ".png"), tmp.path());
+  if (!shot) return std::nullopt;
+  return Screenshot{shot->width, shot->height, std::move(shot->rgb)};
 }
 
 // Takes screenshots until check holds (the program draws in its own time); the last one is
@@ -243,21 +131,8 @@ std::optional<Rect> BoxOf(const Screenshot& shot, Color c, Rect area) {
 
 // Where a window's client area lies on screen (xwininfo's absolute position and size).
 Rect ClientArea(unsigned long window) {
-  Rect r;
-  auto info = Sh("xwininfo -id " + std::to_string(window));
-  if (!info) return r;
-  std::istringstream lines(*info);
-  auto after = [](const std::string& line, const std::string& label, int& out) {
-    if (auto p = line.find(label); p != std::string::npos)
-      out = std::stoi(line.substr(p + label.size()));
-  };
-  for (std::string line; std::getline(lines, line);) {
-    after(line, "Absolute upper-left X:", r.x);
-    after(line, "Absolute upper-left Y:", r.y);
-    after(line, "Width:", r.width);
-    after(line, "Height:", r.height);
-  }
-  return r;
+  auto g = testing::WindowGeometry(std::to_string(window));
+  return g ? Rect{g->x, g->y, g->width, g->height} : Rect{};
 }
 
 // The demo running under a window manager, with its window found on screen and the layout
@@ -273,22 +148,22 @@ class DemoTest : public ::testing::Test {
     int wmStarts = 0;
     ASSERT_TRUE(WaitFor(
         [&] {
-          if (!wm_ || wm_->Ended()) {
+          if (!wm_ || wm_->Proc().Ended()) {
             if (wm_) wmSaid += base::ReadFile(wmLog).value_or("") + "(ended)\n";
-            wm_ = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"},
-                                          false, wmLog);
+            wm_ = std::make_unique<Child>();
+            wm_->Start({"openbox", "--sm-disable"}, false, -1, {}, wmLog);
             ++wmStarts;
           }
-          auto out = Sh("xprop -root _NET_SUPPORTING_WM_CHECK 2>&1");
-          lastAnswer = out.value_or("(xprop failed)");
-          return out && out->find("window id") != std::string::npos;
+          auto out = testing::RunForOutput({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+          lastAnswer = out.started ? out.output : "(xprop failed)";
+          return out.status == 0 && out.output.find("window id") != std::string::npos;
         },
         kLimit))
         << "openbox did not start (" << wmStarts << " starts): " << lastAnswer << "\n"
         << wmSaid << base::ReadFile(wmLog).value_or("");
-    demo_ = std::make_unique<Child>(std::vector<std::string>{ORVANE_TOOLKIT_DEMO}, true);
-    ASSERT_TRUE(demo_->Started());
-    ASSERT_TRUE(demo_->WaitForLine("ready")) << demo_->Output();
+    demo_ = std::make_unique<Child>();
+    ASSERT_TRUE(demo_->Start({ORVANE_TOOLKIT_DEMO}, true, -1, {}, "/dev/null"));
+    ASSERT_TRUE(demo_->WaitForCount("ready")) << demo_->Output();
     for (const auto& line : demo_->Lines()) {
       std::istringstream in(line);
       std::string word, name;
@@ -297,7 +172,8 @@ class DemoTest : public ::testing::Test {
         layout_[name] = r;
       }
     }
-    auto id = Sh("timeout 20 xdotool search --sync --onlyvisible --name '^Toolkit Demo$'");
+    auto id = testing::ProgramStdout({"timeout", "20", "xdotool", "search", "--sync",
+                                      "--onlyvisible", "--name", "^Toolkit Demo$"});
     ASSERT_TRUE(id) << "the demo's window did not appear";
     window_ = std::stoul(*id);
     // The window manager may still be placing the window: wait for where it settles.
@@ -327,14 +203,11 @@ class DemoTest : public ::testing::Test {
   // The pointer rests a moment before and during the press, so the window draws a frame with
   // it there (hover) and sees the press and the release in different frames, as a person's
   // click is.
-  void Click(int x, int y) {
-    ASSERT_TRUE(Sh("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) +
-                   " sleep 0.05 mousedown 1 sleep 0.05 mouseup 1"));
-  }
-  void Key(const std::string& keys) { ASSERT_TRUE(Sh("xdotool key --delay 60 " + keys)); }
-  void Type(const std::string& text) { ASSERT_TRUE(Sh("xdotool type --delay 60 " + text)); }
+  void Click(int x, int y) { ASSERT_TRUE(testing::Click(x, y)); }
+  void Key(const std::string& keys) { ASSERT_TRUE(Xdotool({"key", "--delay", "60", keys})); }
+  void Type(const std::string& text) { ASSERT_TRUE(Xdotool({"type", "--delay", "60", text})); }
   // Away from the window, so nothing shows its hover colour.
-  void ParkPointer() { ASSERT_TRUE(Sh("xdotool mousemove --sync 2 795")); }
+  void ParkPointer() { ASSERT_TRUE(Xdotool({"mousemove", "--sync", "2", "795"})); }
 
   TempDir wmDir_;
   std::unique_ptr<Child> wm_;
@@ -413,8 +286,13 @@ TEST(DisplayTest, TitleCutInsideALetterReachesTheWindowManagerAsValidText) {
   window->Show();
   std::optional<std::string> name;
   std::thread looker([&] {
-    auto id = Sh("timeout 20 xdotool search --sync --onlyvisible --name '^Ki'");
-    if (id) name = Sh("xprop -id " + std::to_string(std::stoul(*id)) + " _NET_WM_NAME");
+    auto id = testing::ProgramStdout(
+        {"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--name", "^Ki"});
+    if (id) {
+      auto prop =
+          testing::ProgramStdout({"xprop", "-id", std::to_string(std::stoul(*id)), "_NET_WM_NAME"});
+      if (prop) name = *prop;
+    }
     (*app)->RunOnUI([&] { (*app)->Quit(); });
   });
   (*app)->Run();
@@ -430,8 +308,8 @@ TEST_F(DemoTest, DrawsTheThemesOpaqueColoursAndComposesTranslucentOnes) {
   // Centred on the 1280 × 800 screen, with the icon it was given.
   EXPECT_EQ(origin_.x, (1280 - origin_.width) / 2);
   EXPECT_EQ(origin_.y, (800 - origin_.height) / 2);
-  auto icon = Sh("xprop -id " + std::to_string(window_) + " _NET_WM_ICON");
-  ASSERT_TRUE(icon);
+  auto icon = testing::ProgramStdout({"xprop", "-id", std::to_string(window_), "_NET_WM_ICON"});
+  ASSERT_TRUE(icon) << icon.error().Message();
   EXPECT_NE(icon->find("32 x 32"), std::string::npos) << icon->substr(0, 200);
 
   struct Case {
@@ -468,9 +346,9 @@ TEST_F(DemoTest, MaskedEntryTakesTypedTextAndNeverShowsIt) {
   Rect entry = OnScreen("entry");
   Click(entry.CenterX(), entry.CenterY());
   Type("739184");
-  ASSERT_TRUE(demo_->WaitForLine("entry 6")) << demo_->Output();
+  ASSERT_TRUE(demo_->WaitForCount("entry 6")) << demo_->Output();
   Key("Return");
-  ASSERT_TRUE(demo_->WaitForLine("submitted 6")) << demo_->Output();
+  ASSERT_TRUE(demo_->WaitForCount("submitted 6")) << demo_->Output();
   EXPECT_EQ(demo_->Output().find("739184"), std::string::npos);
   ParkPointer();
   // Bullets, not digits: the entry now holds foreground-coloured glyph pixels either way, so
@@ -484,7 +362,7 @@ TEST_F(DemoTest, ClickedButtonsTapUnlessDisabled) {
   for (const std::string name : {"primary", "low", "settings"}) {
     Rect b = OnScreen(name);
     Click(b.CenterX(), b.CenterY());
-    ASSERT_TRUE(demo_->WaitForLine("tapped " + name)) << demo_->Output();
+    ASSERT_TRUE(demo_->WaitForCount("tapped " + name)) << demo_->Output();
   }
   // Input is handled in order: the disabled button's click came first and did nothing.
   EXPECT_EQ(demo_->Count("tapped disabled"), 0);
@@ -496,10 +374,10 @@ TEST_F(DemoTest, ClickedButtonsTapUnlessDisabled) {
 TEST_F(DemoTest, AClickCountsWhereItWasMadeThoughThePointerMovesOnAtOnce) {
   for (const std::string name : {"primary", "low", "settings"}) {
     Rect b = OnScreen(name);
-    ASSERT_TRUE(Sh("xdotool mousemove --sync " + std::to_string(b.CenterX()) + " " +
-                   std::to_string(b.CenterY()) +
-                   " sleep 0.3 mousedown 1 mouseup 1 mousemove 2 795"));
-    ASSERT_TRUE(demo_->WaitForLine("tapped " + name, 1, 5s)) << demo_->Output();
+    ASSERT_TRUE(
+        Xdotool({"mousemove", "--sync", std::to_string(b.CenterX()), std::to_string(b.CenterY()),
+                 "sleep", "0.3", "mousedown", "1", "mouseup", "1", "mousemove", "2", "795"}));
+    ASSERT_TRUE(demo_->WaitForCount("tapped " + name, 1, 5s)) << demo_->Output();
   }
 }
 
@@ -508,9 +386,9 @@ TEST_F(DemoTest, ShortcutsNeedTheirExactModifiers) {
   Key("ctrl+d");
   Key("shift+d");
   Key("ctrl+shift+d");
-  ASSERT_TRUE(demo_->WaitForLine("shortcut ctrl+shift+d")) << demo_->Output();
+  ASSERT_TRUE(demo_->WaitForCount("shortcut ctrl+shift+d")) << demo_->Output();
   Key("ctrl+i");  // a later action: once it shows, every earlier key was handled
-  ASSERT_TRUE(demo_->WaitForLine("shown information")) << demo_->Output();
+  ASSERT_TRUE(demo_->WaitForCount("shown information")) << demo_->Output();
   EXPECT_EQ(demo_->Count("shortcut ctrl+shift+d"), 1);
 }
 
@@ -525,7 +403,7 @@ TEST_F(DemoTest, SelectOpensItsListAndTakesTheClickedOption) {
   }));
   Click(select.x + 40, second);
   // A loaded machine may drop the list before the click lands: open it again and retry.
-  bool selected = demo_->WaitForLine("selected libtoken.so", 1, 5s);
+  bool selected = demo_->WaitForCount("selected libtoken.so", 1, 5s);
   for (int attempt = 0; attempt < 3 && !selected; ++attempt) {
     auto shot = TakeScreenshot("toolkit_demo_select_retry");
     if (shot && !Near(shot->At(select.x + 4, second), kInputBackground, 0)) {
@@ -533,7 +411,7 @@ TEST_F(DemoTest, SelectOpensItsListAndTakesTheClickedOption) {
       std::this_thread::sleep_for(300ms);
     }
     Click(select.x + 40, second);
-    selected = demo_->WaitForLine("selected libtoken.so", 1, 5s);
+    selected = demo_->WaitForCount("selected libtoken.so", 1, 5s);
   }
   ASSERT_TRUE(selected) << demo_->Output();
 }
@@ -553,8 +431,9 @@ TEST_F(DemoTest, ScrollMovesItsListUnderTheWheel) {
     }
     return out;
   };
-  ASSERT_TRUE(Sh("xdotool mousemove --sync " + std::to_string(scroll.CenterX()) + " " +
-                 std::to_string(scroll.CenterY()) + " click --repeat 3 --delay 80 5"));
+  ASSERT_TRUE(
+      Xdotool({"mousemove", "--sync", std::to_string(scroll.CenterX()),
+               std::to_string(scroll.CenterY()), "click", "--repeat", "3", "--delay", "80", "5"}));
   ParkPointer();
   EXPECT_TRUE(ScreenshotWhen("toolkit_demo_scroll_after",
                              [&](const Screenshot& s) { return pixels(s) != pixels(*before); }));
@@ -566,12 +445,12 @@ TEST_F(DemoTest, ClosingTheWindowGoesToItsCloseIntercept) {
   // the demo reports the close.
   bool closed = false;
   for (int attempt = 0; attempt < 4 && !closed; ++attempt) {
-    ASSERT_TRUE(
-        Sh("xdotool windowactivate --sync " + std::to_string(window_) + " key --delay 60 alt+F4"));
-    closed = demo_->WaitForLine("close", 1, 5s);
+    ASSERT_TRUE(Xdotool(
+        {"windowactivate", "--sync", std::to_string(window_), "key", "--delay", "60", "alt+F4"}));
+    closed = demo_->WaitForCount("close", 1, 5s);
   }
   ASSERT_TRUE(closed) << demo_->Output();
-  ASSERT_TRUE(demo_->WaitForLine("quit")) << demo_->Output();
+  ASSERT_TRUE(demo_->WaitForCount("quit")) << demo_->Output();
 }
 
 struct DialogCase {
@@ -588,7 +467,7 @@ TEST_P(DialogTest, ShowsModalOverABackdropAndClosesByItsButton) {
   const DialogCase& c = GetParam();
   Click(origin_.x + 4, origin_.y + 4);
   Key(c.key);
-  ASSERT_TRUE(demo_->WaitForLine("shown " + c.kind)) << demo_->Output();
+  ASSERT_TRUE(demo_->WaitForCount("shown " + c.kind)) << demo_->Output();
   ParkPointer();
   // The backdrop covers the window; the dialog in the middle has its buttons in the theme's
   // button colour, the only fully lit blue left on screen.
@@ -613,13 +492,13 @@ TEST_P(DialogTest, ShowsModalOverABackdropAndClosesByItsButton) {
     ASSERT_TRUE(entry);
     Click(entry->CenterX(), entry->CenterY());
     Type("4321");
-    ASSERT_TRUE(demo_->WaitForLine("pin 4")) << demo_->Output();
+    ASSERT_TRUE(demo_->WaitForCount("pin 4")) << demo_->Output();
     EXPECT_EQ(demo_->Output().find("4321"), std::string::npos);
   }
   auto runs = RunsOf(*shot, kPrimary, box->y + 3, box->x, box->x + box->width, 6);
   ASSERT_EQ(static_cast<int>(runs.size()), c.buttons);
   Click(runs.back().CenterX(), box->CenterY());
-  ASSERT_TRUE(demo_->WaitForLine("dialog " + c.kind + " " + c.closedAs)) << demo_->Output();
+  ASSERT_TRUE(demo_->WaitForCount("dialog " + c.kind + " " + c.closedAs)) << demo_->Output();
   ParkPointer();
   EXPECT_TRUE(ScreenshotWhen("toolkit_demo_dialog_" + c.kind + "_closed", [&](const Screenshot& s) {
     return Near(s.At(origin_.x + 2, origin_.y + 2), kBackground, 0);

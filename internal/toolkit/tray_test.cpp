@@ -1,9 +1,7 @@
 // The system-tray icon against a real tray host (trayer) on a real X server (Xvfb): docking,
 // docking again after the host restarts, the menu as a user clicks it, and a screenshot.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,7 +12,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,28 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using orvane::testing::TempDir;
 using orvane::testing::WaitFor;
-
-bool HaveDisplay() {
-  auto display = base::Getenv("DISPLAY");
-  return display && !display->empty();
-}
-
-bool HaveProgram(const std::string& name) {
-  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Runs a shell command and returns what it printed, or nullopt when it failed.
-std::optional<std::string> RunCommand(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  int status = pclose(pipe);
-  if (status != 0) return std::nullopt;
-  return out;
-}
+using orvane::testing::Xdotool;
 
 // The tray host and the icon answer within a few seconds on a loaded machine too.
 constexpr auto kLimit = 15s;  // polled: a loaded machine may need long, an idle one does not wait
@@ -62,10 +38,10 @@ constexpr auto kLimit = 15s;  // polled: a loaded machine may need long, an idle
 // A tray host of its own, ended when the object goes.
 class Trayer {
  public:
-  Trayer()
-      : proc_({.binary = "trayer",
-               .args = {"--edge", "top", "--align", "right", "--widthtype", "request", "--height",
-                        "32", "--SetDockType", "false", "--expand", "true"}}) {}
+  Trayer() {
+    const std::vector<std::string>& argv = testing::TrayHostCommand();
+    proc_ = testing::Process({.binary = argv[0], .args = {argv.begin() + 1, argv.end()}});
+  }
   ~Trayer() { Stop(); }
   // Reaps a host that has ended: until it is reaped its status is not known, and a host that
   // died early would count as running for ever (and never be started again).
@@ -79,10 +55,7 @@ class Trayer {
 };
 
 // The tray host's selection, as a peer sees it: does anyone own _NET_SYSTEM_TRAY_S0?
-bool TrayHostRunning() {
-  auto out = RunCommand("xdotool search --classname '^trayer$' 2>/dev/null");
-  return out && !out->empty();
-}
+bool TrayHostRunning() { return testing::FindWindowByClass("trayer", false).has_value(); }
 
 // Starts the tray host and waits until it holds the tray. A host that ended before it got
 // there (trayer does, now and then, on a loaded machine) is started again: what the tests look
@@ -152,19 +125,18 @@ std::optional<std::string> WaitForWindow(const std::string& className,
 using testing::Geometry;
 using testing::WindowGeometry;
 
-// The colour of one screen pixel, "#RRGGBB", read from a screenshot file.
-std::string PixelAt(const std::filesystem::path& png, int x, int y) {
-  auto out = RunCommand("convert '" + png.string() + "' -crop 1x1+" + std::to_string(x) + "+" +
-                        std::to_string(y) + " -depth 8 txt:- 2>/dev/null");
-  if (!out) return "";
-  auto at = out->find('#', out->find('\n'));
-  return at == std::string::npos ? "" : out->substr(at, 7);
-}
-
-std::string Hex(Color c) {
+std::string Hex(uint8_t r, uint8_t g, uint8_t b) {
   char buf[8];
-  std::snprintf(buf, sizeof buf, "#%02X%02X%02X", c.r, c.g, c.b);
+  std::snprintf(buf, sizeof buf, "#%02X%02X%02X", r, g, b);
   return buf;
+}
+std::string Hex(Color c) { return Hex(c.r, c.g, c.b); }
+
+// The colour of one screen pixel, "#RRGGBB" (empty without a screenshot or off the screen).
+std::string PixelAt(const std::optional<testing::Shot>& shot, int x, int y) {
+  if (!shot || x < 0 || y < 0 || x >= shot->width || y >= shot->height) return "";
+  testing::Rgb c = shot->At(x, y);
+  return Hex(c.r, c.g, c.b);
 }
 
 std::filesystem::path ArtifactsDir() {
@@ -179,9 +151,9 @@ std::filesystem::path ArtifactsDir() {
 class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveDisplay()) GTEST_SKIP() << "no X display (run under xvfb-run)";
+    if (!testing::HaveDisplay()) GTEST_SKIP() << "no X display (run under xvfb-run)";
     for (const char* program : {"trayer", "xdotool", "xwininfo"}) {
-      if (!HaveProgram(program)) GTEST_SKIP() << program << " is not installed";
+      if (!testing::OnPath(program)) GTEST_SKIP() << program << " is not installed";
     }
     // Tests in other processes on the same display (ctest -j) take turns with the tray host:
     // only one may own the tray selection at a time.
@@ -245,8 +217,8 @@ TEST_F(TrayTest, DocksIntoAlreadyRunningHostAndAgainAfterRestart) {
 // What a user does with the open menu, and what it leads to.
 struct MenuCase {
   const char* name;
-  std::function<std::string(const Geometry& menu)> act;  // an xdotool command line
-  int shown = 0, quit = 0;                               // actions run afterwards
+  std::function<std::vector<std::string>(const Geometry& menu)> act;  // xdotool's arguments
+  int shown = 0, quit = 0;                                            // actions run afterwards
 };
 
 TEST_F(TrayTest, ClickOpensMenuAndItemsPostTheirActions) {
@@ -265,32 +237,39 @@ TEST_F(TrayTest, ClickOpensMenuAndItemsPostTheirActions) {
   ASSERT_TRUE(iconIdFound);
   const std::string iconId = *iconIdFound;
 
-  auto center = [](const Geometry& m, int y) {
-    return "mousemove " + std::to_string(m.x + m.width / 2) + " " + std::to_string(m.y + y) +
-           " click 1";
+  auto center = [](const Geometry& m, int y) -> std::vector<std::string> {
+    return {"mousemove", std::to_string(m.x + m.width / 2), std::to_string(m.y + y), "click", "1"};
   };
   const std::vector<MenuCase> cases = {
       {"first item", [&](const Geometry& m) { return center(m, 6); }, 1, 0},
       {"last item", [&](const Geometry& m) { return center(m, m.height - 6); }, 0, 1},
       {"outside the menu",
-       [](const Geometry& m) {
-         return "mousemove " + std::to_string(m.x + m.width + 40) + " " +
-                std::to_string(m.y + m.height + 40) + " click 1";
+       [](const Geometry& m) -> std::vector<std::string> {
+         return {"mousemove", std::to_string(m.x + m.width + 40),
+                 std::to_string(m.y + m.height + 40), "click", "1"};
        },
        0, 0},
-      {"escape", [](const Geometry&) { return std::string("key Escape"); }, 0, 0},
-      {"keyboard", [](const Geometry&) { return std::string("key Down Return"); }, 1, 0},
+      {"escape",
+       [](const Geometry&) -> std::vector<std::string> {
+         return {"key", "Escape"};
+       },
+       0, 0},
+      {"keyboard",
+       [](const Geometry&) -> std::vector<std::string> {
+         return {"key", "Down", "Return"};
+       },
+       1, 0},
   };
   for (const MenuCase& c : cases) {
     SCOPED_TRACE(c.name);
     shown = quit = 0;
-    ASSERT_TRUE(RunCommand("xdotool mousemove --window " + iconId + " 4 4 click 1"));
+    ASSERT_TRUE(Xdotool({"mousemove", "--window", iconId, "4", "4", "click", "1"}));
     auto menuIdFound = WaitForWindow("orvane-tray-menu", kLimit);
     ASSERT_TRUE(menuIdFound);
     const std::string menuId = *menuIdFound;
     auto menu = WindowGeometry(menuId);
     ASSERT_TRUE(menu);
-    ASSERT_TRUE(RunCommand("xdotool " + c.act(*menu)));
+    ASSERT_TRUE(Xdotool(c.act(*menu)));
     EXPECT_TRUE(WaitFor([] { return !FindWindow("orvane-tray-menu", true).has_value(); }, kLimit));
     if (c.shown + c.quit > 0) {
       EXPECT_TRUE(WaitFor([&] { return posted_.Count() > 0; }, kLimit));
@@ -304,7 +283,8 @@ TEST_F(TrayTest, ClickOpensMenuAndItemsPostTheirActions) {
 // The icon as the user sees it in the tray: scaled into its window, replaced when set again,
 // its transparent parts showing the tray's own background.
 TEST_F(TrayTest, IconDrawsScaledOverTrayBackground) {
-  if (!HaveProgram("xwd") || !HaveProgram("convert")) GTEST_SKIP() << "xwd or convert missing";
+  if (!testing::OnPath("xwd") || !testing::OnPath("convert"))
+    GTEST_SKIP() << "xwd or convert missing";
   std::optional<Trayer> trayer;
   ASSERT_TRUE(StartTrayHost(trayer));
   auto icon = StartIcon();
@@ -314,9 +294,9 @@ TEST_F(TrayTest, IconDrawsScaledOverTrayBackground) {
   ASSERT_TRUE(iconIdFound);
   const std::string iconId = *iconIdFound;
   TempDir dir;
-  auto shot = dir / "icon.png";
+  std::optional<testing::Shot> shot;
   auto shoot = [&] {
-    return RunCommand("xwd -root -silent | convert xwd:- png:'" + shot.string() + "'").has_value();
+    return (shot = testing::Screenshot(dir / "icon.png", dir.path())).has_value();
   };
 
   // Left half transparent, right half opaque.
@@ -354,7 +334,8 @@ TEST_F(TrayTest, IconDrawsScaledOverTrayBackground) {
 }
 
 TEST_F(TrayTest, ScreenshotOfDockedIconWithMenuOpen) {
-  if (!HaveProgram("xwd") || !HaveProgram("convert")) GTEST_SKIP() << "xwd or convert missing";
+  if (!testing::OnPath("xwd") || !testing::OnPath("convert"))
+    GTEST_SKIP() << "xwd or convert missing";
   std::optional<Trayer> trayer;
   ASSERT_TRUE(StartTrayHost(trayer));
   auto icon = StartIcon();
@@ -367,34 +348,35 @@ TEST_F(TrayTest, ScreenshotOfDockedIconWithMenuOpen) {
   const std::string iconId = *iconIdFound;
   auto iconGeometry = WindowGeometry(iconId);
   ASSERT_TRUE(iconGeometry);
-  ASSERT_TRUE(RunCommand("xdotool mousemove --window " + iconId + " 2 2 click 1"));
+  ASSERT_TRUE(Xdotool({"mousemove", "--window", iconId, "2", "2", "click", "1"}));
   auto menuIdFound = WaitForWindow("orvane-tray-menu", kLimit);
   ASSERT_TRUE(menuIdFound);
   auto menu = WindowGeometry(*menuIdFound);
   ASSERT_TRUE(menu);
   // Hover the last item so the shot shows the highlight too.
-  ASSERT_TRUE(RunCommand("xdotool mousemove " + std::to_string(menu->x + menu->width / 2) + " " +
-                         std::to_string(menu->y + menu->height - 6)));
+  ASSERT_TRUE(Xdotool({"mousemove", std::to_string(menu->x + menu->width / 2),
+                       std::to_string(menu->y + menu->height - 6)}));
 
   auto dir = ArtifactsDir();
   ASSERT_TRUE(base::MakeDirs(dir, 0755));
-  auto shot = dir / "tray_menu.png";
-  std::filesystem::remove(shot);
+  auto png = dir / "tray_menu.png";
+  std::filesystem::remove(png);
+  TempDir work;
+  std::optional<testing::Shot> shot;
   // Poll until the hover highlight is drawn (the X server handles the motion asynchronously).
   const Theme& theme = CurrentTheme();
   auto hover = theme.Color("hover", CurrentVariant());
   if (hover.a == 0) hover = theme.Color("selection", CurrentVariant());
   bool hovered = WaitFor(
       [&] {
-        if (!RunCommand("xwd -root -silent | convert xwd:- png:'" + shot.string() + "'"))
-          return false;
+        if (!(shot = testing::Screenshot(png, work.path()))) return false;
         return !PixelAt(shot, menu->x + 2, menu->y + menu->height - 3).empty() &&
                PixelAt(shot, menu->x + 2, menu->y + menu->height - 3) !=
                    PixelAt(shot, menu->x + 2, menu->y + 4);
       },
       kLimit);
   EXPECT_TRUE(hovered);
-  ASSERT_TRUE(std::filesystem::exists(shot));
+  ASSERT_TRUE(std::filesystem::exists(png));
 
   // The icon, scaled into its window, in its own colour.
   EXPECT_EQ(PixelAt(shot, iconGeometry->x + iconGeometry->width / 2,
@@ -406,13 +388,15 @@ TEST_F(TrayTest, ScreenshotOfDockedIconWithMenuOpen) {
   // Each item's label is drawn: its row holds the antialiased shades of the text, not just
   // the background (the separator between them stays one line).
   for (int y : {4, menu->height - 16}) {
-    auto colours = RunCommand(
-        "convert '" + shot.string() + "' -crop " + std::to_string(menu->width - 8) + "x12+" +
-        std::to_string(menu->x + 4) + "+" + std::to_string(menu->y + y) + " -format %k info:");
-    ASSERT_TRUE(colours);
+    auto colours =
+        testing::ProgramStdout({"convert", png.string(), "-crop",
+                                std::to_string(menu->width - 8) + "x12+" +
+                                    std::to_string(menu->x + 4) + "+" + std::to_string(menu->y + y),
+                                "-format", "%k", "info:"});
+    ASSERT_TRUE(colours) << colours.error().Message();
     EXPECT_GT(std::atoi(colours->c_str()), 3) << "row at " << y;
   }
-  RunCommand("xdotool key Escape");
+  (void)Xdotool({"key", "Escape"});
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "testing/loopback_server.h"
 #include "testing/pki.h"
 #include "testing/process.h"
+#include "testing/signature_check.h"
 #include "testing/softhsm.h"
 #include "testing/temp_dir.h"
 #include "testing/tsa_server.h"
@@ -319,12 +320,9 @@ class DesktopTest : public ::testing::Test {
   }
 
   void ExpectSignatureVerifies(const fs::path& signature) {
-    testing::WriteTestFile(dir_ / "chain.pem", chainPem_ + tsa_.ChainPem());
-    auto r =
-        testing::RunProgram({"openssl", "cms", "-verify", "-inform", "DER", "-cades", "-CAfile",
-                             (dir_ / "chain.pem").string(), "-purpose", "any", "-binary", "-in",
-                             signature.string(), "-out", (dir_ / "content.out").string()});
-    ASSERT_TRUE(r) << r.error().Message();
+    auto verdict = testing::OpensslCmsVerify(
+        {.signatureFile = signature, .caPem = chainPem_ + tsa_.ChainPem()});
+    ASSERT_TRUE(verdict.ok) << verdict.output;
   }
 
   testing::Gate issuerAnswer_;  // before the server whose handler waits on it

@@ -25,6 +25,7 @@
 #include "testing/pkcs11_slots.h"
 #include "testing/pki.h"
 #include "testing/process.h"
+#include "testing/signature_check.h"
 #include "testing/softhsm.h"
 #include "testing/temp_dir.h"
 #include "testing/tsa_server.h"
@@ -35,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace pki = orvane::testing::pki;
 using i18n::T;
+using orvane::testing::OpensslCmsVerify;
 using orvane::testing::ReadTestFile;
 using orvane::testing::RunProgram;
 using orvane::testing::SoftHsm;
@@ -147,13 +149,11 @@ class SignHandlerTest : public ::testing::Test {
   const toolkit::DialogPtr& Top() const { return window_.Dialogs().back(); }
 
   void ExpectCmsVerifies(const fs::path& signature, std::string_view content) {
-    WriteTestFile(dir_ / "chain.pem",
-                  shared->chain.ChainPem() + shared->tsa.ChainPem() + shared->national.ChainPem());
-    auto r = RunProgram({"openssl", "cms", "-verify", "-inform", "DER", "-cades", "-CAfile",
-                         (dir_ / "chain.pem").string(), "-purpose", "any", "-binary", "-in",
-                         signature.string(), "-out", (dir_ / "content.out").string()});
-    ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(ReadTestFile(dir_ / "content.out"), content);
+    auto verdict = OpensslCmsVerify(
+        {.signatureFile = signature,
+         .caPem = shared->chain.ChainPem() + shared->tsa.ChainPem() + shared->national.ChainPem()});
+    ASSERT_TRUE(verdict.ok) << verdict.output;
+    EXPECT_EQ(verdict.content, content);
   }
 
   // xmlsec1 --verify with the signer's certificate; the Id attributes of ds:Object and
@@ -584,21 +584,17 @@ TEST_F(SignHandlerTest, TheButtonAsksForThePINAndSignsWhenItIsConfirmed) {
 // with its own key, and openssl verifies each signature with that certificate.
 TEST_F(SignHandlerTest, EachCertificateOfATokenWithTwoKeyPairsSignsWithItsOwnKey) {
   config_.SignatureLevel = "bes";
-  WriteTestFile(dir_ / "pair-root.pem", shared->pairRoot.cert.Pem());
   for (const pki::Identity* chosen : {&shared->pairRsa, &shared->pairEc}) {
     SCOPED_TRACE(x509::SubjectCommonName(chosen->cert.get()));
     auto r = handler_.performSignWithPIN(Card(shared->pairSlot), chosen->cert.get(),
                                          chosen->cert.Der(), kPin);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(Top()->title, T("sign.success_title"));
-    auto verified =
-        RunProgram({"openssl", "cms", "-verify", "-inform", "DER", "-cades", "-binary", "-CAfile",
-                    (dir_ / "pair-root.pem").string(), "-purpose", "any", "-in",
-                    (Dir() / "sample.txt.p7s").string(), "-signer", (dir_ / "signer.pem").string(),
-                    "-out", (dir_ / "content.out").string()});
-    ASSERT_TRUE(verified) << verified.error().Message();
-    EXPECT_EQ(ReadTestFile(dir_ / "content.out"), kCAdESSampleText);
-    EXPECT_EQ(ReadTestFile(dir_ / "signer.pem"), chosen->cert.Pem());
+    auto verified = OpensslCmsVerify(
+        {.signatureFile = Dir() / "sample.txt.p7s", .caPem = shared->pairRoot.cert.Pem()});
+    ASSERT_TRUE(verified.ok) << verified.output;
+    EXPECT_EQ(verified.content, kCAdESSampleText);
+    EXPECT_EQ(verified.signers, chosen->cert.Pem());
   }
 }
 
