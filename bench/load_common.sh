@@ -28,8 +28,8 @@ wait_port() {
   return 1
 }
 
-# nginx as a production static server (a worker per core, sendfile, no access log) over the
-# folder $1 (made readable to its unprivileged workers), on 127.0.0.1 and a free port, in the
+# nginx as a production static server (NGINX_WORKERS workers, by default 2; sendfile, no access
+# log) over the folder $1 (made readable to its unprivileged workers), on 127.0.0.1 and a free port, in the
 # foreground of the script with its files under $work/nginx; sets nginx_port.
 start_nginx() {
   local html=$1 ngx=$work/nginx nginx
@@ -41,7 +41,7 @@ start_nginx() {
   nginx_port=$(free_port)
   cat >"$ngx/nginx.conf" <<CONF
 daemon off;
-worker_processes auto;
+worker_processes ${NGINX_WORKERS:-2};
 pid $ngx/logs/nginx.pid;
 error_log $ngx/logs/error.log warn;
 events { worker_connections 1024; }
@@ -64,8 +64,13 @@ http {
 }
 CONF
   "$nginx" -p "$ngx" -e "$ngx/logs/error.log" -c "$ngx/nginx.conf" &
-  pids+=($!)
+  nginx_pid=$!
+  pids+=($nginx_pid)
   wait_port "$nginx_port"
+}
+# nginx's worker processes (for count_syscalls).
+nginx_workers() {
+  pgrep -P "$nginx_pid" | tr '\n' ' '
 }
 
 # One wrk run against $1 (with $2 connections and $3 threads, by default $connections and
@@ -92,4 +97,57 @@ row() {  # name rps p50 p99 [errors...]
   shift 4
   printf "%-${ROW_WIDTH:-22}s %12s %10s %10s\n" "$name" "$rps" "$p50" "$p99"
   [ $# -eq 0 ] || echo "  $*"
+}
+
+# System calls per request of the server processes $1 (a list of process ids; every thread) while $4 requests for the
+# path $3 are sent to 127.0.0.1:$2 over $5 kept-alive connections (by default 4), each waiting
+# for its reply before it sends the next: strace -c -f attached for those requests only. Prints
+# "calls/request: total T (name n, ...)" with the calls that come at least once in twenty
+# requests; strace slows the server down, but the count of calls does not depend on speed.
+count_syscalls() {
+  local port=$2 path=$3 n=$4 conns=${5:-4} out=$work/strace.$RANDOM spid p attach=()
+  command -v strace >/dev/null || { echo "calls/request: strace is not installed"; return 0; }
+  for p in $1; do attach+=(-p "$p"); done
+  strace -c -f -q -o "$out" "${attach[@]}" &
+  spid=$!
+  sleep 1  # strace attaches to every thread before the first request
+  /usr/bin/python3 - "$port" "$path" "$n" "$conns" <<'PY'
+import socket, sys, threading
+port, path, n, conns = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+request = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % path).encode()
+def client(count):
+    s = socket.create_connection(("127.0.0.1", port))
+    buf = b""
+    for _ in range(count):
+        s.sendall(request)
+        while True:
+            head_end = buf.find(b"\r\n\r\n")
+            if head_end >= 0:
+                head = buf[:head_end].decode("latin-1").lower()
+                length = 0
+                for line in head.split("\r\n")[1:]:
+                    if line.startswith("content-length:"):
+                        length = int(line.split(":", 1)[1])
+                if len(buf) >= head_end + 4 + length:
+                    buf = buf[head_end + 4 + length:]
+                    break
+            chunk = s.recv(65536)
+            if not chunk:
+                raise SystemExit("connection closed early")
+            buf += chunk
+    s.close()
+threads = [threading.Thread(target=client, args=(n // conns,)) for _ in range(conns)]
+for t in threads: t.start()
+for t in threads: t.join()
+PY
+  kill -INT "$spid"
+  wait "$spid" 2>/dev/null || true
+  awk -v n="$n" '
+    $1 ~ /^[0-9.]+$/ && NF >= 5 { name = $NF; calls = ($4 ~ /^[0-9]+$/) ? $4 : 0
+      if (name != "total") { per[name] = calls / n; total += calls } }
+    END {
+      line = ""
+      for (k in per) if (per[k] >= 0.05) line = line sprintf("%s%s %.2f", line == "" ? "" : ", ", k, per[k])
+      printf "calls/request: total %.2f (%s)\n", total / n, line
+    }' "$out"
 }

@@ -7,7 +7,8 @@
 #
 # usage: bench/pelorus_load.sh [BUILD_DIR]     (default: build)
 #   DURATION=10s THREADS=2 CONNECTIONS=32 override wrk's settings; BLOCKED=200 the number of
-#   requests held in the blocking route.
+#   requests held in the blocking route; SYSCALL_REQUESTS=20000 the requests over which system
+#   calls are counted (with strace, when it is installed).
 # Needs wrk, nginx (scripts/install-deps.sh --bench installs it) and the targets Pelorus and
 # httpserver_load built in BUILD_DIR. nginx and httpserver_load listen on 127.0.0.1 only;
 # Pelorus has no address flag and listens on every interface, on a free port, and is sent
@@ -23,6 +24,7 @@ duration=${DURATION:-10s}
 threads=${THREADS:-2}
 connections=${CONNECTIONS:-32}
 blocked=${BLOCKED:-200}
+syscall_requests=${SYSCALL_REQUESTS:-20000}
 
 bash scripts/install-deps.sh --bench
 command -v wrk >/dev/null || { echo "pelorus_load: wrk is not installed" >&2; exit 1; }
@@ -75,8 +77,15 @@ row "Pelorus /health" "${health[@]}"
 read -r -a manifest <<<"$(measure "http://127.0.0.1:$port/manifest")"
 row "Pelorus /manifest" "${manifest[@]}"
 awk -v n="${ng[0]}" -v h="${health[0]}" -v m="${manifest[0]}" 'BEGIN {
-  printf "ratio to nginx: /health %.2fx (goal 0.5x), /manifest %.2fx (goal 0.3x)\n", h / n, m / n
+  printf "ratio to nginx: /health %.2fx (goal 0.8x), /manifest %.2fx (goal 0.5x)\n", h / n, m / n
 }'
+
+# System calls per kept-alive request, over a fixed number of requests (SYSCALL_REQUESTS).
+echo
+echo "system calls per request (strace -c -f, $syscall_requests requests over 4 connections)"
+echo "nginx /manifest.json  $(count_syscalls "$(nginx_workers)" "$nginx_port" /manifest.json "$syscall_requests")"
+echo "Pelorus /health       $(count_syscalls "${pids[1]}" "$port" /health "$syscall_requests")"
+echo "Pelorus /manifest     $(count_syscalls "${pids[1]}" "$port" /manifest "$syscall_requests")"
 
 kill -TERM "${pids[1]}"
 wait "${pids[1]}" || true
