@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -987,10 +988,14 @@ TEST(Server, BlockingHandlersPastTheLimitAreRefused) {
     EXPECT_EQ(r->headers.Get("Connection"), "close");
     EXPECT_TRUE(c.WaitClosed());
   }
+  // One line each; lines of different I/O threads come in batches, not in the order logged.
   auto refusals = logs.Records("http: blocking handlers at their limit; request refused");
   ASSERT_EQ(refusals.size(), 2u);
-  EXPECT_NE(refusals[0].find("path=/block"), std::string::npos) << refusals[0];
-  EXPECT_NE(refusals[0].find("limit=2"), std::string::npos) << refusals[0];
+  auto block = std::find_if(refusals.begin(), refusals.end(), [](const std::string& line) {
+    return line.find("path=/block ") != std::string::npos;
+  });
+  ASSERT_NE(block, refusals.end()) << refusals[0];
+  EXPECT_NE(block->find("limit=2"), std::string::npos) << *block;
   RawConn quick(h.port());  // quick routes do not count
   quick.Send(GetRequest("/quick"));
   EXPECT_EQ(quick.Read()->status, 200);
