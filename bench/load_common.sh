@@ -73,16 +73,33 @@ nginx_workers() {
   pgrep -P "$nginx_pid" | tr '\n' ' '
 }
 
+# The CPU time (user and system, in clock ticks) the processes $1 (a list of ids, every
+# thread) have used so far.
+cpu_ticks() {
+  local p total=0
+  for p in $1; do
+    # Fields after the command's closing parenthesis: utime and stime are the 12th and 13th.
+    total=$((total + $(sed 's/.*) //' "/proc/$p/stat" | awk '{print $12 + $13}')))
+  done
+  echo "$total"
+}
 # One wrk run against $1 (with $2 connections and $3 threads, by default $connections and
-# $threads): "requests/s p50 p99 errors" (latencies in milliseconds).
+# $threads): "requests/s p50 p99 cpu errors" (latencies in milliseconds; cpu the microseconds of
+# CPU that the server processes $4 used per request, or - when $4 is not given).
 measure() {
-  local out rps p50 p99 errors
+  local out rps p50 p99 errors requests cpu=- before=0
+  [ -z "${4:-}" ] || before=$(cpu_ticks "$4")
   out=$(wrk -t"${3:-$threads}" -c"${2:-$connections}" -d"$duration" --latency "$1")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   errors=$(awk '/Non-2xx|Socket errors/ {printf "%s ", $0}' <<<"$out")
-  echo "$rps $(to_ms "$p50") $(to_ms "$p99") ${errors:-}"
+  if [ -n "${4:-}" ]; then
+    requests=$(awk '/ requests in / {print $1}' <<<"$out")
+    cpu=$(awk -v t="$(( $(cpu_ticks "$4") - before ))" -v hz="$(getconf CLK_TCK)" -v n="$requests" \
+      'BEGIN { printf "%.1f", (n > 0 ? t * 1e6 / hz / n : 0) }')
+  fi
+  echo "$rps $(to_ms "$p50") $(to_ms "$p99") $cpu ${errors:-}"
 }
 # wrk prints 812.00us, 1.20ms or 2.01s.
 to_ms() {
@@ -92,10 +109,13 @@ to_ms() {
     printf "%.3f", n
   }'
 }
-row() {  # name rps p50 p99 [errors...]
-  local name=$1 rps=$2 p50=$3 p99=$4
-  shift 4
-  printf "%-${ROW_WIDTH:-22}s %12s %10s %10s\n" "$name" "$rps" "$p50" "$p99"
+header() {  # the first column's title
+  printf "%-${ROW_WIDTH:-22}s %12s %10s %10s %12s\n" "$1" "requests/s" "p50 ms" "p99 ms" "CPU us/req"
+}
+row() {  # name rps p50 p99 cpu [errors...]
+  local name=$1 rps=$2 p50=$3 p99=$4 cpu=$5
+  shift 5
+  printf "%-${ROW_WIDTH:-22}s %12s %10s %10s %12s\n" "$name" "$rps" "$p50" "$p99" "$cpu"
   [ $# -eq 0 ] || echo "  $*"
 }
 

@@ -301,9 +301,11 @@ class SessionOn final : public SessionBase {
     ReadSome();
   }
 
-  // Reads what the client has sent next into the buffer; OnRead takes it from there.
+  // Reads what the client has sent next into the buffer; OnRead takes it from there. At least
+  // kFirstRead at a time, so that a browser's request head comes in one read.
   void ReadSome() {
-    stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadChunk)),
+    const size_t room = std::max(kFirstRead, beast::read_size(buffer_, kReadChunk));
+    stream_.async_read_some(buffer_.prepare(room),
                             [self = Self()](ErrorCode ec, size_t n) { self->OnRead(ec, n); });
   }
 
@@ -689,8 +691,10 @@ class SessionOn final : public SessionBase {
     http::response_serializer<OutBody> serializer;
   };
 
-  // Read in pieces of up to this size (Beast's reads use the same).
+  // Read in pieces of up to this size (Beast's reads use the same), and never less than
+  // kFirstRead.
   static constexpr size_t kReadChunk = 65536;
+  static constexpr size_t kFirstRead = 4096;
   // Responses written at once, one after the other, before the next continues from the queue.
   static constexpr int kMaxInlineWrites = 16;
 
