@@ -42,9 +42,9 @@ class Capture {
 // step has run there.
 class BatchingThread {
  public:
-  BatchingThread()
-      : thread_([this] {
-          LogBatch batch;
+  explicit BatchingThread(std::function<void()> onFirstLine = {})
+      : thread_([this, onFirstLine = std::move(onFirstLine)] {
+          LogBatch batch(onFirstLine);
           std::unique_lock lock(mu_);
           while (true) {
             cv_.wait(lock, [&] { return step_ || done_; });
@@ -182,6 +182,28 @@ TEST(Log, BatchedLinesWaitForAFlush) {
   EXPECT_EQ(PlainLines(cap.Text()),
             (std::vector<std::string>{"direct", "one", "WARN two k=v", "three"}));
   t.End();
+  SetPlainLogSink(nullptr);
+}
+
+// The batch's owner hears of the first line that comes to an empty batch, on its own thread,
+// so that it can see to the next flush; not of the lines that follow it.
+TEST(Log, TheOwnerHearsOfTheFirstLineOfAnEmptyBatch) {
+  Capture cap;
+  SetPlainLogSink(cap.Sink());
+  int heard = 0;  // the batching thread's alone
+  BatchingThread t([&heard] { ++heard; });
+  t.Run([&] {
+    LogDebug("dropped: not a line");
+    EXPECT_EQ(heard, 0);
+    Logf("one");
+    Logf("two");
+    EXPECT_EQ(heard, 1);
+    FlushThreadLog();
+    Logf("three");
+    EXPECT_EQ(heard, 2);
+  });
+  t.End();
+  EXPECT_EQ(PlainLines(cap.Text()), (std::vector<std::string>{"one", "two", "three"}));
   SetPlainLogSink(nullptr);
 }
 
