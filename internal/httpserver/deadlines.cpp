@@ -18,9 +18,10 @@ void DeadlineTicker::LinePending() {
 }
 
 void DeadlineTicker::Arm() {
-  // Ticks keep their cadence; after a pause the first comes a tick from now.
+  // Ticks keep their cadence; after a pause the first comes a tick from now at the latest. A
+  // tick stopped before it came (PruneSoon) is still due when it was, not a tick after that.
   const SteadyTime now = std::chrono::steady_clock::now();
-  SteadyTime at = next_ + kDeadlineTick;
+  SteadyTime at = next_ > now ? next_ : next_ + kDeadlineTick;
   if (at <= now) at = now + kDeadlineTick;
   next_ = at;
   const uint64_t wait = ++waits_;

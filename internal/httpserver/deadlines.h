@@ -62,6 +62,8 @@ class DeadlineTicker {
   void PruneSoon();
 
   size_t Watched() const { return watched_.size(); }
+  // When the next tick is due (meaningful while one is armed).
+  SteadyTime NextTick() const { return next_; }
 
  private:
   void Arm();

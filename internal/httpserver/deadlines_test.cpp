@@ -107,6 +107,40 @@ TEST(Deadlines, EndedAndGoneConnectionsAreForgotten) {
   }
 }
 
+// A tick stopped early (its connections ended) and started again keeps the bound: the next tick
+// comes at most a tick after the line or connection that starts it, not a tick after the
+// stopped one was due.
+TEST(Deadlines, ATickStartedAgainComesWithinATick) {
+  for (const bool line : {false, true}) {
+    SCOPED_TRACE(line ? "a line" : "a connection");
+    boost::asio::io_context ctx{1};
+    DeadlineTicker ticker(ctx);
+    auto ended = std::make_shared<FakeConnection>(steady_clock::now() + 1h);
+    auto next = std::make_shared<FakeConnection>(steady_clock::now() + 1h);
+    SteadyTime after{}, due{};
+    boost::asio::post(ctx, [&] {
+      ticker.Watch(ended);  // a tick is due a tick from now
+      ended->End();
+      ticker.PruneSoon();  // runs next: nothing is left, the tick is stopped
+      boost::asio::post(ctx, [&] {
+        if (line) {
+          ticker.LinePending();
+        } else {
+          ticker.Watch(next);
+        }
+        after = steady_clock::now();
+        due = ticker.NextTick();
+        next->End();
+        ticker.PruneSoon();
+      });
+    });
+    ASSERT_TRUE(RunsOut(ctx));
+    EXPECT_LE(due, after + kDeadlineTick)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(due - after).count()
+        << " ms after it was started";
+  }
+}
+
 // Lines logged on the ticker's thread are written out by its tick, which runs for them although
 // no connection is watched, and then stops.
 TEST(Deadlines, TheTickWritesOutTheThreadsBatchedLines) {
