@@ -2,12 +2,15 @@
 # Load on the update server over loopback, beside nginx serving the same manifest.json as a
 # static file, in one run: wrk against nginx, then against Pelorus /health and /manifest
 # (every reply signed afresh), each for a bounded time. Prints requests per second, p50 and
-# p99 latency and the ratios to nginx. Then the HTTP server's own scenario (httpserver_load):
-# a quick route's latency with and without 200 requests held in a blocking route.
+# p99 latency, the CPU time each server used per request and the ratios to nginx, then the system calls per kept-alive request of each
+# (strace over a fixed number of requests). Then the HTTP server's own scenario
+# (httpserver_load): a quick route's latency with and without 200 requests held in a blocking
+# route.
 #
 # usage: bench/pelorus_load.sh [BUILD_DIR]     (default: build)
 #   DURATION=10s THREADS=2 CONNECTIONS=32 override wrk's settings; BLOCKED=200 the number of
-#   requests held in the blocking route.
+#   requests held in the blocking route; SYSCALL_REQUESTS=20000 the requests over which system
+#   calls are counted (with strace, when it is installed).
 # Needs wrk, nginx (scripts/install-deps.sh --bench installs it) and the targets Pelorus and
 # httpserver_load built in BUILD_DIR. nginx and httpserver_load listen on 127.0.0.1 only;
 # Pelorus has no address flag and listens on every interface, on a free port, and is sent
@@ -23,6 +26,7 @@ duration=${DURATION:-10s}
 threads=${THREADS:-2}
 connections=${CONNECTIONS:-32}
 blocked=${BLOCKED:-200}
+syscall_requests=${SYSCALL_REQUESTS:-20000}
 
 bash scripts/install-deps.sh --bench
 command -v wrk >/dev/null || { echo "pelorus_load: wrk is not installed" >&2; exit 1; }
@@ -67,16 +71,23 @@ pids+=($!)
 wait_port "$port"
 
 echo "loopback, wrk -t$threads -c$connections -d$duration, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-22s %12s %10s %10s\n' target "requests/s" "p50 ms" "p99 ms"
-read -r -a ng <<<"$(measure "http://127.0.0.1:$nginx_port/manifest.json")"
+header target
+read -r -a ng <<<"$(measure "http://127.0.0.1:$nginx_port/manifest.json" "" "" "$(nginx_workers)")"
 row "nginx /manifest.json" "${ng[@]}"
-read -r -a health <<<"$(measure "http://127.0.0.1:$port/health")"
+read -r -a health <<<"$(measure "http://127.0.0.1:$port/health" "" "" "${pids[1]}")"
 row "Pelorus /health" "${health[@]}"
-read -r -a manifest <<<"$(measure "http://127.0.0.1:$port/manifest")"
+read -r -a manifest <<<"$(measure "http://127.0.0.1:$port/manifest" "" "" "${pids[1]}")"
 row "Pelorus /manifest" "${manifest[@]}"
 awk -v n="${ng[0]}" -v h="${health[0]}" -v m="${manifest[0]}" 'BEGIN {
-  printf "ratio to nginx: /health %.2fx (goal 0.5x), /manifest %.2fx (goal 0.3x)\n", h / n, m / n
+  printf "ratio to nginx: /health %.2fx (goal 0.8x), /manifest %.2fx (goal 0.5x)\n", h / n, m / n
 }'
+
+# System calls per kept-alive request, over a fixed number of requests (SYSCALL_REQUESTS).
+echo
+echo "system calls per request (strace -c -f, $syscall_requests requests over 4 connections)"
+echo "nginx /manifest.json  $(count_syscalls "$(nginx_workers)" "$nginx_port" /manifest.json "$syscall_requests")"
+echo "Pelorus /health       $(count_syscalls "${pids[1]}" "$port" /health "$syscall_requests")"
+echo "Pelorus /manifest     $(count_syscalls "${pids[1]}" "$port" /manifest "$syscall_requests")"
 
 kill -TERM "${pids[1]}"
 wait "${pids[1]}" || true
@@ -89,7 +100,7 @@ pids=()
 # it prints its port. The quick route's latency is measured without and with them.
 echo
 echo "quick route beside a blocking one (httpserver_load), wrk -t$threads -c$connections -d$duration"
-printf '%-22s %12s %10s %10s\n' "requests held" "requests/s" "p50 ms" "p99 ms"
+header "requests held"
 for held in 0 "$blocked"; do
   fifo=$work/load.$held
   mkfifo "$fifo"
@@ -98,7 +109,7 @@ for held in 0 "$blocked"; do
   ready= loadport=
   read -r ready loadport <"$fifo" || true
   [ "$ready" = ready ] || { echo "pelorus_load: httpserver_load did not start" >&2; exit 1; }
-  read -r -a quick <<<"$(measure "http://127.0.0.1:$loadport/quick")"
+  read -r -a quick <<<"$(measure "http://127.0.0.1:$loadport/quick" "" "" "${pids[0]}")"
   row "$held blocked" "${quick[@]}"
   kill -TERM "${pids[0]}"
   wait "${pids[0]}" || true

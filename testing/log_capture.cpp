@@ -15,6 +15,7 @@ LogCapture::LogCapture() {
 LogCapture::~LogCapture() { base::UninstallStructuredLogger(); }
 
 std::string LogCapture::Text() const {
+  base::FlushLogs();  // the lines that threads keep in batches count as logged
   std::lock_guard lock(mu_);
   return text_;
 }

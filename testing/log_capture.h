@@ -15,7 +15,8 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // Every record so far, one line each, without the line break.
+  // Every record so far (those that threads keep in batches, base::LogBatch, included), one
+  // line each, without the line break.
   std::vector<std::string> Lines() const;
   // The records whose message is msg (the msg=... field, quoted or not).
   std::vector<std::string> Records(std::string_view msg) const;

@@ -14,10 +14,22 @@
 // kLogMessageMaxBytes and every attribute value at kLogValueMaxBytes (CutText, marked as cut),
 // and the passwords of URLs in both are shown as "***" (HideURLPasswords).
 //
+// Batched lines (LogBatch): a thread on a hot path (an HTTP server's I/O thread) may keep the
+// lines it logs in memory and write them out together, so that a request costs no write of its
+// own. Its lines keep their order and each stays whole; each is formatted, its time included,
+// when it is logged. They are written out when the thread calls FlushThreadLog (its owner does
+// so at least every 100 ms), when they pass kLogBatchMaxBytes, when any thread calls FlushLogs,
+// when a logger or sink is installed or removed (to the one in place when they were logged,
+// before the call returns), and when the batch ends.
+//
+// Lines of several threads never interleave within a line: writes to standard error are made
+// one at a time, and a sink is given whole lines (one or more).
+//
 // All functions here are thread-safe.
 #include <atomic>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -39,10 +51,11 @@ struct LogAttr {
   std::string value;
 };
 
+// Receives one or more whole lines, each with its line break.
 using LogSink = std::function<void(std::string_view text)>;
 
 struct StructuredLoggerOptions {
-  LogSink sink;                         // receives whole lines, line break included
+  LogSink sink;                         // receives whole lines, line breaks included
   const std::atomic<int>* minLevel;     // records below it are dropped (read atomically)
   const Clock* clock = &SystemClock();  // times of the records
 };
@@ -52,6 +65,10 @@ void InstallStructuredLogger(StructuredLoggerOptions options);
 void UninstallStructuredLogger();
 // Where plain lines go while no structured logger is installed (nullptr: standard error).
 void SetPlainLogSink(LogSink sink);
+
+// Whether a record of level (a plain line counts as kInfo) would reach a log now: callers may
+// skip building what it would say.
+bool LogEnabled(LogLevel level);
 
 void Log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs = {});
 inline void LogDebug(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) {
@@ -73,6 +90,33 @@ template <class... A>
 void Logf(std::string_view pattern, const A&... args) {
   LogLine(Sprintf(pattern, args...));
 }
+
+// A batch holds up to this many bytes of lines before it is written out on its own.
+inline constexpr size_t kLogBatchMaxBytes = 64 * 1024;
+
+// While a LogBatch lives, the lines that its thread logs are batched (see the top of this file).
+// Made and destroyed on the same thread, one at a time per thread; its end writes out what it
+// holds. onFirstLine, when given, is called on that thread when a line comes to an empty batch
+// (no lock held), so that its owner can see to the next flush; it must not log.
+class LogBatch {
+ public:
+  explicit LogBatch(std::function<void()> onFirstLine = {});
+  ~LogBatch();
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Writes out the calling thread's batched lines (nothing when it has no LogBatch).
+void FlushThreadLog();
+// Whether the calling thread has batched lines not yet written out.
+bool ThreadLogPending();
+// Writes out the batched lines of every thread (a program about to end calls it).
+void FlushLogs();
 
 // The text of one record, line break included.
 std::string FormatLogRecord(TimePoint t, LogLevel level, std::string_view msg,

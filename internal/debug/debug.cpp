@@ -73,6 +73,9 @@ std::jthread TakeTimer(State& s) {
 // Ends the running session; the caller holds s.mu.
 void EndSessionLocked(State& s) {
   if (!s.enabled.load()) return;
+  // Lines that threads keep in batches (the local service's I/O threads) were logged during
+  // the session: they go to its file, ahead of its end.
+  base::FlushLogs();
   const base::Clock& clock = *s.clock.load();
   if (s.file)
     (void)s.file->Write(

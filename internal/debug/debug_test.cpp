@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -153,6 +154,48 @@ TEST_F(DebugSession, SessionWritesHeaderRecordsAndFooter) {
   std::string text = LogText();
   EXPECT_EQ(Count(text, "=== DEBUG SESSION STARTED"), 2u);
   EXPECT_EQ(text.find("after"), std::string::npos);
+}
+
+// Records that a thread keeps in a batch (the local service's I/O threads) were logged during
+// the session: its end, by Disable or by its timer, writes them to its file ahead of its last
+// record, not to a later session nor nowhere.
+TEST_F(DebugSession, BatchedRecordsOfASessionReachItsFile) {
+  for (const bool byTimer : {false, true}) {
+    SCOPED_TRACE(byTimer ? "expiry" : "Disable");
+    Enable(minutes(10));
+    std::mutex mu;
+    std::condition_variable cv;
+    bool logged = false, ended = false;
+    std::thread io([&] {
+      base::LogBatch batch;
+      base::LogInfo("batched request line", {{"n", byTimer ? 2 : 1}});
+      std::unique_lock lock(mu);
+      logged = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return ended; });
+    });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return logged; });
+    }
+    if (byTimer) {
+      detail::ExpireSession(detail::TimerGeneration());
+    } else {
+      Disable();
+    }
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+      cv.notify_all();
+    }
+    io.join();
+    const std::string text = LogText();
+    const std::string line = "msg=\"batched request line\" n=" + std::string(byTimer ? "2" : "1");
+    const size_t at = text.find(line);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_LT(at, text.rfind("\"debug mode disabled\""));
+    EXPECT_EQ(Count(text, line), 1u);
+  }
 }
 
 TEST_F(DebugSession, RemainingTimeNeverGoesBelowZero) {

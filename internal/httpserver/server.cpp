@@ -210,9 +210,13 @@ struct Server::Impl {
     });
   }
 
-  // Accept thread: the I/O threads end once their connections have.
+  // Accept thread: the I/O threads end once their connections have; one whose connections
+  // have all ended already need not wait for its next tick to see it.
   void ReleaseIo() {
     for (auto& g : guards) g.reset();
+    for (auto& lane : lanes) {
+      lane->Post([l = lane.get()] { l->deadlines.PruneSoon(); });
+    }
   }
 
   // Accept thread: accepting ends for good. From here on the session list only shrinks.
@@ -311,6 +315,10 @@ struct Server::Impl {
 
   void RunIo(IoLane& lane) {
     tIoThreadOf = this;
+    // What the handlers on this thread log (the update server's line for every manifest
+    // request) is written in batches: the lane's tick writes them out, and the batch's end
+    // whatever is left when the thread ends, after its last connection.
+    base::LogBatch batch([&lane] { lane.deadlines.LinePending(); });
     RunLogged(
         "http: I/O callback threw", [&] { lane.ctx.run(); }, [] {});
     {

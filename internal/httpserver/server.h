@@ -17,6 +17,10 @@
 //     Router::AsHandler) runs on its connection's I/O thread, between reading the request and
 //     writing the response. It must not wait on anything: while it runs, that I/O thread's
 //     other connections wait (see Work for what a mis-declared handler costs).
+// What is logged on an I/O thread (a quick handler's lines, the server's own) is kept in a
+// batch of that thread (base::LogBatch) and written out at its next tick, at most 100 ms later,
+// and when the thread ends, before Shutdown returns: no line is lost to a graceful stop, but
+// lines of different I/O threads may come out of the order they were logged in.
 // A handler is called from many threads at once and must be safe for that. A handler that
 // throws is answered 500 "Internal Server Error" (and logged, "http handler threw"); the
 // connection stays usable. A callback of the server's own that throws (out of memory) is
@@ -63,7 +67,9 @@ struct Limits {
 };
 
 // Deadlines on a connection; zero means none. Only the TLS handshake has one by default:
-// callers set those their clients call for (the update server sets them all).
+// callers set those their clients call for (the update server sets them all). A deadline is
+// a time point that its I/O thread's tick (every 100 ms) compares, not a timer of its own: a
+// connection is closed at most one tick after its deadline has passed, never before.
 struct Timeouts {
   // Reading one request, from its first byte to the end of its body.
   std::chrono::milliseconds read{0};

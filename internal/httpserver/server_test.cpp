@@ -10,18 +10,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "internal/base/files.h"
+#include "internal/base/format.h"
+#include "internal/base/log.h"
 #include "internal/base/openssl.h"
 #include "internal/httpserver/admission.h"
 #include "internal/httpserver/fileserver.h"
@@ -984,10 +988,14 @@ TEST(Server, BlockingHandlersPastTheLimitAreRefused) {
     EXPECT_EQ(r->headers.Get("Connection"), "close");
     EXPECT_TRUE(c.WaitClosed());
   }
+  // One line each; lines of different I/O threads come in batches, not in the order logged.
   auto refusals = logs.Records("http: blocking handlers at their limit; request refused");
   ASSERT_EQ(refusals.size(), 2u);
-  EXPECT_NE(refusals[0].find("path=/block"), std::string::npos) << refusals[0];
-  EXPECT_NE(refusals[0].find("limit=2"), std::string::npos) << refusals[0];
+  auto block = std::find_if(refusals.begin(), refusals.end(), [](const std::string& line) {
+    return line.find("path=/block ") != std::string::npos;
+  });
+  ASSERT_NE(block, refusals.end()) << refusals[0];
+  EXPECT_NE(block->find("limit=2"), std::string::npos) << *block;
   RawConn quick(h.port());  // quick routes do not count
   quick.Send(GetRequest("/quick"));
   EXPECT_EQ(quick.Read()->status, 200);
@@ -1796,6 +1804,87 @@ TEST(Server, ShutdownOrWaitOnTheServingThreadFailsAtOnce) {
     return 0;
   };
   EXPECT_EXIT(std::_Exit(check()), ::testing::ExitedWithCode(0), "");
+}
+
+// The lines that handlers log are all written by the time Shutdown returns, each whole, also
+// when the stop comes under load: the quick routes' (run on the I/O threads) and the blocking
+// routes' alike, to the plain log and to a structured one.
+TEST(Server, AStopUnderLoadLosesNoLogLine) {
+  for (const bool structured : {false, true}) {
+    SCOPED_TRACE(structured ? "structured log" : "plain log");
+    std::mutex mu;
+    std::string text;
+    std::optional<orvane::testing::LogCapture> capture;
+    if (structured) {
+      capture.emplace();
+    } else {
+      base::SetPlainLogSink([&](std::string_view s) {
+        std::lock_guard lock(mu);
+        text += s;
+      });
+    }
+    Counter logged;
+    Router router;
+    for (const Work work : {Work::kQuick, Work::kBlocking}) {
+      router.Handle(
+          work == Work::kQuick ? "/quick" : "/blocking",
+          [&logged](const Request& r) {
+            base::Logf("served %s", r.rawQuery);
+            logged.Add();
+            return Response::Text(200, "ok");
+          },
+          work);
+    }
+    ServerOptions o;
+    o.ioThreads = 2;
+    Running s(router.AsHandler(), o);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.emplace_back([&, i] {
+        RawConn c(s.port());
+        const char* path = i % 2 == 0 ? "/quick" : "/blocking";
+        for (int n = 0;; ++n) {
+          c.Send(GetRequest(base::Sprintf("%s?c%d-%d", path, i, n)));
+          auto r = c.Read();
+          if (!r || r->status != 200) return;
+          ++answered;
+          if (r->headers.Get("Connection") == "close") return;
+        }
+      });
+    }
+    EXPECT_TRUE(logged.WaitFor(2000));
+    auto stopped = s.server.Shutdown(10s);
+    EXPECT_TRUE(stopped) << stopped.error().Message();
+    const int count = logged.Count();  // no handler runs any more
+    std::vector<std::string> lines;
+    if (structured) {
+      for (auto& line : capture->Lines()) {
+        if (line.find(" msg=\"served ") != std::string::npos) lines.push_back(line);
+      }
+    } else {
+      std::lock_guard lock(mu);
+      for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (line.find(" served ") != std::string::npos) lines.push_back(line);
+        start = end + 1;
+      }
+    }
+    for (auto& t : clients) t.join();
+    if (!structured) base::SetPlainLogSink(nullptr);
+    const std::regex whole(structured ? R"(^time=\S+ level=INFO msg="served c\d-\d+"$)"
+                                      : R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d served c\d-\d+$)");
+    EXPECT_EQ(static_cast<int>(lines.size()), count);
+    EXPECT_GE(count, answered.load());
+    std::set<std::string> distinct;
+    for (const auto& line : lines) {
+      EXPECT_TRUE(std::regex_match(line, whole)) << line;
+      distinct.insert(line.substr(line.find("served ")));
+    }
+    EXPECT_EQ(distinct.size(), lines.size());  // no line twice
+  }
 }
 
 }  // namespace

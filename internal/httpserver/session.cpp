@@ -50,7 +50,7 @@ void ReportWriteError(const std::function<void(const Error&)>& onError,
 // What every session has, whatever its stream: its place in the admission's records, its lane
 // and the closing for room. Every member function but Register and the destructor runs on its
 // lane's thread.
-class SessionBase : public Session, public std::enable_shared_from_this<SessionBase> {
+class SessionBase : public Session, public Timed, public std::enable_shared_from_this<SessionBase> {
  public:
   SessionBase(std::shared_ptr<Core> core, IoLane& lane) : core_(std::move(core)), lane_(lane) {}
   ~SessionBase() override {
@@ -177,19 +177,29 @@ Response CallHandler(const Core& core, const Request& req) {
   return core.Own(Response::Error(500, "Internal Server Error"));
 }
 
+// A connection over Stream: a plain socket, or TLS over one. Reading and parsing are done here
+// rather than by Beast's composed reads, and a plain connection writes its response at once as
+// far as its socket takes it: so a request whose bytes came and whose response fits in the
+// socket costs one read and one write, and nothing is queued to run later on the I/O thread
+// (which would make the thread poll the kernel again before it could wait).
 template <class Stream>
 class SessionOn final : public SessionBase {
  public:
-  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
 
   SessionOn(std::shared_ptr<Core> core, IoLane& lane, Stream stream, std::string remoteAddress,
             uint16_t remotePort)
       : SessionBase(std::move(core), lane),
         stream_(std::move(stream)),
         remoteAddress_(std::move(remoteAddress)),
-        remotePort_(remotePort) {}
+        remotePort_(remotePort) {
+    // Writes go as far as the socket takes them at once; the rest waits for room (Write).
+    ErrorCode ignored;
+    Socket().non_blocking(true, ignored);
+  }
 
   void Run() override {
+    lane_.deadlines.Watch(std::static_pointer_cast<Timed>(Self()));
     if constexpr (kTls) {
       EnterPhase(Phase::kReadingHead);
       SetExpiry(core_->timeouts.tlsHandshake);
@@ -209,7 +219,7 @@ class SessionOn final : public SessionBase {
       if (handshaken_ && !closed_) {
         closeWhenIdle_ = true;
         ErrorCode ignored;
-        beast::get_lowest_layer(stream_).socket().cancel(ignored);
+        Socket().cancel(ignored);
         return;
       }
     }
@@ -217,24 +227,29 @@ class SessionOn final : public SessionBase {
   }
   void ForceClose() override { Close(); }
 
+  SteadyTime Deadline() const override { return deadline_; }
+  bool Ended() const override { return closed_; }
+  // As a timer of its own would: the socket is closed, and what waits on it ends.
+  void DeadlinePassed() override {
+    timedOut_ = true;
+    Close();
+  }
+
  private:
   std::shared_ptr<SessionOn> Self() {
     return std::static_pointer_cast<SessionOn>(shared_from_this());
   }
+  tcp::socket& Socket() { return beast::get_lowest_layer(stream_); }
 
+  // The deadline of what the connection does next (none for zero), checked by the lane's tick.
   void SetExpiry(milliseconds d) {
-    auto& lowest = beast::get_lowest_layer(stream_);
-    if (d.count() > 0) {
-      lowest.expires_after(d);
-    } else {
-      lowest.expires_never();
-    }
+    deadline_ = d.count() > 0 ? std::chrono::steady_clock::now() + d : SteadyTime::max();
   }
 
   void OnHandshake(ErrorCode ec) {
     if (ec) {
       base::LogDebug("http: TLS handshake error",
-                     {{"remote", HostPort(remoteAddress_, remotePort_)}, {"error", ec.message()}});
+                     {{"remote", HostPort(remoteAddress_, remotePort_)}, {"error", ErrorText(ec)}});
       Close();
       return;
     }
@@ -282,21 +297,34 @@ class SessionOn final : public SessionBase {
     const Timeouts& t = core_->timeouts;
     SetExpiry(t.idle.count() > 0 ? t.idle : t.read);
     Polling();
-    stream_.async_read_some(buffer_.prepare(4096),
-                            [self = Self()](ErrorCode ec, size_t n) { self->OnFirstBytes(ec, n); });
+    waitingFirst_ = true;
+    ReadSome();
   }
 
-  void OnFirstBytes(ErrorCode ec, size_t n) {
+  // Reads what the client has sent next into the buffer; OnRead takes it from there. At least
+  // kFirstRead at a time, so that a browser's request head comes in one read.
+  void ReadSome() {
+    const size_t room = std::max(kFirstRead, beast::read_size(buffer_, kReadChunk));
+    stream_.async_read_some(buffer_.prepare(room),
+                            [self = Self()](ErrorCode ec, size_t n) { self->OnRead(ec, n); });
+  }
+
+  void OnRead(ErrorCode ec, size_t n) {
+    const bool first = std::exchange(waitingFirst_, false);
     if (ec) {
-      if (closeWhenIdle_ && ec == net::error::operation_aborted && !closed_) {
+      if (first && closeWhenIdle_ && ec == net::error::operation_aborted && !closed_) {
         CloseGracefully();  // the read that CloseIfIdle cancelled
       } else {
-        Close();
+        Close();  // end of stream (a request cut short with it), reset, deadline, shutdown
       }
       return;
     }
     buffer_.commit(n);
-    ReadRequest();
+    if (first) {
+      ReadRequest();
+    } else {
+      Parse();
+    }
   }
 
   void ReadRequest() {
@@ -310,16 +338,45 @@ class SessionOn final : public SessionBase {
     parser_->header_limit(
         static_cast<std::uint32_t>(std::min<uint64_t>(core_->limits.maxHeaderBytes, UINT32_MAX)));
     parser_->body_limit(core_->limits.maxBodyBytes);
+    headDone_ = false;
     SetExpiry(core_->timeouts.read);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = Self()](ErrorCode ec, size_t) { self->OnHeader(ec); });
+    Parse();
   }
 
-  void OnHeader(ErrorCode ec) {
-    if (ec) {
-      OnReadError(ec);
-      return;
+  // Feeds what the buffer holds to the parser, as Beast's reads do, until the request is
+  // whole (OnRequest), its head has come (OnHeader, which may take over), the parser needs
+  // more bytes (ReadSome), or the request is refused.
+  void Parse() {
+    for (;;) {
+      if (parser_->is_done()) {
+        OnRequest();
+        return;
+      }
+      if (buffer_.size() == 0) {
+        ReadSome();
+        return;
+      }
+      ErrorCode ec;
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) {
+        ReadSome();
+        return;
+      }
+      if (ec) {
+        OnReadError(ec);
+        return;
+      }
+      if (!headDone_ && parser_->is_header_done()) {
+        headDone_ = true;
+        if (!OnHeader()) return;
+      }
     }
+  }
+
+  // The head has come; false when this took the exchange over (a refusal, or 100 Continue
+  // on its way, after which parsing goes on).
+  bool OnHeader() {
     InParser& p = *parser_;
     version_ = p.version;
     // The body is still due: the connection waits for its client, and may be closed for room
@@ -331,33 +388,19 @@ class SessionOn final : public SessionBase {
       // known to be too large.
       if (auto len = parser_->content_length(); len && *len > core_->limits.maxBodyBytes) {
         SendError(413, "Request Entity Too Large");
-        return;
+        return false;
       }
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
       http::async_write(stream_, *cont, [self = Self(), cont](ErrorCode ec, size_t) {
         if (ec) {
           self->Close();
         } else {
-          self->ReadBody();
+          self->Parse();
         }
       });
-      return;
+      return false;
     }
-    ReadBody();
-  }
-
-  void ReadBody() {
-    if (parser_->is_done()) {
-      OnRequest();
-      return;
-    }
-    http::async_read(stream_, buffer_, *parser_, [self = Self()](ErrorCode ec, size_t) {
-      if (ec) {
-        self->OnReadError(ec);
-      } else {
-        self->OnRequest();
-      }
-    });
+    return true;
   }
 
   void OnReadError(ErrorCode ec) {
@@ -369,7 +412,7 @@ class SessionOn final : public SessionBase {
                ec != http::error::end_of_stream && ec != http::error::partial_message) {
       SendError(400, "Bad Request");
     } else {
-      Close();  // end of stream, time-out, reset, shutdown
+      Close();
     }
   }
 
@@ -404,7 +447,6 @@ class SessionOn final : public SessionBase {
     Dispatch(req);
     WipeRequest(req);  // handled, or moved from: a short text keeps its bytes when moved
   }
-
   // A quick handler runs here, on the I/O thread; a blocking one on the pool, whose thread
   // hands the response back to this one.
   void Dispatch(Request& req) {
@@ -499,36 +541,66 @@ class SessionOn final : public SessionBase {
     }
     try {
       bool close = false;
-      auto res = BuildResponse(
+      auto out = std::make_shared<Outgoing>(BuildResponse(
           std::move(r),
           {.version = version_, .head = isHead_, .keepAlive = keepAlive_ && !core_->shuttingDown},
-          close);
+          close));
       SetExpiry(core_->timeouts.write);
       // Once its response is on its way the connection has nothing to do but wait for its
       // client: from here it counts as waiting for its next request, as far as the bound on
       // connections is concerned, and accepting paused at the bound goes on. Its client may
       // read the response before the write's completion runs here, or never read it.
       EnterPhase(Phase::kWriting, true);
-      http::async_write(stream_, *res, [self = Self(), res, close, onError](ErrorCode ec, size_t) {
-        bool evicted = std::exchange(self->closeAfterWrite_, false);
-        if (evicted && !ec && !close && self->HasUnreadBytes()) {
-          self->Kept();  // its next request is already here
-          evicted = false;
+      if constexpr (!kTls) {
+        // As much as the socket takes now; a response that fits is done here, and the next
+        // request is waited for without a round through the I/O thread's queue (but a client
+        // that pipelines many requests gets a round now and then, to bound the stack).
+        ErrorCode ec;
+        http::write(stream_, out->serializer, ec);
+        if (ec != net::error::would_block) {
+          out.reset();
+          if (inlineWrites_ < kMaxInlineWrites) {
+            ++inlineWrites_;
+            OnWritten(ec, close, onError);
+            --inlineWrites_;
+          } else {
+            net::post(stream_.get_executor(),
+                      [self = Self(), ec, close, onError] { self->OnWritten(ec, close, onError); });
+          }
+          return;
         }
-        if (ec) {
-          ReportWriteError(onError, Error("write: " + ec.message()));
-          self->Close();
-        } else if (close || evicted) {
-          self->CloseGracefully();
-        } else {
-          self->WaitForRequest();
-        }
-      });
+      }
+      http::async_write(stream_, out->serializer,
+                        [self = Self(), out, close, onError](ErrorCode ec, size_t) {
+                          self->OnWritten(ec, close, onError);
+                        });
     } catch (const std::exception& e) {  // out of memory building the response
       base::LogError("http: cannot write a response", {{"error", std::string_view(e.what())}});
       ReportWriteError(onError, Error(base::Sprintf("write: %s", std::string_view(e.what()))));
       Close();
     }
+  }
+
+  void OnWritten(ErrorCode ec, bool close, const std::function<void(const Error&)>& onError) {
+    bool evicted = std::exchange(closeAfterWrite_, false);
+    if (evicted && !ec && !close && HasUnreadBytes()) {
+      Kept();  // its next request is already here
+      evicted = false;
+    }
+    if (ec) {
+      ReportWriteError(onError, Error("write: " + ErrorText(ec)));
+      Close();
+    } else if (close || evicted) {
+      CloseGracefully();
+    } else {
+      WaitForRequest();
+    }
+  }
+
+  // What an error says; one that came of the connection's deadline says so (its socket was
+  // closed under the operation, which on its own would read as a cancellation).
+  std::string ErrorText(ErrorCode ec) const {
+    return timedOut_ ? beast::error_code(beast::error::timeout).message() : ec.message();
   }
 
   void CloseGracefully() {
@@ -542,7 +614,7 @@ class SessionOn final : public SessionBase {
       // make the kernel send a reset, which can destroy the response before the client
       // reads it.
       ErrorCode ec;
-      beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ec);
+      Socket().shutdown(tcp::socket::shutdown_send, ec);
       if (ec) {
         Close();
         return;
@@ -560,16 +632,17 @@ class SessionOn final : public SessionBase {
       return;
     }
     if (!drainBuffer_) drainBuffer_ = std::make_unique<std::array<char, 4096>>();
-    beast::get_lowest_layer(stream_).async_read_some(
-        net::buffer(*drainBuffer_), [self = Self(), dropped](ErrorCode ec, size_t n) {
-          // Dropped unread, but what came may be a pipelined request with a PIN in its query.
-          OPENSSL_cleanse(self->drainBuffer_->data(), n);
-          if (ec) {
-            self->Close();  // end of stream, time-out or reset
-          } else {
-            self->Drain(dropped + n);
-          }
-        });
+    Socket().async_read_some(net::buffer(*drainBuffer_),
+                             [self = Self(), dropped](ErrorCode ec, size_t n) {
+                               // Dropped unread, but what came may be a pipelined request with a
+                               // PIN in its query.
+                               OPENSSL_cleanse(self->drainBuffer_->data(), n);
+                               if (ec) {
+                                 self->Close();  // end of stream, deadline or reset
+                               } else {
+                                 self->Drain(dropped + n);
+                               }
+                             });
   }
 
   bool HeadEndsInBuffer() const {
@@ -582,7 +655,7 @@ class SessionOn final : public SessionBase {
   bool HasUnreadBytes() override {
     if (buffer_.size() > 0) return true;
     ErrorCode ec;
-    const size_t n = beast::get_lowest_layer(stream_).socket().available(ec);
+    const size_t n = Socket().available(ec);
     return !ec && n > 0;
   }
 
@@ -600,22 +673,46 @@ class SessionOn final : public SessionBase {
   void Close() {
     if (closed_) return;
     closed_ = true;
+    deadline_ = SteadyTime::max();
     ErrorCode ec;
-    auto& socket = beast::get_lowest_layer(stream_).socket();
+    auto& socket = Socket();
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
+    // A lane winding down returns from run() once its last connection has ended: it need not
+    // wait for the next tick to forget this one.
+    if (core_->shuttingDown) lane_.deadlines.PruneSoon();
   }
+
+  // A response and the serializer that writes it, which keeps its place across partial writes.
+  struct Outgoing {
+    explicit Outgoing(std::shared_ptr<OutResponse> r)
+        : response(std::move(r)), serializer(*response) {}
+    std::shared_ptr<OutResponse> response;
+    http::response_serializer<OutBody> serializer;
+  };
+
+  // Read in pieces of up to this size (Beast's reads use the same), and never less than
+  // kFirstRead.
+  static constexpr size_t kReadChunk = 65536;
+  static constexpr size_t kFirstRead = 4096;
+  // Responses written at once, one after the other, before the next continues from the queue.
+  static constexpr int kMaxInlineWrites = 16;
 
   Stream stream_;
   ReadBuffer buffer_;
   std::optional<InParser> parser_;
   std::string remoteAddress_;
   uint16_t remotePort_;
+  SteadyTime deadline_ = SteadyTime::max();
   unsigned version_ = 11;
+  int inlineWrites_ = 0;  // OnWritten calls from Write on the stack
   bool keepAlive_ = true;
   bool isHead_ = false;
   bool idle_ = true;
   bool closed_ = false;
+  bool timedOut_ = false;       // the deadline closed it
+  bool waitingFirst_ = false;   // the pending read waits for a request's first bytes
+  bool headDone_ = false;       // the parser has the request's head
   bool handshaken_ = false;     // TLS: the handshake completed
   bool closeWhenIdle_ = false;  // TLS: CloseIfIdle cancelled the wait for the next request
   std::unique_ptr<std::array<char, 4096>> drainBuffer_;
@@ -649,14 +746,13 @@ std::shared_ptr<Session> MakeSession(std::shared_ptr<Core> core, IoLane& lane, t
                                      uint16_t remotePort) {
   std::shared_ptr<SessionBase> session;
   if (tls != nullptr) {
-    using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-    session = std::make_shared<SessionOn<TlsStream>>(
-        std::move(core), lane, TlsStream(beast::tcp_stream(std::move(socket)), *tls),
-        std::move(remoteAddress), remotePort);
+    using TlsStream = beast::ssl_stream<tcp::socket>;
+    session = std::make_shared<SessionOn<TlsStream>>(std::move(core), lane,
+                                                     TlsStream(std::move(socket), *tls),
+                                                     std::move(remoteAddress), remotePort);
   } else {
-    session = std::make_shared<SessionOn<beast::tcp_stream>>(std::move(core), lane,
-                                                             beast::tcp_stream(std::move(socket)),
-                                                             std::move(remoteAddress), remotePort);
+    session = std::make_shared<SessionOn<tcp::socket>>(std::move(core), lane, std::move(socket),
+                                                       std::move(remoteAddress), remotePort);
   }
   session->Register();
   return session;

@@ -19,6 +19,7 @@
 
 #include "internal/base/error.h"
 #include "internal/httpserver/admission.h"
+#include "internal/httpserver/deadlines.h"
 #include "internal/httpserver/handler_pool.h"
 #include "internal/httpserver/http.h"
 #include "internal/httpserver/server.h"
@@ -32,6 +33,8 @@ namespace orvane::httpserver::detail {
 // hold of a connection just as its last callback ends and its thread runs out of work.
 struct IoLane {
   boost::asio::io_context ctx{1};
+  // The deadlines of the lane's connections and the writing out of its batched log lines.
+  DeadlineTicker deadlines{ctx};
   std::mutex mu;
   bool stopped = false;  // guarded by mu
 
@@ -83,7 +86,8 @@ struct Core {
 };
 
 // A connection as the server sees it, bound to one I/O lane for its whole life: Run,
-// CloseIfIdle and ForceClose run on that lane's thread (post them there). Its record in
+// CloseIfIdle and ForceClose run on that lane's thread (post them there). From Run until it
+// closes, the lane's DeadlineTicker watches its deadline (Timeouts). Its record in
 // core->admission is made with it and removed when it is destroyed, wherever its last
 // reference goes: on its lane's thread, on a pool thread (a blocking handler's job lets go of
 // it after handing the response back), or on the thread that destroys the server (a context

@@ -5,13 +5,13 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 
 #include <chrono>
 
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/openssl.h"
+#include "internal/manifest/nonce.h"
 
 namespace orvane::manifest {
 namespace {
@@ -119,8 +119,8 @@ Result<void> SignManifest(Manifest& manifest, const SigningKey& key, const base:
   }
   if (manifest.nonce.empty()) {
     uint8_t random[16];
-    if (RAND_bytes(random, sizeof random) != 1) {
-      return Wrap("failed to generate nonce", base::OpenSslError("RAND_bytes"));
+    if (auto drawn = DrawNonceBytes(random); !drawn) {
+      return Wrap("failed to generate nonce", drawn.error());
     }
     manifest.nonce = base::HexEncode(random);
   }

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "internal/base/files.h"
+#include "internal/base/format.h"
 #include "internal/base/httputil.h"
 #include "internal/base/openssl.h"
 #include "internal/manifest/manifest.h"
@@ -153,6 +155,24 @@ class Connection {
     return out;
   }
 
+  // The bytes of one reply whose body has a Content-Length, head and body as they came.
+  std::string ReadRawReply() {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return "";
+    }
+    static const std::regex kLength("\r\nContent-Length: (\\d+)\r\n", std::regex::icase);
+    std::smatch m;
+    std::string head = buf_.substr(0, end + 2);
+    size_t length = std::regex_search(head, m, kLength) ? std::stoul(m[1]) : 0;
+    while (buf_.size() < end + 4 + length) {
+      if (!Fill()) return "";
+    }
+    std::string raw = buf_.substr(0, end + 4 + length);
+    buf_.erase(0, raw.size());
+    return raw;
+  }
+
   std::optional<Reply> ReadReply(bool head = false) {
     auto r = ReadHead();
     if (!r) return std::nullopt;
@@ -240,10 +260,12 @@ class PelorusProgram : public ::testing::Test {
 
   // Starts the server and waits until /health answers.
   std::unique_ptr<Process> StartServer(uint16_t port, std::vector<std::string> extra = {},
-                                       std::optional<std::string> token = kToken) {
+                                       std::optional<std::string> token = kToken,
+                                       std::map<std::string, std::optional<std::string>> env = {}) {
     auto args = ServerArgs(port);
     args.insert(args.end(), extra.begin(), extra.end());
-    auto p = Spawn(Binary(), args, dir_.path(), {{"PELORUS_ADMIN_TOKEN", token}});
+    env["PELORUS_ADMIN_TOKEN"] = token;
+    auto p = Spawn(Binary(), args, dir_.path(), std::move(env));
     bool up = false;
     testing::WaitFor(
         [&] {
@@ -457,6 +479,99 @@ TEST_F(PelorusProgram, ServesSignedManifestsAndAdministration) {
   EXPECT_NE(err.find("Shutting down server...\n"), std::string::npos);
   EXPECT_TRUE(err.ends_with("Server stopped\n")) << err;
   EXPECT_EQ(err.find(kToken), std::string::npos);
+}
+
+// The replies' bytes, head and body, as launchers and probes receive them; only what changes
+// with every reply (the date, the times, the nonce and the signature) is masked.
+TEST_F(PelorusProgram, RepliesKeepTheirBytes) {
+  uint16_t port = testing::FreeLoopbackPort();
+  auto server = StartServer(port, {}, kToken, {{"TZ", "UTC"}});
+  auto c = Connection::Open(port);
+  ASSERT_TRUE(c);
+  auto masked = [](std::string raw) {
+    for (const auto& [pattern, mask] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"\r\nDate: [^\r]*\r\n", "\r\nDate: <date>\r\n"},
+             {R"("time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")", R"("time":"<time>")"},
+             {R"("timestamp":\d{10},)", R"("timestamp":<timestamp>,)"},
+             {R"("nonce":"[0-9a-f]{32}")", R"("nonce":"<nonce>")"},
+             {R"("signature":"[A-Za-z0-9+/]{86}==")", R"("signature":"<signature>")"}}) {
+      raw = std::regex_replace(raw, std::regex(pattern), mask);
+    }
+    return raw;
+  };
+  c->SendRequest("GET", "/health", {}, "", /*keepAlive=*/true);
+  EXPECT_EQ(masked(c->ReadRawReply()),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: <date>\r\n"
+            "Content-Length: 46\r\n\r\n{\"status\":\"ok\",\"time\":\"<time>\"}\n");
+  c->SendRequest("GET", "/manifest?machine_id=m1", {}, "", /*keepAlive=*/true);
+  EXPECT_EQ(masked(c->ReadRawReply()),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+            "Cache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\n"
+            "Expires: 0\r\nDate: <date>\r\nContent-Length: 438\r\n\r\n"
+            "{\"version\":\"2.1.0\",\"build\":210,\"release_date\":\"2026-05-01T09:00:00+03:00\","
+            "\"min_launcher_version\":\"1.0.0\",\"rollout_percentage\":30,\"files\":{\"app.zip\":"
+            "{\"url\":\"http://127.0.0.1/releases/app.zip\",\"sha256\":\"\",\"size\":10}},"
+            "\"changelog\":{\"en\":\"Fixes\"},\"config_schema_version\":0,"
+            "\"timestamp\":<timestamp>,\"nonce\":\"<nonce>\",\"signature\":\"<signature>\"}\n");
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+}
+
+// Every manifest request is logged, also those answered just before SIGTERM and those
+// answered while the server stops: each line whole, none lost.
+TEST_F(PelorusProgram, SigtermKeepsEveryRequestLine) {
+  uint16_t port = testing::FreeLoopbackPort();
+  auto server = StartServer(port);
+  constexpr int kClients = 4;
+  constexpr int kBefore = 200;  // each, all answered before the signal
+  std::atomic<int> sent{0}, answered{0};
+  std::atomic<bool> signalled{false};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      auto c = Connection::Open(port);
+      if (!c) return;
+      // Before the signal a fixed number; then on until the server ends the connection.
+      for (int n = 0; n < kBefore || signalled; ++n) {
+        if (n == kBefore) {
+          while (!signalled) std::this_thread::sleep_for(1ms);
+        }
+        ++sent;
+        c->SendRequest("GET", base::Sprintf("/manifest?machine_id=c%d-%d", i, n), {}, "",
+                       /*keepAlive=*/true);
+        auto r = c->ReadReply();
+        if (!r || r->status != 200) return;
+        ++answered;
+        if (r->headers.Get("Connection") == "close") return;
+      }
+    });
+  }
+  while (answered < kClients * kBefore) std::this_thread::sleep_for(1ms);
+  server->Signal(SIGTERM);
+  signalled = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(server->Wait(), 0);
+  const std::string err = server->Stderr();
+  static const std::regex kLine(
+      R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Manifest request from 127\.0\.0\.1:\d+, )"
+      R"(machine_id_hash=c\d-\d+$)");
+  int lines = 0, whole = 0;
+  for (size_t start = 0; start < err.size();) {
+    size_t end = err.find('\n', start);
+    if (end == std::string::npos) end = err.size();
+    std::string line = err.substr(start, end - start);
+    if (line.find("Manifest request") != std::string::npos) {
+      ++lines;
+      whole += std::regex_match(line, kLine) ? 1 : 0;
+    }
+    start = end + 1;
+  }
+  // A request answered was logged; one whose reply the stop cut short may be logged too.
+  EXPECT_GE(lines, answered.load());
+  EXPECT_LE(lines, sent.load());
+  EXPECT_GE(answered.load(), kClients * kBefore);
+  EXPECT_EQ(whole, lines) << err;
+  EXPECT_TRUE(err.ends_with("Server stopped\n")) << err;
 }
 
 TEST_F(PelorusProgram, AdminWithoutConfiguredTokenIsForbidden) {

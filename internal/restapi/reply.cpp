@@ -49,6 +49,8 @@ Response Json(int status, std::string objectText) {
 }
 
 void LogLineArgs(std::string_view pattern, std::span<const base::FormatArg> args) {
+  // Outside a debug session every line is dropped: the probe's two lines cost no formatting.
+  if (!base::LogEnabled(base::LogLevel::kInfo)) return;
   base::LogLine(base::FormatArgs(pattern, args, base::kLogValueFormat));
 }
 

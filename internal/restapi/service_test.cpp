@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -189,6 +190,35 @@ TEST(Service, ProbeAndConventionsOverLibcurlAndCurl) {
     ASSERT_NE(head, std::string::npos);
     EXPECT_EQ(out->substr(head + 4), c.body);
   }
+}
+
+// The probe's reply and a preflight's, byte for byte as pages and the GUI receive them (only
+// the date masked), on one kept-alive connection.
+TEST(Service, ProbeRepliesKeepTheirBytes) {
+  IsolatedHome home;
+  RunningService s;
+  ASSERT_GT(s.port(), 0);
+  Raw c(s.port());
+  ASSERT_TRUE(c.connected());
+  c.Send(
+      "GET /ravix/signer/IAmAlive HTTP/1.1\r\nHost: x\r\n\r\n"
+      "OPTIONS /ravix/signer/IAmAlive HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string cors =
+      "Access-Control-Allow-Origin: *\r\n"
+      "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\n"
+      "Access-Control-Allow-Headers: Content-Type, Authorization\r\n"
+      "Access-Control-Max-Age: 3600\r\n";
+  const std::string expected = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + cors +
+                               "Date: <date>\r\nContent-Length: 2\r\n\r\nOK"
+                               "HTTP/1.1 200 OK\r\n" +
+                               cors + "Date: <date>\r\nContent-Length: 0\r\n\r\n";
+  std::string got;
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       got.size() < expected.size() && std::chrono::steady_clock::now() < end;) {
+    got = std::regex_replace(c.ReadUntil("Content-Length: 0\r\n\r\n", 100ms),
+                             std::regex("\r\nDate: [^\r]*\r\n"), "\r\nDate: <date>\r\n");
+  }
+  EXPECT_EQ(got, expected);
 }
 
 // Start's states: a second Start while one is starting or serving returns at once, puts

@@ -48,6 +48,7 @@ class WindowBridge : public restapi::WindowShower {
 };
 
 [[noreturn]] void End(int code) {
+  base::FlushLogs();  // the service's I/O threads keep their lines in batches
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
