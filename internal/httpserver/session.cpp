@@ -435,6 +435,7 @@ class SessionOn final : public SessionBase {
       return;
     }
     if (req.path == "*") {
+      WipeRequest(req);
       if (req.method == "OPTIONS") {
         Response r;
         r.status = 200;
@@ -445,7 +446,7 @@ class SessionOn final : public SessionBase {
       return;
     }
     Dispatch(req);
-    WipeRequest(req);  // handled, or moved from: a short text keeps its bytes when moved
+    WipeRequest(req);  // moved from for the pool: a short text keeps its bytes when moved
   }
   // A quick handler runs here, on the I/O thread; a blocking one on the pool, whose thread
   // hands the response back to this one.
@@ -464,6 +465,9 @@ class SessionOn final : public SessionBase {
             "http: quick handler held its I/O thread",
             {{"method", req.method}, {"path", req.path}, {"duration", base::FormatDuration(took)}});
       }
+      // Wiped before its response goes: a response that fits in the socket is written here
+      // and then, so its client may read it, and act on it, before this frame returns.
+      WipeRequest(req);
       Write(std::move(resp));
       return;
     }
