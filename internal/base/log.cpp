@@ -31,9 +31,7 @@ struct LogBatch::State {
 namespace {
 
 struct Loggers {
-  std::mutex mu;  // guards structured, plain and dest
-  std::shared_ptr<const StructuredLoggerOptions> structured;
-  LogSink plain;
+  std::mutex mu;  // guards dest
   std::shared_ptr<const Dest> dest = std::make_shared<const Dest>();
   std::atomic<uint64_t> generation{0};  // counts the changes of dest
   // LogEnabled's view, read without the lock.
@@ -57,12 +55,21 @@ std::shared_ptr<const Dest> CurrentDest() {
   return s.dest;
 }
 
-// Under s.mu: dest follows structured and plain.
-void ChangedLocked(Loggers& s) {
-  s.dest = std::make_shared<const Dest>(Dest{s.structured, s.plain});
-  s.structuredOn = s.structured != nullptr;
-  s.minLevel = s.structured ? s.structured->minLevel : nullptr;
-  s.generation.fetch_add(1, std::memory_order_acq_rel);
+// Puts the destination that change makes of the current one in its place, then writes out
+// what batches hold to where it was logged to.
+template <class Change>
+void ChangeDest(const Change& change) {
+  Loggers& s = GlobalState();
+  {
+    std::lock_guard lock(s.mu);
+    Dest next = *s.dest;
+    change(next);
+    s.structuredOn = next.structured != nullptr;
+    s.minLevel = next.structured ? next.structured->minLevel : nullptr;
+    s.dest = std::make_shared<const Dest>(std::move(next));
+    s.generation.fetch_add(1, std::memory_order_acq_rel);
+  }
+  FlushLogs();
 }
 
 // The whole text, one write at a time, so that lines of several threads never interleave.
@@ -162,34 +169,16 @@ std::string FormatLogRecord(TimePoint t, LogLevel level, std::string_view msg,
 }
 
 void InstallStructuredLogger(StructuredLoggerOptions options) {
-  Loggers& s = GlobalState();
   auto ptr = std::make_shared<const StructuredLoggerOptions>(std::move(options));
-  {
-    std::lock_guard lock(s.mu);
-    s.structured = std::move(ptr);
-    ChangedLocked(s);
-  }
-  FlushLogs();  // what was logged before goes where it was logged to
+  ChangeDest([&](Dest& d) { d.structured = std::move(ptr); });
 }
 
 void UninstallStructuredLogger() {
-  Loggers& s = GlobalState();
-  {
-    std::lock_guard lock(s.mu);
-    s.structured.reset();
-    ChangedLocked(s);
-  }
-  FlushLogs();
+  ChangeDest([](Dest& d) { d.structured.reset(); });
 }
 
 void SetPlainLogSink(LogSink sink) {
-  Loggers& s = GlobalState();
-  {
-    std::lock_guard lock(s.mu);
-    s.plain = std::move(sink);
-    ChangedLocked(s);
-  }
-  FlushLogs();
+  ChangeDest([&](Dest& d) { d.plain = std::move(sink); });
 }
 
 bool LogEnabled(LogLevel level) {
