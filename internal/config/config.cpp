@@ -171,7 +171,7 @@ std::string Encode(const AppConfig& after, const std::vector<base::JsonMemberTex
       continue;
     }
     if (std::find(written.begin(), written.end(), key) != written.end()) continue;
-    written.push_back(*std::find(std::begin(kKeys), std::end(kKeys), key));
+    written.push_back(key);
     w.Key(key);
     if (before != nullptr && SameValue(key, *before, after)) {
       size_t last = i;

@@ -181,13 +181,12 @@ Renderer::~Renderer() {
 
 bool Renderer::HoldsInput(const std::vector<DialogPtr>& dialogs) const {
   if (focusFramesLeft_ > 0) return true;
-  std::vector<uint64_t> showing;
-  for (const auto& d : dialogs) {
-    if (d && d->Showing()) showing.push_back(d->Serial());
-  }
-  // One not drawn yet (on top of those drawn): its entry has not been given the keyboard.
-  return !showing.empty() &&
-         std::find(lastDialogs_.begin(), lastDialogs_.end(), showing.back()) == lastDialogs_.end();
+  // The topmost dialog shown, when it was not drawn yet (it opens on top of those drawn): its
+  // entry has not been given the keyboard.
+  auto top = std::find_if(dialogs.rbegin(), dialogs.rend(),
+                          [](const DialogPtr& d) { return d && d->Showing(); });
+  return top != dialogs.rend() && std::find(lastDialogs_.begin(), lastDialogs_.end(),
+                                            (*top)->Serial()) == lastDialogs_.end();
 }
 
 void Renderer::Frame(const ObjectPtr& content, const std::vector<DialogPtr>& dialogs, ImVec2 size,
