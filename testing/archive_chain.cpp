@@ -40,8 +40,13 @@ void ArchiveChain::Crl(const std::string& path, const std::string& of,
 void ArchiveChain::Responder(const std::string& path, Ocsp mode, const pki::Identity& ca,
                              const pki::Identity& subject) {
   if (mode == Ocsp::kNone) return;
-  services_.SetHandler(path, [this, mode, work = dir_ / ("ocsp" + path.substr(6)), ca,
-                              subject](const httpserver::Request& r) {
+  // The responder's files, written once: every request is answered from the same ones.
+  const std::filesystem::path work = dir_ / ("ocsp" + path.substr(6));
+  std::filesystem::create_directories(work);
+  WriteTestFile(work / "index.txt", IndexLine(subject, false));
+  WriteTestFile(work / "ca.pem", ca.cert.Pem());
+  WriteTestFile(work / "ca.key", ca.key.PrivateKeyPem());
+  services_.SetHandler(path, [this, mode, work](const httpserver::Request& r) {
     std::lock_guard lock(mu_);
     const auto start = std::chrono::steady_clock::now();
     struct Count {
@@ -51,10 +56,6 @@ void ArchiveChain::Responder(const std::string& path, Ocsp mode, const pki::Iden
     } count{this, start};
     ++ocspHits_;
     if (mode == Ocsp::kFailing) return httpserver::Response::Text(500, "responder down");
-    std::filesystem::create_directories(work);
-    WriteTestFile(work / "index.txt", IndexLine(subject, false));
-    WriteTestFile(work / "ca.pem", ca.cert.Pem());
-    WriteTestFile(work / "ca.key", ca.key.PrivateKeyPem());
     return OpensslOcspReply(work, r.body);
   });
 }

@@ -94,11 +94,15 @@ bool Child::WaitForLine(const std::string& want, milliseconds limit) {
   }
 }
 
-void Child::ReadAvailable(int timeoutMs) {
+void Child::TakeLines() {
   for (size_t nl; (nl = buffer_.find('\n')) != std::string::npos;) {
     lines_.push_back(buffer_.substr(0, nl));
     buffer_.erase(0, nl + 1);
   }
+}
+
+void Child::ReadAvailable(int timeoutMs) {
+  TakeLines();
   if (out_ < 0) return;
   pollfd p{out_, POLLIN, 0};
   while (poll(&p, 1, timeoutMs) > 0) {
@@ -110,10 +114,7 @@ void Child::ReadAvailable(int timeoutMs) {
       return;
     }
     buffer_.append(chunk, static_cast<size_t>(n));
-    for (size_t nl; (nl = buffer_.find('\n')) != std::string::npos;) {
-      lines_.push_back(buffer_.substr(0, nl));
-      buffer_.erase(0, nl + 1);
-    }
+    TakeLines();
     timeoutMs = 0;
   }
 }

@@ -58,6 +58,8 @@ class Child {
   void Stop();
 
  private:
+  // Moves every whole line in buffer_ to lines_.
+  void TakeLines();
   // Takes in what arrives within timeoutMs (then what follows at once) as lines.
   void ReadAvailable(int timeoutMs);
 

@@ -29,23 +29,6 @@ using ::testing::AssertionFailure;
 using ::testing::AssertionResult;
 using ::testing::AssertionSuccess;
 
-struct Run {
-  int status = -1;  // ExitStatus; -1 when the program did not start
-  std::string output;
-};
-
-// The program with its standard output and error together, in dir.
-Run RunIn(const TempDir& dir, const std::vector<std::string>& argv) {
-  Process program({.binary = argv[0],
-                   .args = {argv.begin() + 1, argv.end()},
-                   .workDir = dir.path(),
-                   .stdoutPath = dir / "output.txt",
-                   .stderrToStdout = true});
-  if (!program.Started()) return {-1, "cannot start " + argv[0] + ": " + program.StartError()};
-  int status = program.Wait();
-  return {status, program.Stdout()};
-}
-
 constexpr const char* kPdfJs = "/usr/share/javascript/pdf/build/pdf.js";
 constexpr const char* kPdfJsWorker = "/usr/share/javascript/pdf/build/pdf.worker.js";
 
@@ -136,7 +119,7 @@ Result<Bytes> CorpusFile(std::string_view name) {
 Result<std::vector<PdfsigSignature>> Pdfsig(BytesView pdf) {
   TempDir dir;
   fs::path file = WriteDocument(dir, pdf);
-  Run run = RunIn(dir, {"pdfsig", file.string()});
+  ProgramOutput run = RunForOutput({"pdfsig", file.string()}, dir.path());
   std::vector<PdfsigSignature> out;
   if (run.output.find("does not contain any signatures") != std::string::npos) return out;
   if (run.status != 0) return Fail("pdfsig failed: " + run.output);
@@ -202,7 +185,7 @@ AssertionResult PdfsigValid(BytesView pdf, const std::vector<std::string>& signe
 AssertionResult QpdfCheckClean(BytesView pdf) {
   TempDir dir;
   fs::path file = WriteDocument(dir, pdf);
-  Run run = RunIn(dir, {"qpdf", "--check", file.string()});
+  ProgramOutput run = RunForOutput({"qpdf", "--check", file.string()}, dir.path());
   if (run.status == 0 && run.output.find("WARNING") == std::string::npos &&
       run.output.find("ERROR") == std::string::npos) {
     return AssertionSuccess();
@@ -213,7 +196,7 @@ AssertionResult QpdfCheckClean(BytesView pdf) {
 Result<std::vector<std::string>> QpdfCheckWarnings(BytesView pdf) {
   TempDir dir;
   fs::path file = WriteDocument(dir, pdf);
-  Run run = RunIn(dir, {"qpdf", "--check", file.string()});
+  ProgramOutput run = RunForOutput({"qpdf", "--check", file.string()}, dir.path());
   if ((run.status != 0 && run.status != 3) || run.output.find("ERROR") != std::string::npos) {
     return Fail(fmt::format("qpdf --check exited {}:\n{}", run.status, run.output));
   }
@@ -346,8 +329,9 @@ Result<std::string> QpdfObject(BytesView pdf, std::string_view object) {
   fs::path file = WriteDocument(dir, pdf);
   // qpdf names an object "obj:12 0 R" in its JSON and takes "12 0 R" on the command line.
   std::string key = object == "trailer" ? "trailer" : "obj:" + std::string(object);
-  Run run = RunIn(dir, {"qpdf", "--no-warn", "--json=2", "--json-key=qpdf",
-                        "--json-object=" + std::string(object), file.string()});
+  ProgramOutput run = RunForOutput({"qpdf", "--no-warn", "--json=2", "--json-key=qpdf",
+                                    "--json-object=" + std::string(object), file.string()},
+                                   dir.path());
   if (run.status != 0 && run.status != 3) return Fail("qpdf --json failed: " + run.output);
   nlohmann::json json = nlohmann::json::parse(run.output, nullptr, false);
   if (json.is_discarded() || !json.contains("qpdf") || json["qpdf"].size() < 2) {
@@ -383,7 +367,8 @@ Result<std::map<std::string, std::string>> QpdfCatalog(BytesView pdf) {
 Result<std::string> QpdfPage(BytesView pdf, size_t index) {
   TempDir dir;
   fs::path file = WriteDocument(dir, pdf);
-  Run run = RunIn(dir, {"qpdf", "--no-warn", "--json=2", "--json-key=pages", file.string()});
+  ProgramOutput run = RunForOutput(
+      {"qpdf", "--no-warn", "--json=2", "--json-key=pages", file.string()}, dir.path());
   if (run.status != 0 && run.status != 3) return Fail("qpdf --json failed: " + run.output);
   nlohmann::json json = nlohmann::json::parse(run.output, nullptr, false);
   if (json.is_discarded() || !json.contains("pages") || json["pages"].size() <= index) {
@@ -415,7 +400,8 @@ Result<std::vector<std::string>> QpdfPageAnnotations(BytesView pdf, size_t index
 Result<std::vector<PdfFormField>> QpdfFormFields(BytesView pdf) {
   TempDir dir;
   fs::path file = WriteDocument(dir, pdf);
-  Run run = RunIn(dir, {"qpdf", "--no-warn", "--json=2", "--json-key=acroform", file.string()});
+  ProgramOutput run = RunForOutput(
+      {"qpdf", "--no-warn", "--json=2", "--json-key=acroform", file.string()}, dir.path());
   if (run.status != 0 && run.status != 3) return Fail("qpdf --json failed: " + run.output);
   nlohmann::json json = nlohmann::json::parse(run.output, nullptr, false);
   if (json.is_discarded() || !json.contains("acroform")) {

@@ -174,10 +174,12 @@ int Process::Terminate(std::chrono::milliseconds grace) {
   return Kill(SIGKILL);
 }
 
-ProgramOutput RunForOutput(const std::vector<std::string>& argv) {
+ProgramOutput RunForOutput(const std::vector<std::string>& argv,
+                           const std::filesystem::path& workDir) {
   TempDir out;
   Process program({.binary = argv[0],
                    .args = {argv.begin() + 1, argv.end()},
+                   .workDir = workDir,
                    .stdoutPath = out / "output",
                    .stderrToStdout = true});
   if (!program.Started()) {

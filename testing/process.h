@@ -47,8 +47,10 @@ struct ProgramOutput {
   int status = -1;
   std::string output;
 };
-// Runs a program (argv[0], looked up on PATH) to its end, no shell.
-ProgramOutput RunForOutput(const std::vector<std::string>& argv);
+// Runs a program (argv[0], looked up on PATH) to its end, no shell, in workDir (empty: the
+// test's own).
+ProgramOutput RunForOutput(const std::vector<std::string>& argv,
+                           const std::filesystem::path& workDir = {});
 // The same, for a program expected to succeed: its output; one that does not start or exits
 // other than 0 is an error holding the output ("<program> failed: <output>").
 Result<std::string> RunProgram(const std::vector<std::string>& argv);
