@@ -248,12 +248,21 @@ constexpr size_t kLongestHeader = 6 + 9;
 // How much of the source a walk reads first: far more than the fields before any content take.
 constexpr size_t kFirstHead = 64 * 1024;
 
+// Whether the element ends by `end`. Its length is compared with the room its identifier and
+// length octets leave, never added to its offset: a length of nearly 2^64 would make the sum
+// come round to a small end inside the input.
+bool EndsBy(const ElementHeader& h, uint64_t end) {
+  const uint64_t contents = uint64_t{h.offset} + h.headerSize;
+  return contents <= end && h.length <= end - contents;
+}
+
 // A walk over the first bytes of the source (the head) that learns how many more it needs when
 // an element it must read whole runs past the head's end: its steps then fail, and need says
 // how many leading bytes of the source to read before walking again.
 class HeadWalk {
  public:
-  HeadWalk(BytesView head, uint64_t sourceSize) : head_(head), partial_(head.size() < sourceSize) {}
+  HeadWalk(BytesView head, uint64_t sourceSize)
+      : head_(head), sourceSize_(sourceSize), partial_(head.size() < sourceSize) {}
 
   BytesView Head() const { return head_; }
   size_t Need() const { return need_; }
@@ -271,8 +280,9 @@ class HeadWalk {
       need_ = head_.size() + kLongestHeader;
       return true;
     }
-    if (headerOnly || h->End() <= head_.size()) return false;
-    need_ = h->End();
+    if (headerOnly || EndsBy(*h, head_.size())) return false;
+    // One that runs past the source is refused by the read once the source is all there.
+    need_ = EndsBy(*h, sourceSize_) ? h->End() : sourceSize_;
     return true;
   }
   // The next `count` elements of r read whole by step, unless one of them is cut off.
@@ -292,6 +302,7 @@ class HeadWalk {
 
  private:
   BytesView head_;
+  uint64_t sourceSize_;
   bool partial_;
   size_t need_ = 0;
 };
@@ -305,10 +316,12 @@ Error Unexpected(std::string_view what, uint64_t offset) {
   return Error(base::Sprintf("asn1: unexpected data after %s at offset %d", what, offset));
 }
 
-// The element opened inside its enclosing one, whose contents end at `end`.
+// The element opened inside its enclosing one (or the source), whose contents end at `end`, as
+// Reader::Parse holds an element to the input.
 Result<void> Within(const ElementHeader& h, uint64_t end) {
-  if (h.End() > end) return std::unexpected(Truncated(h, end - h.offset - h.headerSize));
-  return {};
+  if (EndsBy(h, end)) return {};
+  const uint64_t contents = uint64_t{h.offset} + h.headerSize;
+  return std::unexpected(Truncated(h, contents <= end ? end - contents : 0));
 }
 
 // Where the walk of the head found the parts of the SignedData.
