@@ -90,13 +90,14 @@ Value Enveloping(BytesView signerCertDER, Value octets, std::string_view level,
 
 // A tree holding one External value of the source's bytes [offset, offset + length), in parts.
 SignatureParts PartsAround(const Value& tree, const base::ByteSource& source, uint64_t offset,
-                           uint64_t length) {
+                           uint64_t length, ContentDigest digest) {
   Value::Around around = tree.EncodeAround();
   SignatureParts parts;
   parts.head = std::move(around.before);
   parts.content = &source;
   parts.offset = offset;
   parts.length = length;
+  parts.digest = std::move(digest);
   parts.tail = std::move(around.after);
   return parts;
 }
@@ -181,12 +182,13 @@ Bytes BuildSignedData(BytesView signerCertDER, BytesView content, std::string_vi
 }
 
 SignatureParts BuildSignedDataParts(BytesView signerCertDER, const base::ByteSource& content,
-                                    std::string_view level, const SignerInfo& signerInfo,
-                                    std::span<const Bytes> crls, const ObjectIdentifier& digestOID,
+                                    ContentDigest contentDigest, std::string_view level,
+                                    const SignerInfo& signerInfo, std::span<const Bytes> crls,
+                                    const ObjectIdentifier& digestOID,
                                     base::ProgressSink& progress) {
   const Value tree = Enveloping(signerCertDER, Value::External(tags::kOctetString, content.Size()),
                                 level, signerInfo, crls, digestOID, progress);
-  return PartsAround(tree, content, 0, content.Size());
+  return PartsAround(tree, content, 0, content.Size(), std::move(contentDigest));
 }
 
 Bytes BuildDetachedSignedData(BytesView signerCertDER, const ObjectIdentifier& digestOID,
@@ -201,7 +203,17 @@ Result<void> SignatureParts::WriteTo(const base::ByteSource::BlockFn& write) con
   if (auto w = write(head); !w) return w;
   if (length > 0) {
     if (content == nullptr) return Fail("signature parts: no source for the content");
-    if (auto w = content->Read(offset, length, write); !w) return w;
+    if (digest.value.empty()) return Fail("signature parts: no digest of the content");
+    // Each block is hashed as it is handed on: what is hashed is what is written.
+    Hasher again(digest.hash);
+    auto copied = content->Read(offset, length, [&](BytesView block) -> Result<void> {
+      again.Update(block);
+      return write(block);
+    });
+    if (!copied) return copied;
+    auto found = again.Finish();
+    if (!found) return std::unexpected(found.error());
+    if (*found != digest.value) return std::unexpected(content->ChangedError());
   }
   return write(tail);
 }
@@ -522,8 +534,8 @@ Result<Bytes> AddSignerInfoToExisting(BytesView existing, BytesView signerCertDE
 
 SignatureParts AddSignerInfoToLocated(const LocatedSignedData& located,
                                       const base::ByteSource& existing, BytesView signerCertDER,
-                                      const SignerInfo& signerInfo, const Limits& limits,
-                                      base::ProgressSink& progress) {
+                                      const SignerInfo& signerInfo, ContentDigest contentDigest,
+                                      const Limits& limits, base::ProgressSink& progress) {
   const base::Progress out = base::Progress::Logged(progress);
   out.Println("\n=== Adding Parallel Signature to Existing SignedData ===");
   // The encapContentInfo as it stands: written again from its parts, which DER leaves one way
@@ -538,8 +550,9 @@ SignatureParts AddSignerInfoToLocated(const LocatedSignedData& located,
   const Value tree =
       Merged(located.fields, std::move(encap), signerCertDER, signerInfo, limits, out);
   out.Println("\u2713 Parallel signature added successfully");
-  if (!located.content) return PartsAround(tree, existing, 0, 0);
-  return PartsAround(tree, existing, located.content->offset, located.content->length);
+  if (!located.content) return PartsAround(tree, existing, 0, 0, {});
+  return PartsAround(tree, existing, located.content->offset, located.content->length,
+                     std::move(contentDigest));
 }
 
 }  // namespace orvane::asn1

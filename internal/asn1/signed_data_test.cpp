@@ -540,7 +540,8 @@ TEST(SignedDataParts, AreTheBytesOfBuildSignedData) {
           BuildSignedData(pki.rsa.der, content, level, si, crls, kOIDSHA256, whole);
       const base::MemorySource source(content);
       const SignatureParts parts =
-          BuildSignedDataParts(pki.rsa.der, source, level, si, crls, kOIDSHA256, cut);
+          BuildSignedDataParts(pki.rsa.der, source, {HashFunc::kSHA256, Sha256(content)}, level, si,
+                               crls, kOIDSHA256, cut);
       EXPECT_EQ(parts.content, &source);
       EXPECT_EQ(parts.offset, 0u);
       EXPECT_EQ(parts.length, size);
@@ -549,6 +550,60 @@ TEST(SignedDataParts, AreTheBytesOfBuildSignedData) {
       EXPECT_TRUE(Joined(parts) == expected);
       EXPECT_EQ(cut.Text(), whole.Text());
     }
+  }
+}
+
+// The content is read again when the parts are written, and hashed as it is copied: a content
+// that no longer gives the digest that was signed (the new signature's, or the new signer's of a
+// merge) fails the write with the source's error before the tail, and so does one given no
+// digest. The same bytes unchanged are written whole.
+TEST(SignedDataParts, TheCopyMustGiveTheDigestThatWasSigned) {
+  const auto& pki = SharedPki();
+  const Bytes original = Content(3 * 1000 * 1000);
+  const SignerInfo si = SignerFor(pki.rsa, original);
+  struct Row {
+    const char* name;
+    bool merge;
+    bool change;
+    bool digest;
+  } rows[] = {
+      {"new, unchanged", false, false, true},  {"new, changed", false, true, true},
+      {"new, no digest", false, false, false}, {"merged, unchanged", true, false, true},
+      {"merged, changed", true, true, true},   {"merged, no digest", true, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The source's bytes: the content itself, or a signature enveloping it.
+    Bytes bytes = row.merge ? Enveloping(pki.rsa, original) : original;
+    const base::MemorySource source(bytes);
+    ContentDigest digest{HashFunc::kSHA256, row.digest ? Sha256(original) : Bytes{}};
+    SignatureParts parts;
+    base::ProgressCapture quiet;
+    if (row.merge) {
+      auto located = LocateSignedData(source);
+      ASSERT_TRUE(located) << located.error().Message();
+      parts = AddSignerInfoToLocated(*located, source, pki.rsa2.der, SignerFor(pki.rsa2, original),
+                                     digest, {}, quiet);
+    } else {
+      parts = BuildSignedDataParts(pki.rsa.der, source, digest, "bes", si, {}, kOIDSHA256, quiet);
+    }
+    ASSERT_GT(parts.length, 2 * base::ByteSource::kBlockSize);
+    // One byte in the last block of the content, after the first pass.
+    if (row.change) bytes[parts.offset + parts.length - 10] ^= 0x01;
+    uint64_t written = 0;
+    auto wrote = parts.WriteTo([&](BytesView block) -> Result<void> {
+      written += block.size();
+      return {};
+    });
+    if (row.digest && !row.change) {
+      ASSERT_TRUE(wrote) << wrote.error().Message();
+      EXPECT_EQ(written, parts.Size());
+      continue;
+    }
+    ASSERT_FALSE(wrote);
+    EXPECT_EQ(wrote.error().Message(), row.change ? "the content changed while it was read"
+                                                  : "signature parts: no digest of the content");
+    EXPECT_LT(written, parts.Size() - parts.tail.size() + 1);
   }
 }
 
@@ -567,6 +622,12 @@ void ExpectSameFields(const ParsedSignedData& a, const ParsedSignedData& b) {
   list(a.Certificates, b.Certificates);
   list(a.CRLs, b.CRLs);
   list(a.SignerInfos, b.SignerInfos);
+}
+
+// What a new SHA-384 signer takes of a parsed signature's enveloped content (nothing when it is
+// detached).
+ContentDigest EnvelopedDigest(const ParsedSignedData& parsed) {
+  return {HashFunc::kSHA384, parsed.EContent ? Sha384(*parsed.EContent) : Bytes{}};
 }
 
 // A located signature holds what ParseSignedData reads, the enveloped content located where it
@@ -593,8 +654,8 @@ void ExpectLocatedAsParsed(BytesView sig, const Limits& limits = {}) {
   base::ProgressCapture inMemory, inPlace;
   auto merged = AddSignerInfoToExisting(sig, pki.p384.der, si, limits, inMemory);
   ASSERT_TRUE(merged) << merged.error().Message();
-  const SignatureParts parts =
-      AddSignerInfoToLocated(*located, source, pki.p384.der, si, limits, inPlace);
+  const SignatureParts parts = AddSignerInfoToLocated(*located, source, pki.p384.der, si,
+                                                      EnvelopedDigest(*parsed), limits, inPlace);
   EXPECT_TRUE(Joined(parts) == *merged);
   EXPECT_EQ(inPlace.Text(), inMemory.Text());
   if (parsed->EContent) {
