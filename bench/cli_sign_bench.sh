@@ -7,9 +7,9 @@
 #   - the floor: `sha256sum` of the file, then `cp` of it (one hashing pass and one copy);
 #   - with OLD_PROGRAM=<an Orvane.Core of another tree>, that program too, on files of at most
 #     OLD_MAX_MIB (default 1024) MiB.
-# Each run's wall time and peak anonymous memory (RssAnon sampled from /proc by peak_anon: the
-# page cache is the kernel's) are printed, then each contender's best run and its ratios to the
-# floor. The signatures are checked: with `openssl cms -verify -inform DER -cades` below 1.5 GiB
+# Each run's wall time, peak anonymous memory (RssAnon sampled from /proc by peak_anon: the page
+# cache is the kernel's) and peak resident set (ru_maxrss, as GNU time reports it) are printed,
+# then each contender's best run and its ratios to the floor. The signatures are checked: with `openssl cms -verify -inform DER -cades` below 1.5 GiB
 # (openssl reads no larger DER), with the project's own reader (p7s_check) at every size, the
 # enveloped content compared with the file each time. The load of the machine is printed with
 # every size. The files are removed after each size.
@@ -62,8 +62,8 @@ if [ -n "${OLD_PROGRAM:-}" ]; then
   ln -s "$module" old/drivers/akisp11.dll
 fi
 
-# measure <label> <command...>: one run; prints its line and appends "<label> <s> <KiB>" to
-# runs.txt. A failed command ends the benchmark with its output.
+# measure <label> <command...>: one run; prints its line and appends "<label>|<s>|<anon KiB>|<RSS
+# KiB>" to runs.txt. A failed command ends the benchmark with its output.
 measure() {
   local label=$1
   shift
@@ -72,16 +72,19 @@ measure() {
     tail -5 run.out >&2
     exit 1
   fi
-  local seconds kib
+  local seconds kib rss
   seconds=$(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' report.txt)
   kib=$(sed -n 's/.*peak_anon_kib=\([0-9]*\).*/\1/p' report.txt)
-  printf '  %-34s %8.3f s   peak anon %8d KiB\n' "$label" "$seconds" "$kib"
-  printf '%s|%s|%s\n' "$label" "$seconds" "$kib" >>runs.txt
+  rss=$(sed -n 's/.*peak_rss_kib=\([0-9]*\).*/\1/p' report.txt)
+  printf '  %-34s %8.3f s   peak anon %8d KiB   peak RSS %8d KiB\n' "$label" "$seconds" "$kib" \
+    "$rss"
+  printf '%s|%s|%s|%s\n' "$label" "$seconds" "$kib" "$rss" >>runs.txt
 }
 
-# The best (shortest) run of a label, and the largest peak of its runs.
-best() { awk -F'|' -v l="$1" '$1 == l { if (t == "" || $2 < t) t = $2; if ($3 > m) m = $3 }
-                        END { printf "%s %d\n", t, m }' runs.txt; }
+# The best (shortest) run of a label, and the largest peaks (anonymous, resident) of its runs.
+best() { awk -F'|' -v l="$1" '$1 == l { if (t == "" || $2 < t) t = $2; if ($3 > m) m = $3
+                                        if ($4 > r) r = $4 }
+                        END { printf "%s %d %d\n", t, m, r }' runs.txt; }
 
 # openssl_verify <signature>: openssl's verdict, and the content it gives equal to the file.
 openssl_verify() {
@@ -120,16 +123,16 @@ for mib in "${sizes[@]}"; do
   printf '  output: %d bytes for a content of %d bytes\n' "$(stat -c %s doc.bin.p7s)" \
     "$(stat -c %s doc.bin)"
 
-  read -r sha_t sha_m <<<"$(best "floor: sha256sum")"
-  read -r cp_t cp_m <<<"$(best "floor: cp")"
+  read -r sha_t _ _ <<<"$(best "floor: sha256sum")"
+  read -r cp_t _ _ <<<"$(best "floor: cp")"
   floor=$(awk -v a="$sha_t" -v b="$cp_t" 'BEGIN { printf "%.3f", a + b }')
   echo "  best runs (ratio to the floor, sha256sum + cp = ${floor} s):"
   for label in "openssl cms -sign -stream" "Orvane.Core" "Orvane.Core parallel" "OLD_PROGRAM"; do
     grep -q "^$label|" runs.txt || continue
-    read -r t m <<<"$(best "$label")"
-    printf '    %-32s %8.3f s  x%5.2f   peak anon %8d KiB (%.1f MiB)\n' "$label" "$t" \
-      "$(awk -v a="$t" -v b="$floor" 'BEGIN { print a / b }')" "$m" \
-      "$(awk -v m="$m" 'BEGIN { print m / 1024 }')"
+    read -r t m r <<<"$(best "$label")"
+    printf '    %-32s %8.3f s  x%5.2f   peak anon %.1f MiB   peak RSS %.1f MiB\n' "$label" "$t" \
+      "$(awk -v a="$t" -v b="$floor" 'BEGIN { print a / b }')" \
+      "$(awk -v m="$m" 'BEGIN { print m / 1024 }')" "$(awk -v r="$r" 'BEGIN { print r / 1024 }')"
   done
 
   for sig in doc.bin.p7s doc.bin.p7s.p7s; do

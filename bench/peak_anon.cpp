@@ -1,13 +1,16 @@
-// Runs a command and reports its wall time and the peak of its anonymous memory (RssAnon of
+// Runs a command and reports its wall time, the peak of its anonymous memory (RssAnon of
 // /proc/<pid>/status, sampled every 5 ms): the memory a process holds of its own, apart from the
 // page cache that the files it reads and writes occupy (the kernel's, and counted in RSS by
-// GNU time).
+// GNU time), and its peak resident set as the kernel keeps it (ru_maxrss of wait4(2), what GNU
+// time reports: the anonymous pages and the pages of files it maps, its libraries among them).
 //
 //   peak_anon <report file> <command> [arguments...]
 //
-// The report is one line, "seconds=<wall> peak_anon_kib=<peak> status=<exit status>"; the
-// command's own output goes where this program's goes. Exits with the command's status.
+// The report is one line, "seconds=<wall> peak_anon_kib=<peak> peak_rss_kib=<peak> status=<exit
+// status>"; the command's own output goes where this program's goes. Exits with the command's
+// status.
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -55,12 +58,13 @@ int main(int argc, char** argv) {
   }
   long peak = 0;
   int status = 0;
+  rusage usage{};
   for (;;) {
     peak = std::max(peak, RssAnon(pid));
-    const pid_t done = waitpid(pid, &status, WNOHANG);
+    const pid_t done = wait4(pid, &status, WNOHANG, &usage);
     if (done == pid) break;
     if (done < 0) {
-      std::perror("peak_anon: waitpid");
+      std::perror("peak_anon: wait4");
       return 1;
     }
     const timespec pause{0, 5'000'000};
@@ -74,7 +78,8 @@ int main(int argc, char** argv) {
     std::perror("peak_anon: report file");
     return 1;
   }
-  std::fprintf(report, "seconds=%.3f peak_anon_kib=%ld status=%d\n", seconds, peak, code);
+  std::fprintf(report, "seconds=%.3f peak_anon_kib=%ld peak_rss_kib=%ld status=%d\n", seconds, peak,
+               usage.ru_maxrss, code);
   std::fclose(report);
   return code;
 }

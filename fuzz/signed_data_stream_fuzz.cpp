@@ -57,7 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto merged =
       AddSignerInfoToExisting(input, cert, NewSigner(), kSignedDataLimits, base::DiscardProgress());
   Check(merged.has_value());
-  const SignatureParts parts = AddSignerInfoToLocated(*located, source, cert, NewSigner(),
+  // The new signer (SHA-384) over the enveloped content, which the copy must give again.
+  const ContentDigest digest{HashFunc::kSHA384, a.EContent ? Sha384(*a.EContent) : Bytes{}};
+  const SignatureParts parts = AddSignerInfoToLocated(*located, source, cert, NewSigner(), digest,
                                                       kSignedDataLimits, base::DiscardProgress());
   auto joined = parts.Join();
   Check(joined.has_value() && *joined == *merged);

@@ -90,13 +90,14 @@ Value Enveloping(BytesView signerCertDER, Value octets, std::string_view level,
 
 // A tree holding one External value of the source's bytes [offset, offset + length), in parts.
 SignatureParts PartsAround(const Value& tree, const base::ByteSource& source, uint64_t offset,
-                           uint64_t length) {
+                           uint64_t length, ContentDigest digest) {
   Value::Around around = tree.EncodeAround();
   SignatureParts parts;
   parts.head = std::move(around.before);
   parts.content = &source;
   parts.offset = offset;
   parts.length = length;
+  parts.digest = std::move(digest);
   parts.tail = std::move(around.after);
   return parts;
 }
@@ -181,12 +182,13 @@ Bytes BuildSignedData(BytesView signerCertDER, BytesView content, std::string_vi
 }
 
 SignatureParts BuildSignedDataParts(BytesView signerCertDER, const base::ByteSource& content,
-                                    std::string_view level, const SignerInfo& signerInfo,
-                                    std::span<const Bytes> crls, const ObjectIdentifier& digestOID,
+                                    ContentDigest contentDigest, std::string_view level,
+                                    const SignerInfo& signerInfo, std::span<const Bytes> crls,
+                                    const ObjectIdentifier& digestOID,
                                     base::ProgressSink& progress) {
   const Value tree = Enveloping(signerCertDER, Value::External(tags::kOctetString, content.Size()),
                                 level, signerInfo, crls, digestOID, progress);
-  return PartsAround(tree, content, 0, content.Size());
+  return PartsAround(tree, content, 0, content.Size(), std::move(contentDigest));
 }
 
 Bytes BuildDetachedSignedData(BytesView signerCertDER, const ObjectIdentifier& digestOID,
@@ -201,7 +203,17 @@ Result<void> SignatureParts::WriteTo(const base::ByteSource::BlockFn& write) con
   if (auto w = write(head); !w) return w;
   if (length > 0) {
     if (content == nullptr) return Fail("signature parts: no source for the content");
-    if (auto w = content->Read(offset, length, write); !w) return w;
+    if (digest.value.empty()) return Fail("signature parts: no digest of the content");
+    // Each block is hashed as it is handed on: what is hashed is what is written.
+    Hasher again(digest.hash);
+    auto copied = content->Read(offset, length, [&](BytesView block) -> Result<void> {
+      again.Update(block);
+      return write(block);
+    });
+    if (!copied) return copied;
+    auto found = again.Finish();
+    if (!found) return std::unexpected(found.error());
+    if (*found != digest.value) return std::unexpected(content->ChangedError());
   }
   return write(tail);
 }
@@ -248,12 +260,21 @@ constexpr size_t kLongestHeader = 6 + 9;
 // How much of the source a walk reads first: far more than the fields before any content take.
 constexpr size_t kFirstHead = 64 * 1024;
 
+// Whether the element ends by `end`. Its length is compared with the room its identifier and
+// length octets leave, never added to its offset: a length of nearly 2^64 would make the sum
+// come round to a small end inside the input.
+bool EndsBy(const ElementHeader& h, uint64_t end) {
+  const uint64_t contents = uint64_t{h.offset} + h.headerSize;
+  return contents <= end && h.length <= end - contents;
+}
+
 // A walk over the first bytes of the source (the head) that learns how many more it needs when
 // an element it must read whole runs past the head's end: its steps then fail, and need says
 // how many leading bytes of the source to read before walking again.
 class HeadWalk {
  public:
-  HeadWalk(BytesView head, uint64_t sourceSize) : head_(head), partial_(head.size() < sourceSize) {}
+  HeadWalk(BytesView head, uint64_t sourceSize)
+      : head_(head), sourceSize_(sourceSize), partial_(head.size() < sourceSize) {}
 
   BytesView Head() const { return head_; }
   size_t Need() const { return need_; }
@@ -271,8 +292,9 @@ class HeadWalk {
       need_ = head_.size() + kLongestHeader;
       return true;
     }
-    if (headerOnly || h->End() <= head_.size()) return false;
-    need_ = h->End();
+    if (headerOnly || EndsBy(*h, head_.size())) return false;
+    // One that runs past the source is refused by the read once the source is all there.
+    need_ = EndsBy(*h, sourceSize_) ? h->End() : sourceSize_;
     return true;
   }
   // The next `count` elements of r read whole by step, unless one of them is cut off.
@@ -292,6 +314,7 @@ class HeadWalk {
 
  private:
   BytesView head_;
+  uint64_t sourceSize_;
   bool partial_;
   size_t need_ = 0;
 };
@@ -305,10 +328,12 @@ Error Unexpected(std::string_view what, uint64_t offset) {
   return Error(base::Sprintf("asn1: unexpected data after %s at offset %d", what, offset));
 }
 
-// The element opened inside its enclosing one, whose contents end at `end`.
+// The element opened inside its enclosing one (or the source), whose contents end at `end`, as
+// Reader::Parse holds an element to the input.
 Result<void> Within(const ElementHeader& h, uint64_t end) {
-  if (h.End() > end) return std::unexpected(Truncated(h, end - h.offset - h.headerSize));
-  return {};
+  if (EndsBy(h, end)) return {};
+  const uint64_t contents = uint64_t{h.offset} + h.headerSize;
+  return std::unexpected(Truncated(h, contents <= end ? end - contents : 0));
 }
 
 // Where the walk of the head found the parts of the SignedData.
@@ -509,8 +534,8 @@ Result<Bytes> AddSignerInfoToExisting(BytesView existing, BytesView signerCertDE
 
 SignatureParts AddSignerInfoToLocated(const LocatedSignedData& located,
                                       const base::ByteSource& existing, BytesView signerCertDER,
-                                      const SignerInfo& signerInfo, const Limits& limits,
-                                      base::ProgressSink& progress) {
+                                      const SignerInfo& signerInfo, ContentDigest contentDigest,
+                                      const Limits& limits, base::ProgressSink& progress) {
   const base::Progress out = base::Progress::Logged(progress);
   out.Println("\n=== Adding Parallel Signature to Existing SignedData ===");
   // The encapContentInfo as it stands: written again from its parts, which DER leaves one way
@@ -525,8 +550,9 @@ SignatureParts AddSignerInfoToLocated(const LocatedSignedData& located,
   const Value tree =
       Merged(located.fields, std::move(encap), signerCertDER, signerInfo, limits, out);
   out.Println("\u2713 Parallel signature added successfully");
-  if (!located.content) return PartsAround(tree, existing, 0, 0);
-  return PartsAround(tree, existing, located.content->offset, located.content->length);
+  if (!located.content) return PartsAround(tree, existing, 0, 0, {});
+  return PartsAround(tree, existing, located.content->offset, located.content->length,
+                     std::move(contentDigest));
 }
 
 }  // namespace orvane::asn1

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/asn1/der.h"
+#include "internal/asn1/digest.h"
 #include "internal/asn1/reader.h"
 #include "internal/asn1/records.h"
 #include "internal/base/byte_source.h"
@@ -25,19 +26,32 @@
 
 namespace orvane::asn1 {
 
+// The digest a signer took of the content it signs (the value of its message-digest
+// attribute), and the function that made it.
+struct ContentDigest {
+  HashFunc hash = HashFunc::kSHA256;
+  Bytes value;
+};
+
 // A signature in three parts, so that the content it envelops is never held: `head`, then
 // `length` bytes of `content` from `offset`, then `tail`. A signature that envelops nothing is
 // all head.
+//
+// The content is read again when the parts are written, after the pass that hashed it for the
+// signature; a file can change in between without a change of its size or modification time.
+// So the copy is hashed as it is written and must give `digest`, the digest that was signed.
 struct SignatureParts {
   Bytes head;
   const base::ByteSource* content = nullptr;  // must outlive the parts; null when length is 0
   uint64_t offset = 0;
   uint64_t length = 0;
+  ContentDigest digest;  // of the content; not looked at when length is 0
   Bytes tail;
 
   uint64_t Size() const { return head.size() + length + tail.size(); }
   // The signature's bytes handed to write in order: the head, the content in blocks, the tail.
-  // Errors: the content's read errors and write's own.
+  // Errors: the content's read errors and write's own, and, before the tail, the content's
+  // ChangedError when the bytes copied do not give `digest`.
   Result<void> WriteTo(const base::ByteSource::BlockFn& write) const;
   // The whole signature in memory.
   Result<Bytes> Join() const;
@@ -54,9 +68,11 @@ Bytes BuildSignedData(BytesView signerCertDER, BytesView content, std::string_vi
                       const ObjectIdentifier& digestOID, base::ProgressSink& progress);
 
 // BuildSignedData over all of content, which stays where it is: the same bytes, in parts.
+// contentDigest is what the signer took of content (SignatureParts::digest).
 SignatureParts BuildSignedDataParts(BytesView signerCertDER, const base::ByteSource& content,
-                                    std::string_view level, const SignerInfo& signerInfo,
-                                    std::span<const Bytes> crls, const ObjectIdentifier& digestOID,
+                                    ContentDigest contentDigest, std::string_view level,
+                                    const SignerInfo& signerInfo, std::span<const Bytes> crls,
+                                    const ObjectIdentifier& digestOID,
                                     base::ProgressSink& progress);
 
 // The same without the content (encapContentInfo is SEQUENCE { id-data }) and never a crls
@@ -126,9 +142,10 @@ Result<Bytes> AddSignerInfoToExisting(BytesView existing, BytesView signerCertDE
 
 // The same merge over a located signature, whose source is `existing`: the same bytes as
 // AddSignerInfoToExisting writes for it, in parts, the enveloped content left in `existing`.
+// contentDigest is what the new signer took of that content (SignatureParts::digest).
 SignatureParts AddSignerInfoToLocated(const LocatedSignedData& located,
                                       const base::ByteSource& existing, BytesView signerCertDER,
-                                      const SignerInfo& signerInfo, const Limits& limits,
-                                      base::ProgressSink& progress);
+                                      const SignerInfo& signerInfo, ContentDigest contentDigest,
+                                      const Limits& limits, base::ProgressSink& progress);
 
 }  // namespace orvane::asn1

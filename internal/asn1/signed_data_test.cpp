@@ -540,7 +540,8 @@ TEST(SignedDataParts, AreTheBytesOfBuildSignedData) {
           BuildSignedData(pki.rsa.der, content, level, si, crls, kOIDSHA256, whole);
       const base::MemorySource source(content);
       const SignatureParts parts =
-          BuildSignedDataParts(pki.rsa.der, source, level, si, crls, kOIDSHA256, cut);
+          BuildSignedDataParts(pki.rsa.der, source, {HashFunc::kSHA256, Sha256(content)}, level, si,
+                               crls, kOIDSHA256, cut);
       EXPECT_EQ(parts.content, &source);
       EXPECT_EQ(parts.offset, 0u);
       EXPECT_EQ(parts.length, size);
@@ -549,6 +550,60 @@ TEST(SignedDataParts, AreTheBytesOfBuildSignedData) {
       EXPECT_TRUE(Joined(parts) == expected);
       EXPECT_EQ(cut.Text(), whole.Text());
     }
+  }
+}
+
+// The content is read again when the parts are written, and hashed as it is copied: a content
+// that no longer gives the digest that was signed (the new signature's, or the new signer's of a
+// merge) fails the write with the source's error before the tail, and so does one given no
+// digest. The same bytes unchanged are written whole.
+TEST(SignedDataParts, TheCopyMustGiveTheDigestThatWasSigned) {
+  const auto& pki = SharedPki();
+  const Bytes original = Content(3 * 1000 * 1000);
+  const SignerInfo si = SignerFor(pki.rsa, original);
+  struct Row {
+    const char* name;
+    bool merge;
+    bool change;
+    bool digest;
+  } rows[] = {
+      {"new, unchanged", false, false, true},  {"new, changed", false, true, true},
+      {"new, no digest", false, false, false}, {"merged, unchanged", true, false, true},
+      {"merged, changed", true, true, true},   {"merged, no digest", true, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The source's bytes: the content itself, or a signature enveloping it.
+    Bytes bytes = row.merge ? Enveloping(pki.rsa, original) : original;
+    const base::MemorySource source(bytes);
+    ContentDigest digest{HashFunc::kSHA256, row.digest ? Sha256(original) : Bytes{}};
+    SignatureParts parts;
+    base::ProgressCapture quiet;
+    if (row.merge) {
+      auto located = LocateSignedData(source);
+      ASSERT_TRUE(located) << located.error().Message();
+      parts = AddSignerInfoToLocated(*located, source, pki.rsa2.der, SignerFor(pki.rsa2, original),
+                                     digest, {}, quiet);
+    } else {
+      parts = BuildSignedDataParts(pki.rsa.der, source, digest, "bes", si, {}, kOIDSHA256, quiet);
+    }
+    ASSERT_GT(parts.length, 2 * base::ByteSource::kBlockSize);
+    // One byte in the last block of the content, after the first pass.
+    if (row.change) bytes[parts.offset + parts.length - 10] ^= 0x01;
+    uint64_t written = 0;
+    auto wrote = parts.WriteTo([&](BytesView block) -> Result<void> {
+      written += block.size();
+      return {};
+    });
+    if (row.digest && !row.change) {
+      ASSERT_TRUE(wrote) << wrote.error().Message();
+      EXPECT_EQ(written, parts.Size());
+      continue;
+    }
+    ASSERT_FALSE(wrote);
+    EXPECT_EQ(wrote.error().Message(), row.change ? "the content changed while it was read"
+                                                  : "signature parts: no digest of the content");
+    EXPECT_LT(written, parts.Size() - parts.tail.size() + 1);
   }
 }
 
@@ -567,6 +622,12 @@ void ExpectSameFields(const ParsedSignedData& a, const ParsedSignedData& b) {
   list(a.Certificates, b.Certificates);
   list(a.CRLs, b.CRLs);
   list(a.SignerInfos, b.SignerInfos);
+}
+
+// What a new SHA-384 signer takes of a parsed signature's enveloped content (nothing when it is
+// detached).
+ContentDigest EnvelopedDigest(const ParsedSignedData& parsed) {
+  return {HashFunc::kSHA384, parsed.EContent ? Sha384(*parsed.EContent) : Bytes{}};
 }
 
 // A located signature holds what ParseSignedData reads, the enveloped content located where it
@@ -593,8 +654,8 @@ void ExpectLocatedAsParsed(BytesView sig, const Limits& limits = {}) {
   base::ProgressCapture inMemory, inPlace;
   auto merged = AddSignerInfoToExisting(sig, pki.p384.der, si, limits, inMemory);
   ASSERT_TRUE(merged) << merged.error().Message();
-  const SignatureParts parts =
-      AddSignerInfoToLocated(*located, source, pki.p384.der, si, limits, inPlace);
+  const SignatureParts parts = AddSignerInfoToLocated(*located, source, pki.p384.der, si,
+                                                      EnvelopedDigest(*parsed), limits, inPlace);
   EXPECT_TRUE(Joined(parts) == *merged);
   EXPECT_EQ(inPlace.Text(), inMemory.Text());
   if (parsed->EContent) {
@@ -639,26 +700,29 @@ TEST(LocateSignedData, HoldsWhatParseSignedDataReadsOfOpensslsSignatures) {
   }
 }
 
-// Outside input: what ParseSignedData refuses, LocateSignedData refuses, with an error of the
-// same part ("parse ContentInfo: " or "parse SignedData: "), and what one takes the other takes
-// with the same fields: the table of refused signatures, then every cut and many changed bytes
-// of a signature with two signers and a CRL.
+// What ParseSignedData refuses, LocateSignedData refuses, with an error of the same part
+// ("parse ContentInfo: " or "parse SignedData: "), and what one takes the other takes with the
+// same fields.
+void ExpectLocatedAgrees(BytesView input, const std::string& name) {
+  auto parsed = ParseSignedData(input);
+  const base::MemorySource source(input);
+  auto located = LocateSignedData(source);
+  ASSERT_EQ(parsed.has_value(), located.has_value())
+      << name << ": " << (parsed ? located.error().Message() : parsed.error().Message());
+  if (!parsed) {
+    const std::string& a = parsed.error().Message();
+    const std::string& b = located.error().Message();
+    EXPECT_EQ(a.substr(0, a.find(':')), b.substr(0, b.find(':')))
+        << name << ": " << a << " / " << b;
+  } else {
+    ExpectSameFields(located->fields, *parsed);
+  }
+}
+
+// Outside input, held to ParseSignedData: the table of refused signatures, then every cut and
+// many changed bytes of a signature with two signers and a CRL.
 TEST(LocateSignedData, RefusesWhatParseSignedDataRefuses) {
-  auto agree = [](BytesView input, const std::string& name) {
-    auto parsed = ParseSignedData(input);
-    const base::MemorySource source(input);
-    auto located = LocateSignedData(source);
-    ASSERT_EQ(parsed.has_value(), located.has_value())
-        << name << ": " << (parsed ? located.error().Message() : parsed.error().Message());
-    if (!parsed) {
-      const std::string& a = parsed.error().Message();
-      const std::string& b = located.error().Message();
-      EXPECT_EQ(a.substr(0, a.find(':')), b.substr(0, b.find(':')))
-          << name << ": " << a << " / " << b;
-    } else {
-      ExpectSameFields(located->fields, *parsed);
-    }
-  };
+  auto agree = ExpectLocatedAgrees;
   for (const BadCase& c : BadCases()) agree(c.input(), c.name);
 
   const auto& pki = SharedPki();
@@ -675,6 +739,84 @@ TEST(LocateSignedData, RefusesWhatParseSignedDataRefuses) {
       changed[at] ^= change;
       agree(changed, "byte " + std::to_string(at) + " ^ " + std::to_string(change));
     }
+  }
+}
+
+// The identifier octet and eight length octets of an element at `offset` whose end, offset + 10
+// + length, passes 2^64 and comes round to `end` of the input.
+Bytes HeaderComingRoundTo(uint8_t tag, uint64_t offset, uint64_t end) {
+  const uint64_t length = end - offset - 10;  // modulo 2^64
+  Bytes out = {tag, 0x88};
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(length >> shift));
+  return out;
+}
+
+// An 87-byte ContentInfo whose encapContentInfo, eContent and content OCTET STRING state lengths
+// of nearly 2^64 bytes that, added to their offsets, all come round to offset 35: inside the
+// digest algorithm's parameters, where four bytes read as signerInfos, SET { SEQUENCE { up to
+// the end } }. Every length but those three is true.
+//
+//   0 30 55  ContentInfo                 39 30 88 ..  encapContentInfo, "ending" at 35
+//   2 06 09  id-signedData               49 06 09     id-data
+//  13 A0 53  [0]                         60 A0 88 ..  [0] eContent, "ending" at 35
+//  15 30 51  SignedData                  70 04 88 ..  OCTET STRING, "ending" at 35
+//  17 02 01 01  version                  80 seven bytes of content, up to 87
+//  20 31 11 30 0F 06 09 <sha256>  digestAlgorithms, then at 35: 31 32 30 30
+Bytes ContentComingRound() {
+  const Bytes sha256 = ObjectId(kOIDSHA256).Encode();
+  const Bytes hidden = {0x31, 87 - 37, 0x30, 87 - 39};
+  const Bytes algorithms = Wrapped(0x31, Wrapped(0x30, Cat({sha256, hidden})));
+  const Bytes sd = Wrapped(
+      0x30,
+      Cat({Bytes{0x02, 0x01, 0x01}, algorithms, HeaderComingRoundTo(0x30, 39, 35), DataOID(),
+           HeaderComingRoundTo(0xA0, 60, 35), HeaderComingRoundTo(0x04, 70, 35), Bytes(7, 0x5A)}));
+  Bytes out = Wrapped(0x30, Cat({SignedDataOID(), Wrapped(0xA0, sd)}));
+  EXPECT_EQ(out.size(), 87u);
+  return out;
+}
+
+// Lengths that run past 2^64, whose ends computed as offset + header + length come round within
+// the source: each element's length is held to its enclosing element and to the source, so
+// LocateSignedData refuses them as ParseSignedData does, in the same words, whether the source
+// is read in one piece or its head first.
+TEST(LocateSignedData, RefusesLengthsThatComeRoundPast2To64) {
+  const auto& pki = SharedPki();
+  const Bytes round = ContentComingRound();
+  Bytes roundThenMore = round;
+  roundThenMore.resize(round.size() + 70000, 0x00);
+  const Bytes sig = Enveloping(pki.rsa, Content(300));
+  // A valid signature whose ContentInfo states a length coming round to offset 5.
+  Bytes infoComingRound = HeaderComingRoundTo(0x30, 0, 5);
+  infoComingRound.insert(infoComingRound.end(), sig.begin() + 4, sig.end());
+  ASSERT_EQ(sig[1], 0x82);
+  // digestAlgorithms, read whole from the head first (at 20, coming round to 3), with 70000
+  // bytes after the ContentInfo.
+  const Bytes sd = Wrapped(
+      0x30, Cat({Bytes{0x02, 0x01, 0x01}, HeaderComingRoundTo(0x31, 20, 3), Bytes(10, 0x30)}));
+  Bytes algorithmsComingRound = Wrapped(0x30, Cat({SignedDataOID(), Wrapped(0xA0, sd)}));
+  ASSERT_EQ(algorithmsComingRound.size(), 40u);
+  algorithmsComingRound.resize(70040, 0x00);
+  struct Case {
+    const char* name;
+    Bytes input;
+  } cases[] = {
+      {"the content and what encloses it", round},
+      {"the same with 70000 bytes after the ContentInfo", roundThenMore},
+      {"the ContentInfo", infoComingRound},
+      {"digestAlgorithms, the head read first", algorithmsComingRound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = ParseSignedData(c.input);
+    ASSERT_FALSE(parsed);
+    const base::MemorySource source(c.input);
+    auto located = LocateSignedData(source);
+    EXPECT_FALSE(located) << "located, content at "
+                          << (located->content ? located->content->offset : 0) << ", "
+                          << (located->content ? located->content->length : 0) << " bytes";
+    if (located) continue;
+    EXPECT_EQ(located.error().Message(), parsed.error().Message());
+    ExpectLocatedAgrees(c.input, c.name);
   }
 }
 

@@ -51,6 +51,8 @@ Result<void> ByteSource::Read(uint64_t offset, uint64_t length, const BlockFn& e
   return CheckUnchanged();
 }
 
+Error ByteSource::ChangedError() const { return Error("the content changed while it was read"); }
+
 Result<void> MemorySource::ReadAt(uint64_t offset, std::span<uint8_t> out) const {
   if (!InRange(offset, out.size(), bytes_.size())) {
     return std::unexpected(OutOfRange(offset, out.size(), bytes_.size()));
@@ -108,5 +110,7 @@ Result<void> FileSource::CheckUnchanged() const {
   }
   return {};
 }
+
+Error FileSource::ChangedError() const { return Changed(path_); }
 
 }  // namespace orvane::base

@@ -8,6 +8,10 @@
 // read of a range ends by comparing them with the file's own, and so does CheckUnchanged: a
 // file that changes between passes (or during one) is refused rather than hashed in one state
 // and copied in another. A file that shrinks under a read ends that read with the same error.
+// Metadata does not follow content, though (a write through a shared mapping to a page already
+// dirty leaves the modification time as it was, and anyone who may write a file may set its
+// times back): a reader that copies bytes it hashed before hashes them again, and reports a
+// difference with ChangedError.
 //
 // Thread-safety: the sources keep no position; reads of one source may run concurrently.
 #include <cstddef>
@@ -40,6 +44,9 @@ class ByteSource {
   virtual Result<void> Read(uint64_t offset, uint64_t length, const BlockFn& each) const;
   // An error when the bytes may no longer be those that were read.
   virtual Result<void> CheckUnchanged() const { return {}; }
+  // The error for bytes found to differ from those an earlier pass read: "the content changed
+  // while it was read".
+  virtual Error ChangedError() const;
 
  protected:
   ByteSource() = default;
@@ -77,6 +84,8 @@ class FileSource final : public ByteSource {
   // "read <path>: the file changed while it was read" when the file's size or modification time
   // is no longer what it was when it was opened.
   Result<void> CheckUnchanged() const override;
+  // "read <path>: the file changed while it was read".
+  Error ChangedError() const override;
 
  private:
   FileSource(std::filesystem::path path, UniqueFd fd, uint64_t size, timespec mtime)

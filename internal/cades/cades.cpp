@@ -209,6 +209,7 @@ struct Made {
   Bytes certDer;
   asn1::ObjectIdentifier digestOID;
   Level level;
+  asn1::ContentDigest contentDigest;  // what the signer took of the content
 };
 
 // Every step of the new-signature pipeline before the assembly (step 13).
@@ -305,7 +306,11 @@ Result<Made> NewSigner(const pkcs11::TokenSession& token, const base::ByteSource
                                     timestampUser, timestampPassword, options);
     if (!archived) return std::unexpected(archived.error());
   }
-  return Made{std::move(si), std::move(signer->certDer), signer->profile.DigestOID, level};
+  return Made{std::move(si),
+              std::move(signer->certDer),
+              signer->profile.DigestOID,
+              level,
+              {signer->profile.HashFunc, std::move(signer->contentDigest)}};
 }
 
 // The parallel pipeline after its opening lines and the check of the existing signature, up to
@@ -354,7 +359,11 @@ Result<Made> ParallelSigner(const pkcs11::TokenSession& token, const DigestFn& d
   asn1::SignerInfo si =
       MakeSignerInfo(*signer, *attrs, std::move(*value), std::move(unsignedAttrs));
   out.Println("\n✓ New SignerInfo created with full X-Long/P4 attributes");
-  return Made{std::move(si), std::move(signer->certDer), signer->profile.DigestOID, level};
+  return Made{std::move(si),
+              std::move(signer->certDer),
+              signer->profile.DigestOID,
+              level,
+              {signer->profile.HashFunc, std::move(signer->contentDigest)}};
 }
 
 void ParallelOpening(std::string_view levelKeyword, const Options& options) {
@@ -451,8 +460,9 @@ Result<asn1::SignatureParts> CreateCAdESSignature(
     parts.head = asn1::BuildDetachedSignedData(made->certDer, made->digestOID, made->si);
     return parts;
   }
-  return asn1::BuildSignedDataParts(made->certDer, content, LevelKeyword(made->level), made->si, {},
-                                    made->digestOID, options.progress.get());
+  return asn1::BuildSignedDataParts(made->certDer, content, std::move(made->contentDigest),
+                                    LevelKeyword(made->level), made->si, {}, made->digestOID,
+                                    options.progress.get());
 }
 
 Result<Bytes> AddParallelSignature(const pkcs11::TokenSession& token, BytesView content,
@@ -496,7 +506,10 @@ Result<asn1::SignatureParts> AddParallelSignature(
       },
       timestampSource, levelKeyword, timestampUser, timestampPassword, options);
   if (!made) return std::unexpected(made.error());
+  // The content's digest, taken as it was compared with the enveloped one, is what the copy of
+  // the enveloped content must give.
   return asn1::AddSignerInfoToLocated(*located, existingSignature, made->certDer, made->si,
+                                      std::move(made->contentDigest),
                                       options.existingSignatureLimits, options.progress.get());
 }
 

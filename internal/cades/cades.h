@@ -67,8 +67,9 @@ Result<Bytes> CreateCAdESSignature(const pkcs11::TokenSession& token, BytesView 
 
 // The same over a content read in blocks, which stays where it lies (a file of any size): it is
 // hashed in one pass (at esa a second one feeds the archive timestamp), and the signature is
-// handed back in parts around it (SignatureParts::content is `content`), whose bytes are those
-// the call above returns for the same content.
+// handed back in parts around it (SignatureParts::content is `content`, SignatureParts::digest
+// the digest signed, which the copy must give), whose bytes are those the call above returns for
+// the same content.
 Result<asn1::SignatureParts> CreateCAdESSignature(
     const pkcs11::TokenSession& token, const base::ByteSource& content, std::string_view name,
     std::string_view timestampSource, std::string_view level, std::string_view timestampUser,
@@ -87,7 +88,8 @@ Result<Bytes> AddParallelSignature(const pkcs11::TokenSession& token, BytesView 
 // (asn1::LocateSignedData: everything but its enveloped content held under the reader's limits)
 // before the token signs, its enveloped content compared with `content` block by block as
 // `content` is hashed, and the merged signature handed back in parts around the enveloped
-// content, which is copied from `existingSignature`. Same bytes as the call above.
+// content, which is copied from `existingSignature` and must give the new signer's digest again.
+// Same bytes as the call above.
 Result<asn1::SignatureParts> AddParallelSignature(
     const pkcs11::TokenSession& token, const base::ByteSource& content,
     std::string_view timestampSource, const base::ByteSource& existingSignature,

@@ -12,6 +12,7 @@
 #include "internal/base/progress.h"
 #include "internal/cli/mobile_signer.h"
 #include "internal/cli/mode.h"
+#include "internal/cli/test_quiet_change.h"
 #include "internal/mobile/certificates.h"
 #include "internal/mobile/detect.h"
 #include "internal/mobile/provider.h"
@@ -479,6 +480,31 @@ TEST_F(StreamedMobileSignerTest, AFileChangedBetweenTheReadsIsRefused) {
   EXPECT_EQ(ReadTestFile(doc_ + ".p7s"), "earlier signature");
   for (const auto& e : fs::directory_iterator(dir_.path())) {
     EXPECT_FALSE(base::IsAtomicTempName(e.path().filename().string())) << e.path();
+  }
+}
+
+// A document changed between the reads where neither its size nor its modification time shows
+// it is hashed again as it is copied into the .p7m: the run fails naming it, and nothing is
+// written.
+TEST_F(StreamedMobileSignerTest, AContentChangedUnderTheSameSizeAndTimeIsRefused) {
+  for (auto way : {test::QuietChange::Way::kSharedMapping, test::QuietChange::Way::kTimeSetBack}) {
+    SCOPED_TRACE(test::QuietChange::Name(way));
+    WriteTestFile(doc_, content_);
+    WriteTestFile(doc_ + ".p7m", "earlier signature");
+    test::QuietChange change(doc_, way);
+    MobileSignerOptions options = options_;
+    options.beforeWrite = [&] { change.Apply(); };
+    base::ProgressCapture out;
+    EXPECT_EQ(
+        handleMobileSignature(std::vector<std::string>{"-m", kNumber, doc_, "p7m"}, out, options),
+        1);
+    EXPECT_TRUE(
+        out.Text().ends_with("ERROR: read " + doc_ + ": the file changed while it was read\n"))
+        << out.Text();
+    EXPECT_TRUE(ReadTestFile(doc_ + ".p7m") == "earlier signature");
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+      EXPECT_FALSE(base::IsAtomicTempName(e.path().filename().string())) << e.path();
+    }
   }
 }
 

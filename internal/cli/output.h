@@ -31,10 +31,11 @@ std::string_view FormatLine(std::string_view format);
 std::string TimestampLine(std::string_view source);
 
 // The signature file: a temporary file beside it, written part by part (the content copied from
-// its source in blocks), flushed and renamed over it (mode 0644), so a failed write leaves no
-// half signature and keeps the file that was there. The inputs are looked at after the last
-// block: one that changed since it was opened (a file written to while it was being signed) is
-// refused with its source's error, and nothing is written.
+// its source in blocks and hashed again as it is copied), flushed and renamed over it (mode
+// 0644), so a failed write leaves no half signature and keeps the file that was there. A content
+// whose copy does not give the digest that was signed, and an input whose size or modification
+// time changed since it was opened (looked at after the last block), are refused with their
+// source's error ("read <path>: the file changed while it was read"), and nothing is written.
 Result<void> WriteSignatureFile(const std::string& path, const asn1::SignatureParts& signature,
                                 std::span<const base::ByteSource* const> inputs);
 

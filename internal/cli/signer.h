@@ -1,8 +1,9 @@
 #pragma once
 // The command-line smart-card signer: signs one file with a PKCS#11 token's key and writes a
 // CAdES signature beside it, or adds a parallel signer to an existing .p7s file. The file is
-// never held whole: it is hashed in one pass and copied into the signature in another (and an
-// existing signature is walked where it lies), so that its size costs no memory.
+// never held whole: it is hashed in one pass and copied into the signature in another, hashed
+// again as it is copied and refused unless it gives the digest that was signed (and an existing
+// signature is walked where it lies), so that its size costs no memory.
 //
 // Its lines and the signature engine's go through one progress sink (standard output by
 // default); every outside value in them (file names, the timestamp argument, certificate

@@ -1,7 +1,7 @@
 // The command-line smart-card signer reads its file twice where it lies, never whole: the bytes
 // it writes are those the engine returns in memory for the same content, at every level and
 // format, for new and parallel signatures; a file that changes between the two reads is
-// refused, and nothing is written.
+// refused, and nothing is written, whether its size and modification time show the change or not.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,6 +16,7 @@
 #include "internal/base/progress.h"
 #include "internal/cades/cades.h"
 #include "internal/cli/signer.h"
+#include "internal/cli/test_quiet_change.h"
 #include "internal/pkcs11/session.h"
 #include "testing/loopback_server.h"
 #include "testing/pki.h"
@@ -122,6 +123,16 @@ class StreamedSignerTest : public ::testing::Test {
     EXPECT_TRUE(verdict.content == content_);
   }
 
+  // The document signed by the command line into doc.pdf.p7s (the parallel signatures'
+  // input): its bytes, empty when the run failed.
+  std::string SignedP7s() {
+    base::ProgressCapture out;
+    const int code =
+        RunSmartCardSigner(Args({"akisp11.dll", kPin, doc_.string(), "none"}), out, options_);
+    EXPECT_EQ(code, 0) << out.Text();
+    return code == 0 ? ReadTestFile(doc_.string() + ".p7s") : "";
+  }
+
   // The files the signer left in the folder, temporary ones included.
   std::vector<std::string> FolderNames() const {
     std::vector<std::string> names;
@@ -197,12 +208,9 @@ TEST_F(StreamedSignerTest, WritesTheBytesTheEngineReturnsInMemory) {
 // signature of a parallel one, or its original document. The run fails naming the file, and
 // nothing is written: the output that was there stays, and no temporary file is left.
 TEST_F(StreamedSignerTest, AFileChangedBetweenTheReadsIsRefused) {
-  base::ProgressCapture setup;
   const std::string p7s = doc_.string() + ".p7s";
-  ASSERT_EQ(RunSmartCardSigner(Args({"akisp11.dll", kPin, doc_.string(), "none"}), setup, options_),
-            0)
-      << setup.Text();
-  const std::string signature = ReadTestFile(p7s);
+  const std::string signature = SignedP7s();
+  ASSERT_FALSE(signature.empty());
 
   struct Change {
     const char* name;
@@ -253,6 +261,59 @@ TEST_F(StreamedSignerTest, AFileChangedBetweenTheReadsIsRefused) {
           << out.Text();
       EXPECT_EQ(out.Text().find("SUCCESS"), std::string::npos);
       EXPECT_EQ(ReadTestFile(output), before);
+      EXPECT_EQ(FolderNames(), names);
+    }
+  }
+}
+
+// A file's bytes changed between the reads where neither its size nor its modification time
+// shows it. A content copied into the signature (the document of a new signature, the content
+// enveloped in the existing signature of a parallel one) is hashed again as it is copied: the
+// run fails naming the file, and nothing is written. The original document of a parallel
+// signature is not copied (the signature carries the content enveloped in the existing one,
+// compared with the document as it was hashed): the signature is written, and it verifies.
+TEST_F(StreamedSignerTest, AContentChangedUnderTheSameSizeAndTimeIsRefused) {
+  const std::string p7s = doc_.string() + ".p7s";
+  const std::string signature = SignedP7s();
+  ASSERT_FALSE(signature.empty());
+
+  struct Road {
+    const char* name;
+    std::string input;    // the signer's input
+    std::string changed;  // the file changed between the reads
+    bool refused;
+  } roads[] = {
+      {"new signature", doc_.string(), doc_.string(), true},
+      {"parallel, the existing signature", p7s, p7s, true},
+      {"parallel, the original document", p7s, doc_.string(), false},
+  };
+  for (const Road& road : roads) {
+    for (auto way :
+         {test::QuietChange::Way::kSharedMapping, test::QuietChange::Way::kTimeSetBack}) {
+      SCOPED_TRACE(std::string(road.name) + ", " + test::QuietChange::Name(way));
+      WriteTestFile(doc_, content_);
+      WriteTestFile(p7s, signature);
+      const std::string output = road.input + ".p7m";
+      WriteTestFile(output, "the signature that was there");
+      const std::vector<std::string> names = FolderNames();
+      test::QuietChange change(road.changed, way);
+      SignerOptions options = options_;
+      options.beforeWrite = [&] { change.Apply(); };
+      base::ProgressCapture out;
+      const int code = RunSmartCardSigner(
+          Args({"akisp11.dll", kPin, road.input, "none", "p7m", "bes"}), out, options);
+      if (!road.refused) {
+        EXPECT_EQ(code, 0) << out.Text();
+        // The verifier compares the content it gives with content_, the document as it was.
+        ExpectVerifies(output);
+        continue;
+      }
+      EXPECT_EQ(code, 1);
+      EXPECT_TRUE(out.Text().ends_with("ERROR: read " + road.changed +
+                                       ": the file changed while it was read\n"))
+          << out.Text();
+      EXPECT_EQ(out.Text().find("SUCCESS"), std::string::npos);
+      EXPECT_TRUE(ReadTestFile(output) == "the signature that was there");
       EXPECT_EQ(FolderNames(), names);
     }
   }

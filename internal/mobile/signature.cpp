@@ -137,6 +137,7 @@ struct Signed {
   bool timestamped = false;
   x509::CertificatePtr certificate;
   std::string number;  // under which the certificate is kept
+  Bytes contentHash;   // SHA-256 of the content, as the signed attributes carry it
 };
 
 // Everything but the assembly and the keeping of the certificate.
@@ -262,6 +263,7 @@ Result<Signed> Sign(const MobileSignatureProvider& provider, std::string_view ph
   result.certDer = std::move(*certDer);
   result.certificate = signed_->certificate;
   result.number = number;
+  result.contentHash = contentHash;
   return result;
 }
 
@@ -315,8 +317,9 @@ Result<MobileSignatureParts> CreateMobileSignature(const MobileSignatureProvider
   return Assembled<MobileSignatureParts>(
       Sign(provider, phoneNumber, content, fileName, timestampSource, options), options,
       [&](const Signed& s) {
-        return asn1::BuildSignedDataParts(s.certDer, content, LevelOf(s), s.si, {},
-                                          asn1::kOIDSHA256, options.progress.get());
+        return asn1::BuildSignedDataParts(s.certDer, content,
+                                          {asn1::HashFunc::kSHA256, s.contentHash}, LevelOf(s),
+                                          s.si, {}, asn1::kOIDSHA256, options.progress.get());
       });
 }
 

@@ -70,8 +70,9 @@ Result<MobileSignature> CreateMobileSignature(const MobileSignatureProvider& pro
                                               const SignatureOptions& options = {});
 
 // The same over a content read in blocks, which stays where it lies (a file of any size): it is
-// hashed in one pass and the signature handed back in parts around it, whose bytes are those
-// the call above returns for the same content.
+// hashed in one pass and the signature handed back in parts around it (SignatureParts::digest
+// the SHA-256 signed, which the copy must give), whose bytes are those the call above returns
+// for the same content.
 Result<MobileSignatureParts> CreateMobileSignature(const MobileSignatureProvider& provider,
                                                    std::string_view phoneNumber,
                                                    const base::ByteSource& content,
