@@ -32,6 +32,9 @@ class ReaderBounds {
     } while (!left_.compare_exchange_weak(left, left - n, std::memory_order_relaxed));
     return true;
   }
+  // Gives back n bytes taken for a working buffer that is gone (the predictor's rows), which
+  // unlike decoded data are held only while one stream is decoded.
+  void Give(size_t n) { left_.fetch_add(n, std::memory_order_relaxed); }
 
  private:
   const ReaderLimits limits_;
