@@ -169,4 +169,16 @@ class Writer {
   std::map<int, std::pair<int, int>> compressed_;  // number -> stream, index
 };
 
+// A one-page document whose highest object, its /Info dictionary, is numbered size - 1, so that
+// its /Size is size: a document at the end of the object numbers with a few objects only.
+inline std::string DocumentOfSize(int64_t size) {
+  Writer w;
+  w.Object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.Object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  w.Object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>");
+  w.Object(static_cast<int>(size - 1), "<< /Producer (hand) >>");
+  w.StartXRef(w.Table(base::Sprintf("/Size %d /Root 1 0 R /Info %d 0 R", size, size - 1)));
+  return w.Text();
+}
+
 }  // namespace orvane::testing::pdf

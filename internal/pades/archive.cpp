@@ -15,6 +15,9 @@
 namespace orvane::pades {
 namespace {
 
+// The objects of the archive update besides the values it stores.
+constexpr int64_t kLeastArchiveObjects = 4;
+
 // "%d 0 obj\n<< /Length %d >>\nstream\n" and the data unfiltered: the DSS keeps each value
 // exactly as the CA or the responder encoded it.
 update::Piece StreamObject(int64_t num, BytesView data) {
@@ -120,6 +123,14 @@ Result<Bytes> signPDFBES(const pkcs11::TokenSession& token, BytesView pdf, const
                          Bytes* owned) {
   auto context = update::ParseForUpdate(pdf, options.reader);
   if (!context) return Wrap("ParsePDF", context.error());
+  // The archive update comes after this one's three objects and holds at least four of its
+  // own (the store, the widget, the catalog, the timestamp dictionary): a document without
+  // room for them is refused before the token signs or any service is asked.
+  if (auto room = update::CheckObjectNumbers(context->NextObjNum + 3 + kLeastArchiveObjects - 1,
+                                             options.reader);
+      !room) {
+    return std::unexpected(room.error());
+  }
   // SignPDF's update at bes, without its own progress lines; no timestamp source, so that no
   // signature timestamp is asked for (the document timestamp stands in for it).
   const update::SignRequest request{
