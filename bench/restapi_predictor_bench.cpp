@@ -16,6 +16,7 @@
 // budget of 256 MiB holds) on a cross-reference stream. Goals are reported, never enforced.
 //
 //   build/bench/restapi_predictor_bench [service] [roads]   (default: both)
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +132,10 @@ bool StartService(const fs::path& drivers, Service& s) {
   s.pid = fork();
   if (s.pid == 0) {
     close(fds[0]);
+    // The service's own lines (its log and the signer's progress) are not the benchmark's.
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
     restapi::ServiceEnv env;
     env.tokens.driversDir = drivers;
     orvane::bench::ServeAndReportPort(env, fds[1]);

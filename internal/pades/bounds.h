@@ -3,7 +3,9 @@
 // road through the reader charges what it decodes to the one budget: the cross-reference
 // chain's streams, its object streams, cross-reference repair, and the stream data that the
 // writers read (ReadStreamData, DigestStreamData). So maxDecodedTotal bounds the reading as a
-// whole, however many streams a document holds and whichever road reads them.
+// whole, however many streams a document holds and whichever road reads them. Working buffers
+// sized by a document's parameters rather than by its data (the PNG predictor's rows) are
+// charged too, and given back once the stream is decoded.
 //
 // Private to the package. Thread-safety: Take may be called from several tasks (copies of a
 // PDFContext share one ReaderBounds); the limits never change.

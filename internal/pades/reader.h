@@ -129,8 +129,9 @@ Result<std::vector<ObjectLocation>> RelistedObjects(const PDFContext& context);
 Result<Bytes> ReadStreamData(const PDFContext& context, int64_t objNum);
 
 // The size and SHA-256 of stream object n's decoded data, when it decodes to at most maxSize
-// bytes; nullopt when it decodes to more, which is known once maxSize + 1 bytes are decoded:
-// decoding stops there, the data is never held whole, and only what was decoded is charged.
+// bytes; nullopt when it decodes to more, which is known once maxSize + 1 bytes are decoded (or
+// before anything is, when one row of its PNG predictor is longer): decoding stops there, the
+// data is never held whole, and only what was decoded is charged.
 // So values can be compared with a few known ones whatever the document's streams hold.
 // Errors as ReadStreamData.
 struct StreamDigest {
