@@ -59,15 +59,7 @@ struct Document {
 std::vector<Document> Documents() {
   const pdf::Encoder gib = pdf::FlatePng(1 << 24, 32, 16);
   std::vector<Document> docs;
-  {
-    pdf::Writer w;
-    w.Object(1, kCatalog);
-    w.Object(2, kPages);
-    w.Object(3, kPage);
-    w.Stream(4, "", kContent);
-    w.StartXRef(w.XRefStreamWith(5, "/Size 6 /Root 1 0 R", gib));
-    docs.push_back({"xref stream, 1 GiB rows", w.Text()});
-  }
+  docs.push_back({"xref stream, 1 GiB rows", pdf::DocumentWithXRefStream(gib)});
   {
     pdf::Writer w;
     w.Object(1, kCatalog);
@@ -87,16 +79,9 @@ std::vector<Document> Documents() {
     w.StartXRef(w.Table("/Size 5 /Root 1 0 R"));
     docs.push_back({"content stream, 1 GiB rows", w.Text()});
   }
-  {
-    pdf::Writer w;
-    w.Object(1, kCatalog);
-    w.Object(2, kPages);
-    w.Object(3, kPage);
-    w.Stream(4, "", kContent);
-    // 4 colours of 8 bits in 16,515,072 columns: rows of 63 MiB.
-    w.StartXRef(w.XRefStreamWith(5, "/Size 6 /Root 1 0 R", pdf::FlatePng(16'515'072, 4, 8)));
-    docs.push_back({"xref stream, 63 MiB rows", w.Text()});
-  }
+  // 4 colours of 8 bits in 16,515,072 columns: rows of 63 MiB.
+  docs.push_back(
+      {"xref stream, 63 MiB rows", pdf::DocumentWithXRefStream(pdf::FlatePng(16'515'072, 4, 8))});
   return docs;
 }
 

@@ -181,4 +181,16 @@ inline std::string DocumentOfSize(int64_t size) {
   return w.Text();
 }
 
+// A one-page document with a content stream (object 4) whose cross-reference stream (object 5)
+// is written as encode says: with PNG predictor rows as long as a test wants, say.
+inline std::string DocumentWithXRefStream(const Encoder& encode) {
+  Writer w;
+  w.Object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.Object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  w.Object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R >>");
+  w.Stream(4, "", "BT /F1 12 Tf 50 750 Td (predictor) Tj ET");
+  w.StartXRef(w.XRefStreamWith(5, "/Size 6 /Root 1 0 R", encode));
+  return w.Text();
+}
+
 }  // namespace orvane::testing::pdf

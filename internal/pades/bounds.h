@@ -11,10 +11,25 @@
 // PDFContext share one ReaderBounds); the limits never change.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
 
+#include "internal/base/error.h"
 #include "internal/pades/reader.h"
 
 namespace orvane::pades {
+
+// The code a refusal for passing the limits carries (a stream that decodes to more than
+// maxDecodedStream, streams that decode to more than maxDecodedTotal), which wrapping keeps
+// (Error::Code). Such a refusal is final where a malformed cross-reference chain is not: repair
+// reads around a chain it cannot follow, never around the limits. Negative, as no PKCS#11 return
+// value is.
+inline constexpr int64_t kPastLimitsCode = -1;
+inline std::unexpected<Error> PastLimits(std::string message) {
+  return Fail(std::move(message), kPastLimitsCode);
+}
+inline bool IsPastLimits(const Error& e) { return e.Code() == kPastLimitsCode; }
 
 class ReaderBounds {
  public:

@@ -196,7 +196,7 @@ class BudgetHold {
 };
 
 std::unexpected<Error> BudgetSpent(const ReaderBounds& bounds, int64_t num) {
-  return Fail(
+  return PastLimits(
       Sprintf("stream of object %d: the streams of the document decode to more than %d bytes", num,
               bounds.Limits().maxDecodedTotal));
 }
@@ -274,7 +274,8 @@ Result<std::string> DecodeStream(const StreamObject& stream, ReaderBounds& bound
   auto part = DecodeStreamTo(stream, bounds, max, [&](std::string_view p) { out.append(p); });
   if (!part) return std::unexpected(part.error());
   if (!part->complete) {
-    return Fail(Sprintf("stream of object %d decodes to more than %d bytes", stream.num, max));
+    return PastLimits(
+        Sprintf("stream of object %d decodes to more than %d bytes", stream.num, max));
   }
   return out;
 }

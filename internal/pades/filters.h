@@ -47,7 +47,8 @@ Result<DecodedPart> DecodeStreamTo(const StreamObject& stream, ReaderBounds& bou
                                    const DecodedSink& sink);
 
 // The whole decoded data, at most maxDecodedStream bytes. Errors: DecodeStreamTo's, and
-// "stream of object %d decodes to more than %d bytes" (maxDecodedStream).
+// "stream of object %d decodes to more than %d bytes" (maxDecodedStream). The refusals for the
+// limits, here and in DecodeStreamTo, carry kPastLimitsCode.
 Result<std::string> DecodeStream(const StreamObject& stream, ReaderBounds& bounds);
 
 }  // namespace orvane::pades

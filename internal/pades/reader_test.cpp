@@ -1294,13 +1294,15 @@ TEST(Repair, ReadStreamDataHoldsTheCallersLimitsAndOneBudget) {
 // 1 GiB each (2^24 columns of 32 colours at 16 bits), whatever the stream holds. On every road
 // that decodes stream data a row longer than the stream may decode to is refused with that
 // limit's text before anything is inflated, and the rows are charged to the reading's one
-// budget while they live.
+// budget while they live. On the cross-reference chain such a refusal refuses the document,
+// however its section was found: repair, which reads around a malformed chain, does not read
+// around the limits.
 TEST(Predictor, RowsAreHeldToTheStreamLimitAndTheBudgetOnEveryRoad) {
   using orvane::testing::pdf::FlatePng;
   constexpr size_t kStreamLimit = 1 << 20;
   constexpr size_t kBudget = 2 << 20;
   const ReaderLimits limits{.maxDecodedStream = kStreamLimit, .maxDecodedTotal = kBudget};
-  enum class Outcome { kReads, kStreamLimit, kBudget };
+  enum class Outcome { kReads, kStreamLimit, kBudget, kMalformed };
   struct Case {
     std::string name;
     int64_t columns;  // 0: one row as long as the stream's data
@@ -1315,12 +1317,15 @@ TEST(Predictor, RowsAreHeldToTheStreamLimitAndTheBudgetOnEveryRoad) {
       {"a row past the stream limit", (1 << 20) + 1, 1, 8, Outcome::kStreamLimit},
       {"rows of 16 MiB", 1 << 24, 1, 8, Outcome::kStreamLimit},
       {"the largest parameters: rows of 1 GiB", 1 << 24, 32, 16, Outcome::kStreamLimit},
+      // Parameters no stream may have are a malformed stream, not one past the limits.
+      {"samples of 3 bits", 0, 1, 3, Outcome::kMalformed},
   };
   // What a road gives for a stream (object num) whose data is written with the case's
   // predictor: the decoded data read as that road reads it, or its error text.
   struct Road {
     std::string name;
     std::function<std::string(const Case&, int num, const std::string& wanted)> read;
+    bool chain = false;  // the stream is the cross-reference chain's
   };
   auto encoder = [](const Case& c, const std::string& decoded) {
     // A row of 0 columns stands for one row as long as the data; with samples under 8 bits
@@ -1330,19 +1335,26 @@ TEST(Predictor, RowsAreHeldToTheStreamLimitAndTheBudgetOnEveryRoad) {
     return FlatePng(columns, c.colors, c.bpc)(decoded);
   };
   auto parse = [&](const std::string& doc) { return ParsePDF(View(doc), limits); };
+  // The chain's road: a cross-reference stream at the startxref offset, or off by a few bytes
+  // (a writer that counted wrong), where the reader finds the section the bytes hold.
+  auto chainRoad = [&](size_t startXRefOff) {
+    return [&, startXRefOff](const Case& c, int num, const std::string&) -> std::string {
+      Writer w;
+      Base(w);
+      w.StartXRef(w.XRefStreamWith(num, "/Size 6 /Root 1 0 R", [&](const std::string& d) {
+        return encoder(c, d);
+      }) + startXRefOff);
+      auto context = parse(w.Text());
+      if (!context) return context.error().Message();
+      // A chain refused by the limits is not one that repair may read around.
+      if (!context->ChainFollowed) return "read by cross-reference repair";
+      auto page = ReadObject(*context, 3);
+      return page ? *page : page.error().Message();
+    };
+  };
   const Road roads[] = {
-      {"cross-reference stream",
-       [&](const Case& c, int num, const std::string&) -> std::string {
-         Writer w;
-         Base(w);
-         w.StartXRef(w.XRefStreamWith(num, "/Size 6 /Root 1 0 R",
-                                      [&](const std::string& d) { return encoder(c, d); }));
-         auto context = parse(w.Text());
-         if (!context) return context.error().Message();
-         if (!context->ChainFollowed) return context->ChainProblem;
-         auto page = ReadObject(*context, 3);
-         return page ? *page : page.error().Message();
-       }},
+      {"cross-reference stream", chainRoad(0), true},
+      {"cross-reference stream a startxref two bytes off names", chainRoad(2), true},
       {"object stream",
        [&](const Case& c, int num, const std::string&) -> std::string {
          Writer w;
@@ -1406,6 +1418,12 @@ TEST(Predictor, RowsAreHeldToTheStreamLimitAndTheBudgetOnEveryRoad) {
                                      kBudget)),
                     std::string::npos)
               << got;
+          break;
+        case Outcome::kMalformed:
+          // Repair reads around a chain it cannot follow; elsewhere the stream is refused.
+          EXPECT_EQ(
+              road.chain ? got : got.substr(got.rfind(": ") + 2),
+              road.chain ? "read by cross-reference repair" : "unsupported predictor parameters");
           break;
       }
     }
