@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -24,16 +25,43 @@ inline std::string Deflate(const std::string& in) {
   return out;
 }
 
-// Every row of width bytes with the PNG "Up" filter (type 2) in front.
+// Every row of width bytes with the PNG "Up" filter (type 2) in front; a last row cut short is
+// left out. Rows wider than the input cost nothing, whatever their width.
 inline std::string PngUp(const std::string& in, size_t width) {
   std::string out;
-  std::string prev(width, '\0');
-  for (size_t r = 0; r + width <= in.size(); r += width) {
+  for (size_t r = 0; width <= in.size() && r + width <= in.size(); r += width) {
     out += '\x02';
-    for (size_t i = 0; i < width; ++i) out += static_cast<char>(in[r + i] - prev[i]);
-    prev = in.substr(r, width);
+    for (size_t i = 0; i < width; ++i) {
+      const char above = r >= width ? in[r - width + i] : '\0';
+      out += static_cast<char>(in[r + i] - above);
+    }
   }
   return out;
+}
+
+// How a stream's data is written: the dictionary entries of its filter and the encoded data, made
+// from the decoded data.
+struct Encoded {
+  std::string entries;
+  std::string data;
+};
+using Encoder = std::function<Encoded(const std::string& decoded)>;
+
+inline Encoded Flate(const std::string& decoded) {
+  return {"/Filter /FlateDecode", Deflate(decoded)};
+}
+
+// Flate over PNG Up rows (ISO 32000-1 7.4.4.4) with the given predictor parameters; a row is
+// (colors * bitsPerComponent * columns + 7) / 8 bytes, and a last row cut short is left out.
+inline Encoder FlatePng(int64_t columns, int64_t colors = 1, int64_t bitsPerComponent = 8) {
+  return [=](const std::string& decoded) {
+    const auto row = static_cast<size_t>((colors * bitsPerComponent * columns + 7) / 8);
+    std::string parms = base::Sprintf("/Predictor 12 /Columns %d", columns);
+    if (colors != 1) parms += base::Sprintf(" /Colors %d", colors);
+    if (bitsPerComponent != 8) parms += base::Sprintf(" /BitsPerComponent %d", bitsPerComponent);
+    return Encoded{"/Filter /FlateDecode /DecodeParms << " + parms + " >>",
+                   Deflate(PngUp(decoded, row))};
+  };
 }
 
 class Writer {
@@ -52,20 +80,21 @@ class Writer {
     return Object(num, base::Sprintf("<< %s /Length %d >>\nstream\n", entries, data.size()) + data +
                            "\nendstream");
   }
-  // An object stream holding the objects given (number, value), Flate-compressed.
+  // An object stream holding the objects given (number, value), Flate-compressed unless encode
+  // says otherwise.
   size_t ObjectStream(int num, const std::vector<std::pair<int, std::string>>& objects,
-                      const std::string& extra = "") {
+                      const std::string& extra = "", const Encoder& encode = Flate) {
     std::string head, body;
     for (size_t i = 0; i < objects.size(); ++i) {
       head += base::Sprintf("%d %d ", objects[i].first, body.size());
       body += objects[i].second + "\n";
       compressed_[objects[i].first] = {num, static_cast<int>(i)};
     }
-    const std::string data = head + body;
+    const Encoded encoded = encode(head + body);
     return Stream(num,
-                  base::Sprintf("/Type /ObjStm /N %d /First %d /Filter /FlateDecode %s",
-                                objects.size(), head.size(), extra),
-                  Deflate(data));
+                  base::Sprintf("/Type /ObjStm /N %d /First %d %s %s", objects.size(), head.size(),
+                                encoded.entries, extra),
+                  encoded.data);
   }
 
   // A classic table of the objects written since the last section, then the trailer.
@@ -92,6 +121,13 @@ class Writer {
   // objects put in object streams, itself included; /W [1 4 2], Flate with PNG Up predictors
   // unless plain.
   size_t XRefStream(int num, const std::string& entries, bool plain = false) {
+    if (plain) {
+      return XRefStreamWith(num, entries, [](const std::string& d) { return Encoded{"", d}; });
+    }
+    return XRefStreamWith(num, entries, FlatePng(7));
+  }
+  // The same with its data written as encode says.
+  size_t XRefStreamWith(int num, const std::string& entries, const Encoder& encode) {
     const size_t at = out_.size();
     inUse_[num] = {at, 0};
     std::map<int, std::string> rows;
@@ -104,12 +140,9 @@ class Writer {
       index += base::Sprintf("%d %d ", first, next - first);
     }
     std::string dict = base::Sprintf("/Type /XRef /W [1 4 2] /Index [%s] %s", index, entries);
-    if (plain) {
-      Stream(num, dict, data);
-    } else {
-      Stream(num, dict + " /Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 7 >>",
-             Deflate(PngUp(data, 7)));
-    }
+    const Encoded encoded = encode(data);
+    if (!encoded.entries.empty()) dict += " " + encoded.entries;
+    Stream(num, dict, encoded.data);
     inUse_.clear();
     compressed_.clear();
     return at;
@@ -135,5 +168,29 @@ class Writer {
   std::map<int, std::pair<size_t, int>> inUse_;    // number -> offset, generation
   std::map<int, std::pair<int, int>> compressed_;  // number -> stream, index
 };
+
+// A one-page document whose highest object, its /Info dictionary, is numbered size - 1, so that
+// its /Size is size: a document at the end of the object numbers with a few objects only.
+inline std::string DocumentOfSize(int64_t size) {
+  Writer w;
+  w.Object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.Object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  w.Object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>");
+  w.Object(static_cast<int>(size - 1), "<< /Producer (hand) >>");
+  w.StartXRef(w.Table(base::Sprintf("/Size %d /Root 1 0 R /Info %d 0 R", size, size - 1)));
+  return w.Text();
+}
+
+// A one-page document with a content stream (object 4) whose cross-reference stream (object 5)
+// is written as encode says: with PNG predictor rows as long as a test wants, say.
+inline std::string DocumentWithXRefStream(const Encoder& encode) {
+  Writer w;
+  w.Object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.Object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  w.Object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R >>");
+  w.Stream(4, "", "BT /F1 12 Tf 50 750 Td (predictor) Tj ET");
+  w.StartXRef(w.XRefStreamWith(5, "/Size 6 /Root 1 0 R", encode));
+  return w.Text();
+}
 
 }  // namespace orvane::testing::pdf

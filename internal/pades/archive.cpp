@@ -15,6 +15,12 @@
 namespace orvane::pades {
 namespace {
 
+// The new objects of the signature update (the signature, its widget, the catalog), and those
+// of the archive update besides the values it stores (the store, the widget, the catalog, the
+// timestamp dictionary); each update also rewrites the page under its own number.
+constexpr int64_t kSignatureObjects = 3;
+constexpr int64_t kLeastArchiveObjects = 4;
+
 // "%d 0 obj\n<< /Length %d >>\nstream\n" and the data unfiltered: the DSS keeps each value
 // exactly as the CA or the responder encoded it.
 update::Piece StreamObject(int64_t num, BytesView data) {
@@ -120,6 +126,12 @@ Result<Bytes> signPDFBES(const pkcs11::TokenSession& token, BytesView pdf, const
                          Bytes* owned) {
   auto context = update::ParseForUpdate(pdf, options.reader);
   if (!context) return Wrap("ParsePDF", context.error());
+  // The archive update is numbered after this one's objects: a document without room for the
+  // least it needs is refused before the token signs or any service is asked.
+  const int64_t leastHighest = context->NextObjNum + kSignatureObjects + kLeastArchiveObjects - 1;
+  if (auto room = update::CheckObjectNumbers(leastHighest, options.reader); !room) {
+    return std::unexpected(room.error());
+  }
   // SignPDF's update at bes, without its own progress lines; no timestamp source, so that no
   // signature timestamp is asked for (the document timestamp stands in for it).
   const update::SignRequest request{

@@ -36,9 +36,11 @@ Result<Bytes> signPDFWithDSS(const pkcs11::TokenSession& token, BytesView pdf,
 inline constexpr size_t kDocTimestampCapacity = 16384;
 
 // The first update: SignPDF's signature update at the capacity of bes (16384 bytes) with no
-// signature timestamp, which the document timestamp replaces. Errors: "ParsePDF: %w",
-// "preparePDF: %w", "ComputeByteRangeHash: %w", "createDetachedCMS: %w", "BES CMS (%d bytes)
-// exceeds placeholder (%d bytes)".
+// signature timestamp, which the document timestamp replaces. A document whose object numbers
+// leave no room for the archive update after it is refused before it is signed. Errors:
+// "ParsePDF: %w", "document too large for an update: its objects would be numbered up to %d,
+// past the highest object number %d", "preparePDF: %w", "ComputeByteRangeHash: %w",
+// "createDetachedCMS: %w", "BES CMS (%d bytes) exceeds placeholder (%d bytes)".
 Result<Bytes> signPDFBES(const pkcs11::TokenSession& token, BytesView pdf,
                          const Options& options = {}, Bytes* owned = nullptr);
 

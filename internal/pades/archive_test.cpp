@@ -561,6 +561,52 @@ TEST_F(ArchiveTest, ACertificationThatAllowsSigningSignsAtTAndEsaAndAgain) {
       {"Corpus1", "Signature1", "Signature2", "DocTimeStamp1", "Signature3", "DocTimeStamp2"});
 }
 
+// Object numbers end at 8,388,607 (ISO 32000-1 C.2). The archive road writes two updates: a
+// document without room for the least the second needs (its store, widget, catalog and
+// timestamp after the signature's three objects) is refused before it is signed; one with room
+// for the signature but not for the store it collects is refused before the document timestamp
+// is asked for; and one with room for both is archived into a document every reader follows.
+TEST_F(ArchiveTest, UpdatesNumberedPastTheHighestObjectNumberAreRefused) {
+  MakeChain({.name = "numbers"});
+  static constexpr int64_t kHighest = 8'388'607;
+  const std::string tooLarge =
+      "document too large for an update: its objects would be numbered up to ";
+  const std::string past = base::Sprintf(", past the highest object number %d", kHighest);
+  auto expectRefused = [&](const Result<Bytes>& archived, const std::string& start) {
+    ASSERT_FALSE(archived) << "archived";
+    const std::string& message = archived.error().Message();
+    EXPECT_TRUE(message.starts_with(start)) << message;
+    EXPECT_TRUE(message.ends_with(past)) << message;
+  };
+
+  // No room for the second update: refused before the token signs or a service is asked.
+  auto early = SignEsa(ToBytes(orvane::testing::pdf::DocumentOfSize(kHighest - 5)));
+  expectRefused(early, "BES signature: " + tooLarge + std::to_string(kHighest + 1));
+  EXPECT_EQ(ocspHits_, 0);
+  EXPECT_EQ(tsa_.RequestCount(), 0);
+
+  // Room for the signature, not for the store: refused before the document timestamp.
+  auto late = SignEsa(ToBytes(orvane::testing::pdf::DocumentOfSize(kHighest - 7)));
+  expectRefused(late, tooLarge);
+  EXPECT_GT(ocspHits_, 0);
+  EXPECT_EQ(tsa_.RequestCount(), 0);
+
+  // Room for both: archived, read by every reader, and refused when there is no more room.
+  auto archived = SignEsa(ToBytes(orvane::testing::pdf::DocumentOfSize(kHighest - 20)));
+  ASSERT_TRUE(archived) << archived.error().Message() << "\n" << progress_.Text();
+  EXPECT_TRUE(testing::QpdfCheckClean(*archived));
+  ExpectPdfsigLists(*archived, {"Signature1", "DocTimeStamp1"});
+  auto context = ParsePDF(*archived);
+  ASSERT_TRUE(context) << context.error().Message();
+  EXPECT_TRUE(context->ChainFollowed) << context->ChainProblem;
+  EXPECT_LE(context->NextObjNum, kHighest + 1);
+  const int timestamps = tsa_.RequestCount();
+  auto again = SignEsa(*archived);
+  ASSERT_FALSE(again) << "archived again";
+  EXPECT_NE(again.error().Message().find(tooLarge), std::string::npos) << again.error().Message();
+  EXPECT_EQ(tsa_.RequestCount(), timestamps);
+}
+
 TEST_F(ArchiveTest, UnreadableDocumentFailsInTheFirstUpdateBeforeAnyRequest) {
   MakeChain({.name = "garbage"});
   auto archived = SignEsa(ToBytes("not a pdf at all"));

@@ -66,15 +66,20 @@ int Paeth(int a, int b, int c) {
 // byte. Rows are undone as they complete; a last row cut short is dropped.
 class PngRows {
  public:
+  // The row and the bytes per pixel the parameters give: up to 1 GiB a row, whatever the data.
+  struct Shape {
+    size_t row = 0;
+    size_t bpp = 0;
+  };
   // Nullopt for /Predictor 1 (none). Errors: the unsupported predictor and its parameters.
-  static Result<std::optional<PngRows>> For(const Dictionary& parms, int64_t num) {
+  static Result<std::optional<Shape>> ShapeOf(const Dictionary& parms, int64_t num) {
     auto intParam = [&](std::string_view key, int64_t fallback) {
       int64_t v = fallback;
       if (const std::string* t = parms.Get(key); t && !lex::ParseInt(*t, &v)) v = -1;
       return v;
     };
     const int64_t predictor = intParam("/Predictor", 1);
-    if (predictor == 1) return std::optional<PngRows>();
+    if (predictor == 1) return std::optional<Shape>();
     if (predictor < 10 || predictor > 15) {
       return Fail(Sprintf("stream of object %d: unsupported /Predictor %d", num, predictor));
     }
@@ -84,10 +89,21 @@ class PngRows {
         (bpc != 1 && bpc != 2 && bpc != 4 && bpc != 8 && bpc != 16)) {
       return Fail(Sprintf("stream of object %d: unsupported predictor parameters", num));
     }
-    return std::optional<PngRows>(
-        PngRows(static_cast<size_t>((colors * bpc * columns + 7) / 8),
-                static_cast<size_t>(std::max<int64_t>(1, colors * bpc / 8)), num));
+    return std::optional<Shape>(
+        Shape{.row = static_cast<size_t>((colors * bpc * columns + 7) / 8),
+              .bpp = static_cast<size_t>(std::max<int64_t>(1, colors * bpc / 8))});
   }
+  // What the rows of a shape hold while they live: the row being filled with its type byte, the
+  // row above, the row being undone, and the undone row handed on.
+  static size_t HeldBytes(const Shape& shape) { return 4 * shape.row + 1; }
+
+  PngRows(const Shape& shape, int64_t num)
+      : row_(shape.row),
+        bpp_(shape.bpp),
+        num_(num),
+        filtered_(shape.row + 1),
+        prev_(shape.row, 0),
+        cur_(shape.row, 0) {}
 
   // The rows that in completes, undone, appended to out.
   Result<void> Feed(std::string_view in, std::string& out) {
@@ -105,9 +121,6 @@ class PngRows {
   }
 
  private:
-  PngRows(size_t row, size_t bpp, int64_t num)
-      : row_(row), bpp_(bpp), num_(num), filtered_(row + 1), prev_(row, 0), cur_(row, 0) {}
-
   // filtered_ (type byte and row) into prev_, the row above the next.
   Result<void> UndoRow() {
     const auto type = static_cast<unsigned char>(filtered_[0]);
@@ -162,8 +175,28 @@ std::string_view OnlyItem(std::string_view value, size_t maxDepth, std::string* 
   return value;
 }
 
+// Budget bytes a working buffer holds, given back when the hold ends.
+class BudgetHold {
+ public:
+  explicit BudgetHold(ReaderBounds& bounds) : bounds_(bounds) {}
+  BudgetHold(const BudgetHold&) = delete;
+  BudgetHold& operator=(const BudgetHold&) = delete;
+  ~BudgetHold() { bounds_.Give(held_); }
+
+  // False, taking nothing, when fewer are left.
+  bool Take(size_t n) {
+    if (!bounds_.Take(n)) return false;
+    held_ += n;
+    return true;
+  }
+
+ private:
+  ReaderBounds& bounds_;
+  size_t held_ = 0;
+};
+
 std::unexpected<Error> BudgetSpent(const ReaderBounds& bounds, int64_t num) {
-  return Fail(
+  return PastLimits(
       Sprintf("stream of object %d: the streams of the document decode to more than %d bytes", num,
               bounds.Limits().maxDecodedTotal));
 }
@@ -189,15 +222,25 @@ Result<DecodedPart> DecodeStreamTo(const StreamObject& stream, ReaderBounds& bou
   if (name != "/FlateDecode") {
     return Fail(Sprintf("stream of object %d: unsupported filter %s", num, *filter));
   }
-  std::optional<PngRows> rows;
+  std::optional<PngRows::Shape> shape;
   if (const std::string* parmsText = stream.dict.Get("/DecodeParms");
       parmsText && *parmsText != "null") {
     auto parms =
         ParseDictionary(OnlyItem(*parmsText, limits.maxDepth, &parmsStorage), limits.maxDepth);
     if (!parms) return Wrap(Sprintf("stream of object %d: /DecodeParms", num), parms.error());
-    auto predictor = PngRows::For(*parms, num);
+    auto predictor = PngRows::ShapeOf(*parms, num);
     if (!predictor) return std::unexpected(predictor.error());
-    rows = std::move(*predictor);
+    shape = *predictor;
+  }
+  // The rows are as long as the parameters say, not as the data is: a few hundred bytes of a
+  // document can ask for rows of 1 GiB. One row that alone decodes to more than is wanted ends
+  // the decoding before anything is made, and the rows are the budget's while they live.
+  BudgetHold hold(bounds);
+  std::optional<PngRows> rows;
+  if (shape) {
+    if (shape->row > want) return part;
+    if (!hold.Take(PngRows::HeldBytes(*shape))) return BudgetSpent(bounds, num);
+    rows.emplace(*shape, num);
   }
 
   // Decoded bytes to the sink up to want; one byte more says the data goes on.
@@ -231,7 +274,8 @@ Result<std::string> DecodeStream(const StreamObject& stream, ReaderBounds& bound
   auto part = DecodeStreamTo(stream, bounds, max, [&](std::string_view p) { out.append(p); });
   if (!part) return std::unexpected(part.error());
   if (!part->complete) {
-    return Fail(Sprintf("stream of object %d decodes to more than %d bytes", stream.num, max));
+    return PastLimits(
+        Sprintf("stream of object %d decodes to more than %d bytes", stream.num, max));
   }
   return out;
 }

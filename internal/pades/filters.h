@@ -37,16 +37,18 @@ struct DecodedPart {
 // Decodes the stream's data into sink when it decodes to at most want bytes; when it decodes to
 // more, decoding stops as soon as that is known and complete is false (what the sink received
 // is then a prefix, for the caller to drop). Every byte the filter produces is charged to
-// bounds. Errors: "stream of object %d: unsupported filter %s", "stream of object %d:
-// /DecodeParms: %w", "stream of object %d: unsupported /Predictor %d", "stream of object %d:
-// unsupported predictor parameters", "stream of object %d: unknown PNG row type %d", "stream
-// of object %d: zlib: %s", "streams of the document decode to more than %d bytes"
-// (maxDecodedTotal).
+// bounds, and so are the PNG predictor's rows while the stream is decoded; a predictor row
+// longer than want is known to decode to more before anything is inflated. Errors: "stream of
+// object %d: unsupported filter %s", "stream of object %d: /DecodeParms: %w", "stream of object %d:
+// unsupported /Predictor %d", "stream of object %d: unsupported predictor parameters", "stream of
+// object %d: unknown PNG row type %d", "stream of object %d: zlib: %s", "streams of the document
+// decode to more than %d bytes" (maxDecodedTotal).
 Result<DecodedPart> DecodeStreamTo(const StreamObject& stream, ReaderBounds& bounds, size_t want,
                                    const DecodedSink& sink);
 
 // The whole decoded data, at most maxDecodedStream bytes. Errors: DecodeStreamTo's, and
-// "stream of object %d decodes to more than %d bytes" (maxDecodedStream).
+// "stream of object %d decodes to more than %d bytes" (maxDecodedStream). The refusals for the
+// limits, here and in DecodeStreamTo, carry kPastLimitsCode.
 Result<std::string> DecodeStream(const StreamObject& stream, ReaderBounds& bounds);
 
 }  // namespace orvane::pades

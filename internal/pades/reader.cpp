@@ -103,7 +103,10 @@ Result<PDFContext> ParsePDF(BytesView document, const ReaderLimits& limits) {
   context.Bounds = std::make_shared<ReaderBounds>(limits);
   context.Repair = std::make_shared<RepairIndex>(doc, limits.maxObjectNumber);
 
+  // A chain whose streams pass the limits refuses the document: it is not malformed but past
+  // what the caller reads, and repair reading around it would let the document past the limits.
   auto chain = FollowChain(doc, start->Offset, context.Bounds);
+  if (!chain && IsPastLimits(chain.error())) return std::unexpected(chain.error());
   if (!chain) {
     // A startxref a few bytes off (a writer that counted wrong, bytes changed in front of the
     // table): the newest section the bytes hold stands in for it, so that the chain is read and
@@ -111,7 +114,9 @@ Result<PDFContext> ParsePDF(BytesView document, const ReaderLimits& limits) {
     if (auto located =
             NewestSectionOffset(doc, static_cast<size_t>(start->Position), *context.Repair);
         located && *located != start->Offset) {
-      if (auto again = FollowChain(doc, *located, context.Bounds)) {
+      auto again = FollowChain(doc, *located, context.Bounds);
+      if (!again && IsPastLimits(again.error())) return std::unexpected(again.error());
+      if (again) {
         chain = std::move(again);
         context.PrevXRefOffset = *located;
       }

@@ -79,8 +79,11 @@ struct PDFContext {
 // PrevXRefOffset is that section's offset. When the chain reads but the first page cannot be
 // found by walking its page tree, only the page is looked for in the raw bytes: /Size, /Root
 // and the index stay the chain's. Errors: "PDF too small: %d bytes", "not a valid PDF: missing
-// %PDF- header", "findStartXRef: %w", "parseTrailer: %w", "findFirstPage: %w", and (before
-// anything else is read past the trailer) "encrypted PDF documents cannot be signed".
+// %PDF- header", "findStartXRef: %w", "parseTrailer: %w", "findFirstPage: %w", (before
+// anything else is read past the trailer) "encrypted PDF documents cannot be signed", and the
+// chain's own error where one of its streams passes the limits ("cross-reference stream %d:
+// stream of object %d decodes to more than %d bytes", the budget's text): cross-reference
+// repair serves a chain that cannot be followed, not one the limits refuse.
 // Where no chain can be followed, /Size, /Root, /Info and /ID come from the newest trailer the
 // raw bytes hold: the last cross-reference stream's dictionary when it stands after the last
 // "trailer" keyword and names /Size and /Root, else that keyword's trailer, each entry at its
@@ -129,8 +132,9 @@ Result<std::vector<ObjectLocation>> RelistedObjects(const PDFContext& context);
 Result<Bytes> ReadStreamData(const PDFContext& context, int64_t objNum);
 
 // The size and SHA-256 of stream object n's decoded data, when it decodes to at most maxSize
-// bytes; nullopt when it decodes to more, which is known once maxSize + 1 bytes are decoded:
-// decoding stops there, the data is never held whole, and only what was decoded is charged.
+// bytes; nullopt when it decodes to more, which is known once maxSize + 1 bytes are decoded (or
+// before anything is, when one row of its PNG predictor is longer): decoding stops there, the
+// data is never held whole, and only what was decoded is charged.
 // So values can be compared with a few known ones whatever the document's streams hold.
 // Errors as ReadStreamData.
 struct StreamDigest {

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -1286,6 +1287,167 @@ TEST(Repair, ReadStreamDataHoldsTheCallersLimitsAndOneBudget) {
       EXPECT_EQ(data ? Str(*data) : data.error().Message(), want) << "object " << n;
       ++n;
     }
+  }
+}
+
+// The PNG predictor's rows (ISO 32000-1 7.4.4.4) are what the stream's parameters say, up to
+// 1 GiB each (2^24 columns of 32 colours at 16 bits), whatever the stream holds. On every road
+// that decodes stream data a row longer than the stream may decode to is refused with that
+// limit's text before anything is inflated, and the rows are charged to the reading's one
+// budget while they live. On the cross-reference chain such a refusal refuses the document,
+// however its section was found: repair, which reads around a malformed chain, does not read
+// around the limits.
+TEST(Predictor, RowsAreHeldToTheStreamLimitAndTheBudgetOnEveryRoad) {
+  using orvane::testing::pdf::FlatePng;
+  constexpr size_t kStreamLimit = 1 << 20;
+  constexpr size_t kBudget = 2 << 20;
+  const ReaderLimits limits{.maxDecodedStream = kStreamLimit, .maxDecodedTotal = kBudget};
+  enum class Outcome { kReads, kStreamLimit, kBudget, kMalformed };
+  struct Case {
+    std::string name;
+    int64_t columns;  // 0: one row as long as the stream's data
+    int64_t colors;
+    int64_t bpc;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"one row of the data", 0, 1, 8, Outcome::kReads},
+      {"half-byte samples of two colours", 0, 2, 4, Outcome::kReads},
+      {"a row of the stream limit, its rows past the budget", 1 << 20, 1, 8, Outcome::kBudget},
+      {"a row past the stream limit", (1 << 20) + 1, 1, 8, Outcome::kStreamLimit},
+      {"rows of 16 MiB", 1 << 24, 1, 8, Outcome::kStreamLimit},
+      {"the largest parameters: rows of 1 GiB", 1 << 24, 32, 16, Outcome::kStreamLimit},
+      // Parameters no stream may have are a malformed stream, not one past the limits.
+      {"samples of 3 bits", 0, 1, 3, Outcome::kMalformed},
+  };
+  // What a road gives for a stream (object num) whose data is written with the case's
+  // predictor: the decoded data read as that road reads it, or its error text.
+  struct Road {
+    std::string name;
+    std::function<std::string(const Case&, int num, const std::string& wanted)> read;
+    bool chain = false;  // the stream is the cross-reference chain's
+  };
+  auto encoder = [](const Case& c, const std::string& decoded) {
+    // A row of 0 columns stands for one row as long as the data; with samples under 8 bits
+    // that takes more columns than bytes.
+    const int64_t columns =
+        c.columns != 0 ? c.columns : static_cast<int64_t>(decoded.size()) * 8 / (c.colors * c.bpc);
+    return FlatePng(columns, c.colors, c.bpc)(decoded);
+  };
+  auto parse = [&](const std::string& doc) { return ParsePDF(View(doc), limits); };
+  // The chain's road: a cross-reference stream at the startxref offset, or off by a few bytes
+  // (a writer that counted wrong), where the reader finds the section the bytes hold.
+  auto chainRoad = [&](size_t startXRefOff) {
+    return [&, startXRefOff](const Case& c, int num, const std::string&) -> std::string {
+      Writer w;
+      Base(w);
+      w.StartXRef(w.XRefStreamWith(num, "/Size 6 /Root 1 0 R", [&](const std::string& d) {
+        return encoder(c, d);
+      }) + startXRefOff);
+      auto context = parse(w.Text());
+      if (!context) return context.error().Message();
+      // A chain refused by the limits is not one that repair may read around.
+      if (!context->ChainFollowed) return "read by cross-reference repair";
+      auto page = ReadObject(*context, 3);
+      return page ? *page : page.error().Message();
+    };
+  };
+  const Road roads[] = {
+      {"cross-reference stream", chainRoad(0), true},
+      {"cross-reference stream a startxref two bytes off names", chainRoad(2), true},
+      {"object stream",
+       [&](const Case& c, int num, const std::string&) -> std::string {
+         Writer w;
+         Base(w);
+         w.ObjectStream(num, {{6, "(six)"}}, "",
+                        [&](const std::string& d) { return encoder(c, d); });
+         w.StartXRef(w.XRefStream(8, "/Size 9 /Root 1 0 R"));
+         auto context = parse(w.Text());
+         if (!context) return context.error().Message();
+         auto six = ReadObject(*context, 6);
+         return six ? *six : six.error().Message();
+       }},
+      {"ReadStreamData",
+       [&](const Case& c, int num, const std::string& wanted) -> std::string {
+         Writer w;
+         Base(w);
+         const auto encoded = encoder(c, wanted);
+         w.Stream(num, encoded.entries, encoded.data);
+         w.StartXRef(w.Table("/Size 6 /Root 1 0 R"));
+         auto context = parse(w.Text());
+         if (!context) return context.error().Message();
+         auto data = ReadStreamData(*context, num);
+         return data ? Str(*data) : data.error().Message();
+       }},
+      {"DigestStreamData",
+       [&](const Case& c, int num, const std::string& wanted) -> std::string {
+         Writer w;
+         Base(w);
+         const auto encoded = encoder(c, wanted);
+         w.Stream(num, encoded.entries, encoded.data);
+         w.StartXRef(w.Table("/Size 6 /Root 1 0 R"));
+         auto context = parse(w.Text());
+         if (!context) return context.error().Message();
+         auto digest = DigestStreamData(*context, num, kStreamLimit);
+         if (!digest) return digest.error().Message();
+         // Nullopt: more than the length asked for, the limit of this road.
+         if (!*digest)
+           return Sprintf("stream of object %d decodes to more than %d bytes", num, kStreamLimit);
+         auto whole = DigestOf(View(wanted));
+         return whole && **digest == *whole ? wanted : "another digest";
+       }},
+  };
+  const std::string data = "DATA" + std::string(60, 'd') + "0123456789abcdef";
+  for (const Road& road : roads) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(road.name + ": " + c.name);
+      const std::string got = road.read(c, 5, data);
+      switch (c.outcome) {
+        case Outcome::kReads:
+          EXPECT_TRUE(got == data || got == kPage || got == "(six)") << got;
+          break;
+        case Outcome::kStreamLimit:
+          EXPECT_NE(
+              got.find(Sprintf("stream of object 5 decodes to more than %d bytes", kStreamLimit)),
+              std::string::npos)
+              << got;
+          break;
+        case Outcome::kBudget:
+          EXPECT_NE(got.find(Sprintf("stream of object 5: the streams of the document decode "
+                                     "to more than %d bytes",
+                                     kBudget)),
+                    std::string::npos)
+              << got;
+          break;
+        case Outcome::kMalformed:
+          // Repair reads around a chain it cannot follow; elsewhere the stream is refused.
+          EXPECT_EQ(
+              road.chain ? got : got.substr(got.rfind(": ") + 2),
+              road.chain ? "read by cross-reference repair" : "unsupported predictor parameters");
+          break;
+      }
+    }
+  }
+}
+
+// The rows are the budget's only while the stream is decoded: a stream whose rows take most of
+// the budget is read again and again.
+TEST(Predictor, RowsAreGivenBackOnceTheStreamIsDecoded) {
+  const std::string row(600 << 10, 'r');
+  Writer w;
+  Base(w);
+  const auto encoded = orvane::testing::pdf::FlatePng(static_cast<int64_t>(row.size()))(row);
+  w.Stream(4, encoded.entries, encoded.data);
+  w.StartXRef(w.Table("/Size 5 /Root 1 0 R"));
+  const ReaderLimits limits{.maxDecodedStream = 1 << 20, .maxDecodedTotal = 8 << 20};
+  auto context = ParsePDF(View(w.Text()), limits);
+  ASSERT_TRUE(context) << context.error().Message();
+  // Each reading holds its rows (a few times 600 KiB) for a while and keeps its 600 KiB of data.
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    auto data = ReadStreamData(*context, 4);
+    ASSERT_TRUE(data) << data.error().Message();
+    EXPECT_EQ(Str(*data), row);
   }
 }
 

@@ -826,6 +826,52 @@ TEST_F(SignPDFTokenTest, SignedTwiceGivesTwoValidSignatures) {
   ExpectPdfsigValid(*twice, 2, signer);
 }
 
+// Object numbers end at 8,388,607 (ISO 32000-1 C.2), where the reader stops too: an update whose
+// three new objects would pass it is refused before anything is written or signed, so that no
+// signed document is one that its readers, and the next signature, cannot follow.
+TEST_F(SignPDFTokenTest, AnUpdateNumberedPastTheHighestObjectNumberIsRefused) {
+  const std::string signer = "Ayse Yilmaz RSA";
+  pkcs11::TokenSession token = OpenToken("rsa", pki::KeyKind::kRsa2048, signer);
+  ASSERT_TRUE(token.Active());
+  static constexpr int64_t kHighest = 8'388'607;
+  auto refusal = [](int64_t size) {
+    return base::Sprintf(
+        "preparePDF: document too large for an update: its objects would be numbered up to %d, "
+        "past the highest object number %d",
+        size + 2, kHighest);
+  };
+  struct Case {
+    int64_t size;  // the document's /Size, one past its highest object
+    bool signs;
+  };
+  for (const Case& c : {Case{kHighest - 3, true}, Case{kHighest - 2, true},
+                        Case{kHighest - 1, false}, Case{kHighest + 1, false}}) {
+    SCOPED_TRACE(c.size);
+    const Bytes doc = ToBytes(orvane::testing::pdf::DocumentOfSize(c.size));
+    auto context = ParsePDF(doc);
+    ASSERT_TRUE(context) << context.error().Message();
+    ASSERT_TRUE(context->ChainFollowed) << context->ChainProblem;
+    ASSERT_EQ(context->NextObjNum, c.size);
+    const size_t progressBefore = progress_.Text().size();
+    auto once = SignPDF(token, doc, "bes", "", "", "", options_);
+    if (!c.signs) {
+      EXPECT_EQ(once ? "signed" : once.error().Message(), refusal(c.size));
+      EXPECT_EQ(progress_.Text().find("Creating Detached CMS", progressBefore), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(once) << once.error().Message();
+    ExpectPdfsigValid(*once, 1, signer);
+    auto signedContext = ParsePDF(*once);
+    ASSERT_TRUE(signedContext) << signedContext.error().Message();
+    EXPECT_TRUE(signedContext->ChainFollowed) << signedContext->ChainProblem;
+    EXPECT_EQ(signedContext->NextObjNum, c.size + 3);
+    EXPECT_EQ(signedContext->RootObjNum, c.size + 2);
+    // The signed document has no room for another update, and says so.
+    auto twice = SignPDF(token, *once, "bes", "", "", "", options_);
+    EXPECT_EQ(twice ? "signed" : twice.error().Message(), refusal(c.size + 3));
+  }
+}
+
 // A document its caller gives up is signed in its own buffer, with room made for the update:
 // no copy of it is made, and the signature is the one a copy would get, byte for byte.
 TEST_F(SignPDFTokenTest, AGivenUpDocumentIsSignedInItsOwnBuffer) {

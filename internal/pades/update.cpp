@@ -7,6 +7,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/memory.h"
+#include "internal/pades/bounds.h"
 #include "internal/pades/certification.h"
 
 namespace orvane::pades::update {
@@ -177,8 +178,20 @@ Result<void> CheckPrevOffset(const PDFContext& context) {
   return {};
 }
 
+Result<void> CheckObjectNumbers(int64_t highest, const ReaderLimits& limits) {
+  if (highest <= limits.maxObjectNumber) return {};
+  return Fail(base::Sprintf(
+      "document too large for an update: its objects would be numbered up to %d, past the "
+      "highest object number %d",
+      highest, limits.maxObjectNumber));
+}
+
 Result<PreparedPDF> Assemble(const PDFContext& context, Layout layout) {
   const BytesView doc = context.Data;
+  int64_t highest = 0;
+  for (const Piece& piece : layout.Objects) highest = std::max(highest, piece.Num);
+  const ReaderLimits limits = context.Bounds ? context.Bounds->Limits() : ReaderLimits{};
+  if (auto room = CheckObjectNumbers(highest, limits); !room) return std::unexpected(room.error());
   std::string& sigObj = layout.Objects.at(layout.SigIndex).Text;
   sigObj = layout.SigObject(kByteRangePlaceholder);
   const size_t sigLen = sigObj.size();

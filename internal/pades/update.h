@@ -88,12 +88,19 @@ struct Layout {
 // document.
 Result<void> CheckPrevOffset(const PDFContext& context);
 
+// Refuses an update whose objects would be numbered up to highest when that passes the highest
+// object number (ReaderLimits::maxObjectNumber, ISO 32000-1 C.2): its readers, this one among
+// them, and the next signature could not follow it. Error: "document too large for an update:
+// its objects would be numbered up to %d, past the highest object number %d".
+Result<void> CheckObjectNumbers(int64_t highest, const ReaderLimits& limits);
+
 // The document with the update appended (a separator LF when it does not end in one), the
 // placeholder zero; /Info and /ID from context, /Prev too when the chain was followed. The
 // update's cross-reference section also lists the objects RelistedObjects names (without a
-// chain every object, with the free-list head, and no /Prev). Errors: "could not find /Contents
-// in signature object", "document too large for a cross-reference table: %d bytes", those of
-// RelistedObjects, the SizeChangedFormat, "total length mismatch: expected %d, got %d".
+// chain every object, with the free-list head, and no /Prev). Errors: CheckObjectNumbers's for
+// the highest of the objects, "could not find /Contents in signature object", "document too large
+// for a cross-reference table: %d bytes", those of RelistedObjects, the SizeChangedFormat, "total
+// length mismatch: expected %d, got %d".
 Result<PreparedPDF> Assemble(const PDFContext& context, Layout layout);
 
 // The signature update of SignPDF over a parsed document, up to the filled placeholder: the

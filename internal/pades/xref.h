@@ -140,7 +140,8 @@ struct Chain {
 // to offset %d", "cross-reference chain longer than %d sections", "invalid /Prev %s", and each
 // section's ("cross-reference offset %d beyond file size %d", "cross-reference table at offset
 // %d is malformed", "trailer at offset %d: /Size %d out of range", "cross-reference stream %d
-// has no valid /Size", ...).
+// has no valid /Size", ...), among them "cross-reference stream %d: %w" with the decoder's
+// errors, whose refusals for the limits keep their kPastLimitsCode.
 Result<Chain> FollowChain(std::string_view doc, int64_t startOffset,
                           std::shared_ptr<ReaderBounds> bounds);
 

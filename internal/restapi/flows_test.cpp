@@ -16,6 +16,7 @@
 #include "orvane/restapi_settings.h"
 #include "testing/fake_pkcs11.h"
 #include "testing/pdf_check.h"
+#include "testing/pdf_writer.h"
 #include "testing/pki.h"
 #include "testing/signature_check.h"
 #include "testing/softhsm.h"
@@ -285,6 +286,12 @@ TEST_F(FakeCardFlows, PadesRefusalsEachTellTheirReason) {
   for (int i = 0; i < 70; ++i) deep += "]";
   app_.Serve("/r/damaged.pdf", "%PDF-1.4\nnothing a reader could use\n");
   app_.Serve("/r/deep.pdf", LoosePdf(deep));
+  // The highest object numbered 8,388,607, the last number there is: no room for an update.
+  app_.Serve("/r/numbered.pdf", orvane::testing::pdf::DocumentOfSize(8'388'608));
+  // A cross-reference stream whose PNG predictor rows are 1 GiB each (2^24 columns of 32
+  // colours at 16 bits), far past what one stream may decode to, in a few hundred bytes.
+  app_.Serve("/r/rows.pdf", orvane::testing::pdf::DocumentWithXRefStream(
+                                orvane::testing::pdf::FlatePng(1 << 24, 32, 16)));
   app_.Serve("/r/encrypted.pdf", orvane::testing::CorpusFile("encrypted.pdf").value());
   app_.Serve("/r/certified.pdf", orvane::testing::CorpusFile("certified_p1.pdf").value());
   const std::string noServer = "http://127.0.0.1:1/tsa";  // refuses every connection
@@ -313,6 +320,22 @@ TEST_F(FakeCardFlows, PadesRefusalsEachTellTheirReason) {
        "",
        "sign.error_pdf_limits",
        "preparePDF: catalog 1: values nested deeper than 64"},
+      {"no object numbers left",
+       pades,
+       "/r/numbered.pdf",
+       {},
+       "",
+       "sign.error_pdf_limits",
+       "preparePDF: document too large for an update: its objects would be numbered up to "
+       "8388610, past the highest object number 8388607"},
+      {"cross-reference rows past the limits",
+       pades,
+       "/r/rows.pdf",
+       {},
+       "",
+       "sign.error_pdf_limits",
+       "ParsePDF: cross-reference stream 5: stream of object 5 decodes to more than 67108864 "
+       "bytes"},
       {"encrypted",
        pades,
        "/r/encrypted.pdf",
