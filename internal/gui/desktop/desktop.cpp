@@ -66,8 +66,7 @@ void RunDesktop(bool trayMode, const DesktopSettings& settings) {
   auto ready = std::make_shared<restapi::ReadyChannel>(1);
   auto server = std::make_shared<restapi::Server>(settings.port, ready);
   auto runner = std::make_shared<ServiceRunner>(ServiceRunner::Calls{
-      .start = [server] { return server->Start(); },
-      .bound = [ready](std::chrono::milliseconds limit) { return ready->Receive(limit); },
+      .start = [server](const ServiceRunner::BindReport& bound) { return server->Start(bound); },
       .close = [server] { server->Close(); },
       .failed =
           [](const Error& e) {
