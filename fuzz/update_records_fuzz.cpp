@@ -4,9 +4,12 @@
 //
 // Beyond "no crash" it checks that whatever a reader accepts survives its writer: the record
 // written and read back is the same record, so a run that reads a journal, a backup record or a
-// crash record and writes it on never changes what it says.
+// crash record and writes it on never changes what it says. And a version record cut at any
+// byte salvages only values it held (a cut inside a number is no smaller build).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "internal/updater/journal.h"
@@ -33,13 +36,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           again->build == j->build && again->backupVersion == j->backupVersion &&
           again->backupBuild == j->backupBuild && again->startedAt == j->startedAt);
   }
+  (void)SalvageLocalVersion(text);
   if (auto v = ParseLocalVersion(text)) {
-    auto again = ParseLocalVersion(EncodeLocalVersion(*v));
+    const std::string encoded = EncodeLocalVersion(*v);
+    auto again = ParseLocalVersion(encoded);
     Check(again.has_value());
     Check(again->version == v->version && again->build == v->build &&
           again->installedAt == v->installedAt && again->lastUpdateCheck == v->lastUpdateCheck &&
           again->configSchemaVersion == v->configSchemaVersion &&
           again->failedVersions == v->failedVersions);
+    // Every cut of the record as the updater writes it (bounded: each cut is parsed anew).
+    for (size_t cut = 0; encoded.size() <= 4096 && cut <= encoded.size(); ++cut) {
+      const LocalVersionInfo s = SalvageLocalVersion(std::string_view(encoded).substr(0, cut));
+      Check(s.version.empty() || s.version == v->version);
+      Check(s.build == 0 || s.build == v->build);
+      Check(s.configSchemaVersion == 0 || s.configSchemaVersion == v->configSchemaVersion);
+      Check(
+          s.failedVersions.size() <= v->failedVersions.size() &&
+          std::equal(s.failedVersions.begin(), s.failedVersions.end(), v->failedVersions.begin()));
+    }
   }
   if (auto b = ParseBackupInfo(text)) {
     auto again = ParseBackupInfo(EncodeBackupInfo(*b));

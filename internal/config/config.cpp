@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <list>
 #include <mutex>
+#include <variant>
 
 #include "internal/appdata/appdata.h"
 #include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/base/json_read.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/log.h"
 #include "orvane/build_settings.h"
 
 namespace orvane::config {
@@ -109,39 +111,106 @@ Result<std::filesystem::path> ConfigPath() {
 namespace {
 
 // The record's members, in the file's order of keys.
-constexpr std::string_view kKeys[] = {
-    "relay_url",      "timestamp_server", "signature_level",      "auto_connect",
-    "default_driver", "language",         "selected_certificate", "allowed_remote_ips"};
+using List = std::optional<std::vector<std::string>>;
+using Field = std::variant<std::string AppConfig::*, bool AppConfig::*, List AppConfig::*>;
+struct Member {
+  std::string_view key;
+  Field field;
+};
+const Member kMembers[] = {
+    {"relay_url", &AppConfig::RelayURL},
+    {"timestamp_server", &AppConfig::TimestampServer},
+    {"signature_level", &AppConfig::SignatureLevel},
+    {"auto_connect", &AppConfig::AutoConnect},
+    {"default_driver", &AppConfig::DefaultDriver},
+    {"language", &AppConfig::Language},
+    {"selected_certificate", &AppConfig::SelectedCertificate},
+    {"allowed_remote_ips", &AppConfig::AllowedRemoteIPs},
+};
 
-bool Known(std::string_view key) {
-  return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
-}
-
-// The value of the record's member key.
-void WriteValue(base::JsonWriter& w, std::string_view key, const AppConfig& cfg) {
-  if (key == "relay_url") w.String(cfg.RelayURL);
-  if (key == "timestamp_server") w.String(cfg.TimestampServer);
-  if (key == "signature_level") w.String(cfg.SignatureLevel);
-  if (key == "auto_connect") w.Bool(cfg.AutoConnect);
-  if (key == "default_driver") w.String(cfg.DefaultDriver);
-  if (key == "language") w.String(cfg.Language);
-  if (key == "selected_certificate") w.String(cfg.SelectedCertificate);
-  if (key == "allowed_remote_ips") {
-    if (cfg.AllowedRemoteIPs) {
-      w.BeginArray();
-      for (const auto& ip : *cfg.AllowedRemoteIPs) w.String(ip);
-      w.EndArray();
-    } else {
-      w.Null();
-    }
+const Member* Find(std::string_view key) {
+  for (const Member& m : kMembers) {
+    if (m.key == key) return &m;
   }
+  return nullptr;
 }
 
-bool SameValue(std::string_view key, const AppConfig& a, const AppConfig& b) {
-  base::JsonWriter x, y;
-  WriteValue(x, key, a);
-  WriteValue(y, key, b);
-  return x.str() == y.str();
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+
+// The value of the record's member.
+void WriteValue(base::JsonWriter& w, const Member& m, const AppConfig& cfg) {
+  std::visit(Overload{[&](std::string AppConfig::*f) { w.String(cfg.*f); },
+                      [&](bool AppConfig::*f) { w.Bool(cfg.*f); },
+                      [&](List AppConfig::*f) {
+                        if (!(cfg.*f)) {
+                          w.Null();
+                          return;
+                        }
+                        w.BeginArray();
+                        for (const auto& ip : *(cfg.*f)) w.String(ip);
+                        w.EndArray();
+                      }},
+             m.field);
+}
+
+bool SameValue(const Member& m, const AppConfig& a, const AppConfig& b) {
+  return std::visit([&](auto f) { return a.*f == b.*f; }, m.field);
+}
+
+// Gives the member a value other than the one it holds.
+void MakeDiffer(const Member& m, AppConfig& c) {
+  std::visit(Overload{[&](std::string AppConfig::*f) { (c.*f) += '\x01'; },
+                      [&](bool AppConfig::*f) { c.*f = !(c.*f); },
+                      [&](List AppConfig::*f) {
+                        c.*f = c.*f ? List() : List(std::vector<std::string>());
+                      }},
+             m.field);
+}
+
+void CopyValue(const Member& m, const AppConfig& from, AppConfig& to) {
+  std::visit([&](auto f) { to.*f = from.*f; }, m.field);
+}
+
+// A member of the file that the record cannot hold (a value of the wrong type) and why.
+struct Unread {
+  const Member* member;
+  Error error;
+};
+
+// Reads each known member of object into c (one the object lacks stays as c has it); those of
+// the wrong type stay too, and are returned, in the record's order.
+std::vector<Unread> ReadMembers(const nlohmann::json& object, AppConfig& c) {
+  std::vector<Unread> unread;
+  for (const Member& m : kMembers) {
+    Result<void> r = std::visit(
+        Overload{[&](std::string AppConfig::*f) { return base::ReadText(object, m.key, c.*f); },
+                 [&](bool AppConfig::*f) { return base::ReadBool(object, m.key, c.*f); },
+                 [&](List AppConfig::*f) { return base::ReadTextList(object, m.key, c.*f); }},
+        m.field);
+    if (!r) unread.push_back({&m, std::move(r.error())});
+  }
+  return unread;
+}
+
+// What a file's bytes hold, as far as they decode: its record, with the members it does not
+// understand; an error only for bytes that hold no JSON object (nor null).
+struct Decoded {
+  AppConfig record;
+  std::vector<Unread> unread;
+};
+Result<Decoded> DecodeMembers(std::string_view text) {
+  auto doc = base::ParseJson(text, kConfigLimits);
+  if (!doc) return std::unexpected(doc.error());
+  Decoded d;
+  if (doc->is_null()) return d;  // "null" decodes into an untouched record
+  if (!doc->is_object()) {
+    return Fail(base::Sprintf("expected a JSON object, got %s", doc->type_name()));
+  }
+  d.unread = ReadMembers(*doc, d.record);
+  return d;
 }
 
 // The key of a member as the file writes it, decoded; empty for one that does not decode.
@@ -152,13 +221,12 @@ std::string MemberKey(std::string_view quoted) {
 
 // The file's bytes for `after` over a file that holds the members `kept` (in their order):
 // each member keeps its place; one the record does not know keeps its key and value as the
-// file wrote them, and so does a known one whose value is the same in `before` (the record
-// as read from that file) and `after`, while the others are written from `after`, once, where
-// the file had them first (a decoder keeps the last of duplicates, and so does `before`).
-// Known keys the file lacks follow, in the record's order. before == nullptr: every known
-// member is written from `after`.
+// file wrote them, and so does a known one that the write does not take from `after`
+// (rewrites false), while the others are written from `after`, once, where the file had them
+// first (a decoder keeps the last of duplicates, and so does the record read from the file).
+// Known keys the file lacks follow, in the record's order.
 std::string Encode(const AppConfig& after, const std::vector<base::JsonMemberText>& kept,
-                   const AppConfig* before) {
+                   const std::function<bool(const Member&)>& rewrites) {
   base::JsonWriter w(base::JsonWriter::Layout::kIndented);
   w.BeginObject();
   std::vector<std::string> keys;
@@ -166,27 +234,28 @@ std::string Encode(const AppConfig& after, const std::vector<base::JsonMemberTex
   std::vector<std::string_view> written;
   for (size_t i = 0; i < kept.size(); ++i) {
     const std::string& key = keys[i];
-    if (!Known(key)) {
+    const Member* member = Find(key);
+    if (member == nullptr) {
       w.Key(key).Raw(kept[i].value);
       continue;
     }
-    if (std::find(written.begin(), written.end(), key) != written.end()) continue;
-    written.push_back(key);
+    if (std::find(written.begin(), written.end(), member->key) != written.end()) continue;
+    written.push_back(member->key);
     w.Key(key);
-    if (before != nullptr && SameValue(key, *before, after)) {
+    if (!rewrites(*member)) {
       size_t last = i;
       for (size_t j = i + 1; j < kept.size(); ++j) {
         if (keys[j] == key) last = j;
       }
       w.Raw(kept[last].value);
     } else {
-      WriteValue(w, key, after);
+      WriteValue(w, *member, after);
     }
   }
-  for (std::string_view key : kKeys) {
-    if (std::find(written.begin(), written.end(), key) != written.end()) continue;
-    w.Key(key);
-    WriteValue(w, key, after);
+  for (const Member& m : kMembers) {
+    if (std::find(written.begin(), written.end(), m.key) != written.end()) continue;
+    w.Key(m.key);
+    WriteValue(w, m, after);
   }
   w.EndObject();
   return w.Take();
@@ -194,27 +263,15 @@ std::string Encode(const AppConfig& after, const std::vector<base::JsonMemberTex
 
 }  // namespace
 
-std::string EncodeConfig(const AppConfig& cfg) { return Encode(cfg, {}, nullptr); }
+std::string EncodeConfig(const AppConfig& cfg) {
+  return Encode(cfg, {}, [](const Member&) { return true; });
+}
 
 Result<AppConfig> DecodeConfig(std::string_view text) {
-  auto doc = base::ParseJson(text, kConfigLimits);
-  if (!doc) return std::unexpected(doc.error());
-  AppConfig c;
-  if (doc->is_null()) return c;  // "null" decodes into an untouched record
-  if (!doc->is_object()) {
-    return Fail(base::Sprintf("expected a JSON object, got %s", doc->type_name()));
-  }
-  for (auto r : {base::ReadText(*doc, "relay_url", c.RelayURL),
-                 base::ReadText(*doc, "timestamp_server", c.TimestampServer),
-                 base::ReadText(*doc, "signature_level", c.SignatureLevel),
-                 base::ReadBool(*doc, "auto_connect", c.AutoConnect),
-                 base::ReadText(*doc, "default_driver", c.DefaultDriver),
-                 base::ReadText(*doc, "language", c.Language),
-                 base::ReadText(*doc, "selected_certificate", c.SelectedCertificate),
-                 base::ReadTextList(*doc, "allowed_remote_ips", c.AllowedRemoteIPs)}) {
-    if (!r) return std::unexpected(r.error());
-  }
-  return c;
+  auto decoded = DecodeMembers(text);
+  if (!decoded) return std::unexpected(decoded.error());
+  if (!decoded->unread.empty()) return std::unexpected(decoded->unread.front().error);
+  return std::move(decoded->record);
 }
 
 Result<AppConfig> LoadConfig() {
@@ -242,11 +299,41 @@ Result<AppConfig> LoadConfig() {
 
 namespace {
 
+// The members the write takes from `after`: every one for a writer that owns them all
+// (ownsAll); else those the change made differ from `before`, the record as read from the file,
+// and those of the file's that the record could not hold (unread) which the change sets. Such
+// a member holds its default in `before`, and a change may set it to just that: the change is
+// applied once more to a record where they hold other values, and a member that it sets comes
+// out changed in one of the two.
+std::vector<const Member*> Rewritten(const AppConfig& before, const AppConfig& after,
+                                     const std::vector<Unread>& unread,
+                                     const std::function<void(AppConfig&)>& change, bool ownsAll) {
+  std::vector<const Member*> out;
+  for (const Member& m : kMembers) {
+    if (ownsAll || !SameValue(m, before, after)) out.push_back(&m);
+  }
+  if (ownsAll || unread.empty()) return out;
+  AppConfig probe = before;
+  for (const Unread& u : unread) MakeDiffer(*u.member, probe);
+  AppConfig probed = probe;
+  change(probed);
+  for (const Unread& u : unread) {
+    if (!SameValue(*u.member, probe, probed) &&
+        std::find(out.begin(), out.end(), u.member) == out.end()) {
+      out.push_back(u.member);
+    }
+  }
+  return out;
+}
+
 // Under the settings lock: config.json as it is now, change applied to its record, and the
 // result written in its place (a temporary file renamed, so a concurrent load never sees half
-// a file), keeping the members the change does not touch (Encode). A missing file reads as
-// the defaults; one that does not decode too, with *loadError telling why, and is replaced; one
-// that cannot be read fails the call and stays. ownsAll: every known member is the writer's.
+// a file), keeping the members the change does not touch (Encode, Rewritten). A missing file
+// reads as the defaults; so does one that holds no JSON object, with *loadError telling why,
+// and is replaced. In a file whose known member has a value of the wrong type, that member
+// reads as its default (logged, and *loadError telling why) and stays as it stands unless the
+// change sets it; every other member is kept as ever. A file that cannot be read fails the
+// call and stays. ownsAll: every known member is the writer's.
 Result<AppConfig> Rewrite(const std::filesystem::path& path,
                           const std::function<void(AppConfig&)>& change, bool ownsAll,
                           std::optional<Error>* loadError) {
@@ -255,9 +342,20 @@ Result<AppConfig> Rewrite(const std::filesystem::path& path,
   if (!stored) return std::unexpected(stored.error());
   AppConfig before = DefaultConfig();
   std::vector<base::JsonMemberText> kept;
+  std::vector<Unread> unread;
   if (*stored) {
-    if (auto decoded = DecodeConfig(**stored)) {
-      before = std::move(*decoded);
+    if (auto decoded = DecodeMembers(**stored)) {
+      const AppConfig defaults = DefaultConfig();
+      for (const Unread& u : decoded->unread) {
+        CopyValue(*u.member, defaults, decoded->record);
+        base::LogWarn("config member not understood",
+                      {{"member", u.member->key}, {"error", u.error}});
+      }
+      if (!decoded->unread.empty() && loadError != nullptr) {
+        *loadError = Error::Wrap("failed to parse config", decoded->unread.front().error);
+      }
+      before = std::move(decoded->record);
+      unread = std::move(decoded->unread);
       kept = base::JsonObjectMembers(**stored);
     } else if (loadError != nullptr) {
       *loadError = Error::Wrap("failed to parse config", decoded.error());
@@ -265,9 +363,11 @@ Result<AppConfig> Rewrite(const std::filesystem::path& path,
   }
   AppConfig after = before;
   change(after);
-  if (auto w = base::WriteFileAtomic(path, Encode(after, kept, ownsAll ? nullptr : &before), 0644,
-                                     Ops());
-      !w) {
+  const std::vector<const Member*> rewritten = Rewritten(before, after, unread, change, ownsAll);
+  const auto rewrites = [&](const Member& m) {
+    return std::find(rewritten.begin(), rewritten.end(), &m) != rewritten.end();
+  };
+  if (auto w = base::WriteFileAtomic(path, Encode(after, kept, rewrites), 0644, Ops()); !w) {
     return Wrap("failed to write config file", w.error());
   }
   return after;

@@ -53,18 +53,24 @@ Result<std::filesystem::path> ConfigPath();
 Result<AppConfig> LoadConfig();
 
 // Writes the record to config.json (mode 0644), atomically, under the settings lock: every
-// known key from the record, the members the record does not know kept as the file had them.
+// known key from the record, the members the record does not know kept as the file had them
+// (also in a file whose known member has a value of the wrong type).
 // Whole records are for a file's first contents and for tests; the program's writers use
 // UpdateConfig. Fails with "failed to read config file: ..." for a file that cannot be read.
 Result<void> SaveConfig(const AppConfig& cfg);
 
 // Under the settings lock: the record as config.json holds it now, change applied to it, and the
 // result written back, the members whose values the change leaves as they were kept as the
-// file wrote them. A missing file is read as DefaultConfig; so is one that does not decode (an
-// ill-formed file, a value of the wrong type), which the save replaces with the defaults plus
-// the change, *loadError (when given) then holding why. A file that cannot be read fails with
+// file wrote them. A missing file is read as DefaultConfig; so is one that holds no JSON object
+// (an ill-formed file), which the save replaces with the defaults plus the change, *loadError
+// (when given) then holding why. A known member of the wrong type is read as its default, and
+// logged ("config member not understood", with the member and why), *loadError then holding
+// the first such member's error: it stays in the file as it stands unless the change sets it,
+// and every other member is kept as ever. A file that cannot be read fails with
 // "failed to read config file: ..." and is left as it is. Returns the record written; a failed
 // save leaves the file as it was. Listeners (OnConfigSaved) are called after a successful save.
+// change may be applied more than once (to a copy, to learn which members it sets): it sets
+// members and does nothing else.
 Result<AppConfig> UpdateConfig(const std::function<void(AppConfig&)>& change,
                                std::optional<Error>* loadError = nullptr);
 

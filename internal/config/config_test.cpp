@@ -10,6 +10,7 @@
 #include "internal/base/json_read.h"
 #include "orvane/build_settings.h"
 #include "testing/file_faults.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace orvane::config {
@@ -447,6 +448,99 @@ TEST_F(ConfigTest, WritersKeepTheMembersTheyDoNotOwnInTheirOrder) {
     EXPECT_EQ(*read, want);
     EXPECT_TRUE(base::ParseJsonObject(after, {.maxBytes = 1 << 20}).has_value()) << after;
   }
+}
+
+// One known member of the wrong type (a hand edit, another program's idea of the key) costs
+// only itself: the file still fails to load (its readers run on the defaults), but a writer
+// keeps every other member as the file wrote it, unknown ones included, and replaces only what
+// its change touches; the member not understood stays as it stands unless the change is its,
+// even a change to the value the defaults hold. The load error names the member.
+TEST_F(ConfigTest, AWrongTypedMemberCostsOnlyItself) {
+  const std::string onDisk =
+      "{\n"
+      "  \"future_setting\": {\"nested\": [1, \"x\"]},\n"
+      "  \"timestamp_server\": \"http://ts.example.test\",\n"
+      "  \"signature_level\": \"bes\",\n"
+      "  \"auto_connect\": false,\n"
+      "  \"default_driver\": \"akis.so\",\n"
+      "  \"language\": 5,\n"
+      "  \"selected_certificate\": \"4242\",\n"
+      "  \"allowed_remote_ips\": [\"192.168.1.20\"]\n"
+      "}";
+  const std::vector<std::string> members = {"\"future_setting\": {\"nested\": [1, \"x\"]}",
+                                            "\"timestamp_server\": \"http://ts.example.test\"",
+                                            "\"signature_level\": \"bes\"",
+                                            "\"auto_connect\": false",
+                                            "\"default_driver\": \"akis.so\"",
+                                            "\"language\": 5",
+                                            "\"selected_certificate\": \"4242\"",
+                                            "\"allowed_remote_ips\": [\"192.168.1.20\"]"};
+  struct Case {
+    const char* name;
+    std::function<void(AppConfig&)> change;
+    std::string replaced;  // the member the change writes anew ("" for none)
+    std::string written;   // and what it writes
+  } cases[] = {
+      {"another member", [](AppConfig& c) { c.SelectedCertificate = "99"; },
+       "\"selected_certificate\": \"4242\"", "\"selected_certificate\": \"99\""},
+      {"the member itself", [](AppConfig& c) { c.Language = "en"; }, "\"language\": 5",
+       "\"language\": \"en\""},
+      {"the member, to its default", [](AppConfig& c) { c.Language = "tr"; }, "\"language\": 5",
+       "\"language\": \"tr\""},
+      {"nothing", [](AppConfig&) {}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvane::testing::LogCapture log;
+    WriteTestFile(File(), onDisk);
+    auto load = LoadConfig();
+    ASSERT_FALSE(load);
+    EXPECT_EQ(load.error().Message(),
+              "failed to parse config: member \"language\": expected a text");
+
+    std::optional<Error> loadError;
+    auto written = UpdateConfig(c.change, &loadError);
+    ASSERT_TRUE(written) << written.error().Message();
+    ASSERT_TRUE(loadError.has_value());
+    EXPECT_EQ(loadError->Message(), "failed to parse config: member \"language\": expected a text");
+    const auto logged = log.Records("config member not understood");
+    EXPECT_EQ(logged.size(), 1u) << log.Text();
+    if (!logged.empty()) {
+      EXPECT_NE(logged[0].find(" member=language "), std::string::npos) << logged[0];
+    }
+    const std::string after = ReadTestFile(File());
+    size_t last = 0;
+    for (const std::string& member : members) {
+      const std::string& want = member == c.replaced ? c.written : member;
+      const size_t at = after.find(want);
+      ASSERT_NE(at, std::string::npos) << want << " lost:\n" << after;
+      EXPECT_GE(at, last) << want << " moved:\n" << after;
+      last = at;
+      if (member == c.replaced) {
+        EXPECT_EQ(after.find(member), std::string::npos) << member << " kept:\n" << after;
+      }
+    }
+    EXPECT_NE(after.find("\"relay_url\": \"\""), std::string::npos) << after;  // the one missing
+    EXPECT_TRUE(base::ParseJsonObject(after, {.maxBytes = 1 << 20}).has_value()) << after;
+    // What the writer hands back: the file's members, the defaults for the one not understood.
+    AppConfig want;
+    want.TimestampServer = "http://ts.example.test";
+    want.SignatureLevel = "bes";
+    want.DefaultDriver = "akis.so";
+    want.Language = DefaultConfig().Language;
+    want.SelectedCertificate = "4242";
+    want.AllowedRemoteIPs = std::vector<std::string>{"192.168.1.20"};
+    c.change(want);
+    EXPECT_EQ(*written, want);
+  }
+  // SaveConfig owns every known member: the whole record is written, the unknown members kept.
+  WriteTestFile(File(), onDisk);
+  ASSERT_TRUE(SaveConfig(DefaultConfig()));
+  const std::string after = ReadTestFile(File());
+  EXPECT_NE(after.find(members[0]), std::string::npos) << after;
+  auto read = LoadConfig();
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(*read, DefaultConfig());
 }
 
 // Known keys that a file lacks are written after its own members, in the record's order.

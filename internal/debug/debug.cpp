@@ -73,15 +73,18 @@ std::jthread TakeTimer(State& s) {
 // Ends the running session; the caller holds s.mu.
 void EndSessionLocked(State& s) {
   if (!s.enabled.load()) return;
-  // Lines that threads keep in batches (the local service's I/O threads) were logged during
-  // the session: they go to its file, ahead of its end.
+  // No record is taken from here on. A batch takes a record under its own lock, reading the
+  // level there (base/log.cpp), and FlushLogs takes each batch's lock: every record that a
+  // thread keeps in a batch (the local service's I/O threads) was taken before the flush
+  // reached its batch, and goes to the session's file ahead of its end; none is taken after
+  // it, to be handed later to a writer that has no file.
+  s.level = kLevelOff;
   base::FlushLogs();
   const base::Clock& clock = *s.clock.load();
   if (s.file)
     (void)s.file->Write(
         base::FormatLogRecord(clock.Now(), base::LogLevel::kInfo, "debug mode disabled", {}));
   s.enabled = false;
-  s.level = kLevelOff;
   ++s.generation;
   s.switchWriter->SetDest(nullptr);
   if (s.file) {

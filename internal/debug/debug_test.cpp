@@ -198,6 +198,50 @@ TEST_F(DebugSession, BatchedRecordsOfASessionReachItsFile) {
   }
 }
 
+// The end of a session writes out the threads' batches, then its last record and footer. A
+// thread that batches a record after the batches were written out and before the file goes
+// (here: when the session's end reads the clock for its last record) must not have it taken
+// for the file and then dropped: a record the logger takes during a session reaches its file.
+TEST_F(DebugSession, ARecordBatchedWhileTheSessionEndsIsNotTakenAndLost) {
+  // The clock of the records: while armed, the ending thread's reading of it logs one record
+  // into that thread's batch.
+  class Hook final : public base::Clock {
+   public:
+    explicit Hook(const base::Clock& inner) : inner_(inner) {}
+    TimePoint Now() const override {
+      if (armed.load() && std::this_thread::get_id() == thread) {
+        armed = false;
+        base::LogInfo("batched as the session ends");
+        taken = base::ThreadLogPending();
+        fired = true;
+      }
+      return inner_.Now();
+    }
+    const base::Clock& inner_;
+    std::thread::id thread;
+    mutable std::atomic<bool> armed{false}, fired{false}, taken{false};
+  } hook(clock_);
+  Init(hook);
+  Enable(minutes(10));
+  {
+    base::LogBatch batch;  // this thread's records are batched, as an I/O thread's are
+    base::LogInfo("batched during the session");
+    hook.thread = std::this_thread::get_id();
+    hook.armed = true;
+    Disable();
+  }  // the batch's end writes out what it still holds
+  Init(clock_);
+  ASSERT_TRUE(hook.fired.load());
+  const std::string text = LogText();
+  EXPECT_NE(text.find("msg=\"batched during the session\""), std::string::npos) << text;
+  if (hook.taken.load()) {
+    EXPECT_NE(text.find("msg=\"batched as the session ends\""), std::string::npos)
+        << "a record taken during the session was lost:\n"
+        << text;
+  }
+  EXPECT_TRUE(text.ends_with(Footer(clock_.Now()))) << text;
+}
+
 TEST_F(DebugSession, RemainingTimeNeverGoesBelowZero) {
   Enable(minutes(10));
   clock_.Advance(minutes(11));

@@ -147,6 +147,16 @@ RequestRecord::~RequestRecord() {
 
 void InitSignatureLog() { (void)OpenedLog(); }
 
+void FlushSignatureLog() {
+  State& s = GetState();
+  std::string note;
+  {
+    std::lock_guard lock(s.recordMu);
+    note = TakeNote(s.clock.load()->Now());
+  }
+  WriteText(note);
+}
+
 void LogSignatureArgs(std::string_view format, std::span<const base::FormatArg> args) {
   std::string message = base::FormatArgs(format, args, base::kLogValueFormat);
   std::string line = Stamp(GetState().clock.load()->Now()) + message;

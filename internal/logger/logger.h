@@ -40,6 +40,11 @@ inline constexpr uint64_t kSignatureLogMaxBytes = 16ull << 20;
 // the opening succeeded or not. Failures are silent: signing goes on without the file.
 void InitSignatureLog();
 
+// Writes out the count of the requests left out since the last such line, when there are any
+// (RequestRecord): the process calls it as it ends, so that the count does not go with it.
+// Requests still under way are not counted. Never fails.
+void FlushSignatureLog();
+
 // Appends the message, formatted printf-style, to the signature log (a line break is added
 // unless the message ends with one). The arguments are formatted as base::kLogValueFormat
 // says: control characters escaped, so an argument (a URL, a card label) cannot forge a line;

@@ -281,6 +281,30 @@ TEST_F(SignatureLog, FailedRequestsNeverPushASigningsRecordOut) {
   EXPECT_TRUE(Read(LogPath()).ends_with(Stamp() + "test signature\n"));
 }
 
+// The count of the requests left out waits for the next lines or the hour; the program's end
+// writes it (FlushSignatureLog), once.
+TEST_F(SignatureLog, TheEndWritesTheCountStillPending) {
+  detail::ResetForTesting(&clock_, 4096);  // an allowance of 1 KiB
+  int written = 0;
+  constexpr int kRequests = 10;
+  for (int i = 0; i < kRequests; ++i) {
+    RequestRecord record;
+    LogSignature("Document URL: http://page/%d/%s", i, std::string(300, 'x'));
+    if (Read(LogPath()).find("page/" + std::to_string(i) + "/") != std::string::npos) ++written;
+  }
+  ASSERT_LT(written, kRequests - 1);
+  const std::string before = Read(LogPath());
+  EXPECT_NE(before.find("NOT RECORDED: 1 requests that signed nothing, since "), std::string::npos);
+  clock_.Advance(seconds(5));
+  FlushSignatureLog();
+  const std::string after = Read(LogPath());
+  EXPECT_EQ(after, before + Stamp() + "NOT RECORDED: " + std::to_string(kRequests - written - 1) +
+                       " requests that signed nothing, since " +
+                       base::FormatLocal(clock_.Now() - seconds(5), "%Y/%m/%d %H:%M:%S") + "\n");
+  FlushSignatureLog();  // nothing left to count
+  EXPECT_EQ(Read(LogPath()), after);
+}
+
 TEST_F(SignatureLog, ConcurrentCallsOpenOnceAndKeepLinesWhole) {
   const std::string filler(300, 'x');
   constexpr int kThreads = 8;

@@ -63,7 +63,7 @@ size_t BlockingHandlerBound(size_t connectionBound) {
   return connectionBound - std::max<size_t>(connectionBound / 4, 1);
 }
 
-Result<void> Server::Start() {
+Result<void> Server::Start(const std::function<void(const Result<void>&)>& onBound) {
   uint64_t thisRun = 0;
   {
     std::lock_guard lock(mu);
@@ -77,8 +77,9 @@ Result<void> Server::Start() {
     uint64_t run;
     ~Stopped() { s.EndRun(run); }
   } stopped{*this, thisRun};
-  auto offer = [this](const Result<void>& r) {
+  auto offer = [this, &onBound](const Result<void>& r) {
     if (ReadyCh) ReadyCh->Offer(r);
+    if (onBound) onBound(r);
   };
 
   SigningFlows flows = env.signingFlows ? env.signingFlows(env) : MakeSigningFlows(env);

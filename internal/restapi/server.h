@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,11 +97,13 @@ class Server {
   // Binds and serves on the calling task until serving ends; the error of a failed bind (also
   // offered on ReadyCh and logged "REST API: TCP bind failed on <address>: <error>") or the
   // one that ended serving. While starting or running: success at once, nothing offered.
+  // onBound, when given, is told this call's bind outcome as ReadyCh is offered it, on the
+  // calling task (a caller that runs several Starts learns which one bound).
   //
   // When the listener fails for good, the service is stopped at once (IsRunning false, a new
   // Start may bind), while this Start still waits for the requests under way to be answered
   // (idle connections are closed at once) before it returns the listener's error.
-  Result<void> Start();
+  Result<void> Start(const std::function<void(const Result<void>&)>& onBound = {});
   bool IsRunning() const;
 
   // Stores the GUI's application object (any type) for /show-window. An object that derives

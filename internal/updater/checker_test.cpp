@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 
@@ -503,6 +504,45 @@ TEST(SalvageLocalVersion, KeepsWhatStillParses) {
     EXPECT_EQ(got.version, c.version);
     EXPECT_EQ(got.build, c.build);
     EXPECT_EQ(got.failedVersions, c.failed);
+  }
+}
+
+// A record cut anywhere (a write that a crash stopped, a full disk) salvages only what it held:
+// a number ends where the text ends without saying so, so "build": 1234 cut after its 12 is no
+// build 12. Each member is the record's own or missing, the failed list a prefix of the
+// record's, in the indented layout the updater writes and in a compact one.
+TEST(SalvageLocalVersion, ACutRecordNeverHoldsAValueItDidNotHold) {
+  const LocalVersionInfo whole{.version = "1.4.0",
+                               .build = 1234,
+                               .installedAt = std::nullopt,
+                               .configSchemaVersion = 56,
+                               .lastUpdateCheck = std::nullopt,
+                               .failedVersions = {"1.2.0", "1.3.0"}};
+  const std::string layouts[] = {
+      EncodeLocalVersion(whole),
+      R"({"build":1234,"config_schema_version":56,"version":"1.4.0",)"
+      R"("failed_versions":["1.2.0","1.3.0"]})",
+  };
+  for (const std::string& text : layouts) {
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+      const std::string part = text.substr(0, cut);
+      SCOPED_TRACE(part);
+      const LocalVersionInfo got = SalvageLocalVersion(part);
+      EXPECT_TRUE(got.version.empty() || got.version == whole.version) << got.version;
+      EXPECT_TRUE(got.build == 0 || got.build == whole.build) << got.build;
+      EXPECT_TRUE(got.configSchemaVersion == 0 ||
+                  got.configSchemaVersion == whole.configSchemaVersion)
+          << got.configSchemaVersion;
+      ASSERT_LE(got.failedVersions.size(), whole.failedVersions.size());
+      EXPECT_TRUE(std::equal(got.failedVersions.begin(), got.failedVersions.end(),
+                             whole.failedVersions.begin()));
+    }
+    // The whole record salvages whole.
+    const LocalVersionInfo got = SalvageLocalVersion(text);
+    EXPECT_EQ(got.version, whole.version);
+    EXPECT_EQ(got.build, whole.build);
+    EXPECT_EQ(got.configSchemaVersion, whole.configSchemaVersion);
+    EXPECT_EQ(got.failedVersions, whole.failedVersions);
   }
 }
 

@@ -41,6 +41,10 @@ std::string TimeAsRead(const std::optional<base::TimePoint>& t, const std::strin
 
 // Collects the top-level members of version.json that have their type, as a SAX parser meets
 // them; whatever stops the parse (a cut, a byte that is not JSON) ends the collection there.
+// A number has no delimiter of its own: the parser delivers one that ends where the text
+// ends, so "build": 1234 cut after 12 arrives as 12. A number member therefore counts only
+// once the token after it was read (the next member's key, or the object's end); a text, which
+// ends with its closing quote, counts as it comes.
 class Salvager : public nlohmann::json_sax<nlohmann::json> {
  public:
   explicit Salvager(LocalVersionInfo& info) : info_(info) {}
@@ -68,10 +72,14 @@ class Salvager : public nlohmann::json_sax<nlohmann::json> {
   bool binary(binary_t&) override { return Value(); }
   bool start_object(std::size_t) override { return ++depth_ <= kMaxDepth; }
   bool key(string_t& k) override {
-    if (depth_ == 1) key_ = k;
+    if (depth_ == 1) {
+      Commit();
+      key_ = k;
+    }
     return true;
   }
   bool end_object() override {
+    if (depth_ == 1) Commit();
     --depth_;
     return Value();
   }
@@ -96,15 +104,26 @@ class Salvager : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool Integer(int64_t v) {
-    if (depth_ == 1 && key_ == "build") info_.build = v;
-    if (depth_ == 1 && key_ == "config_schema_version") info_.configSchemaVersion = v;
+    if (depth_ == 1 && key_ == "build") pending_ = {&info_.build, v};
+    if (depth_ == 1 && key_ == "config_schema_version") {
+      pending_ = {&info_.configSchemaVersion, v};
+    }
     return Value();
+  }
+  // The number member read last is whole: the token after it came.
+  void Commit() {
+    if (pending_.member != nullptr) *pending_.member = pending_.value;
+    pending_ = {};
   }
 
   LocalVersionInfo& info_;
   int depth_ = 0;
   std::string key_;
   bool inFailedList_ = false;
+  struct {
+    int64_t* member = nullptr;
+    int64_t value = 0;
+  } pending_;
 };
 
 }  // namespace

@@ -40,8 +40,9 @@ Result<LocalVersionInfo> ParseLocalVersion(std::string_view json);
 // What a version.json that does not parse still holds: the members of the top-level object,
 // each taken when it has its type, up to the point where the text ends or stops being JSON
 // (a file cut off keeps what came before the cut; one whose "version" is not a text keeps its
-// build and failed list). Members not found stay empty or zero; a "version" member that is not
-// a text leaves version empty.
+// build and failed list). A number member counts only once the token after it was read, so a
+// cut inside a number never gives a value the file did not hold. Members not found stay empty
+// or zero; a "version" member that is not a text leaves version empty.
 LocalVersionInfo SalvageLocalVersion(std::string_view text);
 
 }  // namespace orvane::updater

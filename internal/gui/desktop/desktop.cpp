@@ -12,6 +12,7 @@
 #include "internal/debug/debug.h"
 #include "internal/gui/desktop/instance.h"
 #include "internal/gui/desktop/service_runner.h"
+#include "internal/logger/logger.h"
 #include "internal/restapi/server.h"
 #include "internal/toolkit/app.h"
 
@@ -48,7 +49,8 @@ class WindowBridge : public restapi::WindowShower {
 };
 
 [[noreturn]] void End(int code) {
-  base::FlushLogs();  // the service's I/O threads keep their lines in batches
+  logger::FlushSignatureLog();  // the count of the requests it left out
+  base::FlushLogs();            // the service's I/O threads keep their lines in batches
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
@@ -64,8 +66,7 @@ void RunDesktop(bool trayMode, const DesktopSettings& settings) {
   auto ready = std::make_shared<restapi::ReadyChannel>(1);
   auto server = std::make_shared<restapi::Server>(settings.port, ready);
   auto runner = std::make_shared<ServiceRunner>(ServiceRunner::Calls{
-      .start = [server] { return server->Start(); },
-      .bound = [ready](std::chrono::milliseconds limit) { return ready->Receive(limit); },
+      .start = [server](const ServiceRunner::BindReport& bound) { return server->Start(bound); },
       .close = [server] { server->Close(); },
       .failed =
           [](const Error& e) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -771,6 +772,48 @@ TEST_F(DesktopTest, ARequestUnderWayAtQuitIsAnswered) {
   EXPECT_TRUE(answer->has_value())
       << "the request under way was cut: " << answer->error().Message();
   EXPECT_EQ(app.Proc().Wait(10s), std::optional<int>(0)) << "Quit ends the program within 10 s";
+}
+
+// Requests of web pages that sign nothing, past their allowance in signature.log (a small
+// bound of the test build's), are only counted; the count goes out before the next lines, or
+// within the hour. Quit writes what is still counted: the file accounts for every request,
+// with its lines or in a count.
+TEST_F(DesktopTest, QuitWritesTheCountOfTheRequestsNotRecorded) {
+  ASSERT_TRUE(display_.StartTrayHost());
+  env_["ORVANE_TEST_SIGNATURE_LOG_BYTES"] = "4096";
+  testing::Child app;
+  ASSERT_TRUE(StartProgram(app, {"--tray"}));
+  ASSERT_TRUE(WaitFor([&] { return ServiceStatus() == 200; }, 30s));
+  // Each download is refused at once: nothing listens on that port.
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+  constexpr int kRequests = 20;
+  for (int i = 0; i < kRequests; ++i) {
+    httpclient::ClientOptions o;
+    o.timeout = 60s;
+    auto r = httpclient::Client(o).Get(
+        "http://127.0.0.1:" + std::to_string(port_) + "/ravix/signer/SignDocumentXAdES?pin=1234" +
+        "&documentPath=" + base::QueryEscape(nowhere + "/doc-" + std::to_string(i) + ".xml") +
+        "&Posturl=" + base::QueryEscape(nowhere + "/up"));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, 500) << r->body;
+  }
+  auto menu = OpenTrayMenu();
+  ASSERT_TRUE(menu.has_value());
+  ASSERT_TRUE(ClickQuit(*menu));
+  EXPECT_EQ(app.Proc().Wait(10s), std::optional<int>(0));
+
+  const std::string log =
+      testing::ReadTestFile(dir_ / "data" / "Orvane" / "logs" / "signature.log");
+  int recorded = 0, counted = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    if (log.find("/doc-" + std::to_string(i) + ".xml") != std::string::npos) ++recorded;
+  }
+  const std::string note = "NOT RECORDED: ";
+  for (size_t at = log.find(note); at != std::string::npos; at = log.find(note, at + 1)) {
+    counted += std::atoi(log.c_str() + at + note.size());
+  }
+  EXPECT_GT(counted, 1) << log;  // the allowance was spent
+  EXPECT_EQ(recorded + counted, kRequests) << log;
 }
 
 }  // namespace

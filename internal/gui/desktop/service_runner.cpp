@@ -8,15 +8,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// How long a wait for a bind outcome lasts before the calls' ends are looked at again.
-constexpr milliseconds kLook{10};
-
 Clock::time_point DeadlineAfter(milliseconds limit) {
   const Clock::time_point now = Clock::now();
   if (limit >= std::chrono::duration_cast<milliseconds>(Clock::time_point::max() - now)) {
     return Clock::time_point::max();
   }
   return now + limit;
+}
+
+// Waits on cv until done holds or the deadline passes (none at time_point::max).
+template <class Pred>
+void WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+               Clock::time_point deadline, Pred done) {
+  if (deadline == Clock::time_point::max()) {
+    cv.wait(lock, done);
+  } else {
+    cv.wait_until(lock, deadline, done);
+  }
 }
 
 }  // namespace
@@ -41,7 +49,15 @@ Result<void> ServiceRunner::Start(milliseconds wait) {
   if (stopping_) return Fail("the service is stopping");
   finished = TakeDone();
   call->thread = std::jthread([this, c = call.get()] {
-    Result<void> r = calls_.start();
+    Result<void> r = calls_.start([this, c](const Result<void>& outcome) {
+      if (!outcome) return;  // the call returns with it
+      {
+        std::lock_guard bound(mu_);
+        c->serving = true;
+        ++binds_;
+      }
+      cv_.notify_all();
+    });
     bool report = false;
     {
       std::lock_guard done(mu_);
@@ -53,18 +69,8 @@ Result<void> ServiceRunner::Start(milliseconds wait) {
     if (report && calls_.failed) calls_.failed(r.error());
   });
   underWay_.push_back(call);
-  for (;;) {
-    if (call->done) return *call->result;
-    const Clock::time_point now = Clock::now();
-    if (stopping_ || now >= deadline) break;
-    lock.unlock();
-    const auto step =
-        std::chrono::ceil<milliseconds>(std::min<Clock::duration>(kLook, deadline - now));
-    const std::optional<Result<void>> outcome = calls_.bound(step);
-    lock.lock();
-    if (call->done) return *call->result;
-    if (outcome && outcome->has_value()) break;  // serving
-  }
+  WaitUntil(cv_, lock, deadline, [&] { return call->done || call->serving || stopping_; });
+  if (call->done) return *call->result;
   call->abandoned = true;
   return {};
 }
@@ -74,15 +80,15 @@ bool ServiceRunner::AllDone() {
 }
 
 void ServiceRunner::Close(std::stop_token stop) {
-  calls_.close();
+  std::unique_lock lock(mu_);
   for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (AllDone()) return;
-    }
-    if (stop.stop_requested()) return;
-    // A call that bound after the close serves: closed as well.
-    if (auto outcome = calls_.bound(kLook); outcome && outcome->has_value()) calls_.close();
+    const uint64_t closed = binds_;
+    lock.unlock();
+    calls_.close();
+    lock.lock();
+    // A call that bound after this close began serves: closed as well.
+    if (!cv_.wait(lock, stop, [&] { return AllDone() || binds_ != closed; })) return;
+    if (AllDone()) return;
   }
 }
 
@@ -94,12 +100,7 @@ bool ServiceRunner::Stop(milliseconds limit) {
   if (!closer_.joinable()) {
     closer_ = std::jthread([this](std::stop_token stop) { Close(stop); });
   }
-  auto done = [this] { return AllDone(); };
-  if (deadline == Clock::time_point::max()) {
-    cv_.wait(lock, done);
-  } else {
-    cv_.wait_until(lock, deadline, done);
-  }
+  WaitUntil(cv_, lock, deadline, [this] { return AllDone(); });
   std::list<std::shared_ptr<Call>> finished = TakeDone();
   const bool left = !underWay_.empty();
   lock.unlock();

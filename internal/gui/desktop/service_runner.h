@@ -4,9 +4,14 @@
 // within a limit, for every call to return, so that the requests under way are answered and
 // the threads joined; a call still under way past the limit is the process end's to cut.
 //
+// Each call tells the runner its own bind outcome, and the runner counts the binds: a Start
+// waits for its own call, and the close at Quit follows every bind, so no waiter can take an
+// outcome that another one waits for.
+//
 // Thread-safety: every member may be called from any thread.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -20,14 +25,15 @@ namespace orvane::gui {
 
 class ServiceRunner {
  public:
+  // A call's bind outcome: success (it serves), or the bind's error.
+  using BindReport = std::function<void(const Result<void>&)>;
+
   // The service as the runner uses it.
   struct Calls {
-    // Binds and serves on the calling thread until serving ends; at once (success) while
-    // another call is starting or serving.
-    std::function<Result<void>()> start;
-    // Waits up to the given time for the next bind outcome that a call reports (success: it
-    // serves; or its bind error); nullopt when none came.
-    std::function<std::optional<Result<void>>(std::chrono::milliseconds)> bound;
+    // Binds and serves on the calling thread until serving ends, telling the given report its
+    // bind outcome as soon as it is known; at once (success, nothing told) while another call
+    // is starting or serving.
+    std::function<Result<void>(const BindReport&)> start;
     // Ends serving: the serving start returns (requests under way are answered first).
     std::function<void()> close;
     // Told of a failed call whose result Start did not hand back (it returned after the
@@ -46,15 +52,16 @@ class ServiceRunner {
   // starting). After Stop has begun: "the service is stopping", with no call.
   Result<void> Start(std::chrono::milliseconds wait);
   // Refuses new calls and waits up to limit for every call to return while a thread of the
-  // runner's closes the service (again whenever a call reports a bind meanwhile): a close may
-  // itself wait for requests under way past any limit. The calls that returned are joined;
-  // true when none is left.
+  // runner's closes the service (again after every bind that a call reports from the moment
+  // a close began): a close may itself wait for requests under way past any limit. The calls
+  // that returned are joined; true when none is left.
   bool Stop(std::chrono::milliseconds limit);
 
  private:
   struct Call {
     std::jthread thread;
-    bool done = false;  // the call returned; result set
+    bool serving = false;  // the call reported a bind
+    bool done = false;     // the call returned; result set
     std::optional<Result<void>> result;
     bool abandoned = false;  // Start's wait ended first: a failure goes to Calls::failed
   };
@@ -68,8 +75,9 @@ class ServiceRunner {
 
   const Calls calls_;
   std::mutex mu_;
-  std::condition_variable cv_;  // a call returned, or Stop began
+  std::condition_variable_any cv_;  // a call bound or returned, or Stop began
   std::list<std::shared_ptr<Call>> underWay_;
+  uint64_t binds_ = 0;  // the binds that calls reported
   bool stopping_ = false;
   std::jthread closer_;  // from the first Stop; last, so that it ends first
 };

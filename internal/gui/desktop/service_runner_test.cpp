@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,12 +21,12 @@ using namespace std::chrono_literals;
 using orvane::testing::ReturnsWithin;
 using orvane::testing::WaitFor;
 
-// Serves from its bind until closed, reporting each bind's outcome; a close before the bind
-// does nothing (there is nothing to close yet), and a held request keeps serving on after a
-// close until released.
+// Serves from its bind until closed, reporting each bind's outcome to the call's report; a
+// close before the bind does nothing (there is nothing to close yet), and a held request keeps
+// serving on after a close until released.
 class FakeService {
  public:
-  Result<void> Start() {
+  Result<void> Start(const ServiceRunner::BindReport& bound) {
     std::unique_lock lock(mu_);
     if (starting_ || serving_) return {};
     starting_ = true;
@@ -36,15 +35,21 @@ class FakeService {
     lock.unlock();
     std::this_thread::sleep_for(delay);
     lock.lock();
+    if (bindAfterClose) cv_.wait(lock, [&] { return closes > 0; });
     starting_ = false;
     if (bindError) {
-      outcomes_.push_back(Fail(*bindError));
-      cv_.notify_all();
-      return Fail(*bindError);
+      const std::string error = *bindError;
+      lock.unlock();
+      bound(Fail(error));
+      return Fail(error);
     }
-    outcomes_.push_back({});
     serving_ = true;
     closed_ = false;
+    boundAfterClose_ = bindAfterClose;
+    cv_.notify_all();
+    lock.unlock();
+    bound({});
+    lock.lock();
     cv_.wait(lock, [&] { return closed_ && !held_; });
     serving_ = false;
     return {};
@@ -53,19 +58,16 @@ class FakeService {
     std::lock_guard lock(mu_);
     return serving_;
   }
-  std::optional<Result<void>> Bound(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, limit, [&] { return !outcomes_.empty(); })) return std::nullopt;
-    Result<void> r = outcomes_.front();
-    outcomes_.pop_front();
-    return r;
-  }
   void Close() {
     std::unique_lock lock(mu_);
     ++closes;
+    cv_.notify_all();
     cv_.wait(lock, [&] { return !closeHeld_; });  // a close that waits on requests of its own
     if (serving_) closed_ = true;
     cv_.notify_all();
+    // The call that binds once this close has come (bindAfterClose) does so before it returns:
+    // a restart that binds right after the close, which finds nothing to close.
+    if (bindAfterClose && closes == 1) cv_.wait(lock, [&] { return boundAfterClose_; });
   }
   void HoldClose(bool held) {
     std::lock_guard lock(mu_);
@@ -79,8 +81,7 @@ class FakeService {
   }
 
   ServiceRunner::Calls Calls() {
-    return {.start = [this] { return Start(); },
-            .bound = [this](std::chrono::milliseconds limit) { return Bound(limit); },
+    return {.start = [this](const ServiceRunner::BindReport& bound) { return Start(bound); },
             .close = [this] { Close(); },
             .failed =
                 [this](const Error& e) {
@@ -95,6 +96,8 @@ class FakeService {
 
   std::chrono::milliseconds bindDelay{0};
   std::optional<std::string> bindError;
+  // Each bind waits for the first close (set before the call starts).
+  bool bindAfterClose = false;
   std::atomic<int> starts{0};
   std::atomic<int> closes{0};
 
@@ -106,7 +109,7 @@ class FakeService {
   bool closed_ = false;
   bool held_ = false;
   bool closeHeld_ = false;
-  std::deque<Result<void>> outcomes_;  // bind outcomes not yet taken
+  bool boundAfterClose_ = false;
   std::vector<std::string> failures;
 };
 
@@ -206,6 +209,22 @@ TEST(ServiceRunner, ACallThatBindsAfterTheCloseIsClosedToo) {
   EXPECT_TRUE(runner.Stop(5s));
   EXPECT_FALSE(service.Running());
   EXPECT_GE(service.closes, 2);
+}
+
+// A restart whose call binds right after Quit's first close (nothing to close then), while
+// the restart still waits for its bind: the call that serves is closed as well, and Stop
+// returns within its limit, whoever else waited for that bind.
+TEST(ServiceRunner, ARestartThatBindsAfterTheCloseIsClosedWhoeverWaitsForIt) {
+  FakeService service;
+  service.bindAfterClose = true;
+  ServiceRunner runner(service.Calls());
+  std::jthread restart([&] { (void)runner.Start(24h); });
+  ASSERT_TRUE(WaitFor([&] { return service.starts == 1; }, 30s));  // its call is binding
+  EXPECT_TRUE(runner.Stop(5s));
+  EXPECT_FALSE(service.Running());
+  EXPECT_GE(service.closes, 2);
+  restart.join();
+  if (service.Running()) service.Close();  // what the runner left serving
 }
 
 // The destructor closes the service and joins every call.

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/cards/scan.h"
 #include "internal/config/config.h"
@@ -225,6 +227,49 @@ TEST_F(SharedSettingsTest, TheWindowFirstThenTheService) {
   EXPECT_EQ(cfg.SignatureLevel, "xlong");
   EXPECT_EQ(cfg.SelectedCertificate, Serial(set_->rsa));
   EXPECT_EQ(cfg.AllowedRemoteIPs, (std::vector<std::string>{"10.20.30.40"}));
+}
+
+// A file with one member of the wrong type (auto_connect as a text): each road's save, the
+// service's SetCertificateByTC and the settings dialog's Save, replaces only its own member and
+// keeps every other one as the file wrote it, the one not understood and an unknown one
+// included.
+TEST_F(SharedSettingsTest, AWrongTypedMemberKeepsEveryOtherOneThroughEitherSave) {
+  const fs::path file = dir_ / "config" / "Orvane" / "config.json";
+  const std::vector<std::string> members = {"\"relay_url\": \"wss://relay.example.test\"",
+                                            "\"timestamp_server\": \"http://ts.example.test\"",
+                                            "\"signature_level\": \"bes\"",
+                                            "\"auto_connect\": \"yes\"",
+                                            "\"default_driver\": \"auto\"",
+                                            "\"language\": \"en\"",
+                                            "\"selected_certificate\": \"\"",
+                                            "\"allowed_remote_ips\": [\"192.168.10.7\"]",
+                                            "\"future_setting\": {\"a\": [1, 2]}"};
+  std::string onDisk = "{\n";
+  for (size_t i = 0; i < members.size(); ++i) {
+    onDisk += "  " + members[i] + (i + 1 < members.size() ? ",\n" : "\n");
+  }
+  onDisk += "}";
+  struct Road {
+    const char* name;
+    std::function<void()> save;
+    std::string replaced, written;
+  } roads[] = {
+      {"SetCertificateByTC", [&] { SetCertificateByTC(set_->rsaId); },
+       "\"selected_certificate\": \"\"", "\"selected_certificate\": \"" + Serial(set_->rsa) + "\""},
+      {"the settings dialog's Save", [&] { SaveProfile("XAdES-T (XML)"); },
+       "\"signature_level\": \"bes\"", "\"signature_level\": \"xades\""},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    WriteTestFile(file, onDisk);
+    road.save();
+    const std::string after = ReadTestFile(file);
+    for (const std::string& member : members) {
+      const std::string& want = member == road.replaced ? road.written : member;
+      EXPECT_NE(after.find(want), std::string::npos) << want << " lost:\n" << after;
+    }
+    EXPECT_EQ(after.find(road.replaced), std::string::npos) << after;
+  }
 }
 
 }  // namespace

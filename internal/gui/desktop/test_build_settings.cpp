@@ -9,12 +9,16 @@
 //   ORVANE_TEST_POLL_INTERVAL_MS     between the polls after a failed probe
 //   ORVANE_TEST_DEBUG_SESSION        1: a 10-minute debug session from the start, so the
 //                                    start-up records reach debug.log
+//   ORVANE_TEST_SIGNATURE_LOG_BYTES  the bound of signature.log (a quarter of it is the
+//                                    allowance of the requests that sign nothing), so that a
+//                                    few requests spend it
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
 #include <type_traits>
 
 #include "internal/gui/desktop/settings.h"
+#include "internal/logger/logger.h"
 
 namespace orvane::gui {
 namespace {
@@ -49,6 +53,10 @@ DesktopSettings ProgramDesktopSettings() {
       debug && std::string_view(debug) == "1") {
     s.debugSession = std::chrono::minutes(10);
   }
+  uint64_t signatureLogBytes = 0;
+  Override("ORVANE_TEST_SIGNATURE_LOG_BYTES", signatureLogBytes);
+  // Before the log's first opening: the program reads its settings first.
+  if (signatureLogBytes > 0) logger::detail::ResetForTesting(nullptr, signatureLogBytes);
   s.monitor.probeURL = ProbeURL(s.port);
   return s;
 }
