@@ -1375,7 +1375,7 @@ struct FramingReply {
   std::string statusLine = "";  // checked when given
 };
 struct FramingCase {
-  std::string name;
+  std::string name;  // the test's
   std::string bytes;
   std::vector<FramingReply> replies;
   bool closes;
@@ -1402,107 +1402,101 @@ std::vector<FramingCase> FramingCases() {
   const std::string badHeader = "GET /bad HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n";
   return {
       // Framing the server reads.
-      {"chunks with a short extension and trailer; the trailer is not a header",
+      {"ExtensionAndTrailerRead",
        Chunked("/c", "5;name=value\r\nhello\r\n0\r\nX-T: 1\r\n\r\n"),
        {{200, "POST /c hello"}},
        false},
-      {"the chunked coding named in any case",
+      {"ChunkedInAnyCase",
        WithCoding("Chunked", "3\r\nabc\r\n0\r\n\r\n"),
        {{200, "POST /coded abc"}},
        false},
-      {"HTTP/1.0 needs no Host",
+      {"Http10NeedsNoHost",
        "GET /old HTTP/1.0\r\n\r\n",
        {{200, "GET /old", false, "HTTP/1.0 200 OK"}},
        true},
-      {"absolute form with its Host",
+      {"AbsoluteFormWithHost",
        "GET http://h/abs HTTP/1.1\r\nHost: h\r\n\r\n",
        {{200, "GET /abs"}},
        false},
       // RFC 9112 section 6.1: Transfer-Encoding in HTTP/1.0 is faulty framing.
-      {"HTTP/1.0 with Transfer-Encoding and keep-alive",
+      {"Http10TransferEncodingKeepAlive",
        "POST /old HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5\r\nhello\r\n0\r\n\r\n" +
            kHidden,
        {{400, "Bad Request\n"}},
        true},
       // RFC 9112 section 6.3: chunked not the final coding; the body is not a request.
-      {"gzip", WithCoding("gzip", kHidden), {{400, "Bad Request\n"}}, true},
-      {"identity", WithCoding("identity", kHidden), {{400, "Bad Request\n"}}, true},
-      {"xchunked", WithCoding("xchunked", kHidden), {{400, "Bad Request\n"}}, true},
-      {"chunked, gzip", WithCoding("chunked, gzip", kHidden), {{400, "Bad Request\n"}}, true},
-      {"chunked, chunked", WithCoding("chunked, chunked", kHidden), {{400, "Bad Request\n"}}, true},
-      {"gzip framed by Content-Length",
+      {"Gzip", WithCoding("gzip", kHidden), {{400, "Bad Request\n"}}, true},
+      {"Identity", WithCoding("identity", kHidden), {{400, "Bad Request\n"}}, true},
+      {"Xchunked", WithCoding("xchunked", kHidden), {{400, "Bad Request\n"}}, true},
+      {"ChunkedThenGzip", WithCoding("chunked, gzip", kHidden), {{400, "Bad Request\n"}}, true},
+      {"ChunkedTwice", WithCoding("chunked, chunked", kHidden), {{400, "Bad Request\n"}}, true},
+      {"GzipFramedByContentLength",
        WithCoding("gzip", kHidden, "Content-Length: " + std::to_string(kHidden.size()) + "\r\n"),
        {{400, "Bad Request\n"}},
        true},
       // A coding the server cannot undo before the chunked one.
-      {"gzip, chunked",
+      {"GzipThenChunked",
        WithCoding("gzip, chunked", "3\r\nabc\r\n0\r\n\r\n"),
        {{400, "Bad Request\n"}},
        true},
-      {"gzip and chunked in two fields",
+      {"GzipAndChunkedInTwoFields",
        WithCoding("gzip", "3\r\nabc\r\n0\r\n\r\n", "Transfer-Encoding: chunked\r\n"),
        {{400, "Bad Request\n"}},
        true},
       // RFC 9112 section 3.2.
-      {"HTTP/1.1 without Host",
-       "GET /a HTTP/1.1\r\n\r\n" + kHidden,
-       {{400, "Bad Request\n"}},
-       true},
-      {"an empty Host",
-       "GET /a HTTP/1.1\r\nHost:\r\n\r\n" + kHidden,
-       {{400, "Bad Request\n"}},
-       true},
-      {"two Host fields",
+      {"Http11WithoutHost", "GET /a HTTP/1.1\r\n\r\n" + kHidden, {{400, "Bad Request\n"}}, true},
+      {"EmptyHost", "GET /a HTTP/1.1\r\nHost:\r\n\r\n" + kHidden, {{400, "Bad Request\n"}}, true},
+      {"TwoHosts",
        "GET /a HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + kHidden,
        {{400, "Bad Request\n"}},
        true},
-      {"two Host fields in HTTP/1.0",
+      {"TwoHostsInHttp10",
        "GET /a HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n",
        {{400, "Bad Request\n"}},
        true},
       // Chunk extensions and trailers count against the head limit.
-      {"a chunk extension over the head limit",
+      {"ExtensionOverHeadLimit",
        Chunked("/c", "5;e=" + overLimit + "\r\nhello\r\n0\r\n\r\n"),
        {{431, "Request Header Fields Too Large\n"}},
        true},
-      {"a trailer over the head limit",
+      {"TrailerOverHeadLimit",
        Chunked("/c", "5\r\nhello\r\n0\r\nX-T: " + overLimit + "\r\n\r\n"),
        {{431, "Request Header Fields Too Large\n"}},
        true},
-      {"extensions that add up past the head limit",
+      {"ExtensionsAddingUpPastHeadLimit",
        Chunked("/c", manyExtensions + "0\r\n\r\n"),
        {{431, "Request Header Fields Too Large\n"}},
        true},
-      {"a head and a trailer that add up past the head limit",
+      {"HeadAndTrailerAddingUpPastHeadLimit",
        Chunked("/c", "5\r\nhello\r\n0\r\nX-T: " + std::string(1000, 't') + "\r\n\r\n",
                "X-Pad: " + std::string(1200, 'p') + "\r\n"),
        {{431, "Request Header Fields Too Large\n"}},
        true},
-      {"an extension refused before it ends",
+      {"ExtensionRefusedBeforeItEnds",
        Chunked("/c", "5;e=" + overLimit),
        {{431, "Request Header Fields Too Large\n"}},
        true},
-      {"a trailer refused before it ends",
+      {"TrailerRefusedBeforeItEnds",
        Chunked("/c", "5\r\nhello\r\n0\r\nX-T: " + overLimit),
        {{431, "Request Header Fields Too Large\n"}},
        true},
       // Each request's exchange starts afresh: what a HEAD or an HTTP/1.0 request before it was
       // does not shape the reply to the next.
-      {"a refusal after a HEAD has its body",
+      {"RefusalAfterHeadHasItsBody",
        "HEAD /h HTTP/1.1\r\nHost: x\r\n\r\n" + badHeader,
        {{200, "", true}, {400, "Bad Request\n"}},
        true},
-      {"a 413 after a HEAD has its body",
+      {"Status413AfterHeadHasItsBody",
        "HEAD /h HTTP/1.1\r\nHost: x\r\n\r\n"
        "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n",
        {{200, "", true}, {413, "Request Entity Too Large\n"}},
        true},
-      {"a refused HEAD has no body",
+      {"RefusedHeadHasNoBody",
        "HEAD /big HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n",
        {{413, "", true}},
        true},
-      {"a refusal after HTTP/1.0 speaks HTTP/1.1",
+      {"RefusalAfterHttp10SpeaksHttp11",
        "GET /old HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + badHeader,
        {{200, "GET /old", false, "HTTP/1.0 200 OK"},
         {400, "Bad Request\n", false, "HTTP/1.1 400 Bad Request"}},
@@ -1517,10 +1511,12 @@ Response Echo(const Request& r) {
   return Response::Text(200, text);
 }
 
-class Framing : public ::testing::TestWithParam<bool> {};
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
+
+class Framing : public ::testing::TestWithParam<std::tuple<FramingCase, bool>> {};
 
 TEST_P(Framing, RequestsAreFramedOrRefusedAsRfc9112Says) {
-  const bool tls = GetParam();
+  const auto& [c, tls] = GetParam();
   TlsFiles files;
   ServerOptions o = tls ? files.Options() : ServerOptions{};
   o.limits.maxHeaderBytes = 2048;
@@ -1532,32 +1528,33 @@ TEST_P(Framing, RequestsAreFramedOrRefusedAsRfc9112Says) {
         return Echo(r);
       },
       o);
-  for (const auto& c : FramingCases()) {
-    SCOPED_TRACE(c.name);
-    RawConn conn(s.port());
-    if (tls) ASSERT_TRUE(conn.StartTls(files.Cert()));
-    conn.Send(c.bytes);
-    for (const auto& want : c.replies) {
-      auto r = conn.Read(want.head);
-      ASSERT_TRUE(r);
-      EXPECT_EQ(r->status, want.status);
-      EXPECT_EQ(r->body, want.body);
-      if (!want.statusLine.empty()) EXPECT_EQ(r->statusLine, want.statusLine);
-    }
-    if (c.closes) {
-      EXPECT_TRUE(conn.WaitClosed());
-      EXPECT_EQ(conn.Unread(), "");
-    } else {
-      auto after = conn.Exchange(GetRequest("/after"));
-      ASSERT_TRUE(after);
-      EXPECT_EQ(after->body, "GET /after");
-    }
+  RawConn conn(s.port());
+  if (tls) ASSERT_TRUE(conn.StartTls(files.Cert()));
+  conn.Send(c.bytes);
+  for (const auto& want : c.replies) {
+    auto r = conn.Read(want.head);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, want.status);
+    EXPECT_EQ(r->body, want.body);
+    if (!want.statusLine.empty()) EXPECT_EQ(r->statusLine, want.statusLine);
+  }
+  if (c.closes) {
+    EXPECT_TRUE(conn.WaitClosed());
+    EXPECT_EQ(conn.Unread(), "");
+  } else {
+    auto after = conn.Exchange(GetRequest("/after"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "GET /after");
   }
   EXPECT_EQ(hidden, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(PlainAndTls, Framing, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+INSTANTIATE_TEST_SUITE_P(Cases, Framing,
+                         ::testing::Combine(::testing::ValuesIn(FramingCases()), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).name +
+                                  (std::get<1>(info.param) ? "Tls" : "Plain");
+                         });
 
 TEST(Server, TlsHandshakeDeadlineClosesASilentClient) {
   TlsFiles tls;
