@@ -87,6 +87,13 @@ TEST(ParseRequest, RefusesMalformedAndOversizedRequests) {
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: " +
            std::string(300, 't') + "\r\n\r\n",
        "header limit exceeded"},
+      // Refused before the line ends, not held until it does.
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;e=" +
+           std::string(300, 'e'),
+       "header limit exceeded"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: " +
+           std::string(300, 't'),
+       "header limit exceeded"},
       {"POST / HTTP/1.1\r\nHost: x\r\nX: " + std::string(150, 'x') +
            "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: " + std::string(100, 't') + "\r\n\r\n",
        "header limit exceeded"},
