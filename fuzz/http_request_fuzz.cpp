@@ -2,9 +2,10 @@
 // local signing service and the update server read them from any client, then the routing,
 // the static file handler and the query and date readers on what was accepted.
 //
-// Beyond "no crash" it checks: a cleaned path is clean (cleaning it again changes nothing);
-// a query survives encoding and decoding; a date the reader accepts is written back as the
-// same instant; and the file handler never hands out a file outside its folder.
+// Beyond "no crash" it checks: what is accepted has its one Host and no faulty framing; a
+// cleaned path is clean (cleaning it again changes nothing); a query survives encoding and
+// decoding; a date the reader accepts is written back as the same instant; and the file
+// handler never hands out a file outside its folder.
 #include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
@@ -72,6 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto req = httpserver::ParseRequest(bytes, {.maxHeaderBytes = 8192, .maxBodyBytes = 65536});
   if (!req) return 0;
+
+  // Framing the reader refuses never gets through: one Host, never empty, and always one in
+  // HTTP/1.1; Transfer-Encoding only in HTTP/1.1, in one field.
+  auto hosts = req->headers.GetAll("Host");
+  Check(hosts.size() == 1 || (hosts.empty() && req->versionMinor == 0));
+  for (const auto& host : hosts) Check(!host.empty());
+  auto codings = req->headers.GetAll("Transfer-Encoding");
+  Check(codings.empty() || (codings.size() == 1 && req->versionMinor == 1));
 
   std::string clean = httpserver::CleanPath(req->path);
   Check(httpserver::CleanPath(clean) == clean);

@@ -28,8 +28,11 @@
 // that throws ("http: onWriteError threw").
 //
 // Every method reaches the handler as received (lower-case and unknown methods included);
-// "OPTIONS *" is answered 200 by the server itself. Malformed requests are answered 400,
-// oversized headers 431 and oversized bodies 413, and the connection is closed. When
+// "OPTIONS *" is answered 200 by the server itself. Malformed requests are answered 400
+// (framing RFC 9112 calls faulty among them: Transfer-Encoding other than chunked alone, or in
+// HTTP/1.0; no Host in HTTP/1.1, an empty Host, two Host fields), oversized heads 431 (with
+// their chunk extensions and trailer fields, which count against the head limit) and
+// oversized bodies 413, and the connection is closed. Trailer fields are not handed on. When
 // maxBlockingHandlers requests are already in blocking handlers, a request for one is answered
 // 503 at once, "too many requests are in progress at once; try again later", and its
 // connection closed (when no thread can be started for one: 503 "Service Unavailable").
@@ -62,7 +65,8 @@ namespace orvane::httpserver {
 
 // Limits on what a client may send; requests over them are refused before the handler.
 struct Limits {
-  uint64_t maxHeaderBytes = 64 * 1024;       // request line and header fields
+  // Request line and header fields, and with them a chunked body's extensions and trailer.
+  uint64_t maxHeaderBytes = 64 * 1024;
   uint64_t maxBodyBytes = 32 * 1024 * 1024;  // request body (after de-chunking)
 };
 

@@ -191,6 +191,9 @@ class RawConn {
     return Receive(static_cast<int>(d.count())) == kNothingYet;
   }
 
+  // What has arrived and no Read took (bytes after the last response read).
+  std::string_view Unread() const { return buf_; }
+
  private:
   static constexpr ssize_t kNothingYet = -2;
 
@@ -1362,6 +1365,196 @@ TEST(Server, TlsConnectionsCarryQuickAndBlockingRequestsAndEndWithCloseNotify) {
   auto result = shutdown.get();
   EXPECT_TRUE(result) << result.error().Message();
 }
+
+// One connection's exchange: bytes sent at once, the replies that come back for them in order,
+// and then whether the server closes the connection or answers a further request on it.
+struct FramingReply {
+  int status;
+  std::string body;  // none is read for a reply to HEAD
+  bool head = false;
+  std::string statusLine = "";  // checked when given
+};
+struct FramingCase {
+  std::string name;  // the test's
+  std::string bytes;
+  std::vector<FramingReply> replies;
+  bool closes;
+};
+
+std::string Chunked(std::string_view target, std::string_view chunks,
+                    std::string_view fields = "") {
+  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(fields) +
+         "Transfer-Encoding: chunked\r\n\r\n" + std::string(chunks);
+}
+std::string WithCoding(std::string_view codings, std::string_view body,
+                       std::string_view fields = "") {
+  return "POST /coded HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + std::string(codings) + "\r\n" +
+         std::string(fields) + "\r\n" + std::string(body);
+}
+// A request hidden in the body of another, for a server that frames that body otherwise.
+const std::string kHidden = GetRequest("/hidden");
+
+// With a head limit of 2048 bytes and a body limit of 1000.
+std::vector<FramingCase> FramingCases() {
+  const std::string overLimit(4000, 'e');
+  std::string manyExtensions;
+  for (int i = 0; i < 30; ++i) manyExtensions += "1;e=" + std::string(96, 'e') + "\r\na\r\n";
+  const std::string badHeader = "GET /bad HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n";
+  return {
+      // Framing the server reads.
+      {"ExtensionAndTrailerRead",
+       Chunked("/c", "5;name=value\r\nhello\r\n0\r\nX-T: 1\r\n\r\n"),
+       {{200, "POST /c hello"}},
+       false},
+      {"ChunkedInAnyCase",
+       WithCoding("Chunked", "3\r\nabc\r\n0\r\n\r\n"),
+       {{200, "POST /coded abc"}},
+       false},
+      {"Http10NeedsNoHost",
+       "GET /old HTTP/1.0\r\n\r\n",
+       {{200, "GET /old", false, "HTTP/1.0 200 OK"}},
+       true},
+      {"AbsoluteFormWithHost",
+       "GET http://h/abs HTTP/1.1\r\nHost: h\r\n\r\n",
+       {{200, "GET /abs"}},
+       false},
+      // RFC 9112 section 6.1: Transfer-Encoding in HTTP/1.0 is faulty framing.
+      {"Http10TransferEncodingKeepAlive",
+       "POST /old HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n" +
+           kHidden,
+       {{400, "Bad Request\n"}},
+       true},
+      // RFC 9112 section 6.3: chunked not the final coding; the body is not a request.
+      {"Gzip", WithCoding("gzip", kHidden), {{400, "Bad Request\n"}}, true},
+      {"Identity", WithCoding("identity", kHidden), {{400, "Bad Request\n"}}, true},
+      {"Xchunked", WithCoding("xchunked", kHidden), {{400, "Bad Request\n"}}, true},
+      {"ChunkedThenGzip", WithCoding("chunked, gzip", kHidden), {{400, "Bad Request\n"}}, true},
+      {"ChunkedTwice", WithCoding("chunked, chunked", kHidden), {{400, "Bad Request\n"}}, true},
+      {"GzipFramedByContentLength",
+       WithCoding("gzip", kHidden, "Content-Length: " + std::to_string(kHidden.size()) + "\r\n"),
+       {{400, "Bad Request\n"}},
+       true},
+      // A coding the server cannot undo before the chunked one.
+      {"GzipThenChunked",
+       WithCoding("gzip, chunked", "3\r\nabc\r\n0\r\n\r\n"),
+       {{400, "Bad Request\n"}},
+       true},
+      {"GzipAndChunkedInTwoFields",
+       WithCoding("gzip", "3\r\nabc\r\n0\r\n\r\n", "Transfer-Encoding: chunked\r\n"),
+       {{400, "Bad Request\n"}},
+       true},
+      // RFC 9112 section 3.2.
+      {"Http11WithoutHost", "GET /a HTTP/1.1\r\n\r\n" + kHidden, {{400, "Bad Request\n"}}, true},
+      {"EmptyHost", "GET /a HTTP/1.1\r\nHost:\r\n\r\n" + kHidden, {{400, "Bad Request\n"}}, true},
+      {"TwoHosts",
+       "GET /a HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + kHidden,
+       {{400, "Bad Request\n"}},
+       true},
+      {"TwoHostsInHttp10",
+       "GET /a HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n",
+       {{400, "Bad Request\n"}},
+       true},
+      // Chunk extensions and trailers count against the head limit.
+      {"ExtensionOverHeadLimit",
+       Chunked("/c", "5;e=" + overLimit + "\r\nhello\r\n0\r\n\r\n"),
+       {{431, "Request Header Fields Too Large\n"}},
+       true},
+      {"TrailerOverHeadLimit",
+       Chunked("/c", "5\r\nhello\r\n0\r\nX-T: " + overLimit + "\r\n\r\n"),
+       {{431, "Request Header Fields Too Large\n"}},
+       true},
+      {"ExtensionsAddingUpPastHeadLimit",
+       Chunked("/c", manyExtensions + "0\r\n\r\n"),
+       {{431, "Request Header Fields Too Large\n"}},
+       true},
+      {"HeadAndTrailerAddingUpPastHeadLimit",
+       Chunked("/c", "5\r\nhello\r\n0\r\nX-T: " + std::string(1000, 't') + "\r\n\r\n",
+               "X-Pad: " + std::string(1200, 'p') + "\r\n"),
+       {{431, "Request Header Fields Too Large\n"}},
+       true},
+      {"ExtensionRefusedBeforeItEnds",
+       Chunked("/c", "5;e=" + overLimit),
+       {{431, "Request Header Fields Too Large\n"}},
+       true},
+      {"TrailerRefusedBeforeItEnds",
+       Chunked("/c", "5\r\nhello\r\n0\r\nX-T: " + overLimit),
+       {{431, "Request Header Fields Too Large\n"}},
+       true},
+      // Each request's exchange starts afresh: what a HEAD or an HTTP/1.0 request before it was
+      // does not shape the reply to the next.
+      {"RefusalAfterHeadHasItsBody",
+       "HEAD /h HTTP/1.1\r\nHost: x\r\n\r\n" + badHeader,
+       {{200, "", true}, {400, "Bad Request\n"}},
+       true},
+      {"Status413AfterHeadHasItsBody",
+       "HEAD /h HTTP/1.1\r\nHost: x\r\n\r\n"
+       "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n",
+       {{200, "", true}, {413, "Request Entity Too Large\n"}},
+       true},
+      {"RefusedHeadHasNoBody",
+       "HEAD /big HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n",
+       {{413, "", true}},
+       true},
+      {"RefusalAfterHttp10SpeaksHttp11",
+       "GET /old HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + badHeader,
+       {{200, "GET /old", false, "HTTP/1.0 200 OK"},
+        {400, "Bad Request\n", false, "HTTP/1.1 400 Bad Request"}},
+       true},
+  };
+}
+
+Response Echo(const Request& r) {
+  std::string text = r.method + " " + r.path;
+  if (!r.body.empty()) text += " " + r.body;
+  if (r.headers.Has("X-T")) text += " X-T";
+  return Response::Text(200, text);
+}
+
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
+
+class Framing : public ::testing::TestWithParam<std::tuple<FramingCase, bool>> {};
+
+TEST_P(Framing, RequestsAreFramedOrRefusedAsRfc9112Says) {
+  const auto& [c, tls] = GetParam();
+  TlsFiles files;
+  ServerOptions o = tls ? files.Options() : ServerOptions{};
+  o.limits.maxHeaderBytes = 2048;
+  o.limits.maxBodyBytes = 1000;
+  std::atomic<int> hidden{0};
+  Running s(
+      [&](const Request& r) {
+        if (r.path == "/hidden") ++hidden;
+        return Echo(r);
+      },
+      o);
+  RawConn conn(s.port());
+  if (tls) ASSERT_TRUE(conn.StartTls(files.Cert()));
+  conn.Send(c.bytes);
+  for (const auto& want : c.replies) {
+    auto r = conn.Read(want.head);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, want.status);
+    EXPECT_EQ(r->body, want.body);
+    if (!want.statusLine.empty()) EXPECT_EQ(r->statusLine, want.statusLine);
+  }
+  if (c.closes) {
+    EXPECT_TRUE(conn.WaitClosed());
+    EXPECT_EQ(conn.Unread(), "");
+  } else {
+    auto after = conn.Exchange(GetRequest("/after"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "GET /after");
+  }
+  EXPECT_EQ(hidden, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Framing,
+                         ::testing::Combine(::testing::ValuesIn(FramingCases()), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).name +
+                                  (std::get<1>(info.param) ? "Tls" : "Plain");
+                         });
 
 TEST(Server, TlsHandshakeDeadlineClosesASilentClient) {
   TlsFiles tls;

@@ -177,6 +177,16 @@ Response CallHandler(const Core& core, const Request& req) {
   return core.Own(Response::Error(500, "Internal Server Error"));
 }
 
+// One request's exchange, as far as its reply is concerned: made afresh as each request begins
+// to be read, so that nothing of the one before it (a HEAD, HTTP/1.0) shapes the reply to this
+// one, a refusal included.
+struct Exchange {
+  unsigned version = 11;  // the request's, once its request line is read
+  bool head = false;      // a HEAD request: its reply has no body
+  bool keepAlive = true;
+  bool headDone = false;  // the parser has the request's head
+};
+
 // A connection over Stream: a plain socket, or TLS over one. Reading and parsing are done here
 // rather than by Beast's composed reads, and a plain connection writes its response at once as
 // far as its socket takes it: so a request whose bytes came and whose response fits in the
@@ -335,10 +345,8 @@ class SessionOn final : public SessionBase {
     // be closed for room: accepting paused at the bound goes on.
     EnterPhase(HeadEndsInBuffer() ? Phase::kInHandler : Phase::kReadingHead);
     parser_.emplace();
-    parser_->header_limit(
-        static_cast<std::uint32_t>(std::min<uint64_t>(core_->limits.maxHeaderBytes, UINT32_MAX)));
-    parser_->body_limit(core_->limits.maxBodyBytes);
-    headDone_ = false;
+    parser_->Limit(core_->limits);
+    exchange_ = {};
     SetExpiry(core_->timeouts.read);
     Parse();
   }
@@ -357,7 +365,7 @@ class SessionOn final : public SessionBase {
         return;
       }
       ErrorCode ec;
-      const size_t used = parser_->put(buffer_.data(), ec);
+      const size_t used = parser_->Feed(buffer_.data(), ec);
       buffer_.consume(used);
       if (ec == http::error::need_more) {
         ReadSome();
@@ -367,8 +375,8 @@ class SessionOn final : public SessionBase {
         OnReadError(ec);
         return;
       }
-      if (!headDone_ && parser_->is_header_done()) {
-        headDone_ = true;
+      if (!exchange_.headDone && parser_->is_header_done()) {
+        exchange_.headDone = true;
         if (!OnHeader()) return;
       }
     }
@@ -378,7 +386,7 @@ class SessionOn final : public SessionBase {
   // on its way, after which parsing goes on).
   bool OnHeader() {
     InParser& p = *parser_;
-    version_ = p.version;
+    TakeRequestLine();
     // The body is still due: the connection waits for its client, and may be closed for room
     // like one whose head is unfinished.
     if (!p.is_done()) EnterPhase(Phase::kReadingBody);
@@ -403,7 +411,15 @@ class SessionOn final : public SessionBase {
     return true;
   }
 
+  // What the request line said, as far as the reply is concerned (HTTP/1.1 and no HEAD until
+  // it has been read).
+  void TakeRequestLine() {
+    exchange_.version = parser_->version;
+    exchange_.head = parser_->method == "HEAD";
+  }
+
   void OnReadError(ErrorCode ec) {
+    TakeRequestLine();
     if (ec == http::error::body_limit) {
       SendError(413, "Request Entity Too Large");
     } else if (ec == http::error::header_limit) {
@@ -420,15 +436,13 @@ class SessionOn final : public SessionBase {
     EnterPhase(Phase::kInHandler);
     SetExpiry(milliseconds(0));  // the handler's time is not limited here
     InParser& p = *parser_;
-    keepAlive_ = p.keep_alive();
-    version_ = p.version;
+    exchange_.keepAlive = p.keep_alive();
     Request req = TakeRequest(p);
     req.remoteAddress = remoteAddress_;
     req.remotePort = remotePort_;
     req.tls = kTls;
     parser_.reset();
     WipeParsedBytes(buffer_);  // the request holds them now
-    isHead_ = req.method == "HEAD";
     if (!SplitTarget(req.target, req)) {
       WipeRequest(req);
       SendError(400, "Bad Request");
@@ -526,8 +540,7 @@ class SessionOn final : public SessionBase {
   }
 
   void SendError(int status, std::string_view text) {
-    keepAlive_ = false;
-    if (version_ == 0) version_ = 11;
+    exchange_.keepAlive = false;
     Write(core_->Own(Response::Error(status, text)));
   }
 
@@ -545,10 +558,12 @@ class SessionOn final : public SessionBase {
     }
     try {
       bool close = false;
-      auto out = std::make_shared<Outgoing>(BuildResponse(
-          std::move(r),
-          {.version = version_, .head = isHead_, .keepAlive = keepAlive_ && !core_->shuttingDown},
-          close));
+      auto out = std::make_shared<Outgoing>(
+          BuildResponse(std::move(r),
+                        {.version = exchange_.version,
+                         .head = exchange_.head,
+                         .keepAlive = exchange_.keepAlive && !core_->shuttingDown},
+                        close));
       SetExpiry(core_->timeouts.write);
       // Once its response is on its way the connection has nothing to do but wait for its
       // client: from here it counts as waiting for its next request, as far as the bound on
@@ -708,15 +723,12 @@ class SessionOn final : public SessionBase {
   std::string remoteAddress_;
   uint16_t remotePort_;
   SteadyTime deadline_ = SteadyTime::max();
-  unsigned version_ = 11;
+  Exchange exchange_;
   int inlineWrites_ = 0;  // OnWritten calls from Write on the stack
-  bool keepAlive_ = true;
-  bool isHead_ = false;
   bool idle_ = true;
   bool closed_ = false;
   bool timedOut_ = false;       // the deadline closed it
   bool waitingFirst_ = false;   // the pending read waits for a request's first bytes
-  bool headDone_ = false;       // the parser has the request's head
   bool handshaken_ = false;     // TLS: the handshake completed
   bool closeWhenIdle_ = false;  // TLS: CloseIfIdle cancelled the wait for the next request
   std::unique_ptr<std::array<char, 4096>> drainBuffer_;

@@ -39,12 +39,10 @@ bool SplitTarget(std::string_view target, Request& req) {
 
 Result<Request> ParseRequest(std::string_view bytes, const Limits& limits) {
   detail::InParser p;
-  p.header_limit(static_cast<std::uint32_t>(std::min<uint64_t>(limits.maxHeaderBytes, UINT32_MAX)));
-  p.body_limit(limits.maxBodyBytes);
-  p.eager(true);
+  p.Limit(limits);
   detail::ErrorCode ec;
   while (!p.is_done()) {
-    size_t used = p.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+    size_t used = p.Feed(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
     if (ec == detail::http::error::need_more) {
       // The whole input was offered; at its end the message may still end with it. Beast
       // asks for some input before an end of input (an empty one is simply incomplete).
