@@ -699,6 +699,11 @@ Result<Response> Client::Do(const Request& request) const {
   }
   milliseconds timeout = request.timeout.value_or(o.timeout);
   if (timeout.count() <= 0) return fail("no time-out set");
+  // A request already cancelled sends nothing (a loopback upload may be sent whole by the
+  // transfer's first step).
+  if (request.cancel.stop_requested() || tScopedCancel.stop_requested()) {
+    return fail("request cancelled");
+  }
   // Whether the deadline, not the client's own limit, bounds this exchange: curl's time-out
   // then is the deadline's, even when it fires a fraction of a millisecond before the clock
   // says the deadline has passed (the remaining time is rounded down to milliseconds).
