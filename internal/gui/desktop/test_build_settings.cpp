@@ -9,6 +9,7 @@
 //   ORVANE_TEST_POLL_INTERVAL_MS     between the polls after a failed probe
 //   ORVANE_TEST_DEBUG_SESSION        1: a 10-minute debug session from the start, so the
 //                                    start-up records reach debug.log
+//   ORVANE_TEST_SETTINGS_KEY         the key of the timestamp settings pages push
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
@@ -48,6 +49,9 @@ DesktopSettings ProgramDesktopSettings() {
   if (const char* debug = std::getenv("ORVANE_TEST_DEBUG_SESSION");
       debug && std::string_view(debug) == "1") {
     s.debugSession = std::chrono::minutes(10);
+  }
+  if (const char* key = std::getenv("ORVANE_TEST_SETTINGS_KEY"); key != nullptr && *key != '\0') {
+    s.timestampSettingsKey = key;
   }
   s.monitor.probeURL = ProbeURL(s.port);
   return s;
