@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -111,10 +112,10 @@ int main(int argc, char** argv) {
   debug::Init();
   bench::HeldRequests held;
   restapi::ServiceEnv env;
-  bench::ServiceBenchEnv tokens;
+  std::optional<bench::ServiceBenchEnv> tokens;
   if (signingPin != nullptr) {
-    if (!tokens.SetUp("restapi_load", signingPin)) return 1;
-    env.tokens.driversDir = tokens.work / "drivers";
+    if (!tokens.emplace().SetUp("restapi_load", signingPin)) return 1;
+    env.tokens.driversDir = tokens->work / "drivers";
     restapi::SetTimestampConfig({"", "", ""});
   } else {
     env.signingFlows = [&held](const restapi::ServiceEnv& e) {
