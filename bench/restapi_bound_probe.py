@@ -16,7 +16,12 @@ script and the service it starts. Scenarios:
   - 3,000 half-sent heads opened in a burst, held 20 s and then closed: probed while held and
     right after the close;
   - a storm of connects and closes from 8 threads for 20 s at the bound (the bound's worth of
-    kept-alive connections held): probed during the storm and after it.
+    kept-alive connections held): probed during the storm and after it;
+  - closed clients: a page with 6 connections that sends signing requests without the right
+    PIN whose document server never answers, aborting each fetch (closing its connection)
+    0.1 s after sending it, for CLOSED_SECONDS (44) seconds, while another page signs with the
+    right PIN once a second (the real signing routes over a SoftHSM2 token, restapi_load
+    --signing): how many of those signings were signed and uploaded, and how many refused.
 Prints, per scenario, how many connections were held, how many of them the service had closed
 when probing ended (to make room, or after a 503 refusal; read from the TCP state), and the
 probes' median and slowest time. A probe that takes longer than
@@ -25,9 +30,12 @@ PROBE_LIMIT seconds counts as that long. Reported, never enforced.
 
 usage: bench/restapi_bound_probe.py [BUILD_DIR]   (default: build)
   HELD=3000 PROBES=20 PROBE_LIMIT=90 override the held connections of the first three
-  scenarios, the probes per scenario and a probe's limit; ONLY=name,name runs only the
-  scenarios whose names start with those words.
+  scenarios, the probes per scenario and a probe's limit; CLOSED_SECONDS=44 the closed-client
+  scenario's length; ONLY=name,name runs only the scenarios whose names start with those words.
 """
+import http.client
+import http.server
+import urllib.parse
 import os
 import resource
 import socket
@@ -42,6 +50,8 @@ build = sys.argv[1] if len(sys.argv) > 1 else "build"
 held = int(os.environ.get("HELD", "3000"))
 probes = int(os.environ.get("PROBES", "20"))
 probe_limit = float(os.environ.get("PROBE_LIMIT", "90"))
+closed_seconds = float(os.environ.get("CLOSED_SECONDS", "44"))
+PIN = "482913"  # the token's (restapi_load --signing); the aborting page sends another
 only = [w for w in os.environ.get("ONLY", "").split(",") if w]
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 # Room for every held connection, the storm's and the stand-in document server's; the service
@@ -303,17 +313,140 @@ def storm(port, bound):
     close_all(conns)
 
 
+class WebApplication:
+    """The page's web application: a small document to sign at /doc.txt, and uploads counted."""
+
+    def __init__(self):
+        app = self
+        self.uploads = 0
+        self.lock = threading.Lock()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = b"a document signed beside an aborting page"
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                with app.lock:
+                    app.uploads += 1
+                self.send_response(200)
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"ok")
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def closed_clients(port, doc_port):
+    """A page with 6 connections aborting its fetches beside a page that signs once a second."""
+    name = "closed clients: 6 connections abort each fetch after 0.1 s"
+    web = WebApplication()
+    quote = urllib.parse.quote
+    up = quote(f"http://127.0.0.1:{web.port}/up", safe="")
+    dead = quote(f"http://127.0.0.1:{doc_port}/never.pdf", safe="")
+    attack = (f"GET /ravix/signer/SignDocument?documentPath={dead}&pin=000000&Posturl={up} "
+              f"HTTP/1.1\r\nHost: b\r\n\r\n").encode()
+    stop = threading.Event()
+    sent = [0] * 6
+    open_now = [0]
+    most_open = [0]
+    lock = threading.Lock()
+
+    def connection(i):
+        while not stop.is_set():
+            try:
+                s = connect(port)
+            except OSError:
+                time.sleep(0.01)
+                continue
+            with lock:
+                open_now[0] += 1
+                most_open[0] = max(most_open[0], open_now[0])
+            try:
+                s.sendall(attack)
+                sent[i] += 1
+                time.sleep(0.1)
+            except OSError:
+                pass
+            s.close()
+            with lock:
+                open_now[0] -= 1
+
+    outcomes = {"signed": 0, "refused 503": 0, "other": 0}
+    latencies = []
+
+    def signer():
+        doc = quote(f"http://127.0.0.1:{web.port}/doc.txt", safe="")
+        target = f"/ravix/signer/SignDocument?documentPath={doc}&pin={PIN}&Posturl={up}"
+        while not stop.is_set():
+            start = time.monotonic()
+            try:
+                c = http.client.HTTPConnection("127.0.0.1", port, timeout=90)
+                c.request("GET", target)
+                r = c.getresponse()
+                body = r.read()
+                c.close()
+                status = r.status
+            except OSError:
+                status, body = 0, b""
+            latencies.append(time.monotonic() - start)
+            if status == 200 and body == b"true":
+                outcomes["signed"] += 1
+            elif status == 503:
+                outcomes["refused 503"] += 1
+            else:
+                outcomes["other"] += 1
+            stop.wait(max(0.0, 1.0 - (time.monotonic() - start)))
+
+    threads = [threading.Thread(target=connection, args=(i,)) for i in range(6)]
+    threads.append(threading.Thread(target=signer))
+    for t in threads:
+        t.start()
+    time.sleep(closed_seconds)
+    stop.set()
+    for t in threads:
+        t.join()
+    web.close()
+    asked = sum(outcomes.values())
+    p50 = statistics.median(latencies) * 1000 if latencies else float("nan")
+    print(f"{name}, {closed_seconds:.0f} s: {sum(sent)} aborted requests, at most "
+          f"{most_open[0]} connections open at once", flush=True)
+    print(f"  right-PIN signings: {outcomes['signed']} of {asked} signed, "
+          f"{outcomes['refused 503']} refused with 503, {outcomes['other']} other; "
+          f"{web.uploads} uploads; median reply {p50:.1f} ms", flush=True)
+
+
 class Service:
     """A fresh service for one scenario, so that one scenario's damage does not carry over."""
 
+    def __init__(self, args=()):
+        self.args = list(args)
+
     def __enter__(self):
-        self.proc = subprocess.Popen([os.path.join(build, "bench", "restapi_load")],
+        self.proc = subprocess.Popen([os.path.join(build, "bench", "restapi_load")] + self.args,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         ready = self.proc.stdout.readline().split()
         if len(ready) != 2 or ready[0] != "ready":
             self.proc.kill()
             raise SystemExit("restapi_bound_probe: the service did not start")
         self.port = int(ready[1])
+        # The signing engines print their progress on standard output: read and dropped, so
+        # that a full pipe never holds a signing.
+        threading.Thread(target=self.proc.stdout.read, daemon=True).start()
         return self
 
     def __exit__(self, *exc):
@@ -353,5 +486,8 @@ try:
         if wanted(name):
             with Service() as service:
                 run(service.port)
+    if wanted("closed clients"):
+        with Service(["--signing", PIN]) as service:
+            closed_clients(service.port, documents.port)
 finally:
     documents.close()

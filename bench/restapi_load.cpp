@@ -6,7 +6,10 @@
 // the whole run however long it measures; with --slow N it sends N complete SignDocument
 // requests and waits until all N wait in the flow. Then it prints "ready <port>" and serves
 // until SIGTERM or SIGINT; wrk measures IAmAlive meanwhile. At the end it tells on standard
-// error how often a half-sent connection was opened again.
+// error how often a half-sent connection was opened again. With --signing PIN the signing
+// routes are the real ones instead, over a SoftHSM2 token whose PIN that is (an RSA-2048 signer
+// of a test CA) and timestamp settings pushed without a server, so that SignDocument signs at
+// bes-detached what a page names.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,17 +24,20 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "bench/loopback.h"
+#include "bench/service_bench_env.h"
 #include "internal/base/files.h"
 #include "internal/debug/debug.h"
 #include "internal/restapi/reply.h"
 #include "internal/restapi/server.h"
 #include "internal/restapi/signing.h"
+#include "internal/restapi/timestamp_settings.h"
 
 namespace {
 
@@ -85,14 +91,17 @@ class HalfSentConnections {
 
 int main(int argc, char** argv) {
   int halfSent = 0, slow = 0;
+  const char* signingPin = nullptr;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--half-sent" && i + 1 < argc) {
       halfSent = std::atoi(argv[++i]);
     } else if (a == "--slow" && i + 1 < argc) {
       slow = std::atoi(argv[++i]);
+    } else if (a == "--signing" && i + 1 < argc) {
+      signingPin = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: restapi_load [--half-sent N] [--slow N]\n");
+      std::fprintf(stderr, "usage: restapi_load [--half-sent N] [--slow N] [--signing PIN]\n");
       return 2;
     }
   }
@@ -103,14 +112,21 @@ int main(int argc, char** argv) {
   debug::Init();
   bench::HeldRequests held;
   restapi::ServiceEnv env;
-  env.signingFlows = [&held](const restapi::ServiceEnv& e) {
-    restapi::SigningFlows flows = restapi::MakeSigningFlows(e);
-    flows.SignDocument = [&held](const httpserver::Request& r, const base::QueryValues&) {
-      held.Hold(r.stop);
-      return restapi::Text(200, "true");
+  std::optional<bench::ServiceBenchEnv> tokens;
+  if (signingPin != nullptr) {
+    if (!tokens.emplace().SetUp("restapi_load", signingPin)) return 1;
+    env.tokens.driversDir = tokens->work / "drivers";
+    restapi::SetTimestampConfig({"", "", ""});
+  } else {
+    env.signingFlows = [&held](const restapi::ServiceEnv& e) {
+      restapi::SigningFlows flows = restapi::MakeSigningFlows(e);
+      flows.SignDocument = [&held](const httpserver::Request& r, const base::QueryValues&) {
+        held.Hold(r.stop);
+        return restapi::Text(200, "true");
+      };
+      return flows;
     };
-    return flows;
-  };
+  }
   auto ready = std::make_shared<restapi::ReadyChannel>(1);
   restapi::Server server(0, ready, std::move(env));
   Result<void> served;

@@ -21,6 +21,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Owners of libcurl handles.
 using CurlPtr = base::CHandle<CURL, curl_easy_cleanup>;
+using MultiPtr = base::CHandle<CURLM, curl_multi_cleanup>;
 using SlistPtr = base::CHandle<curl_slist, curl_slist_free_all>;
 
 // curl_global_init is not thread-safe in the libcurl of Debian 12 unless it was built so;
@@ -589,6 +590,47 @@ std::string UnsendableReason(std::string_view url) {
 
 thread_local std::stop_token tScopedCancel;
 
+// The transfer of ex's handle, as curl_easy_perform runs it, but on a multi handle of its own
+// whose wait a stop wakes: a cancelled exchange ends at once, not at libcurl's next progress
+// call (up to a second away while nothing moves on the connection). The multi handle goes
+// with its cached connection before the caller's easy handle, their callbacks still reaching
+// ex.
+CURLcode Perform(Exchange& ex) {
+  MultiPtr owned(curl_multi_init());
+  if (!owned) return CURLE_OUT_OF_MEMORY;
+  CURLM* multi = owned.get();
+  if (curl_multi_add_handle(multi, ex.curl) != CURLM_OK) return CURLE_FAILED_INIT;
+  struct Detach {
+    CURLM* multi;
+    CURL* easy;
+    ~Detach() { curl_multi_remove_handle(multi, easy); }
+  } detach{multi, ex.curl};
+  auto wake = [multi] { curl_multi_wakeup(multi); };
+  std::stop_callback onCancel(ex.request.cancel, wake);
+  std::stop_callback onScopedCancel(ex.scoped, wake);
+  auto failed = [](CURLMcode mc) {
+    return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+  };
+  for (;;) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) return failed(mc);
+    if (running == 0) break;
+    if (ex.request.cancel.stop_requested() || ex.scoped.stop_requested()) {
+      ex.cancelled = true;
+      return CURLE_ABORTED_BY_CALLBACK;
+    }
+    // Bounded by libcurl's own timers (the time-outs) as well.
+    if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+      return failed(mc);
+    }
+  }
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == ex.curl) return msg->data.result;
+  }
+  return CURLE_FAILED_INIT;
+}
+
 }  // namespace
 
 CancelScope::CancelScope(std::stop_token stop) : outer_(std::move(tScopedCancel)) {
@@ -657,6 +699,11 @@ Result<Response> Client::Do(const Request& request) const {
   }
   milliseconds timeout = request.timeout.value_or(o.timeout);
   if (timeout.count() <= 0) return fail("no time-out set");
+  // A request already cancelled sends nothing (a loopback upload may be sent whole by the
+  // transfer's first step).
+  if (request.cancel.stop_requested() || tScopedCancel.stop_requested()) {
+    return fail("request cancelled");
+  }
   // Whether the deadline, not the client's own limit, bounds this exchange: curl's time-out
   // then is the deadline's, even when it fires a fraction of a millisecond before the clock
   // says the deadline has passed (the remaining time is rounded down to milliseconds).
@@ -770,7 +817,7 @@ Result<Response> Client::Do(const Request& request) const {
   set(CURLOPT_HTTPHEADER, headerList.get());
   if (!ok) return fail("cannot set up the request");
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = Perform(ex);
   if (ex.callbackError) return std::unexpected(*ex.callbackError);
   if (!ex.framingError.empty()) return fail(ex.framingError);
   if (ex.tooSlow) {

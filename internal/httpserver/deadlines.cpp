@@ -41,7 +41,12 @@ void DeadlineTicker::Tick() {
   // end of its last owner, which is fine while the list stays as it is.
   for (size_t i = 0; i < watched_.size(); ++i) {
     std::shared_ptr<Timed> c = watched_[i].lock();
-    if (c && !c->Ended() && DeadlineHasPassed(c->Deadline(), now)) c->DeadlinePassed();
+    if (!c || c->Ended()) continue;
+    if (DeadlineHasPassed(c->Deadline(), now)) {
+      c->DeadlinePassed();
+    } else {
+      c->Ticked();
+    }
   }
   ticking_ = false;
   Forget();

@@ -6,9 +6,10 @@
 // re-arms its timerfd whenever the earliest timer changes), so connections keep no timer of
 // their own: each holds its deadline as a plain time point, and one coarse timer per I/O thread
 // ticks every kDeadlineTick while the thread carries connections. At each tick the connections
-// whose deadline has passed are told so; a deadline is thus met at most one tick late, never
-// early. The tick also writes out the thread's batched log lines (base::LogBatch), so that none
-// waits longer than a tick, and ticks on while lines wait even when no connection is left.
+// whose deadline has passed are told so (the others are asked to look at their sockets, Ticked);
+// a deadline is thus met at most one tick late, never early. The tick also writes out the thread's
+// batched log lines (base::LogBatch), so that none waits longer than a tick, and ticks on while
+// lines wait even when no connection is left.
 //
 // When nothing is watched and no line waits, the timer is not armed: an idle I/O thread wakes
 // for nothing, and one winding down (no work left but the timer) returns from run().
@@ -36,6 +37,9 @@ class Timed {
   virtual bool Ended() const = 0;
   // Its deadline has passed (it closes itself).
   virtual void DeadlinePassed() = 0;
+  // At every tick while it is watched, has not ended and its deadline has not passed: a
+  // connection whose handler runs looks here for the end of its client.
+  virtual void Ticked() {}
 
  protected:
   ~Timed() = default;

@@ -34,10 +34,15 @@ struct Request {
   std::string remoteAddress;
   uint16_t remotePort = 0;
   bool tls = false;
-  // Requested when the server stops waiting for handlers: Shutdown's limit has passed or the
-  // server is being destroyed. A handler that waits (for a token, a PIN, a remote service)
-  // watches it and returns; its response is not sent (its onWriteError is told). Never
-  // requested for a request built by hand (tests without sockets).
+  // Requested when the request's client has gone while its blocking handler runs (the
+  // connection was reset, or the client ended its sending side with nothing more unread; seen
+  // within a tick of 100 ms), when the server is told to stop its handlers (StopHandlers), and
+  // when it stops waiting for them: Shutdown's limit has passed or the server is being
+  // destroyed. A handler that waits (for a token, a PIN, a remote service) watches it and
+  // returns. Its response is still sent after StopHandlers; not once its client has gone or
+  // the server stopped waiting (its onWriteError is told). Callbacks registered on it run
+  // where it is requested, an I/O thread among others: keep them short. Never requested for a
+  // request built by hand (tests without sockets).
   std::stop_token stop;
 
   // The query, form-decoded (base::ParseQuery: undecodable pairs skipped).

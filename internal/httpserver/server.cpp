@@ -524,6 +524,8 @@ Result<void> Server::Wait() {
   return d.serveResult;
 }
 
+void Server::StopHandlers() { impl_->core->stop.request_stop(); }
+
 Result<void> Server::Shutdown(milliseconds timeout) {
   Impl& d = *impl_;
   if (tIoThreadOf == &d) {

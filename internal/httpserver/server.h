@@ -39,8 +39,11 @@
 //
 // Stopping. Shutdown ends serving gracefully within a limit; past it, connections are
 // closed and Request::stop is requested for handlers still running, whose responses are then
-// dropped (each one's onWriteError hears of it). The destructor does the same with no grace,
-// then waits for running handlers to return: a blocking handler that ignores Request::stop
+// dropped (each one's onWriteError hears of it). StopHandlers requests it earlier, with the
+// responses still written. A blocking handler whose client goes away meanwhile (the connection
+// closed or reset) is told through its Request::stop as well, and its connection closed; its
+// place among maxBlockingHandlers comes back when it returns. The destructor does the same with no
+// grace, then waits for running handlers to return: a blocking handler that ignores Request::stop
 // and never returns keeps the destructor waiting (so does a quick handler that never
 // returns, for Shutdown as well). A TLS connection that Shutdown ends gets close_notify.
 //
@@ -180,6 +183,11 @@ class Server {
   // many connections had to be closed. A second call, later or while the first is still
   // in progress, waits until serving has ended and returns success.
   Result<void> Shutdown(std::chrono::milliseconds timeout);
+  // Requests Request::stop of every request in a blocking handler, and of every one that
+  // reaches a handler from now on, while their responses are still written: for a server
+  // about to shut down, whose handlers' waits should end and whose replies should go out
+  // before its Shutdown's limit. Any thread; does not wait.
+  void StopHandlers();
 
   struct Impl;
 

@@ -36,6 +36,7 @@
 #include "testing/pki.h"
 #include "testing/tcp_queues.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace orvane::httpserver {
 namespace {
@@ -193,6 +194,15 @@ class RawConn {
 
   // What has arrived and no Read took (bytes after the last response read).
   std::string_view Unread() const { return buf_; }
+  // The ends a client can give its connection: close it (FIN), reset it (RST, as a close with
+  // SO_LINGER at zero does), or shut its sending side only and go on reading.
+  void Close() { fd_.reset(); }
+  void Reset() {
+    linger l{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    fd_.reset();
+  }
+  void ShutdownSend() { ::shutdown(fd_.get(), SHUT_WR); }
 
  private:
   static constexpr ssize_t kNothingYet = -2;
@@ -748,7 +758,7 @@ struct HeldRoutes {
     router.Handle("/other", [](const Request&) { return Response::Text(200, "other"); });
     router.Handle("/block", [this](const Request& r) {
       entered.Add();
-      if (!gate.Wait(r.stop)) stopped.Add();
+      if (!gate.Wait(r.stop) && r.stop.stop_requested()) stopped.Add();
       returned.Add();
       return Response::Text(200, "released");
     });
@@ -1013,6 +1023,109 @@ TEST(Server, BlockingHandlersPastTheLimitAreRefused) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
   }
+}
+
+// A blocking handler whose client has gone (closed, reset, or shut its sending side with
+// nothing more to send) is told at once through Request::stop, and its place among
+// maxBlockingHandlers is given back when it returns: the next request is served, not refused.
+// Bytes the client sent after its request (a pipelined one, here or on their way) are no end:
+// the handler runs on, and both requests are answered in turn.
+TEST(Server, AHandlerWhoseClientHasGoneIsStoppedAndGivesItsPlaceBack) {
+  enum class End { kClose, kReset, kShutdownSend, kNone };
+  struct Case {
+    const char* name;
+    const char* pipelinedWithRequest;  // sent with the request: read along with it
+    const char* pipelinedAfter;        // sent once the handler runs: left in the socket
+    End end;
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"closed", "", "", End::kClose, true},
+      {"reset", "", "", End::kReset, true},
+      {"sending side shut", "", "", End::kShutdownSend, true},
+      {"reset behind a pipelined request", "", "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n",
+       End::kReset, true},
+      {"pipelined request on its way", "", "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n", End::kNone,
+       false},
+      {"pipelined request read, then the sending side shut",
+       "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n", "", End::kShutdownSend, false},
+      {"pipelined request on its way, then the sending side shut", "",
+       "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n", End::kShutdownSend, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions o;
+    o.maxBlockingHandlers = 1;
+    HeldServer h(o);
+    RawConn client(h.port());
+    client.Send(GetRequest("/block") + c.pipelinedWithRequest);
+    ASSERT_TRUE(h.routes.entered.WaitFor(1));
+    client.Send(c.pipelinedAfter);
+    switch (c.end) {
+      case End::kClose:
+        client.Close();
+        break;
+      case End::kReset:
+        client.Reset();
+        break;
+      case End::kShutdownSend:
+        client.ShutdownSend();
+        break;
+      case End::kNone:
+        break;
+    }
+    if (c.stopped) {
+      ASSERT_TRUE(h.routes.stopped.WaitFor(1)) << "the handler was not told its client had gone";
+      ASSERT_TRUE(h.routes.returned.WaitFor(1));
+      // Its place comes back once its (unsendable) response has reached its I/O thread.
+      std::optional<RawResponse> next;
+      ASSERT_TRUE(orvane::testing::WaitFor(
+          [&] {
+            RawConn other(h.port());
+            other.Send(GetRequest("/other"));
+            next = other.Read();
+            return next && next->status != 503;
+          },
+          30s))
+          << "the handler's place was not given back";
+      EXPECT_EQ(next->status, 200);
+      EXPECT_EQ(next->body, "other");
+    } else {
+      EXPECT_TRUE(client.Quiet(300ms));
+      EXPECT_EQ(h.routes.stopped.Count(), 0);
+      h.routes.gate.Open();
+      auto first = client.Read();
+      ASSERT_TRUE(first);
+      EXPECT_EQ(first->body, "released");
+      auto second = client.Read();
+      ASSERT_TRUE(second) << "the pipelined request was lost";
+      EXPECT_EQ(second->body, "quick");
+    }
+  }
+}
+
+// StopHandlers tells every blocking handler under way, and every one that begins later, to
+// stop, while their responses are still written: a server about to shut down has its waits
+// end and its replies go out before it closes.
+TEST(Server, HandlersToldToStopStillAnswer) {
+  HeldServer h;
+  auto blocked = h.routes.Hold(h.port(), 3);
+  ASSERT_EQ(blocked.size(), 3u);
+  h.s.server.StopHandlers();
+  ASSERT_TRUE(h.routes.stopped.WaitFor(3));
+  for (auto& c : blocked) {
+    auto r = c->Read();
+    ASSERT_TRUE(r) << "a stopped handler's response was dropped";
+    EXPECT_EQ(r->body, "released");
+  }
+  RawConn later(h.port());
+  later.Send(GetRequest("/block"));
+  ASSERT_TRUE(h.routes.stopped.WaitFor(4)) << "a handler begun after StopHandlers ran on";
+  auto r = later.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "released");
+  auto result = h.s.server.Shutdown(30s);
+  EXPECT_TRUE(result) << result.error().Message();
 }
 
 TEST(Server, ZeroBlockingHandlersServesOnlyQuickRoutes) {

@@ -1,6 +1,7 @@
 #include "internal/httpserver/session.h"
 
 #include <openssl/crypto.h>
+#include <poll.h>
 
 #include <array>
 #include <boost/asio.hpp>
@@ -47,6 +48,25 @@ void ReportWriteError(const std::function<void(const Error&)>& onError,
   }
 }
 
+// The stop of one request in a blocking handler (its Request::stop): requested when its client
+// has gone (the connection's I/O thread sees it closed or reset) and whenever the server's is
+// (Server::StopHandlers, Shutdown past its limit, the destructor), also when that came first.
+class HandlerStop {
+ public:
+  explicit HandlerStop(const std::stop_token& server) : onServerStop_(server, Forward{&source_}) {}
+  std::stop_token Token() const { return source_.get_token(); }
+  bool Requested() const { return source_.stop_requested(); }
+  void Request() { source_.request_stop(); }
+
+ private:
+  struct Forward {
+    std::stop_source* to;
+    void operator()() const noexcept { to->request_stop(); }
+  };
+  std::stop_source source_;  // before the callback that requests it
+  std::stop_callback<Forward> onServerStop_;
+};
+
 // What every session has, whatever its stream: its place in the admission's records, its lane
 // and the closing for room. Every member function but Register and the destructor runs on its
 // lane's thread.
@@ -91,7 +111,14 @@ class SessionBase : public Session, public Timed, public std::enable_shared_from
   }
   // Its blocking handler's response is back.
   void LeaveBlockingHandler() {
+    handlerStop_.reset();
     if (std::exchange(blocking_, false)) core_->admission.LeaveBlockingHandler(id_);
+  }
+  // The stop of the request about to go to a blocking handler, watched until its response is
+  // back (Ticked).
+  std::stop_token WatchHandler() {
+    handlerStop_ = std::make_unique<HandlerStop>(core_->stop.get_token());
+    return handlerStop_->Token();
   }
   // Chosen to make room, it is kept after all.
   void Kept() { core_->admission.Kept(id_); }
@@ -127,6 +154,8 @@ class SessionBase : public Session, public Timed, public std::enable_shared_from
   Phase phase_ = Phase::kNew;
   // Chosen for room while its response was being written: closed once it is out.
   bool closeAfterWrite_ = false;
+  // While a blocking handler runs: its request's stop.
+  std::unique_ptr<HandlerStop> handlerStop_;
 
  private:
   bool registered_ = false;
@@ -242,6 +271,17 @@ class SessionOn final : public SessionBase {
   // As a timer of its own would: the socket is closed, and what waits on it ends.
   void DeadlinePassed() override {
     timedOut_ = true;
+    Close();
+  }
+  // While its blocking handler runs: a client that has gone is not waited for (as nginx takes
+  // a client's end during a request for an abort). Its handler is told at once, and the
+  // connection closed, so its descriptor goes now; the handler's place is given back when it
+  // returns, its response (unsendable) reaching Write.
+  void Ticked() override {
+    if (!handlerStop_ || handlerStop_->Requested() || !ClientGone()) return;
+    base::LogDebug("http: client gone while its handler runs; handler told to stop",
+                   {{"remote", HostPort(remoteAddress_, remotePort_)}});
+    handlerStop_->Request();
     Close();
   }
 
@@ -492,6 +532,7 @@ class SessionOn final : public SessionBase {
       RefuseAtLimit(req.method, req.path);
       return;
     }
+    req.stop = WatchHandler();
     std::string method = req.method, path = req.path;  // for the log line of a refusal
     // The handler runs as the pool's task; its response is handed back once the task no
     // longer counts against the pool's limit. The guard keeps this I/O context running until
@@ -669,6 +710,17 @@ class SessionOn final : public SessionBase {
     std::string_view text(static_cast<const char*>(data.data()), data.size());
     return text.find("\r\n\r\n") != std::string_view::npos ||
            text.find("\n\n") != std::string_view::npos;
+  }
+
+  // Whether the client has gone: its connection was reset, or the client ended its sending
+  // side with nothing of it unread. Bytes still unread (a pipelined request, read or in the
+  // socket) are no end: a client that shuts its sending side after pipelining still reads its
+  // answers. Not a read: nothing of the client's is taken from the socket.
+  bool ClientGone() {
+    pollfd p{.fd = Socket().native_handle(), .events = POLLIN | POLLRDHUP, .revents = 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return true;
+    return (p.revents & POLLRDHUP) != 0 && !HasUnreadBytes();
   }
 
   bool HasUnreadBytes() override {

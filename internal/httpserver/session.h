@@ -69,7 +69,8 @@ struct Core {
   // The server's pool; it is joined before the server goes, and sessions that outlive it
   // (held by a stopped I/O context until it is destroyed) no longer dispatch.
   HandlerPool* pool = nullptr;
-  // Requested when the server stops waiting for handlers (Request::stop).
+  // Requested when the server stops its handlers or stops waiting for them; each request in a
+  // blocking handler has a stop of its own that follows it (Request::stop).
   std::stop_source stop;
   // Set at the same moment: every response not yet written is dropped (with onWriteError),
   // whichever comes first on its I/O thread, the closing of its connection or the response.

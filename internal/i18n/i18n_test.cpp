@@ -155,6 +155,7 @@ constexpr std::string_view kKeys[] = {"app.title",
                                       "api.certificate_invalid",
                                       "api.config_save_failed",
                                       "api.certificate_set_success",
+                                      "api.request_cancelled",
                                       "service.running",
                                       "service.starting",
                                       "service.stopped",
@@ -214,7 +215,7 @@ TEST_F(I18nTest, BuiltInTablesHoldTheSameKeysInOrder) {
     EXPECT_EQ(keys, std::vector<std::string>(std::begin(kKeys), std::end(kKeys)));
     auto table = internal::ParseTranslations(*doc);
     ASSERT_TRUE(table) << table.error().Message();
-    EXPECT_EQ(table->size(), 143u);
+    EXPECT_EQ(table->size(), 144u);
   }
   auto tr = internal::ParseTranslations(*internal::EmbeddedTranslations("tr"));
   auto en = internal::ParseTranslations(*internal::EmbeddedTranslations("en"));

@@ -13,6 +13,7 @@
 #include "internal/x509/x509.h"
 #include "testing/pdf_check.h"
 #include "testing/process.h"
+#include "testing/settings_push.h"
 #include "testing/signing_world.h"
 
 namespace orvane::restapi {
@@ -72,15 +73,11 @@ TEST(Browser, PageSignsThroughTheService) {
   app.Serve("/b/report.pdf", orvane::testing::CorpusFile("sample.pdf").value(), "application/pdf");
   app.Serve("/b/data.xml", "<veri>42</veri>", "text/xml");
 
-  // The settings as a web application encrypts them; "+" and "&" written as the pages do.
-  auto enc = [](std::string_view plain) {
-    std::string e = testutil::OpenSslEncrypt(plain);
-    std::string out;
-    for (char c : e) out += c == '+' ? std::string("ravix*") : std::string(1, c);
-    return out;
-  };
-  const std::string push =
-      enc(world->Tsa().URL()) + "timestamp" + enc("tsa-user") + "timestamp" + enc("tsa-pass");
+  // The settings as a web application encrypts them; "+" written as the pages do.
+  auto pushed = orvane::testing::TimestampPushParameter(world->Tsa().URL(), "tsa-user", "tsa-pass",
+                                                        testutil::kTestKey);
+  ASSERT_TRUE(pushed) << pushed.error().Message();
+  const std::string push = *pushed;
   auto q = [](std::string_view v) { return base::QueryEscape(v); };
   const std::string pin = SigningWorld::kPin;
   const std::string up = app.URL("/browser-up");

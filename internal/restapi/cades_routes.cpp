@@ -43,7 +43,7 @@ Result<Bytes> SignAsSignDocument(const FlowEnv& env, const Request& request,
                                  std::string_view postUrl) {
   if (xlong) return signDocument(env, request.stop, documentUrl, pin, "xlong", postUrl);
   if (isKEPLoginRequest(documentUrl)) {
-    return signDocumentBESForKEP(env, documentUrl, pin, postUrl);
+    return signDocumentBESForKEP(env, request.stop, documentUrl, pin, postUrl);
   }
   return signDocument(env, request.stop, documentUrl, pin, "bes-detached", postUrl);
 }

@@ -125,7 +125,7 @@ Response SignInFamily(const FlowEnv& env, const Request& request, RouteQuery& qu
   if (request.stop.stop_requested()) return Text(500, "request cancelled");
   std::string driver = ChooseDriver(family == Family::kPadesEsa);
   LogSignature("Initializing PKCS#11...");
-  auto token = initPKCS11ForAPI(env, driver, pin);
+  auto token = initPKCS11ForAPI(env, driver, pin, request.stop);
   if (!token) {
     LogLine("PKCS#11 error: %v", token.error());
     LogSignature("ERROR: PKCS#11 initialization failed: %v", token.error());

@@ -111,10 +111,11 @@ Result<Bytes> SignCAdES(const FlowEnv& env, const TokenSession& token, const Doc
 }
 
 // Driver choice and initPKCS11ForAPI with signDocument step 7's failure handling.
-Result<TokenSession> OpenConfiguredToken(const FlowEnv& env, Pin& pin) {
+Result<TokenSession> OpenConfiguredToken(const FlowEnv& env, const std::stop_token& stop,
+                                         Pin& pin) {
   std::string driver = ChooseDriver();
   LogSignature("Initializing PKCS#11...");
-  auto token = initPKCS11ForAPI(env, driver, pin);
+  auto token = initPKCS11ForAPI(env, driver, pin, stop);
   if (!token) {
     LogLine("PKCS#11 error: %v", token.error());
     LogSignature("ERROR: PKCS#11 initialization failed: %v", token.error());
@@ -150,9 +151,11 @@ std::string ChooseDriver(bool quiet) {
   return cfg->DefaultDriver;
 }
 
-Result<TokenSession> initPKCS11ForAPI(const FlowEnv& env, std::string_view driver, Pin& pin) {
+Result<TokenSession> initPKCS11ForAPI(const FlowEnv& env, std::string_view driver, Pin& pin,
+                                      std::stop_token stop) {
   pkcs11::Options options = env.tokens;
   options.guardLastPinTry = true;
+  options.cancel = std::move(stop);
   Result<TokenSession> token;
   if (driver.empty() || driver == "auto") {
     token = pkcs11::InitPKCS11Auto(pin.View(), options);
@@ -165,9 +168,11 @@ Result<TokenSession> initPKCS11ForAPI(const FlowEnv& env, std::string_view drive
   return token;
 }
 
-Result<TokenSession> initPKCS11ByTC(const FlowEnv& env, std::string_view tc, Pin& pin) {
+Result<TokenSession> initPKCS11ByTC(const FlowEnv& env, std::string_view tc, Pin& pin,
+                                    std::stop_token stop) {
   pkcs11::Options options = env.tokens;
   options.guardLastPinTry = true;
+  options.cancel = std::move(stop);
   auto scan = pkcs11::ListAllDriversAndSlots(options);
   if (!scan) {
     pin.LoginDone();
@@ -227,7 +232,7 @@ Result<Bytes> signDocument(const FlowEnv& env, std::stop_token stop, std::string
     LogSignature("BES signature - no timestamp");
   }
   if (auto wanted = StillWanted(stop); !wanted) return std::unexpected(wanted.error());
-  auto token = OpenConfiguredToken(env, pin);
+  auto token = OpenConfiguredToken(env, stop, pin);
   if (!token) return std::unexpected(token.error());
   auto sig = SignCAdES(env, *token, *doc, url, source, level, ts.get(), true);
   token->Cleanup();
@@ -265,7 +270,7 @@ Result<Bytes> signDocumentByTC(const FlowEnv& env, std::stop_token stop, std::st
   }
   if (auto wanted = StillWanted(stop); !wanted) return std::unexpected(wanted.error());
   LogSignature("Locating card for TC: %s", tc);
-  auto token = initPKCS11ByTC(env, tc, pin);
+  auto token = initPKCS11ByTC(env, tc, pin, stop);
   if (!token) {
     LogLine("TC kart başlatma hatası: %v", token.error());
     LogSignature("ERROR: Card not found for TC %s: %v", tc, token.error());
@@ -285,14 +290,15 @@ Result<Bytes> signDocumentByTC(const FlowEnv& env, std::stop_token stop, std::st
   return sig;
 }
 
-Result<Bytes> signDocumentBESForKEP(const FlowEnv& env, std::string_view path, Pin& pin,
-                                    std::string_view postUrl) {
+Result<Bytes> signDocumentBESForKEP(const FlowEnv& env, std::stop_token stop, std::string_view path,
+                                    Pin& pin, std::string_view postUrl) {
   LogSignature("=== API KEP Login Signature Request (Port 2152) ===");
   LogSignature("Document Path: %s", path);
   LogSignature("Post URL: %s", postUrl);
   LogLine("Signing KEP login message with BES signature");
   LogSignature("Signing KEP login message (%d bytes)", env.kepStatement.size());
-  auto token = OpenConfiguredToken(env, pin);
+  if (auto wanted = StillWanted(stop); !wanted) return std::unexpected(wanted.error());
+  auto token = OpenConfiguredToken(env, stop, pin);
   if (!token) return std::unexpected(token.error());
   LogLine("Signing KEP message with BES signature level");
   LogSignature("Creating BES signature for KEP login...");
@@ -334,7 +340,7 @@ Result<Bytes> signBESDocument(const FlowEnv& env, std::stop_token stop, std::str
     LogSignature("Document downloaded: %d bytes", content.size());
   }
   if (auto wanted = StillWanted(stop); !wanted) return std::unexpected(wanted.error());
-  auto token = OpenConfiguredToken(env, pin);
+  auto token = OpenConfiguredToken(env, stop, pin);
   if (!token) return std::unexpected(token.error());
   LogLine("Signing data with BES signature level");
   LogSignature("Creating BES signature for EBYS...");

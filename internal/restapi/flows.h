@@ -6,7 +6,9 @@
 // the PIN.
 //
 // Each flow runs to its end on its request's task and shares nothing with another flow but the
-// pushed timestamp settings (read once per flow) and the immutable download client. A token
+// pushed timestamp settings (read once per flow) and the immutable download client. Each takes
+// its request's stop: once it is requested (the client has gone, the service is closing) the
+// download and the waits for room and for the token end, and no PIN is presented. A token
 // session a flow opens is ended on every way out; the flows return the signature, which the
 // route uploads.
 //
@@ -50,13 +52,17 @@ struct FlowEnv {
 // "Using ..." lines).
 std::string ChooseDriver(bool quiet = false);
 // InitPKCS11Auto for an empty or "auto" driver, else InitPKCS11 with the driver's path; the
-// PIN is wiped from pin after the attempt.
-Result<pkcs11::TokenSession> initPKCS11ForAPI(const FlowEnv& env, std::string_view driver,
-                                              Pin& pin);
+// PIN is wiped from pin after the attempt. Once stop (the request's) is requested a login
+// that would still wait for the token gives up before the PIN is presented ("login
+// cancelled"), as does one that has not begun.
+Result<pkcs11::TokenSession> initPKCS11ForAPI(const FlowEnv& env, std::string_view driver, Pin& pin,
+                                              std::stop_token stop = {});
 // The slot of the first certificate whose national identity number is tc exactly, through
 // the drivers in listing order and their slots in order; InitPKCS11WithSlot there. Errors:
-// "kart tarama hatası: ..." when the listing fails, Tf(api.tc_card_not_found, tc).
-Result<pkcs11::TokenSession> initPKCS11ByTC(const FlowEnv& env, std::string_view tc, Pin& pin);
+// "kart tarama hatası: ..." when the listing fails, Tf(api.tc_card_not_found, tc). stop as for
+// initPKCS11ForAPI.
+Result<pkcs11::TokenSession> initPKCS11ByTC(const FlowEnv& env, std::string_view tc, Pin& pin,
+                                            std::stop_token stop = {});
 
 // A downloaded document (a parallel signature for a ".p7s" one) at level; needs pushed
 // timestamp settings at every level.
@@ -68,8 +74,8 @@ Result<Bytes> signDocumentByTC(const FlowEnv& env, std::stop_token stop, std::st
                                Pin& pin, std::string_view url, std::string_view level,
                                std::string_view postUrl);
 // The KEP login statement at bes; nothing downloaded.
-Result<Bytes> signDocumentBESForKEP(const FlowEnv& env, std::string_view path, Pin& pin,
-                                    std::string_view postUrl);
+Result<Bytes> signDocumentBESForKEP(const FlowEnv& env, std::stop_token stop, std::string_view path,
+                                    Pin& pin, std::string_view postUrl);
 // A downloaded document, or the login statement for a URL holding "loginebys", at bes.
 Result<Bytes> signBESDocument(const FlowEnv& env, std::stop_token stop, std::string_view url,
                               Pin& pin, std::string_view postUrl);

@@ -437,7 +437,7 @@ TEST_F(FakeCardFlows, PinCopyIsWipedAfterTheLogin) {
 
   value = kPin;
   Pin forTwo(value, 2);
-  ASSERT_TRUE(signDocumentBESForKEP(env, "http://h/loginforvexlo", forTwo, "p"));
+  ASSERT_TRUE(signDocumentBESForKEP(env, {}, "http://h/loginforvexlo", forTwo, "p"));
   EXPECT_FALSE(forTwo.Wiped());
   EXPECT_EQ(forTwo.View(), kPin);
   ASSERT_TRUE(signDocumentByTC(env, {}, set_->rsaId, forTwo, app_.URL("/d/doc.txt"), "bes", "p"));

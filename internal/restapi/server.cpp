@@ -162,7 +162,9 @@ void Server::Close() {
     std::lock_guard lock(mu);
     server = http_;
   }
-  if (server) (void)server->Shutdown(std::chrono::seconds(1));
+  if (!server) return;
+  server->StopHandlers();
+  (void)server->Shutdown(std::chrono::seconds(1));
 }
 
 void Server::StoreWindow(std::shared_ptr<const void> object, WindowShower* shower) {

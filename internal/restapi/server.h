@@ -132,9 +132,11 @@ class Server {
 
   // The port bound by the Start that is serving; 0 when none is.
   int BoundPort() const;
-  // Ends serving as a failed listener would: the serving Start returns. The program never
-  // calls it (the service lives as long as the process); tests and embedders that must end
-  // their threads do.
+  // Ends serving (the program's Quit): the listener closes and idle connections with it, every
+  // request under way is told to stop (Request::stop: its download and its waits for room, the
+  // card and the remote services end, no PIN is presented and nothing is uploaded from then on)
+  // and answered, a signing with 503 and the api.request_cancelled text, within a second; then
+  // the serving Start returns.
   void Close();
 
  private:

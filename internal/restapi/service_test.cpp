@@ -37,6 +37,7 @@
 #include "testing/gate.h"
 #include "testing/listener_fault.h"
 #include "testing/log_capture.h"
+#include "testing/loopback_server.h"
 #include "testing/memory_scan.h"
 #include "testing/pdf_check.h"
 #include "testing/pki.h"
@@ -1059,6 +1060,88 @@ TEST(Service, LockedPinIsRefusedBeforeTheLogin) {
     EXPECT_EQ(orvane::testing::FakeModule::Calls(module, "C_Login"), 0);
   }
   EXPECT_EQ(app.UploadCount(), 0u);
+  detail::ResetTimestampConfigForTesting();
+}
+
+// A page that aborts its fetches: signing requests, with the right PIN, whose document server
+// has not answered yet, each closed by its client while the service waits for the document.
+// Each handler is told at once: its download ends and it returns, giving its place among the
+// blocking handlers back, and once the documents do come no PIN is presented and nothing is
+// uploaded for them. A signing after them is served, not refused for want of places, and is
+// the only login and the only upload.
+TEST(Service, ASigningWhoseClientHasGonePresentsNoPINAndGivesItsPlaceBack) {
+  IsolatedHome home;
+  detail::ResetTimestampConfigForTesting();
+  SetTimestampConfig({"", "", ""});
+  auto set = orvane::testing::pki::MakeSignerSet();
+  orvane::testing::FakeSlot slot;
+  slot.id = 1;
+  slot.description = "Fake Reader";
+  slot.label = "AKIS";
+  slot.pin = "1234";
+  slot.objects.push_back(
+      orvane::testing::FakeObject::PrivateKey(CKK_RSA, {}, set.rsa.key.PrivateKeyPem()));
+  slot.objects.push_back(orvane::testing::FakeObject::Certificate(set.rsa.cert.Der()));
+  orvane::testing::FakeScenario scenario;
+  scenario.slots = {slot};
+  const fs::path drivers = home.Dir() / "drivers";
+  const fs::path module = orvane::testing::FakeModule::Install(drivers, "card.so", scenario);
+
+  orvane::testing::Gate documents;
+  struct OpenAtEnd {
+    orvane::testing::Gate& gate;
+    ~OpenAtEnd() { gate.Open(); }
+  } openAtEnd{documents};
+  orvane::testing::LoopbackServer held;
+  held.SetHandler("/held.txt", [&](const httpserver::Request&) {
+    documents.Wait();
+    return httpserver::Response::Text(200, "a document that came too late");
+  });
+  orvane::testing::WebApp app;
+  app.Serve("/d/doc.txt", "the document");
+
+  ServiceEnv env;
+  env.tokens.driversDir = drivers;
+  env.limits.maxConnections = 4;  // three places for blocking handlers
+  ASSERT_EQ(BlockingHandlerBound(ConnectionBound(env.limits, base::OpenFileLimit())), 3u);
+  RunningService s(env);
+  orvane::testing::LogCapture logs;
+  auto completed = [&] {
+    int n = 0;
+    for (const std::string& line : logs.Lines()) {
+      if (line.find("GET /ravix/signer/SignDocument completed") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  const std::string up = base::QueryEscape(app.URL("/up"));
+  const std::string aborted =
+      "GET /ravix/signer/SignDocument?documentPath=" + base::QueryEscape(held.URL("/held.txt")) +
+      "&pin=1234&Posturl=" + up + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 3; ++i) {
+    Raw page(s.port());
+    page.Send(aborted);
+    ASSERT_TRUE(orvane::testing::WaitFor([&] { return held.Hits("/held.txt") == i + 1; }, 30s));
+  }  // each closed while its document is awaited
+  // Well inside the 30 s after which the held documents would come all the same.
+  EXPECT_TRUE(orvane::testing::WaitFor([&] { return completed() == 3; }, 20s))
+      << "the handlers were not told that their clients had gone";
+  documents.Open();
+
+  std::optional<Result<httpclient::Response>> signing;
+  EXPECT_TRUE(orvane::testing::WaitFor(
+      [&] {
+        signing =
+            Curl().Get(s.Url("/ravix/signer/SignDocument?documentPath=" +
+                             base::QueryEscape(app.URL("/d/doc.txt")) + "&pin=1234&Posturl=" + up));
+        return *signing && (*signing)->status != 503;
+      },
+      30s))
+      << "the places of the handlers whose clients had gone were not given back";
+  ASSERT_TRUE(signing && *signing);
+  EXPECT_EQ((*signing)->status, 200) << (*signing)->body;
+  EXPECT_EQ((*signing)->body, "true");
+  EXPECT_EQ(orvane::testing::FakeModule::Calls(module, "C_Login"), 1);
+  EXPECT_EQ(app.UploadCount(), 1u);
   detail::ResetTimestampConfigForTesting();
 }
 

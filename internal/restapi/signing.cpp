@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "internal/httpclient/client.h"
+#include "internal/i18n/i18n.h"
 #include "internal/logger/logger.h"
 #include "internal/restapi/budget.h"
 #include "internal/restapi/reply.h"
@@ -17,12 +19,22 @@ using RouteFn = httpserver::Response (*)(const FlowEnv&, const httpserver::Reque
 // budget until it returns, after its upload; one that found no room in time is answered 503.
 // Its signature-log lines are its record (logger::RequestRecord), kept for sure once it has
 // posted a signature (Transfer::postFileV2).
+//
+// Its stop (its client has gone, the service is closing) ends every request the flow makes,
+// the signature engines' fetches of timestamps, issuers and revocation data included, and a
+// flow that it ended is answered 503 with the cancelled text (read only when the service is
+// closing: a client that has gone reads nothing). A signature already posted keeps its "true".
 FlowHandler Bind(std::shared_ptr<const FlowEnv> env, RouteFn route) {
   return
       [env = std::move(env), route](const httpserver::Request& request, base::QueryValues& query) {
         logger::RequestRecord record;
         DocumentHold hold(env->transfer->budget());
+        httpclient::CancelScope fetches(request.stop);
         httpserver::Response reply = route(*env, request, query);
+        if (request.stop.stop_requested() && reply.status != 200) {
+          LogLine("Request cancelled: %s", request.path);
+          return Text(503, i18n::T("api.request_cancelled"));
+        }
         if (hold.Refused()) return Text(503, std::string(kNoRoomText));
         return reply;
       };

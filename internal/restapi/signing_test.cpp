@@ -908,6 +908,34 @@ TEST_F(SigningRoutes, ConcurrentRequestsOnTwoTokens) {
 // turn), every right-PIN upload verifies, every wrong one is refused and posts nothing, and
 // the probe is answered throughout. A request whose time passes while it waits is answered
 // 503, and the one holding the room still posts its signature.
+// Close (the program's Quit) while a signing waits for its timestamp server, one that would
+// answer after 25 s: the handler is told to stop, its wait ends, and its reply, the cancelled
+// text, is written before serving ends; nothing is uploaded.
+TEST_F(SigningRoutes, CloseAnswersASigningHeldByItsTimestampServer) {
+  PushTimestamp();
+  App().Serve("/q/doc.txt", "a document signed as the program closes");
+  orvane::testing::TsaServer& tsa = world_->Tsa();
+  const int before = tsa.RequestCount();
+  tsa.SetDelay(25s);
+  struct Undelay {
+    orvane::testing::TsaServer& tsa;
+    ~Undelay() { tsa.SetDelay(0ms); }
+  } undelay{tsa};
+  auto reply = std::async(std::launch::async, [&] {
+    return Get(service_->Url(
+        Target("/ravix/signer/SignDocumentP4", {{"documentPathP4", App().URL("/q/doc.txt")},
+                                                {"pinP4", SigningWorld::kPin},
+                                                {"PosturlP4", Post()}})));
+  });
+  ASSERT_TRUE(orvane::testing::WaitFor([&] { return tsa.RequestCount() > before; }, 60s));
+  service_->server().Close();
+  auto r = reply.get();
+  ASSERT_TRUE(r) << "no reply: " << r.error().Message();
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, i18n::T("api.request_cancelled"));
+  EXPECT_EQ(App().UploadCount(), 0u);
+}
+
 TEST_F(SigningRoutes, TheDocumentBudgetBoundsWhatIsHeldAtOnce) {
   constexpr size_t kDocument = size_t{8} << 20;
   std::string document(kDocument, '\0');

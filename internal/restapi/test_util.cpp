@@ -5,6 +5,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/httputil.h"
 #include "internal/logger/logger.h"
+#include "testing/settings_push.h"
 #include "testing/softhsm.h"
 
 namespace orvane::restapi::testutil {
@@ -24,17 +25,9 @@ httpserver::Request MakeRequest(std::string method, std::string target, std::str
 }
 
 std::string OpenSslEncrypt(std::string_view plain, std::string_view key, bool noPad) {
-  testing::TempDir dir;
-  testing::WriteTestFile(dir / "plain", std::string(plain));
-  std::vector<std::string> argv = {
-      "openssl", "enc", "-aes-128-ecb",           "-K",   base::HexEncode(AsBytes(key)), "-base64",
-      "-A",      "-in", (dir / "plain").string(), "-out", (dir / "cipher").string()};
-  if (noPad) argv.push_back("-nopad");
-  auto r = testing::RunProgram(argv);
-  EXPECT_TRUE(r) << (r ? "" : r.error().Message());
-  std::string out = testing::ReadTestFile(dir / "cipher");
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
+  auto encrypted = testing::OpenSslEncrypt(plain, key, noPad);
+  EXPECT_TRUE(encrypted) << (encrypted ? "" : encrypted.error().Message());
+  return encrypted.value_or("");
 }
 
 IsolatedHome::IsolatedHome() {

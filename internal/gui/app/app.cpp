@@ -102,6 +102,12 @@ class App::Tasks {
                           done});
   }
 
+  void RequestStopAll() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    for (auto& t : tasks_) t.thread.request_stop();
+  }
+
   void StopAll() {
     std::list<Task> tasks;
     {
@@ -146,6 +152,8 @@ void App::Shutdown() {
   tasks_->StopAll();
   poster_->Close();
 }
+
+void App::StopTasks() { tasks_->RequestStopAll(); }
 
 void App::Post(std::function<void()> fn) { poster_->Post(std::move(fn)); }
 

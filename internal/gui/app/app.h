@@ -178,6 +178,10 @@ class App : public std::enable_shared_from_this<App> {
   // tasks and their Start calls, the test signature) and joins them, then stops handing
   // functions to the UI thread. The toolkit application may go after it.
   void Shutdown();
+  // Shutdown's first step alone: every task is asked to end and no new one starts, without
+  // waiting. At Quit, before the local service's requests end and let go of a card that a
+  // test signature waits for, so that it does not sign once the user has quit.
+  void StopTasks();
 
  private:
   class Tasks;

@@ -64,7 +64,10 @@ void RunDesktop(bool trayMode, const DesktopSettings& settings) {
   if (!checkSingleInstance(settings.lockName, settings.port, settings.showWindowTimeout)) End(0);
 
   auto ready = std::make_shared<restapi::ReadyChannel>(1);
-  auto server = std::make_shared<restapi::Server>(settings.port, ready);
+  restapi::ServiceEnv env;
+  // A view of settings, which outlive the service: this function never returns.
+  env.settingsKey = settings.timestampSettingsKey;
+  auto server = std::make_shared<restapi::Server>(settings.port, ready, std::move(env));
   auto runner = std::make_shared<ServiceRunner>(ServiceRunner::Calls{
       .start = [server](const ServiceRunner::BindReport& bound) { return server->Start(bound); },
       .close = [server] { server->Close(); },
@@ -95,13 +98,16 @@ void RunDesktop(bool trayMode, const DesktopSettings& settings) {
   }
   (*app)->app->Run();
 
-  // Quit: the requests under way answered and the App's tasks joined, within quitLimit; past
-  // it the process ends whatever still runs.
+  // Quit: the requests under way told to stop and answered (Server::Close) and the App's tasks
+  // joined, within quitLimit; past it the process ends whatever still runs.
   std::jthread limit([wait = settings.quitLimit](std::stop_token stop) {
     if (!base::SleepFor(stop, wait)) return;
     base::LogWarn("Quit: tasks still running, ending anyway");
     End(0);
   });
+  // The window's tasks are told first: a test signature waiting for the card that a web
+  // signature holds must not take it when the service's requests end and let it go.
+  (*app)->StopTasks();
   if (!runner->Stop(settings.serviceStopWait)) {
     base::LogWarn("Quit: the local service still answers a request, ending anyway");
     End(0);

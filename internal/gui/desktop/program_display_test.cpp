@@ -25,6 +25,7 @@
 #include "testing/loopback_server.h"
 #include "testing/pki.h"
 #include "testing/process.h"
+#include "testing/settings_push.h"
 #include "testing/signature_check.h"
 #include "testing/softhsm.h"
 #include "testing/temp_dir.h"
@@ -814,6 +815,57 @@ TEST_F(DesktopTest, QuitWritesTheCountOfTheRequestsNotRecorded) {
   }
   EXPECT_GT(counted, 1) << log;  // the allowance was spent
   EXPECT_EQ(recorded + counted, kRequests) << log;
+}
+
+// Quit while a web page's signing waits for its timestamp server, one that would answer after
+// 25 s: the signing is told to stop, and its reply, the cancelled text, reaches the page before
+// the program ends; nothing is uploaded.
+TEST_F(DesktopTest, ASigningHeldByItsTimestampServerAtQuitIsAnswered) {
+  ASSERT_TRUE(display_.StartTrayHost());
+  constexpr const char* kSettingsKey = "display-test-k16";
+  env_["ORVANE_TEST_SETTINGS_KEY"] = kSettingsKey;
+  testing::LoopbackServer web;
+  web.Put("/doc.txt", ToBytes("web document"), "text/plain");
+  std::atomic<int> uploads{0};
+  web.SetHandler("/up", [&](const httpserver::Request&) {
+    ++uploads;
+    return httpserver::Response::Text(200, "ok");
+  });
+  testing::Child app;
+  ASSERT_TRUE(StartProgram(app, {}));
+  ASSERT_TRUE(WaitFor([&] { return ServiceStatus() == 200; }, 30s));
+  const std::string service = "http://127.0.0.1:" + std::to_string(port_);
+  auto push = testing::TimestampPushParameter(tsa_.URL(), "", "", kSettingsKey);
+  ASSERT_TRUE(push) << push.error().Message();
+  httpclient::ClientOptions o;
+  o.timeout = 60s;
+  auto pushed = httpclient::Client(o).Get(
+      service + "/ravix/signer/InitiliazeCert?timestamp=" + base::QueryEscape(*push));
+  ASSERT_TRUE(pushed) << pushed.error().Message();
+  ASSERT_EQ(pushed->body, "true");
+
+  tsa_.SetDelay(25s);
+  std::optional<Result<httpclient::Response>> answer;
+  std::jthread webSignature([&] {
+    // SignDocumentByTC without xlong signs at xlong: timestamped.
+    answer = httpclient::Client(o).Get(service + "/ravix/signer/SignDocumentByTC?tc=" +
+                                       pki::NationalId(31) + "&pin=" + base::QueryEscape(kPin) +
+                                       "&documentPath=" + base::QueryEscape(web.URL("/doc.txt")) +
+                                       "&Posturl=" + base::QueryEscape(web.URL("/up")));
+  });
+  ASSERT_TRUE(WaitFor([&] { return tsa_.RequestCount() > 0; }, 60s))
+      << "the signing asks its timestamp server";
+
+  auto menu = OpenTrayMenu();
+  ASSERT_TRUE(menu.has_value());
+  ASSERT_TRUE(ClickQuit(*menu));
+  webSignature.join();
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->has_value()) << "no reply: " << answer->error().Message();
+  EXPECT_EQ((*answer)->status, 503);
+  EXPECT_EQ((*answer)->body, "The request was cancelled: the program is closing");
+  EXPECT_EQ(app.Proc().Wait(10s), std::optional<int>(0)) << "Quit ends the program within 10 s";
+  EXPECT_EQ(uploads.load(), 0);
 }
 
 }  // namespace

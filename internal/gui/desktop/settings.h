@@ -23,6 +23,10 @@ struct DesktopSettings {
   std::chrono::milliseconds serviceStopWait{2'000};
   std::chrono::milliseconds quitLimit{5'000};
   MonitorOptions monitor;  // its probeURL follows port
+  // The AES key (16 characters) of the timestamp settings that web pages push to the local
+  // service; empty, as in the program: the build's. The test build's way to push settings
+  // with a key the test knows.
+  std::string timestampSettingsKey;
   // A debug session begun at the start (0: none, as in the program): the test build's way
   // to see the start-up records, which outside a session are written nowhere.
   std::chrono::minutes debugSession{0};

@@ -12,6 +12,7 @@
 //   ORVANE_TEST_SIGNATURE_LOG_BYTES  the bound of signature.log (a quarter of it is the
 //                                    allowance of the requests that sign nothing), so that a
 //                                    few requests spend it
+//   ORVANE_TEST_SETTINGS_KEY         the key of the timestamp settings pages push
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
@@ -57,6 +58,9 @@ DesktopSettings ProgramDesktopSettings() {
   Override("ORVANE_TEST_SIGNATURE_LOG_BYTES", signatureLogBytes);
   // Before the log's first opening: the program reads its settings first.
   if (signatureLogBytes > 0) logger::detail::ResetForTesting(nullptr, signatureLogBytes);
+  if (const char* key = std::getenv("ORVANE_TEST_SETTINGS_KEY"); key != nullptr && *key != '\0') {
+    s.timestampSettingsKey = key;
+  }
   s.monitor.probeURL = ProbeURL(s.port);
   return s;
 }
