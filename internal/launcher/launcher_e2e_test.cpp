@@ -1563,7 +1563,7 @@ TEST_P(LauncherRefusedLockFile, TheProgramStartsAtOnce) {
 
   const auto started = std::chrono::steady_clock::now();
   auto run = Start();
-  ASSERT_TRUE(testing::WaitFor([&] { return run->Ended() || !CoreStarts().empty(); }, 60s))
+  ASSERT_TRUE(testing::WaitFor([&] { return run->Ended() || !CoreStarts().empty(); }, 60s, 5ms))
       << "Orvane.Core was not started";
   RecordProperty("ms_until_the_program_started",
                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -196,7 +196,7 @@ TEST(FileLock, WaitEndsWhenTheHolderLetsGoOrAtItsLimit) {
 }
 
 // Where flock(2) is not available (ENOLCK: a network file system without a lock manager), the
-// lock is a file made with O_EXCL that holds the holder's process id: a second holder is
+// lock is a file linked into place only where none is, naming its holder: a second holder is
 // refused while it stands, it goes with its holder, and one whose process is gone (killed) is
 // taken over.
 TEST(FileLock, WithoutFileLocksALockFileHoldingTheProcessIdServes) {
@@ -222,20 +222,23 @@ TEST(FileLock, WithoutFileLocksALockFileHoldingTheProcessIdServes) {
   first->reset();
   EXPECT_FALSE(fs::exists(lockFile));
 
-  // The lock file of a holder that was killed: its process is gone.
+  // The lock file of a holder on this machine and in this PID namespace that was killed: its
+  // process is gone.
+  const LockPlace here = ThisHolder().place;
   const pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
   ASSERT_GT(gone, 0);
   int status = 0;
   ASSERT_EQ(::waitpid(gone, &status, 0), gone);
-  testing::WriteTestFile(lockFile, std::to_string(gone) + " 1\n");
+  testing::WriteTestFile(lockFile, EncodeLockHolder({.pid = gone, .startTime = 1, .place = here}));
   auto taken = FileLock::TryLock(path, noLocks);
   ASSERT_TRUE(taken) << taken.error().Message();
   ASSERT_TRUE(taken->has_value());
   EXPECT_TRUE(testing::ReadTestFile(lockFile).starts_with(std::to_string(::getpid()) + " "));
   // So is one of a process id that now belongs to a process started later.
   taken->reset();
-  testing::WriteTestFile(lockFile, std::to_string(::getpid()) + " 1\n");
+  testing::WriteTestFile(lockFile,
+                         EncodeLockHolder({.pid = ::getpid(), .startTime = 1, .place = here}));
   auto again = FileLock::TryLock(path, noLocks);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_TRUE(again->has_value());
@@ -424,7 +427,8 @@ TEST_P(FileLockRefusesTest, AtOnceWithoutTouchingIt) {
     EXPECT_EQ(r->error().Message(), want);
   }
   EXPECT_EQ(fs::symlink_status(lockFile).type(), before);
-  EXPECT_EQ(OthersIn(path.parent_path(), {"update.lock.pid"}), std::vector<std::string>{})
+  EXPECT_EQ(OthersIn(path.parent_path(), {"update.lock.pid", "update.lock.pid.target"}),
+            std::vector<std::string>{})
       << "left behind";
 }
 
@@ -540,52 +544,105 @@ TEST(FileLockWithoutFlock, TheHolderRenewsItsLockFile) {
       << "not renewed";
 }
 
+// A launcher killed in the middle of a takeover, after its claim on the abandoned lock file:
+// the lock counts as taken over (the claim could be a live takeover's) until the claim has
+// stood for as long as an abandoned lock file, and then the next launcher takes it over.
+TEST(FileLockWithoutFlock, ATakeoverKilledHalfWayHoldsTheLockUntilItsClaimIsAbandoned) {
+  testing::TempDir dir;
+  const auto path = dir / "update/update.lock";
+  const fs::path lockFile = path.string() + ".pid";
+  const std::string stale =
+      EncodeLockHolder({.pid = GonePid(), .startTime = 1, .place = ThisHolder().place});
+  testing::WriteTestFile(lockFile, stale);
+  const pid_t killed = ::fork();
+  if (killed == 0) {
+    CloseAllBut({});
+    NoFileLocks ops;
+    ops.onChange = [](size_t, const base::FileCall& call) {
+      if (call.op == base::FileOp::kRename) ::_exit(9);
+    };
+    (void)FileLock::TryLock(path, ops);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  ASSERT_EQ(WEXITSTATUS(status), 9) << "not killed in its takeover";
+  EXPECT_EQ(testing::ReadTestFile(lockFile), stale);
+
+  NoFileLocks ops;
+  auto busy = FileLock::TryLock(path, ops);
+  ASSERT_TRUE(busy) << busy.error().Message();
+  EXPECT_FALSE(busy->has_value());
+  EXPECT_EQ(testing::ReadTestFile(lockFile), stale);
+
+  base::ManualClock later(base::SystemClock().Now() + kLockAbandoned + 1min);
+  auto taken = FileLock::TryLock(path, ops, later);
+  ASSERT_TRUE(taken) << taken.error().Message();
+  EXPECT_TRUE(taken->has_value());
+  EXPECT_EQ(testing::ReadTestFile(lockFile), EncodeLockHolder(ThisHolder()));
+  taken->reset();
+  // What is left is the killed one's temporary file, for the clean-up of leftovers.
+  for (const auto& name : OthersIn(path.parent_path())) {
+    EXPECT_TRUE(base::IsAtomicTempName(name)) << "left behind: " << name;
+  }
+}
+
 // Three launchers over the lock file of one that was killed: whatever moment of one's takeover
 // the other two come at, no more than one holds the lock, the file names that one, and no lock
 // of another is removed or set aside. The first launcher's k-th change to the folder's entries
-// lets a second try first, and its j-th one a third.
+// lets a second try first, and its j-th one a third. The one killed was this launcher (its
+// process gone here) or an older one (its record an hour old).
 TEST(FileLockWithoutFlock, ThreeOverAStaleLockNeverHoldItTogether) {
   size_t points = 0;
-  for (size_t k = 1;; ++k) {
-    bool reached = false;
-    for (size_t j = k + 1;; ++j) {
-      SCOPED_TRACE("second at change " + std::to_string(k) + ", third at change " +
-                   std::to_string(j));
-      testing::TempDir dir;
-      const auto path = dir / "update/update.lock";
-      const fs::path lockFile = path.string() + ".pid";
-      testing::WriteTestFile(lockFile, std::to_string(GonePid()) + " 1\n");
-      SetModified(lockFile, 1h);
-      std::unique_ptr<ForkedHolder> second, third;
-      NoFileLocks ops;
-      ops.onChange = [&](size_t n, const base::FileCall&) {
-        if (n == k) second = std::make_unique<ForkedHolder>(path);
-        if (n == j) third = std::make_unique<ForkedHolder>(path);
-      };
-      auto first = FileLock::TryLock(path, ops);
-      ASSERT_TRUE(first) << first.error().Message();
-      reached = second != nullptr;
-      if (!reached) break;
-      ++points;
-      std::vector<pid_t> holders;
-      if (first->has_value()) holders.push_back(::getpid());
-      if (second->Holds()) holders.push_back(second->Pid());
-      if (third && third->Holds()) holders.push_back(third->Pid());
-      ASSERT_LE(holders.size(), 1u) << ::testing::PrintToString(holders);
-      if (!holders.empty()) {
-        auto named = ParseLockHolder(testing::ReadTestFile(lockFile));
-        ASSERT_TRUE(named);
-        EXPECT_EQ(named->pid, holders[0]);
+  for (const bool older : {true, false})
+    for (size_t k = 1;; ++k) {
+      bool reached = false;
+      for (size_t j = k + 1;; ++j) {
+        SCOPED_TRACE(std::string(older ? "older" : "this") + " launcher's lock, second at change " +
+                     std::to_string(k) + ", third at change " + std::to_string(j));
+        testing::TempDir dir;
+        const auto path = dir / "update/update.lock";
+        const fs::path lockFile = path.string() + ".pid";
+        if (older) {
+          testing::WriteTestFile(lockFile, std::to_string(GonePid()) + " 1\n");
+          SetModified(lockFile, 1h);
+        } else {
+          testing::WriteTestFile(
+              lockFile,
+              EncodeLockHolder({.pid = GonePid(), .startTime = 1, .place = ThisHolder().place}));
+        }
+        std::unique_ptr<ForkedHolder> second, third;
+        NoFileLocks ops;
+        ops.onChange = [&](size_t n, const base::FileCall&) {
+          if (n == k) second = std::make_unique<ForkedHolder>(path);
+          if (n == j) third = std::make_unique<ForkedHolder>(path);
+        };
+        auto first = FileLock::TryLock(path, ops);
+        ASSERT_TRUE(first) << first.error().Message();
+        reached = second != nullptr;
+        if (!reached) break;
+        ++points;
+        std::vector<pid_t> holders;
+        if (first->has_value()) holders.push_back(::getpid());
+        if (second->Holds()) holders.push_back(second->Pid());
+        if (third && third->Holds()) holders.push_back(third->Pid());
+        ASSERT_LE(holders.size(), 1u) << ::testing::PrintToString(holders);
+        if (!holders.empty()) {
+          auto named = ParseLockHolder(testing::ReadTestFile(lockFile));
+          ASSERT_TRUE(named);
+          EXPECT_EQ(named->pid, holders[0]);
+        }
+        const bool thirdCame = third != nullptr;
+        first->reset();
+        second.reset();
+        third.reset();
+        const auto left = OthersIn(path.parent_path(), {"update.lock.pid"});
+        EXPECT_EQ(left, std::vector<std::string>{}) << "left behind";
+        if (!thirdCame) break;
       }
-      first->reset();
-      second.reset();
-      third.reset();
-      const auto left = OthersIn(path.parent_path(), {"update.lock.pid"});
-      EXPECT_EQ(left, std::vector<std::string>{}) << "left behind";
-      if (!third) break;
+      if (!reached) break;
     }
-    if (!reached) break;
-  }
+  RecordProperty("interleavings", static_cast<int>(points));
   EXPECT_GT(points, 3u);
 }
 
