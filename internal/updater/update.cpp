@@ -5,11 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <signal.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -236,11 +233,17 @@ Result<void> CopyInto(const fs::path& source, const base::Dir& dir, const std::s
   return renamed;
 }
 
+namespace {
+
+base::TimePoint TimeOf(const struct timespec& t) {
+  const auto since = std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  return base::TimePoint(std::chrono::duration_cast<base::TimePoint::duration>(since));
+}
+
+}  // namespace
+
 bool IsStale(const struct stat& st, base::TimePoint now) {
-  const auto since =
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  const base::TimePoint modified(std::chrono::duration_cast<base::TimePoint::duration>(since));
-  return now - modified >= kStaleTempAge;
+  return now - TimeOf(st.st_mtim) >= kStaleTempAge;
 }
 
 bool IsStartable(const fs::path& path) {
@@ -375,11 +378,6 @@ Error OpenFailed(const base::Dir& dir, const std::string& name, int err, bool si
     if (auto why = NotALockFile(st, sized)) return RefusedLockFile(dir / name, *why);
   }
   return base::ErrnoError("open", dir / name, err);
-}
-
-base::TimePoint TimeOf(const struct timespec& t) {
-  const auto since = std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-  return base::TimePoint(std::chrono::duration_cast<base::TimePoint::duration>(since));
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
