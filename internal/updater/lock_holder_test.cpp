@@ -51,9 +51,7 @@ const LockPlace kOtherHost = With(&LockPlace::host, "container");
 
 class JudgeLockTest : public ::testing::TestWithParam<JudgeCase> {};
 
-TEST_P(JudgeLockTest, Table) {
-  EXPECT_EQ(JudgeLock(GetParam().seen), GetParam().want);
-}
+TEST_P(JudgeLockTest, Table) { EXPECT_EQ(JudgeLock(GetParam().seen), GetParam().want); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JudgeLockTest,
@@ -82,10 +80,10 @@ INSTANTIATE_TEST_SUITE_P(
         JudgeCase{"OtherBootAbandoned", Seen(At(kOtherBoot), kOtherStart, kAbandoned), kTaken},
         JudgeCase{"OtherHost", Seen(At(kOtherHost), kOtherStart, kFresh), kHeld},
         // A place not wholly known on either side is no proof of being the same.
-        JudgeCase{"HolderPlacePartial",
-                  Seen(At(With(&LockPlace::pidNamespace, "")), kGone, kFresh), kHeld},
-        JudgeCase{"HerePartial",
-                  Seen(At(kHere), kGone, kFresh, With(&LockPlace::bootID, "")), kHeld},
+        JudgeCase{"HolderPlacePartial", Seen(At(With(&LockPlace::pidNamespace, "")), kGone, kFresh),
+                  kHeld},
+        JudgeCase{"HerePartial", Seen(At(kHere), kGone, kFresh, With(&LockPlace::bootID, "")),
+                  kHeld},
         JudgeCase{"HerePartialAbandoned",
                   Seen(At(kHere), kGone, kAbandoned, With(&LockPlace::bootID, "")), kTaken},
         // An older launcher's "<pid> <start>": it never renews, so its process running with

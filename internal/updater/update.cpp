@@ -454,6 +454,7 @@ Result<Attempt> TakeOver(const base::Dir& dir, const std::string& name, const Lo
   for (int n = 1; n <= kClaims; ++n) {
     const std::string claim = ClaimName(name, judged.st, n);
     if (ops.LinkAt(dir.Ref(), name.c_str(), dir.Ref(), claim.c_str()) != 0) {
+      if (errno == ENOENT) return Attempt::kAgain;  // let go meanwhile
       if (errno != EEXIST) return std::unexpected(base::ErrnoError("link", dir / claim, errno));
       struct stat st {};
       if (dir.Lstat(claim, st) && SameFile(st, judged.st) &&
@@ -554,8 +555,8 @@ FileLock::~FileLock() {
   if (!renewal_) return;
   renewal_->thread = std::jthread();  // stopped and joined
   // The lock file goes only while its name is still this holder's file.
-  struct stat mine {
-  }, now{};
+  struct stat mine {};
+  struct stat now {};
   if (dir_ && ::fstat(renewal_->fd.get(), &mine) == 0 && dir_->Lstat(name_, now) &&
       SameFile(mine, now)) {
     (void)base::RemoveFileAt(*dir_, name_, *ops_);

@@ -263,8 +263,8 @@ class FileLock {
  public:
   // The lock, or nullopt when another process (or another FileLock of this one) holds it.
   // Creates the file (0644) and its folder when missing. Errors: "mkdir ...", "open <path>: ...",
-  // "flock <path>: ...", the refusals above, and those of the lock file. The clock dates the
-  // lock file's renewals as the caller sees them.
+  // "flock <path>: ...", the refusals above, and those of the lock file. The clock is the now
+  // against which a lock file's age since its last renewal is judged.
   static Result<std::optional<FileLock>> TryLock(const fs::path& path,
                                                  base::FileOps& ops = base::SystemFileOps(),
                                                  const base::Clock& clock = base::SystemClock());

@@ -544,6 +544,38 @@ TEST(FileLockWithoutFlock, TheHolderRenewsItsLockFile) {
       << "not renewed";
 }
 
+// A lock file that changes under every attempt (here: each time an attempt claims the stale
+// file it found, another stale one has taken its place) is tried again at once only a few
+// times; the wait keeps its deadline and ends without the lock.
+TEST(FileLockWithoutFlock, AWaitKeepsItsDeadlineWhileTheLockFileKeepsChanging) {
+  testing::TempDir dir;
+  const auto path = dir / "update/update.lock";
+  const fs::path lockFile = path.string() + ".pid";
+  const std::string stale =
+      EncodeLockHolder({.pid = GonePid(), .startTime = 1, .place = ThisHolder().place});
+  testing::WriteTestFile(lockFile, stale);
+  NoFileLocks ops;
+  size_t swaps = 0;
+  ops.onChange = [&](size_t, const base::FileCall& call) {
+    if (call.op != base::FileOp::kLink || call.path2.find(".claim") == std::string_view::npos) {
+      return;
+    }
+    const fs::path next = lockFile.string() + ".next";
+    testing::WriteTestFile(next, stale);
+    fs::rename(next, lockFile);
+    ++swaps;
+  };
+  std::optional<Result<std::optional<FileLock>>> waited;
+  ASSERT_TRUE(testing::ReturnsWithin([&] { waited.emplace(FileLock::Wait(path, 300ms, ops)); }, 20s,
+                                     [&] { ops.onChange = nullptr; }))
+      << "the wait did not keep its deadline";
+  ASSERT_TRUE(*waited) << waited->error().Message();
+  EXPECT_FALSE((*waited)->has_value());
+  EXPECT_GT(swaps, 3u);
+  EXPECT_EQ(OthersIn(path.parent_path(), {"update.lock.pid"}), std::vector<std::string>{})
+      << "left behind";
+}
+
 // A launcher killed in the middle of a takeover, after its claim on the abandoned lock file:
 // the lock counts as taken over (the claim could be a live takeover's) until the claim has
 // stood for as long as an abandoned lock file, and then the next launcher takes it over.
