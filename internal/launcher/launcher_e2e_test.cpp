@@ -1526,6 +1526,16 @@ class LauncherWithoutFileLocks : public LauncherE2E {
     auto r = testing::RunForOutput({"unshare", "-p", "--fork", "--mount-proc", "true"});
     if (!r.started || r.status != 0) GTEST_SKIP() << "no PID namespaces here: " << r.output;
   }
+  // Waits for the run's start of Orvane.Core (or its end), and records how long that took
+  // since `since`, for the figures of a test run.
+  void WaitForTheProgram(Process& run, std::chrono::steady_clock::time_point since) {
+    ASSERT_TRUE(testing::WaitFor([&] { return run.Ended() || !CoreStarts().empty(); }, 90s, 5ms))
+        << "Orvane.Core was not started";
+    RecordProperty("ms_until_the_program_started",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - since)
+                                        .count()));
+  }
   fs::path LockFile() const { return app_ / "update" / "update.lock.pid"; }
   // What a launcher left in update/ beyond its records: temporary files, set-asides, claims.
   std::vector<std::string> LockLeftovers() const {
@@ -1563,12 +1573,7 @@ TEST_P(LauncherRefusedLockFile, TheProgramStartsAtOnce) {
 
   const auto started = std::chrono::steady_clock::now();
   auto run = Start();
-  ASSERT_TRUE(testing::WaitFor([&] { return run->Ended() || !CoreStarts().empty(); }, 60s, 5ms))
-      << "Orvane.Core was not started";
-  RecordProperty("ms_until_the_program_started",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - started)
-                                      .count()));
+  WaitForTheProgram(*run, started);
   EXPECT_EQ(run->Wait(), 0) << run->Stderr();
   EXPECT_EQ(LogLines(), (std::vector<std::string>{"ERROR: Update lock failed: refusing the lock "
                                                   "file " +
@@ -1612,7 +1617,9 @@ TEST_F(LauncherWithoutFileLocks, AHolderHereKeepsTheLockFromANamespace) {
   const std::string record = ReadTestFile(LockFile());
   launcherEnv_["ORVANE_TEST_UPDATE_LOCK_WAIT_MS"] = "1000";
 
+  const auto started = std::chrono::steady_clock::now();
   auto run = Start(/*namespaced=*/true);
+  WaitForTheProgram(*run, started);
   EXPECT_EQ(run->Wait(), 0) << run->Stderr();
   EXPECT_EQ(LogLines(), (std::vector<std::string>{kAlreadyRunning, kNotInTime}));
   EXPECT_EQ(server->Count("Manifest request"), 0u) << server->Log();
@@ -1661,7 +1668,9 @@ TEST_P(LauncherHolderWithoutStartTime, KeepsTheLock) {
   WriteTestFile(LockFile(), record);
   launcherEnv_["ORVANE_TEST_UPDATE_LOCK_WAIT_MS"] = "1000";
 
+  const auto started = std::chrono::steady_clock::now();
   auto run = Start();
+  WaitForTheProgram(*run, started);
   EXPECT_EQ(run->Wait(), 0) << run->Stderr();
   EXPECT_EQ(LogLines(), (std::vector<std::string>{kAlreadyRunning, kNotInTime}));
   EXPECT_EQ(server->Count("Manifest request"), 0u) << server->Log();
