@@ -1,6 +1,7 @@
 // libFuzzer target: the readers of the launcher's own records (update/journal.json,
-// version.json, update/backup/backup_info.json, update/crash_info.json) on arbitrary bytes, as a
-// damaged disk or another program could leave them.
+// version.json, update/backup/backup_info.json, update/crash_info.json, the update lock file
+// update/update.lock.pid) on arbitrary bytes, as a damaged disk or another program could leave
+// them.
 //
 // Beyond "no crash" it checks that whatever a reader accepts survives its writer: the record
 // written and read back is the same record, so a run that reads a journal, a backup record or a
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "internal/updater/journal.h"
+#include "internal/updater/lock_holder.h"
 #include "internal/updater/rollback.h"
 #include "internal/updater/version_info.h"
 
@@ -67,6 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(again.has_value());
     Check(again->version == c->version && again->startTime == c->startTime &&
           again->crashed == c->crashed && again->exitCode == c->exitCode);
+  }
+  if (auto h = ParseLockHolder(text)) {
+    // A value that is not one word is written as one, and then stays as it is.
+    auto again = ParseLockHolder(EncodeLockHolder(*h));
+    Check(again.has_value() && again->pid == h->pid && again->startTime == h->startTime);
+    Check(ParseLockHolder(EncodeLockHolder(*again)) == again);
   }
   return 0;
 }

@@ -52,8 +52,9 @@ inline constexpr std::chrono::milliseconds kUpdateLockWait = std::chrono::second
 // update lock (update/update.lock; a lock file beside it where the file system has no file
 // locks, which the log names), RecoverAndUpdate; when another launcher holds it, a wait for it
 // of at most lockWait, then the recovery and the crash rollback (no update) once it is let go,
-// or nothing when it is not. The lock goes before the return. The file operations go through
-// the updater's FileOps.
+// or nothing when it is not. A lock file that is not a small regular file is refused at once
+// ("Update lock failed: refusing the lock file ..."), and then nothing is done either. The lock
+// goes before the return. The file operations go through the updater's FileOps.
 void UpdateUnderLock(const fs::path& appDir, updater::Updater& up,
                      std::chrono::milliseconds lockWait = kUpdateLockWait);
 

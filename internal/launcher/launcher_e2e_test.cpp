@@ -32,10 +32,12 @@
 #include "internal/manifest/signing.h"
 #include "internal/updater/hash.h"
 #include "internal/updater/journal.h"
+#include "internal/updater/lock_holder.h"
 #include "internal/updater/machine_id.h"
 #include "internal/updater/rollback.h"
 #include "internal/updater/updater.h"
 #include "internal/updater/version_info.h"
+#include "testing/file_faults.h"
 #include "testing/loopback_server.h"
 #include "testing/manifest_keys.h"
 #include "testing/process.h"
@@ -1495,6 +1497,232 @@ TEST_F(LauncherKilled, AtASweepOfMomentsOfAnUpdateAndOfARollback) {
     ExpectConsistent(c);
   }
 }
+
+// ---- without file locks -------------------------------------------------------------------
+
+// Where the file system has no file locks, the update lock is a lock file (update.lock.pid).
+// strace makes every flock(2) of the launcher's main thread fail with ENOLCK, as a network
+// file system without a lock manager does.
+class LauncherWithoutFileLocks : public LauncherE2E {
+ protected:
+  void SetUp() override {
+    if (auto why = TracerUnusable(); !why.empty()) GTEST_SKIP() << why;
+  }
+  static std::vector<std::string> NoFlock() {
+    return {"strace", "-o", "/dev/null", "-e", "trace=flock", "-e", "inject=flock:error=ENOLCK"};
+  }
+  // The launcher without file locks; inside a PID namespace of its own (with a /proc of its
+  // own, as in a container) when namespaced. More strace options before the program's name.
+  std::unique_ptr<Process> Start(bool namespaced = false, std::vector<std::string> more = {},
+                                 const fs::path& app = {}) {
+    std::vector<std::string> wrapper;
+    if (namespaced) wrapper = {"unshare", "-p", "--fork", "--mount-proc"};
+    for (const auto& a : NoFlock()) wrapper.push_back(a);
+    for (const auto& a : more) wrapper.push_back(a);
+    return StartUnder(wrapper, {}, app);
+  }
+  // Skips the test where PID namespaces cannot be made.
+  void NeedNamespaces() {
+    auto r = testing::RunForOutput({"unshare", "-p", "--fork", "--mount-proc", "true"});
+    if (!r.started || r.status != 0) GTEST_SKIP() << "no PID namespaces here: " << r.output;
+  }
+  // Waits for the run's start of Orvane.Core (or its end), and records how long that took
+  // since `since`, for the figures of a test run.
+  void WaitForTheProgram(Process& run, std::chrono::steady_clock::time_point since) {
+    ASSERT_TRUE(testing::WaitFor([&] { return run.Ended() || !CoreStarts().empty(); }, 90s, 5ms))
+        << "Orvane.Core was not started";
+    RecordProperty("ms_until_the_program_started",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - since)
+                                        .count()));
+  }
+  fs::path LockFile() const { return app_ / "update" / "update.lock.pid"; }
+  // What a launcher left in update/ beyond its records: temporary files, set-asides, claims.
+  std::vector<std::string> LockLeftovers() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(app_ / "update")) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(".update.lock")) out.push_back(name);
+    }
+    return out;
+  }
+  const std::string kAlreadyRunning =
+      "INFO: Update already running in another launcher, skipping update";
+  const std::string kNotInTime =
+      "ERROR: Update in another launcher did not finish in time, starting the application";
+};
+
+struct Planted {
+  std::string name;
+  std::function<void(const fs::path&)> plant;
+  std::string what;
+};
+void PrintTo(const Planted& c, std::ostream* os) { *os << c.name; }
+
+class LauncherRefusedLockFile : public LauncherWithoutFileLocks,
+                                public ::testing::WithParamInterface<Planted> {};
+
+// What is not a small regular file in the lock file's place is refused at once with a line
+// that says so, and the program starts as it does when the other launcher does not finish: no
+// update, nothing of the thing in the way changed, nothing left behind.
+TEST_P(LauncherRefusedLockFile, TheProgramStartsAtOnce) {
+  auto server = StartWithRelease();
+  fs::create_directories(app_ / "update");
+  GetParam().plant(LockFile());
+  const auto type = fs::symlink_status(LockFile()).type();
+
+  const auto started = std::chrono::steady_clock::now();
+  auto run = Start();
+  WaitForTheProgram(*run, started);
+  EXPECT_EQ(run->Wait(), 0) << run->Stderr();
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{"ERROR: Update lock failed: refusing the lock "
+                                                  "file " +
+                                                  LockFile().string() + ": " + GetParam().what +
+                                                  ", not a small regular file; remove it to let "
+                                                  "updates run"}));
+  ExpectStartedOnce();
+  ExpectUnchanged();
+  EXPECT_EQ(server->Count("Manifest request"), 0u) << server->Log();
+  EXPECT_EQ(fs::symlink_status(LockFile()).type(), type);
+  EXPECT_EQ(LockLeftovers(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LauncherRefusedLockFile,
+    ::testing::Values(
+        Planted{"Large", [](const fs::path& p) { WriteTestFile(p, std::string(5000, '1')); },
+                "it holds 5000 bytes"},
+        Planted{"Folder", [](const fs::path& p) { fs::create_directory(p); }, "it is a folder"},
+        Planted{"Link",
+                [](const fs::path& p) {
+                  WriteTestFile(p.string() + ".elsewhere", "1 1\n");
+                  fs::create_symlink(p.string() + ".elsewhere", p);
+                },
+                "it is a symbolic link"},
+        Planted{"Fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+                "it is a FIFO"}),
+    [](const auto& info) { return info.param.name; });
+
+// A launcher of another PID namespace (a container sharing the installation) holds the lock:
+// one here does not take it from it, nor it from one here. The test holds the lock here;
+// the launcher in the namespace gives up its wait (cut short) and starts the program without
+// an update.
+TEST_F(LauncherWithoutFileLocks, AHolderHereKeepsTheLockFromANamespace) {
+  NeedNamespaces();
+  auto server = StartWithRelease();
+  testing::FileFaults noLocks;
+  noLocks.Arm({.at = 1, .error = ENOLCK, .sticky = true, .matching = "flock"});
+  auto lock = updater::FileLock::TryLock(app_ / "update" / "update.lock", noLocks);
+  ASSERT_TRUE(lock && *lock);
+  const std::string record = ReadTestFile(LockFile());
+  launcherEnv_["ORVANE_TEST_UPDATE_LOCK_WAIT_MS"] = "1000";
+
+  const auto started = std::chrono::steady_clock::now();
+  auto run = Start(/*namespaced=*/true);
+  WaitForTheProgram(*run, started);
+  EXPECT_EQ(run->Wait(), 0) << run->Stderr();
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{kAlreadyRunning, kNotInTime}));
+  EXPECT_EQ(server->Count("Manifest request"), 0u) << server->Log();
+  ExpectStartedOnce();
+  ExpectUnchanged();
+  EXPECT_EQ(ReadTestFile(LockFile()), record);
+}
+
+// The other way round: a launcher in a namespace updates, and one here started meanwhile waits
+// for it and updates nothing. The manifest request of the one in the namespace is held back
+// (strace delays its connect), so that it holds the lock when the second comes.
+TEST_F(LauncherWithoutFileLocks, AHolderInANamespaceKeepsTheLockFromHere) {
+  NeedNamespaces();
+  auto server = StartWithRelease();
+  auto inside = Start(/*namespaced=*/true,
+                      {"-e", "trace=flock,connect", "-e", "inject=connect:delay_enter=3000000"});
+  ASSERT_TRUE(testing::WaitFor([&] { return inside->Ended() || fs::exists(LockFile()); }, 30s));
+  ASSERT_FALSE(inside->Ended()) << inside->Stderr();
+  auto here = Start();
+  EXPECT_EQ(inside->Wait(), 0) << inside->Stderr();
+  EXPECT_EQ(here->Wait(), 0) << here->Stderr();
+  EXPECT_EQ(CountLogged("INFO: Update completed successfully"), 1u) << LogText();
+  EXPECT_EQ(CountLogged(kAlreadyRunning), 1u) << LogText();
+  EXPECT_EQ(server->Count("Manifest request"), 1u) << server->Log();
+  EXPECT_EQ(server->Count("GET /releases/app.zip"), 1u) << server->Log();
+  EXPECT_EQ(ReadTestFile(app_ / "Orvane.Core"), newCore_);
+  EXPECT_EQ(CoreStarts().size(), 2u);
+  EXPECT_FALSE(fs::exists(LockFile()));
+}
+
+class LauncherHolderWithoutStartTime : public LauncherWithoutFileLocks,
+                                       public ::testing::WithParamInterface<bool> {};
+
+// A holder that could not read its own start time wrote "<pid> 0" (an older launcher) or its
+// record with the start time 0. While it runs its lock is not taken, whatever start time its
+// pid shows: the launcher gives up its wait (cut short) and starts the program without an
+// update. The test plays the holder: a process that runs, and its lock file.
+TEST_P(LauncherHolderWithoutStartTime, KeepsTheLock) {
+  auto server = StartWithRelease();
+  testing::Process holder(testing::SpawnOptions{.binary = "sleep", .args = {"600"}});
+  ASSERT_TRUE(holder.Started()) << holder.StartError();
+  const std::string record =
+      GetParam() ? std::to_string(holder.Pid()) + " 0\n"
+                 : updater::EncodeLockHolder(
+                       {.pid = holder.Pid(), .startTime = 0, .place = updater::ThisHolder().place});
+  WriteTestFile(LockFile(), record);
+  launcherEnv_["ORVANE_TEST_UPDATE_LOCK_WAIT_MS"] = "1000";
+
+  const auto started = std::chrono::steady_clock::now();
+  auto run = Start();
+  WaitForTheProgram(*run, started);
+  EXPECT_EQ(run->Wait(), 0) << run->Stderr();
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{kAlreadyRunning, kNotInTime}));
+  EXPECT_EQ(server->Count("Manifest request"), 0u) << server->Log();
+  ExpectStartedOnce();
+  ExpectUnchanged();
+  EXPECT_EQ(ReadTestFile(LockFile()), record);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LauncherHolderWithoutStartTime, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "OlderLauncher" : "ThisLauncher");
+                         });
+
+class LauncherThreeOverAStaleLock : public LauncherWithoutFileLocks,
+                                    public ::testing::WithParamInterface<bool> {};
+
+// Three launchers started together over the lock file of one that was killed: one takes it
+// over and updates, the other two wait for it and update nothing; the lock file goes with the
+// last, and nothing of the takeover is left behind. The killed one was this launcher (its
+// process gone) or an older one (its record an hour old).
+TEST_P(LauncherThreeOverAStaleLock, UpdateOnce) {
+  auto server = StartWithRelease();
+  testing::Process gone(testing::SpawnOptions{.binary = "true"});
+  ASSERT_TRUE(gone.Started());
+  gone.Wait();
+  if (GetParam()) {
+    WriteTestFile(LockFile(), std::to_string(gone.Pid()) + " 1\n");
+    fs::last_write_time(LockFile(), fs::file_time_type::clock::now() - 1h);
+  } else {
+    WriteTestFile(LockFile(),
+                  updater::EncodeLockHolder(
+                      {.pid = gone.Pid(), .startTime = 1, .place = updater::ThisHolder().place}));
+  }
+  std::vector<std::unique_ptr<Process>> runs;
+  for (int i = 0; i < 3; ++i) runs.push_back(Start());
+  for (auto& r : runs) EXPECT_EQ(r->Wait(), 0) << r->Stderr();
+
+  EXPECT_EQ(CountLogged("INFO: Update completed successfully"), 1u) << LogText();
+  EXPECT_EQ(CountLogged(kAlreadyRunning), 2u) << LogText();
+  EXPECT_EQ(server->Count("Manifest request"), 1u) << server->Log();
+  EXPECT_EQ(server->Count("GET /releases/app.zip"), 1u) << server->Log();
+  EXPECT_EQ(ReadTestFile(app_ / "Orvane.Core"), newCore_);
+  EXPECT_EQ(InstalledVersion().version, "1.1.0");
+  EXPECT_EQ(CoreStarts().size(), 3u);
+  EXPECT_FALSE(fs::exists(LockFile()));
+  EXPECT_EQ(LockLeftovers(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LauncherThreeOverAStaleLock, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "OlderLauncher" : "ThisLauncher");
+                         });
 
 }  // namespace
 }  // namespace orvane::launcher

@@ -17,12 +17,6 @@ namespace {
 
 constexpr const char* kFileName = "orvane_machine_id";
 
-std::string HostName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "unknown";
-  return name;
-}
-
 // A first run killed while it wrote the identifier leaves its temporary file beside it, in a
 // folder that other programs share. The identifier is written outside any lock, by whichever
 // launcher of the user starts first, so only one that has not changed for kStaleTempAge is
@@ -42,6 +36,12 @@ void RemoveLeftoverTemporaries(const std::filesystem::path& idFile) {
 }
 
 }  // namespace
+
+std::string HostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "unknown";
+  return name;
+}
 
 std::filesystem::path MachineIDPath() {
   // The XDG base-directory rules as user-config lookups apply them: an

@@ -19,6 +19,9 @@ std::filesystem::path MachineIDPath();
 // missing, and a failed write is ignored. Error: "failed to generate machine ID: %w".
 Result<std::string> GetMachineID();
 
+// The host name, "unknown" when it cannot be read.
+std::string HostName();
+
 // (SHA-256 of the identifier: its first two bytes as a big-endian number) modulo 100.
 int CalculateRolloutBucket(std::string_view machineId);
 

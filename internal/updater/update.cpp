@@ -5,11 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <signal.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -17,6 +14,7 @@
 #include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
+#include "internal/updater/lock_holder.h"
 
 namespace orvane::updater {
 
@@ -235,11 +233,17 @@ Result<void> CopyInto(const fs::path& source, const base::Dir& dir, const std::s
   return renamed;
 }
 
+namespace {
+
+base::TimePoint TimeOf(const struct timespec& t) {
+  const auto since = std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  return base::TimePoint(std::chrono::duration_cast<base::TimePoint::duration>(since));
+}
+
+}  // namespace
+
 bool IsStale(const struct stat& st, base::TimePoint now) {
-  const auto since =
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  const base::TimePoint modified(std::chrono::duration_cast<base::TimePoint::duration>(since));
-  return now - modified >= kStaleTempAge;
+  return now - TimeOf(st.st_mtim) >= kStaleTempAge;
 }
 
 bool IsStartable(const fs::path& path) {
@@ -341,156 +345,266 @@ Result<void> Context::Err() const {
 
 namespace {
 
-// The start time of a process (field 22 of /proc/<pid>/stat, in clock ticks since boot), which
-// tells a process apart from a later one that got the same id; nullopt when it cannot be read.
-std::optional<uint64_t> ProcessStartTime(pid_t pid) {
-  auto text = base::ReadFileLimited("/proc/" + std::to_string(pid) + "/stat", 4096);
-  if (!text) return std::nullopt;
-  // The command name (field 2) is in parentheses and may hold blanks and parentheses itself.
-  const size_t close = text->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  size_t pos = close + 1;
-  for (int field = 3; field <= 22; ++field) {
-    while (pos < text->size() && (*text)[pos] == ' ') ++pos;
-    const size_t end = std::min(text->find(' ', pos), text->size());
-    if (field == 22) {
-      uint64_t value = 0;
-      const auto [p, ec] = std::from_chars(text->data() + pos, text->data() + end, value);
-      if (ec != std::errc() || p != text->data() + end) return std::nullopt;
-      return value;
-    }
-    pos = end;
+// A lock file holds a few short lines; what is larger is no launcher's.
+constexpr size_t kLockFileLimit = 4096;
+
+// Why what has a lock file's name (lstat or fstat) is no lock file; nullopt for a small regular
+// file. The flock file's content is never read: its size does not matter.
+std::optional<std::string> NotALockFile(const struct stat& st, bool sized) {
+  if (S_ISDIR(st.st_mode)) return "it is a folder";
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (S_ISFIFO(st.st_mode)) return "it is a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "it is a socket";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "it is a device";
+  if (!S_ISREG(st.st_mode)) return "it is no regular file";
+  if (sized && static_cast<uint64_t>(st.st_size) > kLockFileLimit) {
+    return base::Sprintf("it holds %d bytes", static_cast<int64_t>(st.st_size));
   }
   return std::nullopt;
 }
 
-// What a lock file of this process holds: "<pid> <start time>\n".
-std::string LockFileContent() {
-  const pid_t self = ::getpid();
-  return base::Sprintf("%d %d\n", static_cast<int64_t>(self),
-                       static_cast<int64_t>(ProcessStartTime(self).value_or(0)));
+Error RefusedLockFile(const fs::path& path, const std::string& why) {
+  return Error(base::Sprintf(
+      "refusing the lock file %s: %s, not a small regular file; remove it to let updates run",
+      path.string(), why));
 }
 
-// Whether the process that a lock file names still runs. A text that names none is nobody's
-// lock (no launcher writes it); a process whose start time cannot be read is taken to run.
-bool HolderRuns(std::string_view text) {
-  int64_t pid = 0;
-  uint64_t start = 0;
-  const char* p = text.data();
-  const char* end = text.data() + text.size();
-  auto [afterPid, e1] = std::from_chars(p, end, pid);
-  if (e1 != std::errc() || pid <= 0 || afterPid == end || *afterPid != ' ') return false;
-  auto [afterStart, e2] = std::from_chars(afterPid + 1, end, start);
-  if (e2 != std::errc() || afterStart == end || *afterStart != '\n') return false;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
-  const auto now = ProcessStartTime(static_cast<pid_t>(pid));
-  return !now || *now == start;
+// After a failed open of a lock file: the refusal when what has its name is none (O_NOFOLLOW
+// fails on a link with ELOOP, a folder opened for writing gives EISDIR, a socket ENXIO), else
+// the open's own error.
+Error OpenFailed(const base::Dir& dir, const std::string& name, int err, bool sized) {
+  struct stat st {};
+  if (dir.Lstat(name, st)) {
+    if (auto why = NotALockFile(st, sized)) return RefusedLockFile(dir / name, *why);
+  }
+  return base::ErrnoError("open", dir / name, err);
 }
 
-Result<std::string> ReadEntry(const base::Dir& dir, const std::string& name) {
-  base::UniqueFd fd(::openat(dir.Fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(base::ErrnoError("open", dir / name, errno));
-  return base::ReadAll(fd.get(), dir / name, 4096);
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A lock file as found: its descriptor (which keeps the file, and so its inode number, from
+// going to another file while it is open), its status and its text.
+struct LockEntry {
+  base::UniqueFd fd;
+  struct stat st {};
+  std::string text;
+};
+
+// Reads the entry `name` as a lock file: opened without following a link and without waiting
+// (O_NONBLOCK: the open of a FIFO waits for a writer, that of a device may wait for the
+// device), then looked at through the descriptor, so that what is judged is what was opened.
+// nullopt when nothing has the name. What is not a small regular file is refused.
+Result<std::optional<LockEntry>> ReadLockEntry(const base::Dir& dir, const std::string& name) {
+  LockEntry entry;
+  entry.fd.reset(::openat(dir.Fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!entry.fd.valid()) {
+    if (errno == ENOENT) return std::optional<LockEntry>();
+    return std::unexpected(OpenFailed(dir, name, errno, true));
+  }
+  if (::fstat(entry.fd.get(), &entry.st) != 0) {
+    return std::unexpected(base::ErrnoError("stat", dir / name, errno));
+  }
+  if (auto why = NotALockFile(entry.st, true)) {
+    return std::unexpected(RefusedLockFile(dir / name, *why));
+  }
+  auto text = base::ReadAll(entry.fd.get(), dir / name, kLockFileLimit);
+  if (!text) return std::unexpected(text.error());
+  entry.text = std::move(*text);
+  return std::optional<LockEntry>(std::move(entry));
+}
+
+// This holder's lock file, made whole under a temporary name beside the lock's name before it
+// takes that name: by a link, or in a takeover by a rename over the very file judged. Its
+// descriptor stays open, for the renewals and to tell whether the name is still this file.
+struct OwnRecord {
+  base::AtomicFile file;
+  std::string temp;  // its temporary name in the folder
+  base::UniqueFd fd;
+};
+
+Result<OwnRecord> MakeOwnRecord(const base::Dir& dir, const std::string& name,
+                                const LockHolder& self, base::FileOps& ops) {
+  auto file = base::AtomicFile::Create(dir, name, {.mode = 0644, .ops = &ops});
+  if (!file) return std::unexpected(file.error());
+  if (auto w = file->Write(EncodeLockHolder(self)); !w) return std::unexpected(w.error());
+  if (auto c = file->Close(); !c) return std::unexpected(c.error());
+  std::string temp = file->TempPath().filename().string();
+  base::UniqueFd fd(::openat(dir.Fd(), temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(base::ErrnoError("open", dir / temp, errno));
+  return OwnRecord{.file = std::move(*file), .temp = std::move(temp), .fd = std::move(fd)};
 }
 
 enum class Attempt { kTaken, kBusy, kAgain };
 
-// One attempt at the lock file: made afresh, or found standing for a process that runs, or
-// found standing for one that is gone and moved aside (kAgain: try to make it again).
-Result<Attempt> TryLockFile(const base::Dir& dir, const std::string& name,
-                            const std::string& content, base::FileOps& ops) {
-  auto file = base::AtomicFile::Create(dir, name, {.mode = 0644, .ops = &ops});
-  if (!file) return std::unexpected(file.error());
-  if (auto w = file->Write(content); !w) return std::unexpected(w.error());
-  auto made = file->CommitIfAbsent();
-  if (!made) return std::unexpected(made.error());
-  if (*made) return Attempt::kTaken;
-  auto holder = ReadEntry(dir, name);
-  if (!holder) return Attempt::kAgain;  // gone meanwhile (or unreadable: made again, refused)
-  if (HolderRuns(*holder)) return Attempt::kBusy;
-  // Taken over by a rename to a name of this process's own: of two launchers that find the
-  // same dead holder only one moves its file. What was moved is looked at again, since a
-  // launcher that took over first may have made its own file meanwhile: that one goes back.
-  // (Left behind by a kill, it ends in ".tmp" and goes with the clean-up's ten-minute rule.)
-  const std::string aside = "." + name + "." + content.substr(0, content.find(' ')) + ".tmp";
-  if (ops.RenameAt(dir.Ref(), name.c_str(), dir.Ref(), aside.c_str()) != 0) {
-    if (errno == ENOENT) return Attempt::kAgain;
-    return std::unexpected(base::ErrnoError("rename", dir / name, errno));
+// A claim on a lock file judged abandoned: a second name for that very file, which one taker
+// alone can make (linkat(2) never replaces), named after the file's inode so that claims on
+// different files never meet. A taker killed between its claim and its rename leaves the claim
+// behind; it is passed over once it has stood for kLockAbandoned (the link changed the file's
+// status time), for the next number, of which there are a few.
+constexpr int kClaims = 4;
+std::string ClaimName(const std::string& name, const struct stat& judged, int n) {
+  return "." + name + ".claim" + std::to_string(judged.st_ino) + "-" + std::to_string(n) + ".tmp";
+}
+
+// Takes over the lock file `judged` (found under `name`, its holder shown gone) for own.
+Result<Attempt> TakeOver(const base::Dir& dir, const std::string& name, const LockEntry& judged,
+                         OwnRecord& own, base::TimePoint now, base::FileOps& ops) {
+  for (int n = 1; n <= kClaims; ++n) {
+    const std::string claim = ClaimName(name, judged.st, n);
+    if (ops.LinkAt(dir.Ref(), name.c_str(), dir.Ref(), claim.c_str()) != 0) {
+      if (errno == ENOENT) return Attempt::kAgain;  // let go meanwhile
+      if (errno != EEXIST) return std::unexpected(base::ErrnoError("link", dir / claim, errno));
+      struct stat st {};
+      if (dir.Lstat(claim, st) && SameFile(st, judged.st) &&
+          now - TimeOf(st.st_ctim) <= kLockAbandoned) {
+        return Attempt::kBusy;  // another launcher is taking it over
+      }
+      continue;
+    }
+    // The claim names what had the lock's name at the moment of the link: the file judged, or
+    // one that another taker put there meanwhile. The text is compared too, since a file server
+    // may give a removed file's number to a new one.
+    struct stat st {};
+    auto claimed = dir.Lstat(claim, st) && SameFile(st, judged.st)
+                       ? ReadLockEntry(dir, claim)
+                       : Result<std::optional<LockEntry>>(std::optional<LockEntry>());
+    if (!claimed || !*claimed || (*claimed)->text != judged.text) {
+      (void)ops.UnlinkAt(dir.Ref(), claim.c_str());  // only this second name goes
+      return Attempt::kAgain;
+    }
+    if (ops.RenameAt(dir.Ref(), own.temp.c_str(), dir.Ref(), name.c_str()) != 0) {
+      const int err = errno;
+      (void)ops.UnlinkAt(dir.Ref(), claim.c_str());
+      return std::unexpected(base::ErrnoError("rename", dir / name, err));
+    }
+    own.file.Keep();  // its temporary name has become the lock's
+    // The claims on the file replaced: this one and those of takers killed before.
+    for (int k = 1; k <= n; ++k) {
+      const std::string old = ClaimName(name, judged.st, k);
+      if (dir.Lstat(old, st) && SameFile(st, judged.st)) (void)ops.UnlinkAt(dir.Ref(), old.c_str());
+    }
+    dir.Sync(ops);
+    return Attempt::kTaken;
   }
-  auto moved = ReadEntry(dir, aside);
-  if (moved && *moved != *holder && HolderRuns(*moved)) {
-    (void)ops.LinkAt(dir.Ref(), aside.c_str(), dir.Ref(), name.c_str());
-    (void)base::RemoveFileAt(dir, aside, ops);
-    return Attempt::kBusy;
+  return Attempt::kBusy;
+}
+
+// One attempt at the lock file: made, or found standing for a holder that is not shown gone
+// (kBusy), or taken over from one that is, or found changing meanwhile (kAgain: try again).
+Result<Attempt> TryLockFile(const base::Dir& dir, const std::string& name, OwnRecord& own,
+                            const LockPlace& here, const base::Clock& clock, base::FileOps& ops) {
+  // Dated now: the file must not look abandoned the moment it takes the name.
+  (void)::futimens(own.fd.get(), nullptr);
+  if (ops.LinkAt(dir.Ref(), own.temp.c_str(), dir.Ref(), name.c_str()) == 0) {
+    dir.Sync(ops);
+    return Attempt::kTaken;
   }
-  if (auto r = base::RemoveFileAt(dir, aside, ops); !r) return std::unexpected(r.error());
-  return Attempt::kAgain;
+  if (errno != EEXIST) return std::unexpected(base::ErrnoError("link", dir / name, errno));
+  auto entry = ReadLockEntry(dir, name);
+  if (!entry) return std::unexpected(entry.error());
+  if (!*entry) return Attempt::kAgain;  // let go meanwhile
+  const base::TimePoint now = clock.Now();
+  LockObservation seen{.holder = ParseLockHolder((*entry)->text),
+                       .here = here,
+                       .process = {},
+                       .unrenewedFor = now - TimeOf((*entry)->st.st_mtim)};
+  if (seen.holder) seen.process = SeenHere(seen.holder->pid);
+  if (JudgeLock(seen) == LockVerdict::kHeld) return Attempt::kBusy;
+  return TakeOver(dir, name, **entry, own, now, ops);
 }
 
 }  // namespace
 
-FileLock::FileLock(base::Dir dir, std::string name, std::string content, std::string why,
+// The lock file's descriptor and the thread that dates the file anew every kLockRenewal (its
+// modification time, set by the file's server where there is one), until the lock goes.
+struct FileLock::Renewal {
+  base::UniqueFd fd;
+  std::jthread thread;
+};
+
+FileLock::FileLock(base::UniqueFd fd, base::FileOps& ops) : fd_(std::move(fd)), ops_(&ops) {}
+
+FileLock::FileLock(base::Dir dir, std::string name, base::UniqueFd held, std::string why,
                    base::FileOps& ops)
     : dir_(std::move(dir)),
       name_(std::move(name)),
-      content_(std::move(content)),
       lockFile_(*dir_ / name_),
       why_(std::move(why)),
-      ops_(&ops) {}
+      ops_(&ops),
+      renewal_(std::make_unique<Renewal>()) {
+  renewal_->fd = std::move(held);
+  renewal_->thread = std::jthread([fd = renewal_->fd.get()](std::stop_token stop) {
+    while (base::SleepFor(stop, kLockRenewal)) (void)::futimens(fd, nullptr);
+  });
+}
 
 FileLock::FileLock(FileLock&& o) noexcept
     : fd_(std::move(o.fd_)),
       dir_(std::move(o.dir_)),
       name_(std::exchange(o.name_, {})),
-      content_(std::move(o.content_)),
       lockFile_(std::move(o.lockFile_)),
       why_(std::move(o.why_)),
-      ops_(o.ops_) {
+      ops_(o.ops_),
+      renewal_(std::move(o.renewal_)) {
   o.dir_.reset();
 }
 
 FileLock::~FileLock() {
-  // A lock file goes only while it is still this holder's.
-  if (dir_ && !name_.empty()) {
-    if (auto now = ReadEntry(*dir_, name_); now && *now == content_) {
-      (void)base::RemoveFileAt(*dir_, name_, *ops_);
-    }
+  if (!renewal_) return;
+  renewal_->thread = std::jthread();  // stopped and joined
+  // The lock file goes only while its name is still this holder's file.
+  struct stat mine {};
+  struct stat now {};
+  if (dir_ && ::fstat(renewal_->fd.get(), &mine) == 0 && dir_->Lstat(name_, now) &&
+      SameFile(mine, now)) {
+    (void)base::RemoveFileAt(*dir_, name_, *ops_);
   }
 }
 
-Result<std::optional<FileLock>> FileLock::TryLock(const fs::path& path, base::FileOps& ops) {
-  return Wait(path, std::chrono::milliseconds(0), ops);
+Result<std::optional<FileLock>> FileLock::TryLock(const fs::path& path, base::FileOps& ops,
+                                                  const base::Clock& clock) {
+  return Wait(path, std::chrono::milliseconds(0), ops, clock);
 }
 
 Result<std::optional<FileLock>> FileLock::Wait(const fs::path& path,
-                                               std::chrono::milliseconds limit,
-                                               base::FileOps& ops) {
+                                               std::chrono::milliseconds limit, base::FileOps& ops,
+                                               const base::Clock& clock) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   if (auto r = base::MakeDirs(folder, 0755, ops); !r) return std::unexpected(r.error());
   auto dir = base::Dir::Open(folder);
   if (!dir) return std::unexpected(dir.error());
-  return Wait(*dir, path.filename().string(), limit, ops);
+  return Wait(*dir, path.filename().string(), limit, ops, clock);
 }
 
 Result<std::optional<FileLock>> FileLock::Wait(const base::Dir& folder, std::string_view name,
-                                               std::chrono::milliseconds limit,
-                                               base::FileOps& ops) {
+                                               std::chrono::milliseconds limit, base::FileOps& ops,
+                                               const base::Clock& clock) {
   const std::string file(name);
   const fs::path path = folder / file;
-  base::UniqueFd fd(
-      ops.OpenAt(folder.Ref(), file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd.valid()) return std::unexpected(base::ErrnoError("open", path, errno));
+  base::UniqueFd fd(ops.OpenAt(folder.Ref(), file.c_str(),
+                               O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+  if (!fd.valid()) return std::unexpected(OpenFailed(folder, file, errno, false));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::ErrnoError("stat", path, errno));
+  if (auto why = NotALockFile(st, false)) return std::unexpected(RefusedLockFile(path, *why));
   (void)ops.Fchmod(fd.get(), 0644);  // the mode is meant exactly, whatever the umask
   // Neither flock(2) nor the lock file has a time-out of its own: a short poll keeps the
   // waiter's delay small once the holder lets go. flock locks belong to the open file
   // description, so a second open in this process conflicts as one in another process does.
   constexpr auto kPoll = std::chrono::milliseconds(50);
+  // A lock file that changes under an attempt (let go, or taken over by another) is tried
+  // again at once, a few times; then the attempts wait for the poll as a busy one does, so
+  // that no wait outlasts its limit.
+  constexpr int kAtOnce = 3;
   const auto end = std::chrono::steady_clock::now() + limit;
   std::string why;  // set once flock has proved unavailable here
   const std::string lockName = file + ".pid";
-  const std::string content = LockFileContent();
+  std::optional<OwnRecord> own;
+  LockPlace here;
+  int again = 0;
   for (;;) {
-    Attempt attempt = Attempt::kBusy;
     if (why.empty()) {
       if (ops.Lock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
         return std::optional<FileLock>(FileLock(std::move(fd), ops));
@@ -504,19 +618,27 @@ Result<std::optional<FileLock>> FileLock::Wait(const base::Dir& folder, std::str
       }
       if (err != EWOULDBLOCK) return std::unexpected(base::ErrnoError("flock", path, err));
     } else {
-      auto tried = TryLockFile(folder, lockName, content, ops);
+      if (!own) {
+        const LockHolder self = ThisHolder();
+        auto made = MakeOwnRecord(folder, lockName, self, ops);
+        if (!made) return std::unexpected(made.error());
+        own.emplace(std::move(*made));
+        here = self.place;
+      }
+      auto tried = TryLockFile(folder, lockName, *own, here, clock, ops);
       if (!tried) return std::unexpected(tried.error());
-      attempt = *tried;
-      if (attempt == Attempt::kTaken) {
+      if (*tried == Attempt::kTaken) {
         auto dir = folder.Dup();
         if (!dir) return std::unexpected(dir.error());
-        return std::optional<FileLock>(FileLock(std::move(*dir), lockName, content, why, ops));
+        return std::optional<FileLock>(
+            FileLock(std::move(*dir), lockName, std::move(own->fd), why, ops));
       }
-      if (attempt == Attempt::kAgain) continue;
+      if (*tried == Attempt::kAgain && ++again < kAtOnce) continue;
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= end) return std::optional<FileLock>();
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPoll, end - now));
+    again = 0;
   }
 }
 

@@ -241,27 +241,43 @@ struct Context {
 // An exclusive lock of the installation, held while the object lives; two launchers started
 // together never update at once. It is a flock(2) lock on the file when the file system has
 // them; where it has none (flock fails with ENOLCK, a network file system without a lock
-// manager, or EOPNOTSUPP) it is the file "<name>.pid" beside it, made with O_EXCL (a complete
-// file linked into place, never replaced) and holding the holder's process id and that
-// process's start time, which is removed when the lock goes. A lock file whose process is gone
-// (killed, or the machine restarted: the id now names another process, or none) is taken over.
+// manager, or EOPNOTSUPP) it is the lock file "<name>.pid" beside it, which names its holder
+// fully (lock_holder.h: machine, PID namespace, pid, start time), is made whole under a
+// temporary name and then linked into place (a link never replaces anything), is renewed by its
+// holder every kLockRenewal while it is held, and is removed when the lock goes. A lock file is
+// taken over only from a holder shown gone (JudgeLock), and then only the very file that was
+// judged: the taker first makes a claim on it (a second name for that file, which one taker
+// alone can make), and then renames its own file over it, so that the lock's name always names
+// a holder's file, and no lock that a live holder made is moved, set aside or removed.
 //
-// Thread-safety: one object per holder. The FileOps must outlive the lock.
+// What has the name of either file but is not a small regular file (a folder, a symbolic link,
+// a FIFO, a socket or a device; a lock file over 4 KiB) is no lock of a launcher's: it is
+// refused at once, never waited on ("refusing the lock file <path>: it is a folder, not a small
+// regular file; remove it to let updates run"), and left as it is. Both are opened without
+// following a link and without waiting (a FIFO's open waits for a writer), and looked at
+// through the descriptor.
+//
+// Thread-safety: one object per holder; the lock file's renewal runs on a thread the object
+// owns and joins. The FileOps must outlive the lock.
 class FileLock {
  public:
   // The lock, or nullopt when another process (or another FileLock of this one) holds it.
   // Creates the file (0644) and its folder when missing. Errors: "mkdir ...", "open <path>: ...",
-  // "flock <path>: ...", and those of the lock file.
+  // "flock <path>: ...", the refusals above, and those of the lock file. The clock is the now
+  // against which a lock file's age since its last renewal is judged.
   static Result<std::optional<FileLock>> TryLock(const fs::path& path,
-                                                 base::FileOps& ops = base::SystemFileOps());
+                                                 base::FileOps& ops = base::SystemFileOps(),
+                                                 const base::Clock& clock = base::SystemClock());
   // Waits for the lock up to limit, asking every poll interval: nullopt when another process
-  // still holds it then. Errors as TryLock's.
+  // still holds it then. Errors as TryLock's, at once.
   static Result<std::optional<FileLock>> Wait(const fs::path& path, std::chrono::milliseconds limit,
-                                              base::FileOps& ops = base::SystemFileOps());
+                                              base::FileOps& ops = base::SystemFileOps(),
+                                              const base::Clock& clock = base::SystemClock());
   // The same for the file `name` in an open folder (one reached without following links).
   static Result<std::optional<FileLock>> Wait(const base::Dir& folder, std::string_view name,
                                               std::chrono::milliseconds limit,
-                                              base::FileOps& ops = base::SystemFileOps());
+                                              base::FileOps& ops = base::SystemFileOps(),
+                                              const base::Clock& clock = base::SystemClock());
 
   // Empty for a flock lock; the lock file's path when file locks are not available there.
   const fs::path& LockFile() const { return lockFile_; }
@@ -274,17 +290,19 @@ class FileLock {
   ~FileLock();
 
  private:
-  FileLock(base::UniqueFd fd, base::FileOps& ops) : fd_(std::move(fd)), ops_(&ops) {}
-  FileLock(base::Dir dir, std::string name, std::string content, std::string why,
+  struct Renewal;
+  FileLock(base::UniqueFd fd, base::FileOps& ops);
+  FileLock(base::Dir dir, std::string name, base::UniqueFd held, std::string why,
            base::FileOps& ops);
 
   base::UniqueFd fd_;             // the flock lock: closing the last descriptor releases it
   std::optional<base::Dir> dir_;  // the lock file's folder
   std::string name_;              // the lock file's name in it
-  std::string content_;           // what this holder wrote in it
   fs::path lockFile_;
   std::string why_;
   base::FileOps* ops_;
+  // The lock file's own descriptor, and the thread that renews the file through it.
+  std::unique_ptr<Renewal> renewal_;
 };
 
 }  // namespace orvane::updater
