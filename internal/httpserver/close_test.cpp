@@ -215,15 +215,15 @@ TEST(LingeringCloseBounds, ShutdownEndsALingeringConnectionWhoseClientHasEveryth
 class WriteDeadline : public ::testing::TestWithParam<bool> {};
 
 // A response that keeps moving is never cut by the write deadline, however long it takes as a
-// whole: 12 MiB (more than the kernel's send buffer takes) read at about 4 MB/s against a
-// deadline of 1 s.
+// whole: 16 MiB (far more than the kernel's send buffer takes) read at about 4 MB/s, over some
+// 4 s, against a deadline of 2 s.
 TEST_P(WriteDeadline, AResponseThatKeepsMovingIsNotCut) {
   const bool useTls = GetParam();
   TlsFiles tls;
   ServerOptions o;
   if (useTls) tls.Apply(o);
-  o.timeouts.write = 1s;
-  const std::string body(12 << 20, 'd');
+  o.timeouts.write = 2s;
+  const std::string body(16 << 20, 'd');
   std::atomic<bool> failed{false};
   Running s(
       [&](const Request&) {

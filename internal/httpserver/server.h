@@ -189,6 +189,7 @@ class Server {
 
   // Graceful stop: closes the listener, ends idle connections (kept alive or not yet sent a
   // request), lets requests in progress finish (their responses carry "Connection: close"),
+  // ends each connection lingering at its close once its client has acknowledged every byte,
   // and after `timeout` closes what is left and requests Request::stop. Returns once serving
   // has ended, without waiting for handlers still running past the limit; an error says how
   // many connections had to be closed. A second call, later or while the first is still

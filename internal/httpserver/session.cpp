@@ -104,9 +104,9 @@ class SessionBase : public Session, public Timed, public std::enable_shared_from
   // of its body (which may be here whole): it is not silent, and once read it is either
   // handled or an unfinished request that may be closed next time. One whose response is being
   // written is closed once that response is out (kept if its next request has come by then),
-  // or by the write deadline.
+  // or by the write deadline; one lingering at its close, at once.
   void Evict() {
-    if (lingering_) {  // it only waits for its client to close: nothing it holds is unread
+    if (lingering_) {  // it only waits for its client to close; what that sends is dropped
       CloseMadeRoom();
       return;
     }
