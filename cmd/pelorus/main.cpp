@@ -58,6 +58,8 @@ int main(int argc, char** argv) {
   flags.String("private-key", &config.privateKeyPath, "./private_key.pem",
                "Private key for signing manifests");
   flags.Bool("generate-keys", &generateKeys, false, "Generate new signing keys");
+  flags.Int("max-connections", &config.maxConnections, config.maxConnections,
+            "Maximum connections served at once (lowered to fit the open-file limit)");
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   switch (flags.Parse(args)) {
@@ -69,6 +71,11 @@ int main(int argc, char** argv) {
       return 2;
     case orvane::pelorus::FlagSet::Outcome::kOk:
       break;
+  }
+  if (config.maxConnections < 1) {
+    std::fprintf(stderr, "invalid value \"%lld\" for flag -max-connections: must be at least 1\n%s",
+                 static_cast<long long>(config.maxConnections), flags.Usage().c_str());
+    return 2;
   }
   if (generateKeys) return GenerateKeys();
 

@@ -1,5 +1,6 @@
 #include "internal/httpserver/admission.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace orvane::httpserver {
@@ -51,6 +52,19 @@ RoomChoice ChooseConnectionToClose(std::span<const ConnectionRecord> records,
   }
   if (best != nullptr) choice.close = best->id;
   return choice;
+}
+
+size_t ConnectionBound(size_t wanted, uint64_t openFileLimit, uint64_t reserve,
+                       uint64_t perConnection) {
+  const uint64_t per = std::max<uint64_t>(perConnection, 1);
+  const uint64_t room = openFileLimit > reserve ? (openFileLimit - reserve) / per : 0;
+  const uint64_t bound = std::max<uint64_t>({room, openFileLimit / 4 / per, 1});
+  return static_cast<size_t>(std::min<uint64_t>(wanted, bound));
+}
+
+size_t BlockingHandlerBound(size_t connectionBound) {
+  if (connectionBound <= 1) return 1;
+  return connectionBound - std::max<size_t>(connectionBound / 4, 1);
 }
 
 Admission::Admission(Options options, std::function<void()> resumeAccept)

@@ -70,6 +70,21 @@ RoomChoice ChooseConnectionToClose(std::span<const ConnectionRecord> records,
                                    std::optional<uint64_t> skip, SteadyTime now,
                                    std::chrono::steady_clock::duration grace);
 
+// The connections a server serves at once (ServerOptions::maxConnections) under an open-file
+// limit (the soft RLIMIT_NOFILE, base::OpenFileLimit): wanted, but never more than fit in the
+// descriptors left once reserve is kept for the rest of the process, each connection holding
+// perConnection of them (its socket; and the file it streams, for a file server), so that
+// clients holding every place cannot starve the process of descriptors. Under a very low limit
+// at least a quarter of what would fit (and 1).
+size_t ConnectionBound(size_t wanted, uint64_t openFileLimit, uint64_t reserve,
+                       uint64_t perConnection = 1);
+
+// The requests that may wait in blocking handlers at once (ServerOptions::maxBlockingHandlers)
+// under a connection bound: three quarters of it. Their connections are never closed for room,
+// so past this further ones are refused with 503 at once, and a quarter of the places stays for
+// the quick routes however many wait.
+size_t BlockingHandlerBound(size_t connectionBound);
+
 class Admission {
  public:
   // What admission asks of a connection.

@@ -220,5 +220,40 @@ TEST(Admission, RequestsInBlockingHandlersPastTheirLimitAreRefused) {
   EXPECT_FALSE(none.admission.EnterBlockingHandler(none.Add()));
 }
 
+// The bound under an open-file limit: what was wanted, but never more connections than fit in
+// the descriptors left beside the reserve, each holding one or two of them; under a limit
+// barely above the reserve, a quarter of what would fit.
+TEST(Admission, ConnectionBoundUnderTheOpenFileLimit) {
+  struct Case {
+    size_t wanted;
+    uint64_t openFiles, reserve, perConnection;
+    size_t bound;
+  };
+  const Case cases[] = {
+      {4096, UINT64_MAX, 64, 2, 4096},  // unlimited
+      {4096, 524288, 64, 2, 4096},      // a service's raised limit
+      {4096, 1024, 64, 2, 480},         // the common soft limit: (1024 - 64) / 2
+      {100, 1024, 64, 2, 100},
+      {4096, 96, 64, 2, 16},  // (96 - 64) / 2
+      {4096, 64, 64, 2, 8},   // a quarter of what would fit: 64 / 4 / 2
+      {4096, 3, 64, 2, 1},
+      {1000, 1024, 256, 1, 768},
+      {1000, 300, 256, 1, 75},
+      {1000, 0, 256, 1, 1},
+      {1000, 1024, 256, 0, 768},  // no connection holds fewer than one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.openFiles << " per " << c.perConnection);
+    EXPECT_EQ(ConnectionBound(c.wanted, c.openFiles, c.reserve, c.perConnection), c.bound);
+  }
+  const std::pair<size_t, size_t> handlers[] = {
+      {4096, 3072}, {480, 360}, {8, 6}, {3, 2}, {2, 1}, {1, 1},
+  };
+  for (const auto& [bound, limit] : handlers) {
+    SCOPED_TRACE(bound);
+    EXPECT_EQ(BlockingHandlerBound(bound), limit);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::httpserver

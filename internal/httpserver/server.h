@@ -71,22 +71,40 @@ struct Limits {
   // Request line and header fields, and with them a chunked body's extensions and trailer.
   uint64_t maxHeaderBytes = 64 * 1024;
   uint64_t maxBodyBytes = 32 * 1024 * 1024;  // request body (after de-chunking)
+  // What a connection reads and drops while it lingers at its close (Timeouts::linger), counted
+  // afresh whenever its client has taken more of the replies. A pipelining client has at most
+  // what its socket and ours buffer on the way when it learns of the close (a few hundred KiB on
+  // loopback, 10,000 small requests), so those are read and the replies before them delivered;
+  // a client that only streams bytes at the server without reading is cut off after this.
+  uint64_t maxLingerBytes = 1024 * 1024;
 };
 
-// Deadlines on a connection; zero means none. Only the TLS handshake has one by default:
-// callers set those their clients call for (the update server sets them all). A deadline is
-// a time point that its I/O thread's tick (every 100 ms) compares, not a timer of its own: a
-// connection is closed at most one tick after its deadline has passed, never before.
+// Deadlines on a connection; zero means none. Only the TLS handshake and the lingering close
+// have one by default: callers set those their clients call for (the update server sets them all).
+// A deadline is a time point that its I/O thread's tick (every 100 ms) compares, not a timer of its
+// own: a connection is closed at most one tick after its deadline has passed, never before.
 struct Timeouts {
   // Reading one request, from its first byte to the end of its body.
   std::chrono::milliseconds read{0};
-  // Writing one response.
+  // Writing a response, between two writes that the socket took: a response that keeps moving
+  // is never cut, however long it takes as a whole; one whose client stops reading is.
   std::chrono::milliseconds write{0};
-  // Waiting for the first byte of the next request on a connection (the first request
-  // included). When zero, `read` stands in for it.
+  // Waiting for the first byte of the next request on a kept-alive connection. A new connection
+  // waits for its first request under `read` (when set): a client that connects and sends
+  // nothing is not kept as long as one between requests may wait. When zero, `read` stands in
+  // for it.
   std::chrono::milliseconds idle{0};
   // The TLS handshake of a new connection.
   std::chrono::milliseconds tlsHandshake{10'000};
+  // Lingering at a connection's close, as nginx's lingering close: after its last response the
+  // server shuts its sending side (after close_notify on TLS) and reads and drops what the
+  // client still sends (pipelined requests it will not answer, the rest of a refused body) until
+  // the client closes, since closing with the client's bytes unread makes the kernel reset the
+  // connection and destroy the replies still on their way. It ends when the client has taken
+  // none of the replies for this long (nor closed), counted afresh whenever it takes more, or
+  // past Limits::maxLingerBytes. Five seconds, as nginx's lingering_timeout: a client that
+  // reads at all acknowledges more often than that, and one that has everything closes at once.
+  std::chrono::milliseconds linger{5'000};
 };
 
 struct ServerOptions {
@@ -178,6 +196,7 @@ class Server {
 
   // Graceful stop: closes the listener, ends idle connections (kept alive or not yet sent a
   // request), lets requests in progress finish (their responses carry "Connection: close"),
+  // ends each connection lingering at its close once its client has acknowledged every byte,
   // and after `timeout` closes what is left and requests Request::stop. Returns once serving
   // has ended, without waiting for handlers still running past the limit; an error says how
   // many connections had to be closed. A second call, later or while the first is still

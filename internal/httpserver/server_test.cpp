@@ -1642,14 +1642,18 @@ TEST_P(Framing, RequestsAreFramedOrRefusedAsRfc9112Says) {
       },
       o);
   RawConn conn(s.port());
-  if (tls) ASSERT_TRUE(conn.StartTls(files.Cert()));
+  if (tls) {
+    ASSERT_TRUE(conn.StartTls(files.Cert()));
+  }
   conn.Send(c.bytes);
   for (const auto& want : c.replies) {
     auto r = conn.Read(want.head);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, want.status);
     EXPECT_EQ(r->body, want.body);
-    if (!want.statusLine.empty()) EXPECT_EQ(r->statusLine, want.statusLine);
+    if (!want.statusLine.empty()) {
+      EXPECT_EQ(r->statusLine, want.statusLine);
+    }
   }
   if (c.closes) {
     EXPECT_TRUE(conn.WaitClosed());

@@ -1,7 +1,9 @@
 #include "internal/httpserver/session.h"
 
+#include <linux/sockios.h>
 #include <openssl/crypto.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <array>
 #include <boost/asio.hpp>
@@ -129,8 +131,12 @@ class SessionBase : public Session, public Timed, public std::enable_shared_from
   // of its body (which may be here whole): it is not silent, and once read it is either
   // handled or an unfinished request that may be closed next time. One whose response is being
   // written is closed once that response is out (kept if its next request has come by then),
-  // or by the write deadline.
+  // or by the write deadline; one lingering at its close, at once.
   void Evict() {
+    if (lingering_) {  // it only waits for its client to close; what that sends is dropped
+      CloseMadeRoom();
+      return;
+    }
     const bool waiting =
         phase_ == Phase::kNew || phase_ == Phase::kIdle || phase_ == Phase::kReadingBody;
     if (phase_ == Phase::kInHandler || (waiting && HasUnreadBytes())) {
@@ -156,6 +162,8 @@ class SessionBase : public Session, public Timed, public std::enable_shared_from
   bool closeAfterWrite_ = false;
   // While a blocking handler runs: its request's stop.
   std::unique_ptr<HandlerStop> handlerStop_;
+  // Its last response is out, and it lingers until its client closes (CloseGracefully).
+  bool lingering_ = false;
 
  private:
   bool registered_ = false;
@@ -253,6 +261,12 @@ class SessionOn final : public SessionBase {
   // the end of the session rather than a truncated one: the pending read is cancelled, and its
   // completion starts the TLS shutdown (a second read beside it is not allowed).
   void CloseIfIdle() override {
+    // A lingering connection ends by itself within its bounds; at once when its client has
+    // acknowledged every byte and sends nothing more, since closing cannot cost it a reply then.
+    if (lingering_) {
+      if (!closed_) LingerWhileShuttingDown();
+      return;
+    }
     if (!idle_) return;
     if constexpr (kTls) {
       if (handshaken_ && !closed_) {
@@ -268,8 +282,10 @@ class SessionOn final : public SessionBase {
 
   SteadyTime Deadline() const override { return deadline_; }
   bool Ended() const override { return closed_; }
-  // As a timer of its own would: the socket is closed, and what waits on it ends.
+  // As a timer of its own would: the socket is closed, and what waits on it ends. A lingering
+  // connection whose client has taken more of the replies meanwhile lingers on.
   void DeadlinePassed() override {
+    if (lingering_ && LingersOn()) return;
     timedOut_ = true;
     Close();
   }
@@ -286,6 +302,8 @@ class SessionOn final : public SessionBase {
   }
 
  private:
+  struct Outgoing;
+
   std::shared_ptr<SessionOn> Self() {
     return std::static_pointer_cast<SessionOn>(shared_from_this());
   }
@@ -345,7 +363,10 @@ class SessionOn final : public SessionBase {
       return;
     }
     const Timeouts& t = core_->timeouts;
-    SetExpiry(t.idle.count() > 0 ? t.idle : t.read);
+    // A connection that has sent no request yet waits for one under the head's deadline: one
+    // that connects and sends nothing is not kept as long as a client between requests may be.
+    const bool first = !answered_ && t.read.count() > 0;
+    SetExpiry(first || t.idle.count() == 0 ? t.read : t.idle);
     Polling();
     waitingFirst_ = true;
     ReadSome();
@@ -605,7 +626,6 @@ class SessionOn final : public SessionBase {
                          .head = exchange_.head,
                          .keepAlive = exchange_.keepAlive && !core_->shuttingDown},
                         close));
-      SetExpiry(core_->timeouts.write);
       // Once its response is on its way the connection has nothing to do but wait for its
       // client: from here it counts as waiting for its next request, as far as the bound on
       // connections is concerned, and accepting paused at the bound goes on. Its client may
@@ -630,10 +650,7 @@ class SessionOn final : public SessionBase {
           return;
         }
       }
-      http::async_write(stream_, out->serializer,
-                        [self = Self(), out, close, onError](ErrorCode ec, size_t) {
-                          self->OnWritten(ec, close, onError);
-                        });
+      WriteRest(std::move(out), close, std::move(onError));
     } catch (const std::exception& e) {  // out of memory building the response
       base::LogError("http: cannot write a response", {{"error", std::string_view(e.what())}});
       ReportWriteError(onError, Error(base::Sprintf("write: %s", std::string_view(e.what()))));
@@ -641,7 +658,25 @@ class SessionOn final : public SessionBase {
     }
   }
 
+  // Writes what is left of a response, a piece at a time as the socket takes it. The write
+  // deadline runs from the last piece taken (as nginx's send_timeout), so a response that keeps
+  // moving is never cut, however long it takes, and one whose client stops reading is.
+  void WriteRest(std::shared_ptr<Outgoing> out, bool close,
+                 std::function<void(const Error&)> onError) {
+    SetExpiry(core_->timeouts.write);
+    http::async_write_some(
+        stream_, out->serializer,
+        [self = Self(), out, close, onError = std::move(onError)](ErrorCode ec, size_t) mutable {
+          if (!ec && !out->serializer.is_done()) {
+            self->WriteRest(std::move(out), close, std::move(onError));
+          } else {
+            self->OnWritten(ec, close, onError);
+          }
+        });
+  }
+
   void OnWritten(ErrorCode ec, bool close, const std::function<void(const Error&)>& onError) {
+    answered_ = true;
     bool evicted = std::exchange(closeAfterWrite_, false);
     if (evicted && !ec && !close && HasUnreadBytes()) {
       Kept();  // its next request is already here
@@ -663,46 +698,127 @@ class SessionOn final : public SessionBase {
     return timedOut_ ? beast::error_code(beast::error::timeout).message() : ec.message();
   }
 
+  // Lingering close, as nginx's: once the last response is on its way, the sending side is shut
+  // (after close_notify on TLS) and what the client still sends (the rest of a refused body,
+  // pipelined requests this connection will not answer) is read and dropped until the client
+  // closes. Closing with the client's bytes unread would make the kernel reset the connection,
+  // which destroys the replies still on their way. Bounded by Timeouts::linger and
+  // Limits::maxLingerBytes, both counted afresh whenever the client has taken more of the
+  // replies; at the connection bound it may be closed for room as one kept alive may.
   void CloseGracefully() {
+    if (closed_) return;
+    lingering_ = true;
+    idle_ = false;  // Shutdown lets it end by itself (CloseIfIdle)
+    EnterPhase(Phase::kIdle);
+    lingerQueue_ = Unacknowledged();
+    lingerDropped_ = 0;
+    LingerAfresh();
     if constexpr (kTls) {
-      // Send close_notify, giving the peer a moment to answer it.
-      SetExpiry(milliseconds(1000));
-      stream_.async_shutdown([self = Self()](ErrorCode) { self->Close(); });
+      // close_notify alone: with the peer's marked as come, SSL_shutdown is done once ours is
+      // written, without reading (and decrypting) what the client still sends, which is dropped
+      // from the socket below as on a plain connection.
+      SSL* ssl = stream_.native_handle();
+      SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+      stream_.async_shutdown([self = Self()](ErrorCode ec) {
+        if (ec) {
+          self->Close();
+        } else {
+          self->ShutSendingSide();
+        }
+      });
     } else {
-      // Lingering close: send FIN, then read and drop what the client still sends (the rest
-      // of a refused body, a pipelined request) for a moment. Closing with unread data would
-      // make the kernel send a reset, which can destroy the response before the client
-      // reads it.
-      ErrorCode ec;
-      Socket().shutdown(tcp::socket::shutdown_send, ec);
-      if (ec) {
-        Close();
-        return;
-      }
-      idle_ = true;  // nothing more to do for this client: Shutdown may close it at once
-      EnterPhase(Phase::kIdle);
-      SetExpiry(milliseconds(500));
-      Drain(0);
+      ShutSendingSide();
     }
   }
 
-  void Drain(size_t dropped) {
-    if (closed_ || dropped > 256 * 1024) {
+  // Sends FIN behind the replies, then drains.
+  void ShutSendingSide() {
+    if (closed_) return;
+    ErrorCode ec;
+    Socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) {
       Close();
       return;
     }
+    sendingShut_ = true;
+    Drain();
+  }
+
+  void Drain() {
     if (!drainBuffer_) drainBuffer_ = std::make_unique<std::array<char, 4096>>();
-    Socket().async_read_some(net::buffer(*drainBuffer_),
-                             [self = Self(), dropped](ErrorCode ec, size_t n) {
-                               // Dropped unread, but what came may be a pipelined request with a
-                               // PIN in its query.
-                               OPENSSL_cleanse(self->drainBuffer_->data(), n);
-                               if (ec) {
-                                 self->Close();  // end of stream, deadline or reset
-                               } else {
-                                 self->Drain(dropped + n);
-                               }
-                             });
+    Socket().async_read_some(net::buffer(*drainBuffer_), [self = Self()](ErrorCode ec, size_t n) {
+      // Dropped unread, but what came may be a pipelined request with a PIN in its query.
+      OPENSSL_cleanse(self->drainBuffer_->data(), n);
+      if (ec) {
+        self->Close();  // the client closed (end of stream), a reset, a bound
+        return;
+      }
+      self->lingerDropped_ += n;
+      if (!self->ClientTookMore() && self->lingerDropped_ > self->core_->limits.maxLingerBytes) {
+        self->Close();
+        return;
+      }
+      self->Drain();
+    });
+  }
+
+  // While lingering: whether the client has acknowledged more of what was sent since last asked;
+  // if so, the bounds of the lingering are counted afresh from now.
+  bool ClientTookMore() {
+    const size_t left = Unacknowledged();
+    if (left >= lingerQueue_) return false;
+    lingerQueue_ = left;
+    lingerDropped_ = 0;
+    LingerAfresh();
+    return true;
+  }
+
+  // The lingering's time bound from now. While the server shuts down, the connection looks at
+  // every tick whether its client has everything.
+  void LingerAfresh() {
+    SetExpiry(core_->timeouts.linger);
+    lingerEnds_ = deadline_;
+    if (core_->shuttingDown) LingerWhileShuttingDown();
+  }
+
+  // The server shuts down: a lingering connection whose sending side is shut and whose client
+  // has acknowledged every byte and sends nothing more is closed at once, since that cannot cost
+  // it a reply; else it is looked at again at the next tick.
+  void LingerWhileShuttingDown() {
+    if (sendingShut_ && Unacknowledged() == 0 && !SocketHasUnread()) {
+      Close();
+      return;
+    }
+    deadline_ = std::min(lingerEnds_, std::chrono::steady_clock::now() + kDeadlineTick);
+  }
+
+  // A lingering connection's deadline has passed: whether it lingers on (its client took more,
+  // or its time bound is still ahead while the server shuts down).
+  bool LingersOn() {
+    if (closed_) return false;
+    if (!ClientTookMore()) {
+      if (!core_->shuttingDown ||
+          DeadlineHasPassed(lingerEnds_, std::chrono::steady_clock::now())) {
+        return false;
+      }
+      LingerWhileShuttingDown();
+    }
+    return !closed_;
+  }
+
+  // The bytes written to the socket that the client has not acknowledged yet (SIOCOUTQ: sent
+  // and unacknowledged, or not sent yet).
+  size_t Unacknowledged() {
+    int n = 0;
+    if (::ioctl(Socket().native_handle(), SIOCOUTQ, &n) != 0 || n < 0) return 0;
+    return static_cast<size_t>(n);
+  }
+
+  // Whether the socket holds bytes of the client's not read yet.
+  bool SocketHasUnread() {
+    ErrorCode ec;
+    const size_t n = Socket().available(ec);
+    return !ec && n > 0;
   }
 
   bool HeadEndsInBuffer() const {
@@ -723,12 +839,7 @@ class SessionOn final : public SessionBase {
     return (p.revents & POLLRDHUP) != 0 && !HasUnreadBytes();
   }
 
-  bool HasUnreadBytes() override {
-    if (buffer_.size() > 0) return true;
-    ErrorCode ec;
-    const size_t n = Socket().available(ec);
-    return !ec && n > 0;
-  }
+  bool HasUnreadBytes() override { return buffer_.size() > 0 || SocketHasUnread(); }
 
   void CloseMadeRoom() override {
     if (closed_) return;
@@ -783,6 +894,13 @@ class SessionOn final : public SessionBase {
   bool waitingFirst_ = false;   // the pending read waits for a request's first bytes
   bool handshaken_ = false;     // TLS: the handshake completed
   bool closeWhenIdle_ = false;  // TLS: CloseIfIdle cancelled the wait for the next request
+  bool answered_ = false;       // a response has been written on it
+  // Lingering: what the client had not acknowledged when last it took more, and what has been
+  // dropped since.
+  size_t lingerQueue_ = 0;
+  uint64_t lingerDropped_ = 0;
+  SteadyTime lingerEnds_ = SteadyTime::max();  // its time bound
+  bool sendingShut_ = false;                   // FIN (and close_notify) sent
   std::unique_ptr<std::array<char, 4096>> drainBuffer_;
 };
 

@@ -99,7 +99,8 @@ class Session : public Admission::Connection {
   // Starts the exchange: the TLS handshake, or the wait for the first request.
   virtual void Run() = 0;
   // Shutdown's end of a connection that waits for its next request (or, new, has not sent
-  // one); a busy one ends after its response, which carries "Connection: close".
+  // one); a busy one ends after its response, which carries "Connection: close"; one lingering
+  // at its close, once its client has acknowledged every byte.
   virtual void CloseIfIdle() = 0;
   virtual void ForceClose() = 0;
   virtual IoLane& Lane() = 0;

@@ -23,6 +23,7 @@
 #include "internal/manifest/manifest.h"
 #include "internal/manifest/verify.h"
 #include "testing/manifest_keys.h"
+#include "testing/pipelined_client.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -279,6 +280,18 @@ class PelorusProgram : public ::testing::Test {
     return p;
   }
 
+  // A self-signed certificate for "localhost" made by the openssl command, and its key; the
+  // flags that serve HTTPS with them.
+  std::vector<std::string> TlsFlags() {
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+        "-subj /CN=localhost -keyout '" +
+        (dir_ / "tls.key").string() + "' -out '" + (dir_ / "tls.crt").string() +
+        "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return {"-tls-cert", (dir_ / "tls.crt").string(), "--tls-key", (dir_ / "tls.key").string()};
+  }
+
   TempDir dir_;
   orvane::testing::keys::KeyPair keys_;
 };
@@ -290,6 +303,8 @@ TEST_F(PelorusProgram, FlagTable) {
       "Usage of " + Binary().string() +
       ":\n"
       "  -generate-keys\n    \tGenerate new signing keys\n"
+      "  -max-connections int\n    \tMaximum connections served at once (lowered to fit the "
+      "open-file limit) (default 4096)\n"
       "  -port int\n    \tServer port (default 8080)\n"
       "  -private-key string\n    \tPrivate key for signing manifests (default "
       "\"./private_key.pem\")\n"
@@ -312,6 +327,10 @@ TEST_F(PelorusProgram, FlagTable) {
        "",
        "invalid boolean value \"maybe\" for -generate-keys: parse error\n" + usage},
       {{"--=x"}, 2, "", "bad flag syntax: --=x\n" + usage},
+      {{"-max-connections", "0"},
+       2,
+       "",
+       "invalid value \"0\" for flag -max-connections: must be at least 1\n" + usage},
   };
   for (const auto& c : cases) {
     auto p = Spawn(Binary(), c.args, dir_.path());
@@ -682,12 +701,7 @@ TEST_F(PelorusProgram, SigtermWaitsForADownloadAndClosesIdleConnections) {
 }
 
 TEST_F(PelorusProgram, TlsWithCertificateAndKeyPlainWithOnlyOne) {
-  // A self-signed certificate made by the openssl command.
-  std::string cmd =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
-      "-subj /CN=localhost -keyout '" +
-      (dir_ / "tls.key").string() + "' -out '" + (dir_ / "tls.crt").string() + "' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::vector<std::string> tlsFlags = TlsFlags();
 
   uint16_t plainPort = testing::FreeLoopbackPort();
   auto plain = StartServer(plainPort, {"-tls-cert", (dir_ / "tls.crt").string()});
@@ -697,8 +711,7 @@ TEST_F(PelorusProgram, TlsWithCertificateAndKeyPlainWithOnlyOne) {
 
   uint16_t port = testing::FreeLoopbackPort();
   auto args = ServerArgs(port);
-  args.insert(args.end(),
-              {"-tls-cert", (dir_ / "tls.crt").string(), "--tls-key", (dir_ / "tls.key").string()});
+  args.insert(args.end(), tlsFlags.begin(), tlsFlags.end());
   auto server = Spawn(Binary(), args, dir_.path(), {{"PELORUS_ADMIN_TOKEN", kToken}});
 
   std::string reply;
@@ -735,6 +748,66 @@ TEST_F(PelorusProgram, TlsWithCertificateAndKeyPlainWithOnlyOne) {
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(), 0);
   EXPECT_EQ(server->Stderr().find("Running without TLS"), std::string::npos);
+}
+
+// A launcher on a slow line pipelines manifest requests, the 500th asking for the close, and
+// reads the replies slowly: every reply the server wrote arrives, plain and over TLS, before an
+// end of stream (after close_notify), though the rest of the pipeline was still coming in.
+TEST_F(PelorusProgram, PipelinedRepliesAllArriveBeforeTheClose) {
+  const std::vector<std::string> tlsFlags = TlsFlags();
+  const struct {
+    bool tls;
+    size_t requests;
+  } cases[] = {{false, 1000}, {false, 10000}, {true, 1000}, {true, 10000}};
+  uint16_t plainPort = testing::FreeLoopbackPort();
+  auto plain = StartServer(plainPort);
+  uint16_t tlsPort = testing::FreeLoopbackPort();
+  auto args = ServerArgs(tlsPort);
+  args.insert(args.end(), tlsFlags.begin(), tlsFlags.end());
+  auto tls = Spawn(Binary(), args, dir_.path(), {{"PELORUS_ADMIN_TOKEN", kToken}});
+  ASSERT_TRUE(testing::WaitFor([&] { return Connection::Open(tlsPort).has_value(); }, 15s, 20ms));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.tls ? "TLS " : "plain ") << c.requests);
+    orvane::testing::PipelineOptions o{
+        .port = c.tls ? tlsPort : plainPort,
+        .caFile = c.tls ? (dir_ / "tls.crt").string() : "",
+        .requests = orvane::testing::PipelinedGets("/manifest", c.requests, 500),
+        .readBytes = 256,
+        .pause = 1ms,
+        .receiveBuffer = 16 << 10};
+    auto result = orvane::testing::RunPipeline(o);
+    EXPECT_EQ(result.firstStatusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(result.replies, 501u) << "ended by " << result.end;
+    EXPECT_EQ(result.end, "eof");
+  }
+  for (auto* server : {plain.get(), tls.get()}) {
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(), 0);
+  }
+}
+
+// Past -max-connections a new client is served all the same: the connection that has waited
+// longest for a request (here one that connected and sent nothing) is closed for it.
+TEST_F(PelorusProgram, PastTheConnectionBoundTheLongestWaitingMakesRoom) {
+  uint16_t port = testing::FreeLoopbackPort();
+  auto server = StartServer(port, {"-max-connections", "2"});
+  auto first = Connection::Open(port);
+  ASSERT_TRUE(first);
+  auto second = Connection::Open(port);
+  ASSERT_TRUE(second);
+  // A new and silent connection is spared for a moment after its accept (its request may be on
+  // its way); clients past the bound are answered meanwhile, and the first to come once that
+  // moment is over closes the connection that has waited longest.
+  bool closed = testing::WaitFor(
+      [&] {
+        auto r = Fetch(port, "GET", "/health");
+        EXPECT_TRUE(r && r->status == 200);
+        return first->ClosedByPeer(50ms);
+      },
+      20s, 10ms);
+  EXPECT_TRUE(closed);
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
 }
 
 }  // namespace

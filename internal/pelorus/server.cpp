@@ -1,9 +1,30 @@
 #include "internal/pelorus/server.h"
 
+#include <algorithm>
+
+#include "internal/base/files.h"
 #include "internal/base/format.h"
+#include "internal/httpserver/admission.h"
 #include "internal/httpserver/fileserver.h"
 
 namespace orvane::pelorus {
+
+httpserver::ServerOptions ListenerOptions(const Config& config, uint64_t openFileLimit) {
+  httpserver::ServerOptions options;
+  options.limits.maxBodyBytes = kMaxRequestBody;
+  options.timeouts.read = kReadTimeout;
+  options.timeouts.write = kWriteTimeout;
+  options.timeouts.idle = kIdleTimeout;
+  if (!config.tlsCert.empty() && !config.tlsKey.empty()) {
+    options.tlsCertFile = config.tlsCert;
+    options.tlsKeyFile = config.tlsKey;
+  }
+  const auto wanted = static_cast<size_t>(std::max<int64_t>(config.maxConnections, 1));
+  options.maxConnections =
+      httpserver::ConnectionBound(wanted, openFileLimit, kDescriptorReserve, 2);
+  options.maxBlockingHandlers = httpserver::BlockingHandlerBound(options.maxConnections);
+  return options;
+}
 
 Result<std::unique_ptr<Server>> Server::New(Config config, const base::Clock& clock) {
   auto manager = ManifestManager::New(config.releasesDir, config.privateKeyPath, clock);
@@ -21,16 +42,8 @@ Server::Server(Config config, std::shared_ptr<ManifestManager> manager, const ba
   std::fill(config_.adminToken.begin(), config_.adminToken.end(), '\0');
   config_.adminToken.clear();
   SetupRoutes();
-  httpserver::ServerOptions options;
-  options.limits.maxBodyBytes = kMaxRequestBody;
-  options.timeouts.read = kReadTimeout;
-  options.timeouts.write = kWriteTimeout;
-  options.timeouts.idle = kIdleTimeout;
-  if (UsesTls()) {
-    options.tlsCertFile = config_.tlsCert;
-    options.tlsKeyFile = config_.tlsKey;
-  }
-  http_ = std::make_unique<httpserver::Server>(router_.AsHandler(), std::move(options));
+  http_ = std::make_unique<httpserver::Server>(router_.AsHandler(),
+                                               ListenerOptions(config_, base::OpenFileLimit()));
 }
 
 void Server::SetupRoutes() {

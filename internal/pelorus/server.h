@@ -22,6 +22,9 @@ struct Config {
   std::string releasesDir = "./releases";  // manifest.json and the release files
   std::string privateKeyPath = "./private_key.pem";
   std::string adminToken;  // PELORUS_ADMIN_TOKEN; empty: /admin/ refused
+  // Connections served at once (at least 1), lowered to fit the open-file limit
+  // (ListenerOptions).
+  int64_t maxConnections = 4096;
 };
 
 // Deadlines of the listener: a request must arrive within 30 s, its reply be written within
@@ -31,6 +34,18 @@ inline constexpr std::chrono::seconds kWriteTimeout{30};
 inline constexpr std::chrono::seconds kIdleTimeout{120};
 // Request bodies are small JSON objects (/admin/rollout); anything larger is refused.
 inline constexpr uint64_t kMaxRequestBody = 64 * 1024;
+// Descriptors kept, under the open-file limit, for the rest of the process: the I/O threads'
+// event descriptors, the standard streams, the manifest and key files.
+inline constexpr uint64_t kDescriptorReserve = 64;
+
+// The listener's options: the deadlines and body limit above, TLS when both files are given, and
+// the bound on connections, which faces the internet: config.maxConnections, lowered so that
+// every connection fits under openFileLimit (base::OpenFileLimit) with two descriptors (its
+// socket and the release file it streams) beside kDescriptorReserve. Past the bound the
+// connection that has waited longest for a request makes room; three quarters of the places may
+// wait in blocking handlers (the release files, administration), so /manifest and /health
+// always have room.
+httpserver::ServerOptions ListenerOptions(const Config& config, uint64_t openFileLimit);
 
 class Server {
  public:

@@ -8,6 +8,7 @@
 #include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/config/config.h"
+#include "internal/httpserver/admission.h"
 #include "internal/httpserver/server.h"
 #include "internal/restapi/reply.h"
 #include "internal/restapi/routes.h"
@@ -52,15 +53,8 @@ size_t ReadyChannel::Size() const {
 }
 
 size_t ConnectionBound(const ServiceLimits& limits, uint64_t openFileLimit) {
-  const uint64_t room =
-      openFileLimit > limits.descriptorReserve ? openFileLimit - limits.descriptorReserve : 0;
-  const uint64_t bound = std::max<uint64_t>({room, openFileLimit / 4, 1});
-  return static_cast<size_t>(std::min<uint64_t>(limits.maxConnections, bound));
-}
-
-size_t BlockingHandlerBound(size_t connectionBound) {
-  if (connectionBound <= 1) return 1;
-  return connectionBound - std::max<size_t>(connectionBound / 4, 1);
+  return httpserver::ConnectionBound(limits.maxConnections, openFileLimit,
+                                     limits.descriptorReserve);
 }
 
 Result<void> Server::Start(const std::function<void(const Result<void>&)>& onBound) {

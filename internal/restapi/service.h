@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/base/httputil.h"
+#include "internal/httpserver/admission.h"
 #include "internal/httpserver/http.h"
 #include "internal/pkcs11/options.h"
 #include "internal/restapi/transfer.h"
@@ -51,7 +52,7 @@ size_t ConnectionBound(const ServiceLimits& limits, uint64_t openFileLimit);
 // GUI's window) under a connection bound: three quarters of it. Their connections are never
 // closed for room, so past this further ones are refused with 503 at once, and a quarter of the
 // places stays for the probe and the other quick routes however many wait.
-size_t BlockingHandlerBound(size_t connectionBound);
+using httpserver::BlockingHandlerBound;
 
 // A signing route's work once the route table has checked the method and found every required
 // key present and non-empty: it gets the request and its decoded query, takes the PIN out of

@@ -40,6 +40,7 @@
 #include "testing/loopback_server.h"
 #include "testing/memory_scan.h"
 #include "testing/pdf_check.h"
+#include "testing/pipelined_client.h"
 #include "testing/pki.h"
 #include "testing/signing_world.h"
 #include "testing/softhsm.h"
@@ -361,6 +362,23 @@ TEST(Service, LimitsOnSlowAndManyClients) {
   }
   EXPECT_TRUE(ProbeAnswered(s.port(), 30s));
   EXPECT_TRUE(idle.front()->ReadUntilClosed(30s).second);
+}
+
+// A page's client pipelines 10,000 probes, the 500th asking for the close, and reads the replies
+// slowly: every reply the service wrote arrives before an end of stream, though the rest of the
+// pipeline was still coming in.
+TEST(Service, PipelinedRepliesAllArriveBeforeTheClose) {
+  IsolatedHome home;
+  RunningService s;
+  auto result = orvane::testing::RunPipeline(
+      {.port = static_cast<uint16_t>(s.port()),
+       .requests = orvane::testing::PipelinedGets("/ravix/signer/IAmAlive", 10000, 500),
+       .readBytes = 64,
+       .pause = 1ms,
+       .receiveBuffer = 16 << 10});
+  EXPECT_EQ(result.firstStatusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(result.replies, 501u) << "ended by " << result.end;
+  EXPECT_EQ(result.end, "eof");
 }
 
 // Requests carrying a PIN (and a settings push) leave no trace of it, nor of the password or
