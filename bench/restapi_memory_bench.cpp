@@ -53,9 +53,6 @@ using namespace orvane;
 namespace pki = orvane::testing::pki;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using orvane::bench::PeakResidentKiB;
-using orvane::bench::ServiceChild;
-using orvane::bench::StartService;
 
 constexpr const char* kPin = "1234";
 
@@ -119,13 +116,13 @@ int main(int argc, char** argv) {
   // One service per row, each forked while this process has no other thread: the budget's
   // rows, two of lying servers, two of starving pages, and the flood (its logs of its own).
   const size_t budgetRows = parts.count("budget") ? std::size(rows) : 0;
-  std::vector<ServiceChild> services(budgetRows + 5);
+  std::vector<orvane::bench::ServiceChild> services(budgetRows + 5);
   restapi::ServiceEnv serviceEnv;
   serviceEnv.tokens.driversDir = work / "drivers";
   for (size_t i = 0; i < services.size(); ++i) {
     // The flood's service keeps its logs apart.
     const fs::path logs = i == services.size() - 1 ? work / "flood" : fs::path();
-    const bool started = StartService(serviceEnv, services[i], [&] {
+    const bool started = orvane::bench::StartService(serviceEnv, services[i], [&] {
       if (!logs.empty()) ::setenv("XDG_DATA_HOME", logs.c_str(), 1);
     });
     if (!started) {
@@ -153,9 +150,9 @@ int main(int argc, char** argv) {
               "goal", "replies");
   for (size_t r = 0; r < budgetRows; ++r) {
     const Row& row = rows[r];
-    ServiceChild& s = services[r];
+    orvane::bench::ServiceChild& s = services[r];
     const std::string service = "http://127.0.0.1:" + std::to_string(s.port);
-    const long idleKiB = PeakResidentKiB(s.pid);
+    const long idleKiB = orvane::bench::PeakResidentKiB(s.pid);
     const auto start = Clock::now();
     std::vector<std::future<std::string>> calls;
     for (int i = 0; i < row.requests; ++i) {
@@ -172,7 +169,7 @@ int main(int argc, char** argv) {
     std::map<std::string, int> replies;
     for (auto& c : calls) ++replies[c.get()];
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    const long peakKiB = PeakResidentKiB(s.pid);
+    const long peakKiB = orvane::bench::PeakResidentKiB(s.pid);
     const double peakMiB = static_cast<double>(peakKiB) / 1024;
     const double overIdle = static_cast<double>(peakKiB - idleKiB) / 1024;
     std::string text;
@@ -182,10 +179,12 @@ int main(int argc, char** argv) {
                 overIdle <= static_cast<double>((budget >> 20) + 64) ? "met" : "NOT met",
                 text.c_str());
   }
-  auto peakOf = [](const ServiceChild& s) {
-    return static_cast<double>(PeakResidentKiB(s.pid)) / 1024;
+  auto peakOf = [](const orvane::bench::ServiceChild& s) {
+    return static_cast<double>(orvane::bench::PeakResidentKiB(s.pid)) / 1024;
   };
-  auto url = [](const ServiceChild& s) { return "http://127.0.0.1:" + std::to_string(s.port); };
+  auto url = [](const orvane::bench::ServiceChild& s) {
+    return "http://127.0.0.1:" + std::to_string(s.port);
+  };
 
   if (parts.count("liars")) {
     constexpr uint64_t kLie = uint64_t{250} << 20;
@@ -207,7 +206,7 @@ int main(int argc, char** argv) {
     std::printf("%-26s %10s %12s %14s  %s\n", "server", "wall s", "peak MiB", "body sent MiB",
                 "replies");
     for (size_t i = 0; i < std::size(liars); ++i) {
-      const ServiceChild& s = services[budgetRows + i];
+      const orvane::bench::ServiceChild& s = services[budgetRows + i];
       orvane::testing::RawHttpPeer peer(liars[i].reply);
       const auto start = Clock::now();
       std::vector<std::future<std::string>> calls;
@@ -231,7 +230,7 @@ int main(int argc, char** argv) {
         "second; a right-PIN 200 KB BESSinger every 5 s for 70 s\n");
     std::printf("%-30s %12s  %-30s  %s\n", "page", "peak MiB", "signings", "page's replies");
     for (int variant = 0; variant < 2; ++variant) {
-      const ServiceChild& s = services[budgetRows + 2 + variant];
+      const orvane::bench::ServiceChild& s = services[budgetRows + 2 + variant];
       orvane::testing::RawHttpPeer trickle(
           {.head = "HTTP/1.1 200 OK\r\nContent-Length: 119537664\r\n",
            .bodyBytes = 119'537'664,
@@ -287,7 +286,7 @@ int main(int argc, char** argv) {
   }
 
   if (parts.count("flood")) {
-    const ServiceChild& s = services.back();
+    const orvane::bench::ServiceChild& s = services.back();
     const fs::path logs = work / "flood" / "Orvane" / "logs";
     std::vector<std::future<std::string>> first;
     first.push_back(std::async(std::launch::async, [&] {

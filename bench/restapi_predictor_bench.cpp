@@ -41,9 +41,6 @@ namespace {
 using namespace orvane;
 namespace fs = std::filesystem;
 namespace pdf = orvane::testing::pdf;
-using orvane::bench::PeakResidentKiB;
-using orvane::bench::ServiceChild;
-using orvane::bench::StartService;
 
 constexpr const char* kPin = "1234";
 constexpr long kGoalKiB = 256 * 1024;
@@ -96,7 +93,7 @@ std::pair<std::string, long> InChild(const std::function<std::string()>& work) {
   if (pid == 0) {
     close(fds[0]);
     const std::string answer = work();
-    const std::string line = std::to_string(PeakResidentKiB(0)) + " " + answer;
+    const std::string line = std::to_string(orvane::bench::PeakResidentKiB(0)) + " " + answer;
     (void)!write(fds[1], line.data(), line.size());
     close(fds[1]);
     _exit(0);
@@ -168,7 +165,7 @@ int main(int argc, char** argv) {
   std::printf(" bytes\n");
 
   orvane::bench::ServiceBenchEnv env;
-  std::vector<ServiceChild> services;
+  std::vector<orvane::bench::ServiceChild> services;
   if (parts.count("service")) {
     if (!env.SetUp("restapi_predictor_bench", kPin)) return 1;
     restapi::ServiceEnv serviceEnv;
@@ -176,7 +173,7 @@ int main(int argc, char** argv) {
     // Every service forked while this process has no other thread.
     services.resize(docs.size());
     for (auto& s : services) {
-      const bool started = StartService(serviceEnv, s, [] {
+      const bool started = orvane::bench::StartService(serviceEnv, s, [] {
         // The service's own lines (its log and the signer's progress) are not the benchmark's.
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
@@ -201,8 +198,8 @@ int main(int argc, char** argv) {
   std::printf("%-28s %8s %10s %10s %6s %8s  %s\n", "document", "idle MiB", "peak MiB", "status",
               "posts", "goal", "reply");
   for (size_t i = 0; i < docs.size(); ++i) {
-    const ServiceChild& s = services[i];
-    const long idle = PeakResidentKiB(s.pid);
+    const orvane::bench::ServiceChild& s = services[i];
+    const long idle = orvane::bench::PeakResidentKiB(s.pid);
     const size_t uploads = app.UploadCount();
     httpclient::ClientOptions o;
     o.timeout = std::chrono::minutes(5);
@@ -211,7 +208,7 @@ int main(int argc, char** argv) {
                                   "/ravix/signer/SignDocumentPADES?documentPath=" +
                                   base::QueryEscape(app.URL("/d/" + std::to_string(i) + ".pdf")) +
                                   "&pin=" + kPin + "&Posturl=" + base::QueryEscape(app.URL("/up")));
-    const long peak = PeakResidentKiB(s.pid);
+    const long peak = orvane::bench::PeakResidentKiB(s.pid);
     const std::string status = r ? std::to_string(r->status) : "error: " + r.error().Message();
     std::string body = r ? std::string(r->body) : std::string();
     std::printf("%-28s %8.1f %10.1f %10s %6zu %8s  %s\n", docs[i].name.c_str(),
