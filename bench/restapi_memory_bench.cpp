@@ -22,10 +22,6 @@
 //
 //   build/bench/restapi_memory_bench [document MiB] [budget|liars|starve|flood ...]
 //   (default: 150, every part)
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -59,56 +55,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPin = "1234";
-
-// The child: the service on a free loopback port, the port written to fd, then serving until
-// killed. Its logs go under dataHome when one is given.
-[[noreturn]] void Serve(const fs::path& drivers, int fd, const fs::path& dataHome) {
-  if (!dataHome.empty()) ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
-  restapi::ServiceEnv env;
-  env.tokens.driversDir = drivers;
-  orvane::bench::ServeAndReportPort(env, fd);
-}
-
-long StatusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (in >> key) {
-    if (key == field) {
-      long kib = 0;
-      in >> kib;
-      return kib;
-    }
-  }
-  return -1;
-}
-
-struct Service {
-  pid_t pid = -1;
-  int port = 0;
-  ~Service() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-bool StartService(const fs::path& drivers, Service& s, const fs::path& dataHome = {}) {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  std::fflush(stdout);
-  s.pid = fork();
-  if (s.pid == 0) {
-    close(fds[0]);
-    Serve(drivers, fds[1], dataHome);
-  }
-  close(fds[1]);
-  char portText[16] = {};
-  ssize_t got = read(fds[0], portText, sizeof portText - 1);
-  close(fds[0]);
-  s.port = got > 0 ? std::atoi(portText) : 0;
-  return s.port > 0;
-}
 
 // One GET of the service; its status as text ("error" when it got none).
 std::string Call(const std::string& url) {
@@ -170,10 +116,16 @@ int main(int argc, char** argv) {
   // One service per row, each forked while this process has no other thread: the budget's
   // rows, two of lying servers, two of starving pages, and the flood (its logs of its own).
   const size_t budgetRows = parts.count("budget") ? std::size(rows) : 0;
-  std::vector<Service> services(budgetRows + 5);
+  std::vector<orvane::bench::ServiceChild> services(budgetRows + 5);
+  restapi::ServiceEnv serviceEnv;
+  serviceEnv.tokens.driversDir = work / "drivers";
   for (size_t i = 0; i < services.size(); ++i) {
+    // The flood's service keeps its logs apart.
     const fs::path logs = i == services.size() - 1 ? work / "flood" : fs::path();
-    if (!StartService(work / "drivers", services[i], logs)) {
+    const bool started = orvane::bench::StartService(serviceEnv, services[i], [&] {
+      if (!logs.empty()) ::setenv("XDG_DATA_HOME", logs.c_str(), 1);
+    });
+    if (!started) {
       std::printf("the service did not start\n");
       return 1;
     }
@@ -198,9 +150,9 @@ int main(int argc, char** argv) {
               "goal", "replies");
   for (size_t r = 0; r < budgetRows; ++r) {
     const Row& row = rows[r];
-    Service& s = services[r];
+    orvane::bench::ServiceChild& s = services[r];
     const std::string service = "http://127.0.0.1:" + std::to_string(s.port);
-    const long idleKiB = StatusKiB(s.pid, "VmHWM:");
+    const long idleKiB = orvane::bench::PeakResidentKiB(s.pid);
     const auto start = Clock::now();
     std::vector<std::future<std::string>> calls;
     for (int i = 0; i < row.requests; ++i) {
@@ -217,7 +169,7 @@ int main(int argc, char** argv) {
     std::map<std::string, int> replies;
     for (auto& c : calls) ++replies[c.get()];
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    const long peakKiB = StatusKiB(s.pid, "VmHWM:");
+    const long peakKiB = orvane::bench::PeakResidentKiB(s.pid);
     const double peakMiB = static_cast<double>(peakKiB) / 1024;
     const double overIdle = static_cast<double>(peakKiB - idleKiB) / 1024;
     std::string text;
@@ -227,10 +179,12 @@ int main(int argc, char** argv) {
                 overIdle <= static_cast<double>((budget >> 20) + 64) ? "met" : "NOT met",
                 text.c_str());
   }
-  auto peakOf = [](const Service& s) {
-    return static_cast<double>(StatusKiB(s.pid, "VmHWM:")) / 1024;
+  auto peakOf = [](const orvane::bench::ServiceChild& s) {
+    return static_cast<double>(orvane::bench::PeakResidentKiB(s.pid)) / 1024;
   };
-  auto url = [](const Service& s) { return "http://127.0.0.1:" + std::to_string(s.port); };
+  auto url = [](const orvane::bench::ServiceChild& s) {
+    return "http://127.0.0.1:" + std::to_string(s.port);
+  };
 
   if (parts.count("liars")) {
     constexpr uint64_t kLie = uint64_t{250} << 20;
@@ -252,7 +206,7 @@ int main(int argc, char** argv) {
     std::printf("%-26s %10s %12s %14s  %s\n", "server", "wall s", "peak MiB", "body sent MiB",
                 "replies");
     for (size_t i = 0; i < std::size(liars); ++i) {
-      const Service& s = services[budgetRows + i];
+      const orvane::bench::ServiceChild& s = services[budgetRows + i];
       orvane::testing::RawHttpPeer peer(liars[i].reply);
       const auto start = Clock::now();
       std::vector<std::future<std::string>> calls;
@@ -276,7 +230,7 @@ int main(int argc, char** argv) {
         "second; a right-PIN 200 KB BESSinger every 5 s for 70 s\n");
     std::printf("%-30s %12s  %-30s  %s\n", "page", "peak MiB", "signings", "page's replies");
     for (int variant = 0; variant < 2; ++variant) {
-      const Service& s = services[budgetRows + 2 + variant];
+      const orvane::bench::ServiceChild& s = services[budgetRows + 2 + variant];
       orvane::testing::RawHttpPeer trickle(
           {.head = "HTTP/1.1 200 OK\r\nContent-Length: 119537664\r\n",
            .bodyBytes = 119'537'664,
@@ -332,7 +286,7 @@ int main(int argc, char** argv) {
   }
 
   if (parts.count("flood")) {
-    const Service& s = services.back();
+    const orvane::bench::ServiceChild& s = services.back();
     const fs::path logs = work / "flood" / "Orvane" / "logs";
     std::vector<std::future<std::string>> first;
     first.push_back(std::async(std::launch::async, [&] {

@@ -22,7 +22,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -85,54 +84,6 @@ std::vector<Document> Documents() {
   return docs;
 }
 
-long StatusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in(pid == 0 ? std::string("/proc/self/status")
-                            : "/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (in >> key) {
-    if (key == field) {
-      long kib = 0;
-      in >> kib;
-      return kib;
-    }
-  }
-  return -1;
-}
-
-struct Service {
-  pid_t pid = -1;
-  int port = 0;
-  ~Service() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-bool StartService(const fs::path& drivers, Service& s) {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  std::fflush(stdout);
-  s.pid = fork();
-  if (s.pid == 0) {
-    close(fds[0]);
-    // The service's own lines (its log and the signer's progress) are not the benchmark's.
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    restapi::ServiceEnv env;
-    env.tokens.driversDir = drivers;
-    orvane::bench::ServeAndReportPort(env, fds[1]);
-  }
-  close(fds[1]);
-  char portText[16] = {};
-  const ssize_t got = read(fds[0], portText, sizeof portText - 1);
-  close(fds[0]);
-  s.port = got > 0 ? std::atoi(portText) : 0;
-  return s.port > 0;
-}
-
 // Runs work in a child process of its own; its answer and its peak resident size.
 std::pair<std::string, long> InChild(const std::function<std::string()>& work) {
   int fds[2];
@@ -142,7 +93,7 @@ std::pair<std::string, long> InChild(const std::function<std::string()>& work) {
   if (pid == 0) {
     close(fds[0]);
     const std::string answer = work();
-    const std::string line = std::to_string(StatusKiB(0, "VmHWM:")) + " " + answer;
+    const std::string line = std::to_string(orvane::bench::PeakResidentKiB(0)) + " " + answer;
     (void)!write(fds[1], line.data(), line.size());
     close(fds[1]);
     _exit(0);
@@ -214,13 +165,21 @@ int main(int argc, char** argv) {
   std::printf(" bytes\n");
 
   orvane::bench::ServiceBenchEnv env;
-  std::vector<Service> services;
+  std::vector<orvane::bench::ServiceChild> services;
   if (parts.count("service")) {
     if (!env.SetUp("restapi_predictor_bench", kPin)) return 1;
+    restapi::ServiceEnv serviceEnv;
+    serviceEnv.tokens.driversDir = env.work / "drivers";
     // Every service forked while this process has no other thread.
     services.resize(docs.size());
-    for (Service& s : services) {
-      if (!StartService(env.work / "drivers", s)) {
+    for (auto& s : services) {
+      const bool started = orvane::bench::StartService(serviceEnv, s, [] {
+        // The service's own lines (its log and the signer's progress) are not the benchmark's.
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+      });
+      if (!started) {
         std::printf("the service did not start\n");
         return 1;
       }
@@ -239,8 +198,8 @@ int main(int argc, char** argv) {
   std::printf("%-28s %8s %10s %10s %6s %8s  %s\n", "document", "idle MiB", "peak MiB", "status",
               "posts", "goal", "reply");
   for (size_t i = 0; i < docs.size(); ++i) {
-    const Service& s = services[i];
-    const long idle = StatusKiB(s.pid, "VmHWM:");
+    const orvane::bench::ServiceChild& s = services[i];
+    const long idle = orvane::bench::PeakResidentKiB(s.pid);
     const size_t uploads = app.UploadCount();
     httpclient::ClientOptions o;
     o.timeout = std::chrono::minutes(5);
@@ -249,7 +208,7 @@ int main(int argc, char** argv) {
                                   "/ravix/signer/SignDocumentPADES?documentPath=" +
                                   base::QueryEscape(app.URL("/d/" + std::to_string(i) + ".pdf")) +
                                   "&pin=" + kPin + "&Posturl=" + base::QueryEscape(app.URL("/up")));
-    const long peak = StatusKiB(s.pid, "VmHWM:");
+    const long peak = orvane::bench::PeakResidentKiB(s.pid);
     const std::string status = r ? std::to_string(r->status) : "error: " + r.error().Message();
     std::string body = r ? std::string(r->body) : std::string();
     std::printf("%-28s %8.1f %10.1f %10s %6zu %8s  %s\n", docs[i].name.c_str(),

@@ -16,7 +16,6 @@
 //   build/bench/restapi_sign_bench [path to Orvane.Core]   (default: build/Orvane.Core)
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,28 +55,6 @@ constexpr int kConcurrent = 20;
 constexpr int kConcurrentRounds = 5;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// The child: the service on a free loopback port, the port written to fd, then serving until
-// killed.
-[[noreturn]] void Serve(const fs::path& drivers, int fd) {
-  restapi::ServiceEnv env;
-  env.tokens.driversDir = drivers;
-  env.settingsKey = kKey;
-  orvane::bench::ServeAndReportPort(env, fd);
-}
-
-long VmHWMKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmHWM:") {
-      long kib = 0;
-      in >> kib;
-      return kib;
-    }
-  }
-  return -1;
-}
 
 // AES-128-ECB with PKCS#7 padding, Base64: one piece of the timestamp settings push.
 std::string Encrypt(std::string_view plain) {
@@ -165,29 +142,15 @@ int main(int argc, char** argv) {
     }
   }
 
-  int fds[2];
-  if (pipe(fds) != 0) return 1;
-  std::fflush(stdout);
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    Serve(work / "drivers", fds[1]);
-  }
-  close(fds[1]);
-  char portText[16] = {};
-  ssize_t got = read(fds[0], portText, sizeof portText - 1);
-  close(fds[0]);
-  const int port = got > 0 ? std::atoi(portText) : 0;
-  auto stop = [&] {
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-  };
-  if (port <= 0) {
+  restapi::ServiceEnv serviceEnv;
+  serviceEnv.tokens.driversDir = work / "drivers";
+  serviceEnv.settingsKey = kKey;
+  orvane::bench::ServiceChild child;
+  if (!orvane::bench::StartService(serviceEnv, child)) {
     std::printf("the service did not start\n");
-    stop();
     return 1;
   }
-  const std::string service = "http://127.0.0.1:" + std::to_string(port);
+  const std::string service = "http://127.0.0.1:" + std::to_string(child.port);
 
   orvane::testing::WebApp app;
   app.SetKeepUploadBodies(false);
@@ -198,7 +161,6 @@ int main(int argc, char** argv) {
            base::QueryEscape(Encrypt("") + "timestamp" + Encrypt("") + "timestamp" + Encrypt("")));
   if (push.body != "true") {
     std::printf("push: %d %s\n", push.status, push.body.c_str());
-    stop();
     return 1;
   }
   auto sign = [&](const std::string& path, const std::string& postTail) {
@@ -209,10 +171,9 @@ int main(int argc, char** argv) {
   auto warm = sign("/small.txt", "warm");
   if (warm.body != "true") {
     std::printf("warm-up: %d %s\n", warm.status, warm.body.c_str());
-    stop();
     return 1;
   }
-  const long idleKiB = VmHWMKiB(child);
+  const long idleKiB = orvane::bench::PeakResidentKiB(child.pid);
 
   std::printf(
       "restapi_sign_bench: %zu MiB at bes-detached through the service on loopback, "
@@ -223,12 +184,11 @@ int main(int argc, char** argv) {
     auto t = sign("/doc.bin", "big" + std::to_string(i));
     if (t.body != "true") {
       std::printf("64 MiB: %d %s\n", t.status, t.body.c_str());
-      stop();
       return 1;
     }
     best = std::min(best, t.seconds);
   }
-  const long bigKiB = VmHWMKiB(child);
+  const long bigKiB = orvane::bench::PeakResidentKiB(child.pid);
   std::printf(
       "  service, bes-detached          best of %d %7.3f s   peak RSS %7ld KiB (idle %ld)\n",
       kRounds, best, bigKiB, idleKiB);
@@ -244,7 +204,6 @@ int main(int argc, char** argv) {
       fs::remove(work / "doc.bin.p7s");
       if (!RunCore(coreCopy, doc, s, peak)) {
         std::printf("Orvane.Core failed\n");
-        stop();
         return 1;
       }
       coreBest = std::min(coreBest, s);
@@ -271,7 +230,6 @@ int main(int argc, char** argv) {
       Timed t = c.get();
       if (t.body != "true") {
         std::printf("small: %d %s\n", t.status, t.body.c_str());
-        stop();
         return 1;
       }
       latencies.push_back(t.seconds);
@@ -287,6 +245,5 @@ int main(int argc, char** argv) {
       kConcurrent, kConcurrentRounds, static_cast<double>(latencies.size()) / wall, p50 * 1000,
       p99 * 1000);
   std::printf("  uploads received: %zu\n", app.UploadCount());
-  stop();
   return 0;
 }

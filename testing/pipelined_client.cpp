@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/base/files.h"
@@ -182,6 +183,16 @@ PipelineResult RunPipeline(const PipelineOptions& o) {
     ::poll(&p, 1, 50);
   }
   return result;
+}
+
+PipelineResult RunSlowPipeline(uint16_t port, std::string_view target, size_t count, size_t closeAt,
+                               std::string caFile) {
+  return RunPipeline({.port = port,
+                      .caFile = std::move(caFile),
+                      .requests = PipelinedGets(target, count, closeAt),
+                      .readBytes = 64,
+                      .pause = std::chrono::milliseconds(1),
+                      .receiveBuffer = 16 << 10});
 }
 
 }  // namespace orvane::testing

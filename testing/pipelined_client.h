@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace orvane::testing {
 
@@ -42,5 +43,12 @@ PipelineResult RunPipeline(const PipelineOptions& options);
 // count requests for target, back to back; the one at closeAt (counted from 0) asks for
 // "Connection: close".
 std::string PipelinedGets(std::string_view target, size_t count, size_t closeAt);
+
+// The client on a slow line of the lingering-close tests: count requests for target (TLS when
+// caFile is set), the one at closeAt asking for "Connection: close", their replies read 64
+// bytes a millisecond through a 16 KiB receive buffer. A server that lingers after its last
+// reply lets all closeAt + 1 replies arrive, and then ends with "eof".
+PipelineResult RunSlowPipeline(uint16_t port, std::string_view target, size_t count, size_t closeAt,
+                               std::string caFile = {});
 
 }  // namespace orvane::testing

@@ -12,14 +12,14 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "internal/base/files.h"
 #include "internal/httpserver/server.h"
+#include "internal/httpserver/test_server.h"
 #include "testing/pipelined_client.h"
-#include "testing/pki.h"
-#include "testing/temp_dir.h"
 
 namespace orvane::httpserver {
 namespace {
@@ -30,38 +30,6 @@ const bool kSigpipeIgnored = [] {
   ::signal(SIGPIPE, SIG_IGN);
   return true;
 }();
-
-// A self-signed certificate for "localhost" and its key, as PEM files.
-struct TlsFiles {
-  TlsFiles() {
-    namespace pki = orvane::testing::pki;
-    pki::CertProfile profile;
-    profile.subject.commonName = "localhost";
-    profile.keyUsage = "digitalSignature";
-    profile.extKeyUsage = "serverAuth";
-    auto id = pki::SelfSigned(profile, pki::Key::Generate(pki::KeyKind::kP256));
-    orvane::testing::WriteTestFile(dir / "cert.pem", id.cert.Pem());
-    orvane::testing::WriteTestFile(dir / "key.pem", id.key.PrivateKeyPem());
-  }
-  std::string Cert() const { return (dir / "cert.pem").string(); }
-  void Apply(ServerOptions& o) const {
-    o.tlsCertFile = Cert();
-    o.tlsKeyFile = (dir / "key.pem").string();
-  }
-  orvane::testing::TempDir dir;
-};
-
-// A server on 127.0.0.1 with a free port, serving on a background thread.
-struct Running {
-  Running(Handler h, ServerOptions o) : server(std::move(h), std::move(o)) {
-    auto b = server.Bind("127.0.0.1", 0);
-    EXPECT_TRUE(b) << b.error().Message();
-    auto s = server.Start();
-    EXPECT_TRUE(s) << s.error().Message();
-  }
-  uint16_t port() const { return server.Port(); }
-  Server server;
-};
 
 // A plain client socket connected to port; invalid when the connection failed.
 base::UniqueFd Connect(uint16_t port, int receiveBuffer = 0) {
@@ -107,18 +75,12 @@ class LingeringClose : public ::testing::TestWithParam<PipelineCase> {};
 TEST_P(LingeringClose, EveryReplyWrittenArrivesBeforeTheEnd) {
   const PipelineCase& c = GetParam();
   TlsFiles tls;
-  ServerOptions o;
-  if (c.tls) tls.Apply(o);
+  ServerOptions o = c.tls ? tls.Options() : ServerOptions{};
   o.workOf = [](const Request&) { return Work::kQuick; };
   Running s([](const Request&) { return Response::Text(200, std::string(100, 'r')); }, o);
 
-  auto result = orvane::testing::RunPipeline(
-      {.port = s.port(),
-       .caFile = c.tls ? tls.Cert() : "",
-       .requests = orvane::testing::PipelinedGets("/", c.requests, 500),
-       .readBytes = 64,
-       .pause = 1ms,
-       .receiveBuffer = 16 << 10});
+  auto result =
+      orvane::testing::RunSlowPipeline(s.port(), "/", c.requests, 500, c.tls ? tls.Cert() : "");
   EXPECT_EQ(result.firstStatusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(result.replies, 501u) << "ended by " << result.end;
   EXPECT_EQ(result.end, "eof");
@@ -157,35 +119,53 @@ std::string ReadToEnd(int fd) {
 
 const std::string kCloseRequest = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 
+// A server that answers "ok" and lingers for a while after its last reply, and a plain client
+// connected to it.
+class LingeringCloseBounds : public ::testing::Test {
+ protected:
+  void Serve(std::chrono::milliseconds linger) {
+    ServerOptions o;
+    o.timeouts.linger = linger;
+    server_.emplace([](const Request&) { return Response::Text(200, "ok"); }, o);
+    client_ = Connect(server_->port());
+    ASSERT_TRUE(client_.valid());
+  }
+  // The client asks for the close and reads until the server's end of stream: the reply
+  // arrives whole before it.
+  ::testing::AssertionResult AnsweredBeforeTheEnd() {
+    if (::send(client_.get(), kCloseRequest.data(), kCloseRequest.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(kCloseRequest.size())) {
+      return ::testing::AssertionFailure() << "the request was not sent";
+    }
+    const std::string got = ReadToEnd(client_.get());
+    if (got.find("\r\n\r\nok") == std::string::npos) {
+      return ::testing::AssertionFailure() << "read before the end: " << got;
+    }
+    return ::testing::AssertionSuccess();
+  }
+  std::optional<Running> server_;
+  base::UniqueFd client_;
+};
+
 // A client that has its reply but neither closes nor reads on: the connection lingers for
 // Timeouts::linger and is then closed, however long the client goes on sending.
-TEST(LingeringCloseBounds, AClientThatNeverClosesIsLeftAfterTheLingerTime) {
-  ServerOptions o;
-  o.timeouts.linger = 200ms;
-  Running s([](const Request&) { return Response::Text(200, "ok"); }, o);
-  auto c = Connect(s.port());
-  ASSERT_TRUE(c.valid());
-  ASSERT_EQ(::send(c.get(), kCloseRequest.data(), kCloseRequest.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(kCloseRequest.size()));
-  EXPECT_NE(ReadToEnd(c.get()).find("\r\n\r\nok"), std::string::npos);
-  EXPECT_TRUE(ResetWithin(c.get(), 20s));
+TEST_F(LingeringCloseBounds, AClientThatNeverClosesIsLeftAfterTheLingerTime) {
+  ASSERT_NO_FATAL_FAILURE(Serve(200ms));
+  ASSERT_TRUE(AnsweredBeforeTheEnd());
+  EXPECT_TRUE(ResetWithin(client_.get(), 20s));
 }
 
 // A client that streams bytes at a lingering connection without reading anything is cut off
 // once Limits::maxLingerBytes are dropped, long before the time bound.
-TEST(LingeringCloseBounds, AClientThatOnlySendsIsCutOffAfterTheByteBound) {
-  ServerOptions o;
-  o.timeouts.linger = 120s;
-  Running s([](const Request&) { return Response::Text(200, "ok"); }, o);
-  auto c = Connect(s.port());
-  ASSERT_TRUE(c.valid());
+TEST_F(LingeringCloseBounds, AClientThatOnlySendsIsCutOffAfterTheByteBound) {
+  ASSERT_NO_FATAL_FAILURE(Serve(120s));
   timeval limit{.tv_sec = 30, .tv_usec = 0};
-  ::setsockopt(c.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  ::setsockopt(client_.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   const std::string flood = kCloseRequest + std::string(1 << 20, 'f');
   uint64_t sent = 0;
   bool cut = false;
   while (sent < (uint64_t{256} << 20)) {  // the bound is 1 MiB: far below this
-    ssize_t n = ::send(c.get(), flood.data(), flood.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(client_.get(), flood.data(), flood.size(), MSG_NOSIGNAL);
     if (n <= 0) {
       cut = errno == ECONNRESET || errno == EPIPE;
       break;
@@ -197,16 +177,10 @@ TEST(LingeringCloseBounds, AClientThatOnlySendsIsCutOffAfterTheByteBound) {
 
 // Shutdown does not wait out the lingering of a client that has every byte: such a connection
 // closes at once, and the shutdown is clean.
-TEST(LingeringCloseBounds, ShutdownEndsALingeringConnectionWhoseClientHasEverything) {
-  ServerOptions o;
-  o.timeouts.linger = 120s;
-  Running s([](const Request&) { return Response::Text(200, "ok"); }, o);
-  auto c = Connect(s.port());
-  ASSERT_TRUE(c.valid());
-  ASSERT_EQ(::send(c.get(), kCloseRequest.data(), kCloseRequest.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(kCloseRequest.size()));
-  EXPECT_NE(ReadToEnd(c.get()).find("\r\n\r\nok"), std::string::npos);
-  auto result = s.server.Shutdown(20s);
+TEST_F(LingeringCloseBounds, ShutdownEndsALingeringConnectionWhoseClientHasEverything) {
+  ASSERT_NO_FATAL_FAILURE(Serve(120s));
+  ASSERT_TRUE(AnsweredBeforeTheEnd());
+  auto result = server_->server.Shutdown(20s);
   EXPECT_TRUE(result) << result.error().Message();
 }
 
@@ -220,8 +194,7 @@ class WriteDeadline : public ::testing::TestWithParam<bool> {};
 TEST_P(WriteDeadline, AResponseThatKeepsMovingIsNotCut) {
   const bool useTls = GetParam();
   TlsFiles tls;
-  ServerOptions o;
-  if (useTls) tls.Apply(o);
+  ServerOptions o = useTls ? tls.Options() : ServerOptions{};
   o.timeouts.write = 2s;
   const std::string body(16 << 20, 'd');
   std::atomic<bool> failed{false};

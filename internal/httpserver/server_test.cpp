@@ -29,6 +29,7 @@
 #include "internal/base/openssl.h"
 #include "internal/httpserver/admission.h"
 #include "internal/httpserver/fileserver.h"
+#include "internal/httpserver/test_server.h"
 #include "internal/httpserver/test_sync.h"
 #include "testing/gate.h"
 #include "testing/listener_fault.h"
@@ -246,18 +247,6 @@ class RawConn {
   std::string buf_;
   base::OpenSslPtr<SSL_CTX, SSL_CTX_free> ctx_;
   base::OpenSslPtr<SSL, SSL_free> ssl_;
-};
-
-// A server on 127.0.0.1 with a free port, serving on a background thread.
-struct Running {
-  explicit Running(Handler h, ServerOptions o = {}) : server(std::move(h), std::move(o)) {
-    auto b = server.Bind("127.0.0.1", 0);
-    EXPECT_TRUE(b) << b.error().Message();
-    auto s = server.Start();
-    EXPECT_TRUE(s) << s.error().Message();
-  }
-  uint16_t port() const { return server.Port(); }
-  Server server;
 };
 
 std::string GetRequest(std::string_view target, std::string_view extra = "") {
@@ -1413,28 +1402,6 @@ TEST(Server, APipelineMixingBlockingAndQuickRequestsKeepsItsOrder) {
     EXPECT_EQ(r->body, exchanges[i].second);
   }
 }
-
-// A self-signed certificate for "localhost" and its key, as PEM files.
-struct TlsFiles {
-  TlsFiles() {
-    orvane::testing::pki::CertProfile profile;
-    profile.subject.commonName = "localhost";
-    profile.keyUsage = "digitalSignature";
-    profile.extKeyUsage = "serverAuth";
-    auto id = orvane::testing::pki::SelfSigned(
-        profile, orvane::testing::pki::Key::Generate(orvane::testing::pki::KeyKind::kP256));
-    orvane::testing::WriteTestFile(dir / "cert.pem", id.cert.Pem());
-    orvane::testing::WriteTestFile(dir / "key.pem", id.key.PrivateKeyPem());
-  }
-  std::string Cert() const { return (dir / "cert.pem").string(); }
-  ServerOptions Options() const {
-    ServerOptions o;
-    o.tlsCertFile = Cert();
-    o.tlsKeyFile = (dir / "key.pem").string();
-    return o;
-  }
-  orvane::testing::TempDir dir;
-};
 
 Handler TlsRoutes() {
   Router router;

@@ -1536,6 +1536,20 @@ class LauncherWithoutFileLocks : public LauncherE2E {
                                         std::chrono::steady_clock::now() - since)
                                         .count()));
   }
+  // Runs a launcher (in a PID namespace of its own when namespaced) that must start the
+  // program without an update: it ends with 0 having logged exactly lines, asks server for no
+  // manifest, starts Orvane.Core once and leaves the installation as it was.
+  void ExpectStartedWithoutAnUpdate(const Pelorus& server, const std::vector<std::string>& lines,
+                                    bool namespaced = false) {
+    const auto started = std::chrono::steady_clock::now();
+    auto run = Start(namespaced);
+    WaitForTheProgram(*run, started);
+    EXPECT_EQ(run->Wait(), 0) << run->Stderr();
+    EXPECT_EQ(LogLines(), lines);
+    EXPECT_EQ(server.Count("Manifest request"), 0u) << server.Log();
+    ExpectStartedOnce();
+    ExpectUnchanged();
+  }
   fs::path LockFile() const { return app_ / "update" / "update.lock.pid"; }
   // What a launcher left in update/ beyond its records: temporary files, set-asides, claims.
   std::vector<std::string> LockLeftovers() const {
@@ -1571,18 +1585,9 @@ TEST_P(LauncherRefusedLockFile, TheProgramStartsAtOnce) {
   GetParam().plant(LockFile());
   const auto type = fs::symlink_status(LockFile()).type();
 
-  const auto started = std::chrono::steady_clock::now();
-  auto run = Start();
-  WaitForTheProgram(*run, started);
-  EXPECT_EQ(run->Wait(), 0) << run->Stderr();
-  EXPECT_EQ(LogLines(), (std::vector<std::string>{"ERROR: Update lock failed: refusing the lock "
-                                                  "file " +
-                                                  LockFile().string() + ": " + GetParam().what +
-                                                  ", not a small regular file; remove it to let "
-                                                  "updates run"}));
-  ExpectStartedOnce();
-  ExpectUnchanged();
-  EXPECT_EQ(server->Count("Manifest request"), 0u) << server->Log();
+  ExpectStartedWithoutAnUpdate(
+      *server, {"ERROR: Update lock failed: refusing the lock file " + LockFile().string() + ": " +
+                GetParam().what + ", not a small regular file; remove it to let updates run"});
   EXPECT_EQ(fs::symlink_status(LockFile()).type(), type);
   EXPECT_EQ(LockLeftovers(), std::vector<std::string>{});
 }
@@ -1617,14 +1622,7 @@ TEST_F(LauncherWithoutFileLocks, AHolderHereKeepsTheLockFromANamespace) {
   const std::string record = ReadTestFile(LockFile());
   launcherEnv_["ORVANE_TEST_UPDATE_LOCK_WAIT_MS"] = "1000";
 
-  const auto started = std::chrono::steady_clock::now();
-  auto run = Start(/*namespaced=*/true);
-  WaitForTheProgram(*run, started);
-  EXPECT_EQ(run->Wait(), 0) << run->Stderr();
-  EXPECT_EQ(LogLines(), (std::vector<std::string>{kAlreadyRunning, kNotInTime}));
-  EXPECT_EQ(server->Count("Manifest request"), 0u) << server->Log();
-  ExpectStartedOnce();
-  ExpectUnchanged();
+  ExpectStartedWithoutAnUpdate(*server, {kAlreadyRunning, kNotInTime}, /*namespaced=*/true);
   EXPECT_EQ(ReadTestFile(LockFile()), record);
 }
 
@@ -1668,14 +1666,7 @@ TEST_P(LauncherHolderWithoutStartTime, KeepsTheLock) {
   WriteTestFile(LockFile(), record);
   launcherEnv_["ORVANE_TEST_UPDATE_LOCK_WAIT_MS"] = "1000";
 
-  const auto started = std::chrono::steady_clock::now();
-  auto run = Start();
-  WaitForTheProgram(*run, started);
-  EXPECT_EQ(run->Wait(), 0) << run->Stderr();
-  EXPECT_EQ(LogLines(), (std::vector<std::string>{kAlreadyRunning, kNotInTime}));
-  EXPECT_EQ(server->Count("Manifest request"), 0u) << server->Log();
-  ExpectStartedOnce();
-  ExpectUnchanged();
+  ExpectStartedWithoutAnUpdate(*server, {kAlreadyRunning, kNotInTime});
   EXPECT_EQ(ReadTestFile(LockFile()), record);
 }
 

@@ -1352,6 +1352,19 @@ TEST(Predictor, RowsAreHeldToTheStreamLimitAndTheBudgetOnEveryRoad) {
       return page ? *page : page.error().Message();
     };
   };
+  // A document whose object num is a stream of wanted, written with the case's predictor,
+  // read by read; or the parse's error text.
+  auto inStream = [&](const Case& c, int num, const std::string& wanted,
+                      const std::function<std::string(const PDFContext&)>& read) -> std::string {
+    Writer w;
+    Base(w);
+    const auto encoded = encoder(c, wanted);
+    w.Stream(num, encoded.entries, encoded.data);
+    w.StartXRef(w.Table("/Size 6 /Root 1 0 R"));
+    auto context = parse(w.Text());
+    if (!context) return context.error().Message();
+    return read(*context);
+  };
   const Road roads[] = {
       {"cross-reference stream", chainRoad(0), true},
       {"cross-reference stream a startxref two bytes off names", chainRoad(2), true},
@@ -1368,33 +1381,23 @@ TEST(Predictor, RowsAreHeldToTheStreamLimitAndTheBudgetOnEveryRoad) {
          return six ? *six : six.error().Message();
        }},
       {"ReadStreamData",
-       [&](const Case& c, int num, const std::string& wanted) -> std::string {
-         Writer w;
-         Base(w);
-         const auto encoded = encoder(c, wanted);
-         w.Stream(num, encoded.entries, encoded.data);
-         w.StartXRef(w.Table("/Size 6 /Root 1 0 R"));
-         auto context = parse(w.Text());
-         if (!context) return context.error().Message();
-         auto data = ReadStreamData(*context, num);
-         return data ? Str(*data) : data.error().Message();
+       [&](const Case& c, int num, const std::string& wanted) {
+         return inStream(c, num, wanted, [&](const PDFContext& context) {
+           auto data = ReadStreamData(context, num);
+           return data ? Str(*data) : data.error().Message();
+         });
        }},
       {"DigestStreamData",
-       [&](const Case& c, int num, const std::string& wanted) -> std::string {
-         Writer w;
-         Base(w);
-         const auto encoded = encoder(c, wanted);
-         w.Stream(num, encoded.entries, encoded.data);
-         w.StartXRef(w.Table("/Size 6 /Root 1 0 R"));
-         auto context = parse(w.Text());
-         if (!context) return context.error().Message();
-         auto digest = DigestStreamData(*context, num, kStreamLimit);
-         if (!digest) return digest.error().Message();
-         // Nullopt: more than the length asked for, the limit of this road.
-         if (!*digest)
-           return Sprintf("stream of object %d decodes to more than %d bytes", num, kStreamLimit);
-         auto whole = DigestOf(View(wanted));
-         return whole && **digest == *whole ? wanted : "another digest";
+       [&](const Case& c, int num, const std::string& wanted) {
+         return inStream(c, num, wanted, [&](const PDFContext& context) -> std::string {
+           auto digest = DigestStreamData(context, num, kStreamLimit);
+           if (!digest) return digest.error().Message();
+           // Nullopt: more than the length asked for, the limit of this road.
+           if (!*digest)
+             return Sprintf("stream of object %d decodes to more than %d bytes", num, kStreamLimit);
+           auto whole = DigestOf(View(wanted));
+           return whole && **digest == *whole ? wanted : "another digest";
+         });
        }},
   };
   const std::string data = "DATA" + std::string(60, 'd') + "0123456789abcdef";

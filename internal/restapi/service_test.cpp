@@ -370,12 +370,8 @@ TEST(Service, LimitsOnSlowAndManyClients) {
 TEST(Service, PipelinedRepliesAllArriveBeforeTheClose) {
   IsolatedHome home;
   RunningService s;
-  auto result = orvane::testing::RunPipeline(
-      {.port = static_cast<uint16_t>(s.port()),
-       .requests = orvane::testing::PipelinedGets("/ravix/signer/IAmAlive", 10000, 500),
-       .readBytes = 64,
-       .pause = 1ms,
-       .receiveBuffer = 16 << 10});
+  auto result = orvane::testing::RunSlowPipeline(static_cast<uint16_t>(s.port()),
+                                                 "/ravix/signer/IAmAlive", 10000, 500);
   EXPECT_EQ(result.firstStatusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(result.replies, 501u) << "ended by " << result.end;
   EXPECT_EQ(result.end, "eof");

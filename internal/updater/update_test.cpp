@@ -344,6 +344,20 @@ pid_t GonePid() {
   return gone;
 }
 
+// The holder record of a launcher of this machine and PID namespace whose process has ended.
+std::string GoneHolderRecord() {
+  return EncodeLockHolder({.pid = GonePid(), .startTime = 1, .place = ThisHolder().place});
+}
+
+// A fresh folder whose lock file names a holder that has gone, as one killed leaves it.
+struct StaleLock {
+  StaleLock() { testing::WriteTestFile(lockFile, record); }
+  testing::TempDir dir;
+  const fs::path path = dir / "update/update.lock";
+  const fs::path lockFile = path.string() + ".pid";
+  const std::string record = GoneHolderRecord();
+};
+
 // A process that runs until the object goes.
 class Sleeper {
  public:
@@ -548,12 +562,9 @@ TEST(FileLockWithoutFlock, TheHolderRenewsItsLockFile) {
 // file it found, another stale one has taken its place) is tried again at once only a few
 // times; the wait keeps its deadline and ends without the lock.
 TEST(FileLockWithoutFlock, AWaitKeepsItsDeadlineWhileTheLockFileKeepsChanging) {
-  testing::TempDir dir;
-  const auto path = dir / "update/update.lock";
-  const fs::path lockFile = path.string() + ".pid";
-  const std::string stale =
-      EncodeLockHolder({.pid = GonePid(), .startTime = 1, .place = ThisHolder().place});
-  testing::WriteTestFile(lockFile, stale);
+  const StaleLock stale;
+  const fs::path& path = stale.path;
+  const fs::path& lockFile = stale.lockFile;
   NoFileLocks ops;
   size_t swaps = 0;
   ops.onChange = [&](size_t, const base::FileCall& call) {
@@ -561,7 +572,7 @@ TEST(FileLockWithoutFlock, AWaitKeepsItsDeadlineWhileTheLockFileKeepsChanging) {
       return;
     }
     const fs::path next = lockFile.string() + ".next";
-    testing::WriteTestFile(next, stale);
+    testing::WriteTestFile(next, stale.record);
     fs::rename(next, lockFile);
     ++swaps;
   };
@@ -580,12 +591,9 @@ TEST(FileLockWithoutFlock, AWaitKeepsItsDeadlineWhileTheLockFileKeepsChanging) {
 // the lock counts as taken over (the claim could be a live takeover's) until the claim has
 // stood for as long as an abandoned lock file, and then the next launcher takes it over.
 TEST(FileLockWithoutFlock, ATakeoverKilledHalfWayHoldsTheLockUntilItsClaimIsAbandoned) {
-  testing::TempDir dir;
-  const auto path = dir / "update/update.lock";
-  const fs::path lockFile = path.string() + ".pid";
-  const std::string stale =
-      EncodeLockHolder({.pid = GonePid(), .startTime = 1, .place = ThisHolder().place});
-  testing::WriteTestFile(lockFile, stale);
+  const StaleLock stale;
+  const fs::path& path = stale.path;
+  const fs::path& lockFile = stale.lockFile;
   const pid_t killed = ::fork();
   if (killed == 0) {
     CloseAllBut({});
@@ -599,13 +607,13 @@ TEST(FileLockWithoutFlock, ATakeoverKilledHalfWayHoldsTheLockUntilItsClaimIsAban
   int status = 0;
   ASSERT_EQ(::waitpid(killed, &status, 0), killed);
   ASSERT_EQ(WEXITSTATUS(status), 9) << "not killed in its takeover";
-  EXPECT_EQ(testing::ReadTestFile(lockFile), stale);
+  EXPECT_EQ(testing::ReadTestFile(lockFile), stale.record);
 
   NoFileLocks ops;
   auto busy = FileLock::TryLock(path, ops);
   ASSERT_TRUE(busy) << busy.error().Message();
   EXPECT_FALSE(busy->has_value());
-  EXPECT_EQ(testing::ReadTestFile(lockFile), stale);
+  EXPECT_EQ(testing::ReadTestFile(lockFile), stale.record);
 
   base::ManualClock later(base::SystemClock().Now() + kLockAbandoned + 1min);
   auto taken = FileLock::TryLock(path, ops, later);
@@ -639,9 +647,7 @@ TEST(FileLockWithoutFlock, ThreeOverAStaleLockNeverHoldItTogether) {
           testing::WriteTestFile(lockFile, std::to_string(GonePid()) + " 1\n");
           SetModified(lockFile, 1h);
         } else {
-          testing::WriteTestFile(
-              lockFile,
-              EncodeLockHolder({.pid = GonePid(), .startTime = 1, .place = ThisHolder().place}));
+          testing::WriteTestFile(lockFile, GoneHolderRecord());
         }
         std::unique_ptr<ForkedHolder> second, third;
         NoFileLocks ops;
