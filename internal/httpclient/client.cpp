@@ -8,6 +8,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "internal/base/format.h"
@@ -851,6 +852,10 @@ Result<Response> Client::Do(const Request& request) const {
     }
     if (rc == CURLE_OPERATION_TIMEDOUT && request.deadline &&
         (deadlineBound || request.deadline->Expired())) {
+      // libcurl's timers fire to the millisecond and may fire just before the deadline the
+      // time-out was cut to: what is left of it is waited out, so that a caller asking its
+      // deadline after this failure finds it passed.
+      if (deadlineBound) std::this_thread::sleep_until(request.deadline->At());
       reason = "deadline exceeded: " + reason;
     }
     return fail(reason);
