@@ -15,7 +15,7 @@ httpserver::ServerOptions ListenerOptions(const Config& config, uint64_t openFil
   options.timeouts.read = kReadTimeout;
   options.timeouts.write = kWriteTimeout;
   options.timeouts.idle = kIdleTimeout;
-  if (!config.tlsCert.empty() && !config.tlsKey.empty()) {
+  if (UsesTls(config)) {
     options.tlsCertFile = config.tlsCert;
     options.tlsKeyFile = config.tlsKey;
   }

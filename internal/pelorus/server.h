@@ -27,8 +27,9 @@ struct Config {
   int64_t maxConnections = 4096;
 };
 
-// Deadlines of the listener: a request must arrive within 30 s, its reply be written within
-// 30 s, and an idle kept-alive connection is closed after 120 s.
+// Deadlines of the listener: a request must arrive within 30 s (a new connection that sends
+// nothing is closed then), a reply whose client takes nothing of it for 30 s is ended, and an
+// idle kept-alive connection is closed after 120 s.
 inline constexpr std::chrono::seconds kReadTimeout{30};
 inline constexpr std::chrono::seconds kWriteTimeout{30};
 inline constexpr std::chrono::seconds kIdleTimeout{120};
@@ -37,6 +38,11 @@ inline constexpr uint64_t kMaxRequestBody = 64 * 1024;
 // Descriptors kept, under the open-file limit, for the rest of the process: the I/O threads'
 // event descriptors, the standard streams, the manifest and key files.
 inline constexpr uint64_t kDescriptorReserve = 64;
+
+// TLS when both the certificate and the key file are given.
+inline bool UsesTls(const Config& config) {
+  return !config.tlsCert.empty() && !config.tlsKey.empty();
+}
 
 // The listener's options: the deadlines and body limit above, TLS when both files are given, and
 // the bound on connections, which faces the internet: config.maxConnections, lowered so that
@@ -55,7 +61,7 @@ class Server {
 
   // Routes one request (for tests without sockets; the listener uses the same routes).
   Response Handle(const Request& request) const { return router_.Serve(request); }
-  bool UsesTls() const { return !config_.tlsCert.empty() && !config_.tlsKey.empty(); }
+  bool UsesTls() const { return pelorus::UsesTls(config_); }
   ManifestManager& Manifests() { return *manager_; }
 
   // Opens the listening socket on every interface at the configured port (and loads the TLS

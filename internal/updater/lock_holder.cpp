@@ -75,11 +75,12 @@ std::optional<std::string> ReadStat(const std::string& path) {
   return std::move(*text);
 }
 
-// Whether /proc shows this PID namespace: its "self" is this process under the pid that
-// getpid() gives.
-bool ProcIsThisNamespace() {
+// This process's /proc/self/stat, when /proc shows this PID namespace (its "self" is this
+// process under the pid that getpid() gives); nullopt otherwise.
+std::optional<std::string> OwnStat() {
   auto self = ReadStat("/proc/self/stat");
-  return self && StatField(*self, 1) == static_cast<uint64_t>(::getpid());
+  if (!self || StatField(*self, 1) != static_cast<uint64_t>(::getpid())) return std::nullopt;
+  return self;
 }
 
 std::string FirstLine(std::string text) {
@@ -155,10 +156,7 @@ LockVerdict JudgeLock(const LockObservation& seen) {
 LockHolder ThisHolder() {
   LockHolder holder;
   holder.pid = ::getpid();
-  if (auto self = ReadStat("/proc/self/stat");
-      self && StatField(*self, 1) == static_cast<uint64_t>(holder.pid)) {
-    holder.startTime = StatField(*self, kStartTimeField).value_or(0);
-  }
+  if (auto self = OwnStat()) holder.startTime = StatField(*self, kStartTimeField).value_or(0);
   holder.place.host = HostName();
   if (auto boot = base::ReadFileLimited("/proc/sys/kernel/random/boot_id", 256)) {
     holder.place.bootID = FirstLine(std::move(*boot));
@@ -177,7 +175,7 @@ SeenProcess SeenHere(int64_t pid) {
   SeenProcess seen;
   if (pid <= 0 || pid > INT_MAX) return seen;  // no process of this system has it
   seen.running = ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-  if (!seen.running || !ProcIsThisNamespace()) return seen;
+  if (!seen.running || !OwnStat()) return seen;
   if (auto stat = ReadStat("/proc/" + std::to_string(pid) + "/stat")) {
     seen.startTime = StatField(*stat, kStartTimeField).value_or(0);
   }
